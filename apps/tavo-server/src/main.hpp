@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "log_sink.hpp"
+
+namespace tavo::main {
+
+// The time of day in UTC as HH:MM:SS; 00:00:00 for a clock before 1970.
+std::string clock_text(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// Writes "{time} {message}\n" on standard output in one write.
+void log_line(std::string message);
+// The sink the game server and the resources thread write their events through.
+norv_net::LogSink log_sink();
+// Reports a start-up failure on standard error. A program started with no
+// arguments from a terminal (a double-click) waits for Enter so the host can read it.
+void fatal(std::string error, bool started_without_arguments);
+
+}  // namespace tavo::main

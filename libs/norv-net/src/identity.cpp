@@ -1,0 +1,287 @@
+#include "identity.hpp"
+
+#include <fcntl.h>
+#include <nettle/eddsa.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tls.hpp"
+
+namespace norv_net::identity {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The document a key made here has, up to the seed and the public key.
+constexpr std::uint8_t kPrefix[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06, 0x03, 0x2b,
+                                    0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+constexpr std::uint8_t kPublicTag[] = {0x81, 0x21, 0x00};
+constexpr std::uint8_t kEd25519Oid[] = {0x2b, 0x65, 0x70};
+
+// A minimal DER reader: enough for a OneAsymmetricKey.
+struct Der {
+    ByteView rest;
+
+    struct Tlv {
+        unsigned tag;
+        ByteView value;
+    };
+
+    std::optional<Tlv> next() {
+        if (rest.size() < 2) return std::nullopt;
+        unsigned tag = std::to_integer<unsigned>(rest[0]);
+        std::size_t len = std::to_integer<std::size_t>(rest[1]);
+        std::size_t head = 2;
+        if (len & 0x80) {
+            std::size_t count = len & 0x7f;
+            if (count == 0 || count > 2 || rest.size() < 2 + count) return std::nullopt;
+            len = 0;
+            for (std::size_t i = 0; i < count; ++i) len = len * 256 + std::to_integer<std::size_t>(rest[2 + i]);
+            if (len < 0x80) return std::nullopt;  // not the shortest form
+            head += count;
+        }
+        if (rest.size() - head < len) return std::nullopt;
+        Tlv tlv{tag, rest.subspan(head, len)};
+        rest = rest.subspan(head + len);
+        return tlv;
+    }
+};
+
+bool equal(ByteView a, std::span<const std::uint8_t> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
+}
+
+NetError io_error(const fs::path& path, int err) {
+    return NetError::io(path.string() + ": " + os_error(err));
+}
+
+}  // namespace
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+NetResult<IdentityKey> parse(ByteView document) {
+    auto invalid = [] { return Err{NetError::key("InvalidEncoding")}; };
+    Der outer{document};
+    auto seq = outer.next();
+    if (!seq || seq->tag != 0x30 || !outer.rest.empty()) return invalid();
+
+    Der body{seq->value};
+    auto version = body.next();
+    if (!version || version->tag != 0x02 || version->value.size() != 1) return invalid();
+    auto algorithm = body.next();
+    if (!algorithm || algorithm->tag != 0x30) return invalid();
+    Der alg{algorithm->value};
+    auto oid = alg.next();
+    if (!oid || oid->tag != 0x06 || !alg.rest.empty()) return invalid();
+    if (!equal(oid->value, kEd25519Oid)) return Err{NetError::key("WrongAlgorithm")};
+    if (std::to_integer<int>(version->value[0]) != 1) return Err{NetError::key("VersionNotSupported")};
+
+    auto private_key = body.next();
+    if (!private_key || private_key->tag != 0x04) return invalid();
+    Der inner{private_key->value};
+    auto seed = inner.next();
+    if (!seed || seed->tag != 0x04 || seed->value.size() != 32 || !inner.rest.empty()) return invalid();
+
+    auto field = body.next();
+    if (field && field->tag == 0xa0) field = body.next();  // attributes are allowed and ignored
+    if (!field || field->tag != 0x81 || !body.rest.empty()) return invalid();
+    if (field->value.size() != 33 || field->value[0] != std::byte{0}) return invalid();
+
+    IdentityKey key;
+    key.document.assign(document.begin(), document.end());
+    std::memcpy(key.seed.data(), seed->value.data(), 32);
+    std::array<std::byte, 32> derived;
+    ed25519_sha512_public_key(u8_out(derived), u8(key.seed));
+    if (!equal(field->value.subspan(1), std::span(u8(derived), 32))) {
+        return Err{NetError::key("InconsistentComponents")};
+    }
+    key.public_key = derived;
+    return key;
+}
+
+NetResult<IdentityKey> generate() {
+    std::array<std::byte, 32> seed;
+    if (getrandom(seed.data(), seed.size(), 0) != static_cast<ssize_t>(seed.size())) {
+        return Err{NetError::key("could not make a key")};
+    }
+    std::array<std::byte, 32> pub;
+    ed25519_sha512_public_key(u8_out(pub), u8(seed));
+
+    Bytes doc;
+    doc.reserve(83);
+    auto append = [&doc](const auto* data, std::size_t n) {
+        auto p = reinterpret_cast<const std::byte*>(data);
+        doc.insert(doc.end(), p, p + n);
+    };
+    append(kPrefix, sizeof kPrefix);
+    append(seed.data(), seed.size());
+    append(kPublicTag, sizeof kPublicTag);
+    append(pub.data(), pub.size());
+    auto key = parse(doc);
+    if (!key) return Err{NetError::key("could not make a key")};
+    return key;
+}
+
+std::string public_hex(const IdentityKey& key) { return tls::hex(key.public_key); }
+
+std::string sign_hex(const IdentityKey& key, ByteView message) {
+    std::array<std::byte, ED25519_SIGNATURE_SIZE> signature;
+    ed25519_sha512_sign(u8(key.public_key), u8(key.seed), message.size(), u8(message), u8_out(signature));
+    return tls::hex(signature);
+}
+
+bool verify_hex(std::string_view key_hex, ByteView message, std::string_view signature_hex) {
+    auto key = tls::unhex(key_hex);
+    auto signature = tls::unhex(signature_hex);
+    // The verifier reads fixed lengths: never hand it anything shorter.
+    if (!key || !signature || key->size() != ED25519_KEY_SIZE || signature->size() != ED25519_SIGNATURE_SIZE) {
+        return false;
+    }
+    return ed25519_sha512_verify(u8(*key), message.size(), u8(message), u8(*signature)) == 1;
+}
+
+fs::path path_with(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+NetResult<FileLock> lock_file(const fs::path& path) {
+    fs::path lock_path = path_with(path, ".lock");
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Err{io_error(lock_path, errno)};
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        ::close(fd);
+        return Err{NetError::io(lock_path.string() +
+                                ": no new key is made, as files here can't be locked (keep it on another disk, or "
+                                "copy a key there): " +
+                                os_error(err))};
+    }
+    return FileLock(fd);
+}
+
+NetResult<std::optional<Bytes>> read_file(const fs::path& path) {
+    auto unreadable = [&path](int err) {
+        return Err{NetError::io(path.string() + ": it is there but can't be read, and is left as it is: " +
+                                os_error(err))};
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<Bytes>();
+        return unreadable(errno);
+    }
+    Bytes data;
+    std::byte buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return unreadable(err);
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return std::optional<Bytes>(std::move(data));
+}
+
+namespace {
+
+bool write_all(int fd, ByteView bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Makes a finished rename survive a power cut.
+void sync_folder(const fs::path& path) {
+    fs::path folder = path.parent_path();
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+NetResult<void> write_atomic(const fs::path& path, ByteView bytes) {
+    fs::path fresh = path_with(path, ".new");
+    if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return Err{io_error(fresh, errno)};
+    // Private keys go through here: no one else may read them, not even for a moment.
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Err{io_error(fresh, errno)};
+
+    int err = 0;
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(fresh.c_str());
+        return Err{io_error(path, err)};
+    }
+    sync_folder(path);
+    return {};
+}
+
+NetResult<void> set_aside(const fs::path& path) {
+    fs::path candidate = path_with(path, ".old");
+    for (unsigned n = 2;; ++n) {
+        struct stat st;
+        if (::lstat(candidate.c_str(), &st) != 0) {
+            if (errno == ENOENT) break;
+            return Err{io_error(candidate, errno)};
+        }
+        candidate = path_with(path, ".old" + std::to_string(n));
+    }
+    if (::rename(path.c_str(), candidate.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return Err{io_error(path, errno)};
+    }
+    return {};
+}
+
+NetResult<IdentityKey> load_or_create(const fs::path& path) {
+    auto found = read_file(path);
+    if (!found) return Err{std::move(found).error()};
+    if (*found) return parse(**found);
+
+    fs::path folder = path.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return Err{io_error(folder, ec.value())};
+    }
+    auto lock = lock_file(path);
+    if (!lock) return Err{std::move(lock).error()};
+
+    // Another process may have made the key while we waited for the lock.
+    auto again = read_file(path);
+    if (!again) return Err{std::move(again).error()};
+    if (*again) return parse(**again);
+
+    auto key = generate();
+    if (!key) return key;
+    if (auto written = write_atomic(path, key->document); !written) return Err{std::move(written).error()};
+    return key;
+}
+
+}  // namespace norv_net::identity
