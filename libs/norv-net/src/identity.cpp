@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files.hpp"
 #include "tls.hpp"
 
 namespace norv_net::identity {
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The document a key made here has, up to the seed and the public key.
-constexpr std::uint8_t kPrefix[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06, 0x03, 0x2b,
-                                    0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+constexpr std::uint8_t kPrefix[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
+                                    0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 constexpr std::uint8_t kPublicTag[] = {0x81, 0x21, 0x00};
 constexpr std::uint8_t kEd25519Oid[] = {0x2b, 0x65, 0x70};
 
@@ -42,7 +43,8 @@ struct Der {
             std::size_t count = len & 0x7f;
             if (count == 0 || count > 2 || rest.size() < 2 + count) return std::nullopt;
             len = 0;
-            for (std::size_t i = 0; i < count; ++i) len = len * 256 + std::to_integer<std::size_t>(rest[2 + i]);
+            for (std::size_t i = 0; i < count; ++i)
+                len = len * 256 + std::to_integer<std::size_t>(rest[2 + i]);
             if (len < 0x80) return std::nullopt;  // not the shortest form
             head += count;
         }
@@ -57,9 +59,7 @@ bool equal(ByteView a, std::span<const std::uint8_t> b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
 }
 
-NetError io_error(const fs::path& path, int err) {
-    return NetError::io(path.string() + ": " + os_error(err));
-}
+NetError io_error(const fs::path& path, int err) { return NetError::io(path.string() + ": " + os_error(err)); }
 
 }  // namespace
 
@@ -174,72 +174,16 @@ NetResult<FileLock> lock_file(const fs::path& path) {
 }
 
 NetResult<std::optional<Bytes>> read_file(const fs::path& path) {
-    auto unreadable = [&path](int err) {
-        return Err{NetError::io(path.string() + ": it is there but can't be read, and is left as it is: " +
-                                os_error(err))};
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<Bytes>();
-        return unreadable(errno);
-    }
-    Bytes data;
-    std::byte buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return unreadable(err);
-        }
-        if (n == 0) break;
-        data.insert(data.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return std::optional<Bytes>(std::move(data));
+    auto data = files::read(path);
+    if (data) return std::optional<Bytes>(std::move(data).value());
+    if (data.error() == ENOENT) return std::optional<Bytes>();
+    return Err{NetError::io(path.string() +
+                            ": it is there but can't be read, and is left as it is: " + os_error(data.error()))};
 }
-
-namespace {
-
-bool write_all(int fd, ByteView bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Makes a finished rename survive a power cut.
-void sync_folder(const fs::path& path) {
-    fs::path folder = path.parent_path();
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-}  // namespace
 
 NetResult<void> write_atomic(const fs::path& path, ByteView bytes) {
-    fs::path fresh = path_with(path, ".new");
-    if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return Err{io_error(fresh, errno)};
-    // Private keys go through here: no one else may read them, not even for a moment.
-    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Err{io_error(fresh, errno)};
-
-    int err = 0;
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(fresh.c_str());
-        return Err{io_error(path, err)};
-    }
-    sync_folder(path);
-    return {};
+    // Private keys go through here: no one else may read them, whatever mode an older file had.
+    return files::replace(path, bytes, files::Mode::exactly(0600), ".new");
 }
 
 NetResult<void> set_aside(const fs::path& path) {

@@ -1,0 +1,124 @@
+#include "config/admin_tag.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "config/utf8.hpp"
+
+namespace tavo {
+
+namespace {
+
+struct NamedColour {
+    std::string_view name;
+    Rgb rgb;
+};
+
+// In the order the colour message lists them.
+constexpr NamedColour kTagColours[] = {
+    {"red", {230, 60, 60}},    {"orange", {255, 150, 50}}, {"yellow", {250, 220, 80}},
+    {"green", {90, 210, 110}}, {"blue", {80, 150, 255}},   {"purple", {170, 110, 240}},
+    {"pink", {245, 120, 200}}, {"white", {245, 245, 245}}, {"grey", {160, 160, 160}},
+};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<Rgb> colour_of(std::string_view written) {
+    std::string name(utf8::trim(written));
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (name == "gray") name = "grey";
+    for (const auto& row : kTagColours) {
+        if (row.name == name) return row.rgb;
+    }
+    if (name.size() != 7 || name[0] != '#') return std::nullopt;
+    Rgb rgb;
+    for (std::size_t i = 0; i < 3; ++i) {
+        int high = hex_digit(name[1 + 2 * i]), low = hex_digit(name[2 + 2 * i]);
+        if (high < 0 || low < 0) return std::nullopt;
+        rgb[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return rgb;
+}
+
+bool fits_on_one_line(std::string_view text, std::size_t most) {
+    if (text.empty() || utf8::length(text) > most) return false;
+    for (std::size_t at = 0; at < text.size();) {
+        auto c = utf8::next(text, at);
+        if (!c || utf8::is_control(*c)) return false;
+    }
+    return true;
+}
+
+std::string rgb_json(const Rgb& rgb) {
+    return "[" + std::to_string(rgb[0]) + "," + std::to_string(rgb[1]) + "," + std::to_string(rgb[2]) + "]";
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", u);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+Result<AdminTag> AdminTag::from_config(const Config& config) {
+    const AdminTagConfig& table = config.admin_tag;
+    AdminTag tag;
+    for (const auto& row : kTagColours)
+        tag.colours.emplace(std::string(row.name), row.rgb);
+    if (table.enabled) tag.enabled = *table.enabled;
+    if (table.text) {
+        std::string_view text = utf8::trim(*table.text);
+        if (!fits_on_one_line(text, tag.length)) {
+            return Err{"[admin_tag] text: 1 to " + std::to_string(tag.length) + " characters, on one line"};
+        }
+        tag.text = std::string(text);
+    }
+    if (table.color) {
+        auto rgb = colour_of(*table.color);
+        if (!rgb) {
+            std::string message = "[admin_tag] color: ";
+            for (std::size_t i = 0; i < std::size(kTagColours); ++i) {
+                if (i > 0) message += ", ";
+                message += kTagColours[i].name;
+            }
+            return Err{message + " or \"#rrggbb\", not \"" + *table.color + "\""};
+        }
+        tag.color = *rgb;
+    }
+    if (table.brackets) tag.brackets = *table.brackets;
+    if (table.bold) tag.bold = *table.bold;
+    return tag;
+}
+
+std::string AdminTag::to_json() const {
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    std::string colours_json;
+    for (const auto& [name, rgb] : colours) {
+        colours_json += (colours_json.empty() ? "" : ",") + json_string(name) + ":" + rgb_json(rgb);
+    }
+    return std::string("{\"enabled\":") + flag(enabled) + ",\"text\":" + json_string(text) +
+           ",\"color\":" + rgb_json(color) + ",\"brackets\":" + flag(brackets) + ",\"bold\":" + flag(bold) +
+           ",\"colours\":{" + colours_json + "},\"length\":" + std::to_string(length) + "}";
+}
+
+}  // namespace tavo

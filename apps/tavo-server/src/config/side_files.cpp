@@ -1,0 +1,141 @@
+#include "config/side_files.hpp"
+
+#include <cerrno>
+#include <vector>
+
+#include "config/utf8.hpp"
+#include "files.hpp"
+
+namespace tavo::config {
+
+namespace fs = std::filesystem;
+
+const std::string_view kAdminsHeader =
+    "# The players who may run restricted commands (such as /say): a player's key\n"
+    "# a line, with what follows a # ignored. On a server that requires Fluxer, a\n"
+    "# line can also be a Fluxer account, fluxer:<id>, which counts from any PC.\n"
+    "# `admin add <player>` and `admin remove <player>`, typed into the running\n"
+    "# server, change this file.\n";
+
+namespace {
+
+constexpr std::size_t kNamesLimit = 65536;
+
+std::string file_error(const fs::path& path, int err) { return path.string() + ": " + norv_net::os_error(err); }
+
+// The file as UTF-8 text: its errno, or EILSEQ for other bytes.
+Result<std::string, int> read_text(const fs::path& path) {
+    auto bytes = norv_net::files::read(path);
+    if (!bytes) return Err{bytes.error()};
+    std::string text(norv_net::text_of(*bytes));
+    if (!utf8::valid(text)) return Err{EILSEQ};
+    return text;
+}
+
+std::string read_error(const fs::path& path, int err) {
+    if (err == EILSEQ) return path.string() + ": stream did not contain valid UTF-8";
+    return file_error(path, err);
+}
+
+// Lines end in "\n", a "\r" before it is no part of the line, and the last line needs no end.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return lines;
+}
+
+std::string_view entry_of(std::string_view line) { return utf8::trim(line.substr(0, line.find('#'))); }
+
+Result<void> write(const fs::path& path, std::string_view text) {
+    auto written = norv_net::files::replace(path, norv_net::bytes_of(text), norv_net::files::Mode::keep_or(0644));
+    if (!written) return Err{written.error().to_string()};
+    return {};
+}
+
+}  // namespace
+
+fs::path admins_path(const fs::path& settings_path) { return settings_path.parent_path() / "admins.txt"; }
+
+fs::path names_path(const fs::path& settings_path) {
+    fs::path path = settings_path;
+    return path.replace_filename("names.txt");
+}
+
+std::set<std::string> read_admins(const fs::path& path) {
+    std::set<std::string> admins;
+    auto text = read_text(path);
+    if (!text) return admins;
+    for (std::string_view line : lines_of(*text)) {
+        std::string_view entry = entry_of(line);
+        if (!entry.empty()) admins.emplace(entry);
+    }
+    return admins;
+}
+
+bool admin_line_matches(std::string_view line, std::string_view entry) { return entry_of(line) == entry; }
+
+std::string clean_admin_label(std::string_view label) {
+    std::string out;
+    for (std::size_t at = 0; at < label.size();) {
+        std::size_t from = at;
+        auto c = utf8::next(label, at);
+        if (c && utf8::is_control(*c)) {
+            out += ' ';
+        } else {
+            out += label.substr(from, at - from);
+        }
+    }
+    return out;
+}
+
+Result<void> add_admin(const fs::path& path, std::string_view entry, std::string_view label) {
+    auto read = read_text(path);
+    std::string text;
+    if (read) {
+        text = std::move(read).value();
+    } else if (read.error() == ENOENT) {
+        text = kAdminsHeader;
+    } else {
+        return Err{read_error(path, read.error())};
+    }
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    text += std::string(entry) + "  # " + clean_admin_label(label) + "\n";
+    return write(path, text);
+}
+
+Result<void> remove_admin(const fs::path& path, std::string_view entry) {
+    auto read = read_text(path);
+    if (!read) {
+        if (read.error() == ENOENT) return {};
+        return Err{read_error(path, read.error())};
+    }
+    std::string text;
+    for (std::string_view line : lines_of(*read)) {
+        if (admin_line_matches(line, entry)) continue;
+        text += line;
+        text += '\n';
+    }
+    return write(path, text);
+}
+
+Result<std::string> read_names_text(const Config& config, const fs::path& settings_path) {
+    if (config.name_filter != true) return std::string();
+    // One byte past the limit tells a file at the limit from a larger one.
+    auto bytes = norv_net::files::read(names_path(settings_path), kNamesLimit + 1);
+    if (!bytes) {
+        if (bytes.error() == EISDIR) return Err{std::string("Cannot read names.txt as UTF-8.")};
+        return Err{std::string("Cannot open names.txt beside the settings file.")};
+    }
+    if (bytes->size() > kNamesLimit) return Err{std::string("names.txt exceeds 64 KiB.")};
+    std::string text(norv_net::text_of(*bytes));
+    if (!utf8::valid(text)) return Err{std::string("Cannot read names.txt as UTF-8.")};
+    return text;
+}
+
+}  // namespace tavo::config

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "config/side_files.hpp"
+#include "temp_dir.hpp"
+
+namespace tavo::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(AdminsFile, HeaderIsTheFixedText) {
+    EXPECT_EQ(kAdminsHeader.size(), 333u);
+    EXPECT_TRUE(
+        kAdminsHeader.starts_with("# The players who may run restricted commands (such as /say): a player's key\n"));
+    EXPECT_TRUE(kAdminsHeader.ends_with("\n# server, change this file.\n"));
+    EXPECT_EQ(std::count(kAdminsHeader.begin(), kAdminsHeader.end(), '\n'), 5);
+    EXPECT_EQ(kAdminsHeader.find('\r'), std::string_view::npos);
+}
+
+TEST(AdminsFile, PathsBesideTheSettingsFile) {
+    EXPECT_EQ(admins_path("server.toml"), fs::path("admins.txt"));
+    EXPECT_EQ(admins_path("/srv/tavo/my.toml"), fs::path("/srv/tavo/admins.txt"));
+    EXPECT_EQ(names_path("server.toml"), fs::path("names.txt"));
+    EXPECT_EQ(names_path("conf/my.toml"), fs::path("conf/names.txt"));
+}
+
+TEST(AdminsFile, ReadTakesEntriesWithoutCommentsOrBlanks) {
+    TempDir dir;
+    auto path = dir.path() / "admins.txt";
+    EXPECT_TRUE(read_admins(path).empty());
+    put(path, std::string(kAdminsHeader) + "  abc  # Ann\r\n# def\n\nDEF#note\r\nabc\nfluxer:12 \t\nlast");
+    EXPECT_EQ(read_admins(path), (std::set<std::string>{"abc", "DEF", "fluxer:12", "last"}));
+    put(path, "abc\n\xff\n");
+    EXPECT_TRUE(read_admins(path).empty());
+}
+
+TEST(AdminsFile, AddAppendsOneLineAndMakesAMissingFileWithTheHeader) {
+    TempDir dir;
+    auto path = dir.path() / "admins.txt";
+    mode_t mask = ::umask(022);
+    ASSERT_TRUE(add_admin(path, "abc", "Ann\tthe\nhost\x7f").ok());
+    ::umask(mask);
+    EXPECT_EQ(slurp(path), std::string(kAdminsHeader) + "abc  # Ann the host \n");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    put(path, "old");
+    ::chmod(path.c_str(), 0600);
+    ASSERT_TRUE(add_admin(path, "fluxer:7", "Fluxer account").ok());
+    EXPECT_EQ(slurp(path), "old\nfluxer:7  # Fluxer account\n");
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(path.string() + ".new"));
+
+    put(path, "");
+    ASSERT_TRUE(add_admin(path, "abc", "x\xc2\x85y").ok());
+    EXPECT_EQ(slurp(path), "abc  # x y\n");
+}
+
+TEST(AdminsFile, RemoveDropsEveryLineOfTheEntryOnly) {
+    TempDir dir;
+    auto path = dir.path() / "admins.txt";
+    ASSERT_TRUE(remove_admin(path, "abc").ok());
+    EXPECT_FALSE(fs::exists(path));
+
+    put(path, "# head\r\nabc  # Ann\r\nabcd\nxabc\n\nabc\r\n  abc#x\nother");
+    ASSERT_TRUE(remove_admin(path, "abc").ok());
+    EXPECT_EQ(slurp(path), "# head\nabcd\nxabc\n\nother\n");
+    ASSERT_TRUE(remove_admin(path, "nobody").ok());
+    EXPECT_EQ(slurp(path), "# head\nabcd\nxabc\n\nother\n");
+    put(path, "abc\n");
+    ASSERT_TRUE(remove_admin(path, "abc").ok());
+    EXPECT_EQ(slurp(path), "");
+
+    EXPECT_TRUE(admin_line_matches("  abc # x", "abc"));
+    EXPECT_FALSE(admin_line_matches("ABC", "abc"));
+}
+
+TEST(AdminsFile, FailuresNameThePathAndLeaveTheFile) {
+    TempDir dir;
+    auto path = dir.path() / "admins.txt";
+    put(path, "abc\n\xff\n");
+    auto added = add_admin(path, "x", "y");
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error(), path.string() + ": stream did not contain valid UTF-8");
+    auto removed = remove_admin(path, "abc");
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error(), path.string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(slurp(path), "abc\n\xff\n");
+
+    auto folder = dir.path() / "missing" / "admins.txt";
+    auto unwritable = add_admin(folder, "x", "y");
+    ASSERT_FALSE(unwritable.ok());
+    EXPECT_EQ(unwritable.error(), folder.string() + ".new: No such file or directory (os error 2)");
+    auto is_folder = add_admin(dir.path(), "x", "y");
+    ASSERT_FALSE(is_folder.ok());
+    EXPECT_EQ(is_folder.error(), dir.path().string() + ": Is a directory (os error 21)");
+}
+
+TEST(NamesFile, LimitsAndTexts) {
+    TempDir dir;
+    auto settings = dir.path() / "server.toml";
+    auto names = dir.path() / "names.txt";
+    Config off;
+    Config on;
+    on.name_filter = true;
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;  // none: no names.txt
+        const Config& config;
+        std::string text;   // when read
+        std::string error;  // or the refusal
+    } cases[] = {
+        {"filter off, no file", std::nullopt, off, "", ""},
+        {"filter off, bad file", std::string("\xff"), off, "", ""},
+        {"no file", std::nullopt, on, "", "Cannot open names.txt beside the settings file."},
+        {"words", std::string("\xef\xbb\xbfrude\r\n# c\nwords"), on, "\xef\xbb\xbfrude\r\n# c\nwords", ""},
+        {"at the limit", std::string(65536, 'a'), on, std::string(65536, 'a'), ""},
+        {"past the limit", std::string(65537, 'a'), on, "", "names.txt exceeds 64 KiB."},
+        {"latin-1", std::string("caf\xe9\n"), on, "", "Cannot read names.txt as UTF-8."},
+        {"cut character", std::string("caf\xc3"), on, "", "Cannot read names.txt as UTF-8."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(names);
+        if (c.file) put(names, *c.file);
+        auto read = read_names_text(c.config, settings);
+        if (c.error.empty()) {
+            ASSERT_TRUE(read.ok()) << read.error();
+            EXPECT_EQ(*read, c.text);
+        } else {
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error(), c.error);
+        }
+    }
+    fs::remove(names);
+    fs::create_directory(names);
+    auto folder = read_names_text(on, settings);
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error(), "Cannot read names.txt as UTF-8.");
+}
+
+}  // namespace
+}  // namespace tavo::config
