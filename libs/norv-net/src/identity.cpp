@@ -203,6 +203,18 @@ NetResult<void> set_aside(const fs::path& path) {
     return {};
 }
 
+NetResult<std::optional<tls::CertifiedKey>> read_tls_key(const fs::path& key_path, const fs::path& cert_path) {
+    using Pair = std::optional<tls::CertifiedKey>;
+    auto key = read_file(key_path);
+    if (!key) return Err{std::move(key).error()};
+    auto cert = read_file(cert_path);
+    if (!cert) return Err{std::move(cert).error()};
+    auto key_again = read_file(key_path);
+    if (!key_again) return Err{std::move(key_again).error()};
+    if (!*key || !*cert || *key != *key_again) return Pair();
+    return Pair(tls::CertifiedKey{std::move(**cert), std::move(**key)});
+}
+
 NetResult<IdentityKey> load_or_create(const fs::path& path) {
     auto found = read_file(path);
     if (!found) return Err{std::move(found).error()};

@@ -9,6 +9,7 @@
 
 #include "bytes.hpp"
 #include "error.hpp"
+#include "tls.hpp"
 
 namespace norv_net {
 
@@ -50,6 +51,10 @@ NetResult<FileLock> lock_file(const std::filesystem::path& path);
 NetResult<std::optional<Bytes>> read_file(const std::filesystem::path& path);
 NetResult<void> write_atomic(const std::filesystem::path& path, ByteView bytes);
 NetResult<void> set_aside(const std::filesystem::path& path);
+
+// The TLS pair when both files are there and the key did not change while read (another process writing it).
+NetResult<std::optional<tls::CertifiedKey>> read_tls_key(const std::filesystem::path& key_path,
+                                                         const std::filesystem::path& cert_path);
 
 }  // namespace identity
 }  // namespace norv_net
