@@ -15,6 +15,8 @@ namespace {
 
 NetError io_error(const fs::path& path, int err) { return NetError::io(path.string() + ": " + os_error(err)); }
 
+}  // namespace
+
 bool write_all(int fd, ByteView bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -25,7 +27,6 @@ bool write_all(int fd, ByteView bytes) {
     return true;
 }
 
-// Makes a finished rename survive a power cut.
 void sync_folder(const fs::path& path) {
     fs::path folder = path.parent_path();
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -33,8 +34,6 @@ void sync_folder(const fs::path& path) {
     ::fsync(fd);
     ::close(fd);
 }
-
-}  // namespace
 
 Result<Bytes, int> read(const fs::path& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

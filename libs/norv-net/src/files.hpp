@@ -33,4 +33,9 @@ Result<Bytes, int> read(const std::filesystem::path& path, std::size_t limit = s
 NetResult<void> replace(const std::filesystem::path& path, ByteView bytes, Mode mode,
                         std::string_view temp_suffix = ".new");
 
+// Writes all bytes to an open file; false with errno set on a failure.
+bool write_all(int fd, ByteView bytes);
+// Makes a finished rename in the path's folder survive a power cut.
+void sync_folder(const std::filesystem::path& path);
+
 }  // namespace norv_net::files
