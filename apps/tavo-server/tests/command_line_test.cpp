@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+
+#include "args.hpp"
+#include "config/side_files.hpp"
+#include "run_program.hpp"
+#include "site.hpp"
+#include "temp_dir.hpp"
+
+namespace tavo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string golden(const std::string& name) {
+    std::ifstream in(std::string(TAVO_TEST_DATA) + "/" + name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // The golden files are of a build without a public list.
+    std::string site = site::default_site();
+    if (!site.empty()) text = std::regex_replace(text, std::regex("\\(none in this build\\)"), "(" + site + ")");
+    return text;
+}
+
+// The log lines of a run with their clock and the random key made stable.
+std::string stable(std::string text) {
+    text = std::regex_replace(text, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} "), "$1HH:MM:SS ");
+    return std::regex_replace(text, std::regex("[0-9a-f]{64}"), "KEY");
+}
+
+std::string usage_error(const std::string& message, const std::string& usage = "tavo-server [OPTIONS] [COMMAND]") {
+    return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
+}
+
+std::string bot_error(const std::string& message) { return usage_error(message, "tavo-server bot [OPTIONS] <SERVER>"); }
+
+TEST(CommandLine, RealProgramExitCodesAndOutputs) {
+    TempDir dir;
+    const std::string started =
+        "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n"
+        "HH:MM:SS tavo-server key KEY\n";
+    const std::string bot_missing = "bot: this build can't do that yet\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        // Defaults: the server starts with no settings file and makes its key where `--key` says.
+        {{}, 0, started, ""},
+        {{"--key", "sub/other.key", "--who", "private", "--traffic", "1", "--people", "0", "--max-players", "+5",
+          "--min-build", "0", "--minute-ms=4294967295", "--admin", "a", "--admin", "b", "--old-builds", "refuse"},
+         0,
+         started,
+         ""},
+        // Each value check.
+        {{"--who", "Home"},
+         2,
+         "",
+         usage_error("invalid value 'Home' for '--who <WHO>'\n  [possible values: home, friends, everyone]")},
+        {{"--old-builds", "Warn"},
+         2,
+         "",
+         usage_error("invalid value 'Warn' for '--old-builds <OLD_BUILDS>'\n  [possible values: warn, refuse]")},
+        {{"--traffic", "1.01"},
+         2,
+         "",
+         usage_error("invalid value '1.01' for '--traffic <TRAFFIC>': expected a number from 0 to 1")},
+        {{"--traffic=-0.1"},
+         2,
+         "",
+         usage_error("invalid value '-0.1' for '--traffic <TRAFFIC>': expected a number from 0 to 1")},
+        {{"--people", "nan"},
+         2,
+         "",
+         usage_error("invalid value 'nan' for '--people <PEOPLE>': expected a number from 0 to 1")},
+        {{"--people", "x"},
+         2,
+         "",
+         usage_error("invalid value 'x' for '--people <PEOPLE>': expected a number from 0 to 1")},
+        {{"--max-players=-1"},
+         2,
+         "",
+         usage_error("invalid value '-1' for '--max-players <MAX_PLAYERS>': invalid digit found in string")},
+        {{"--max-players", "-1"},
+         2,
+         "",
+         usage_error("a value is required for '--max-players <MAX_PLAYERS>' but none was supplied")},
+        {{"--max-players="},
+         2,
+         "",
+         usage_error("invalid value '' for '--max-players <MAX_PLAYERS>': cannot parse integer from empty string")},
+        {{"--max-players", "18446744073709551616"},
+         2,
+         "",
+         usage_error("invalid value '18446744073709551616' for '--max-players <MAX_PLAYERS>': number too large to fit "
+                     "in target type")},
+        {{"--min-build", "4294967296"},
+         2,
+         "",
+         usage_error("invalid value '4294967296' for '--min-build <MIN_BUILD>': 4294967296 is not in 0..=4294967295")},
+        {{"--minute-ms", "1.5"},
+         2,
+         "",
+         usage_error("invalid value '1.5' for '--minute-ms <MINUTE_MS>': invalid digit found in string")},
+        // Repeated options, unknown ones, flags with values, missing values.
+        {{"--no-ambient", "--no-ambient"},
+         2,
+         "",
+         usage_error("the argument '--no-ambient' cannot be used multiple times")},
+        {{"--bind", "a", "--bind", "b"},
+         2,
+         "",
+         usage_error("the argument '--bind <BIND>' cannot be used multiple times")},
+        {{"--list", "--list"}, 2, "", usage_error("the argument '--list [<LIST>]' cannot be used multiple times")},
+        {{"--no-ambient=yes"},
+         2,
+         "",
+         usage_error("unexpected value 'yes' for '--no-ambient' found; no more were expected")},
+        {{"--bogus"}, 2, "", usage_error("unexpected argument '--bogus' found")},
+        {{"-x"}, 2, "", usage_error("unexpected argument '-x' found")},
+        {{"--bind"}, 2, "", usage_error("a value is required for '--bind <BIND>' but none was supplied")},
+        {{"serve"}, 2, "", usage_error("unrecognized subcommand 'serve'")},
+        {{"--who", "\xff"}, 2, "", usage_error("invalid UTF-8 was detected in one or more arguments")},
+        // `--list` alone, with a value, and followed by a word that names a subcommand.
+        {{"--list"}, 0, started, ""},
+        {{"--list", "--no-ambient"}, 0, started, ""},
+        {{"--list=https://list.example"}, 0, started, ""},
+        {{"--list", "check"}, 0, started, ""},
+        // Subcommands: server options come first, the subcommand's own after its name.
+        {{"--config", "elsewhere.toml", "check"}, 1, "", "check: this build can't do that yet\n"},
+        {{"check", "--config", "x"}, 2, "", usage_error("unexpected argument '--config' found", "tavo-server check")},
+        {{"new"},
+         2,
+         "",
+         usage_error("the following required arguments were not provided:\n  <NAME>", "tavo-server new <NAME>")},
+        {{"new", "race"}, 1, "", "new: this build can't do that yet\n"},
+        {{"links", "reinstall"}, 1, "", "links: this build can't do that yet\n"},
+        {{"open", "tavo://join/x"}, 1, "", "open: this build can't do that yet\n"},
+        {{"pick-binary"}, 1, "", "pick-binary: this build can't do that yet\n"},
+        {{"bot"}, 2, "", bot_error("the following required arguments were not provided:\n  <SERVER>")},
+        // Bot options and their rules.
+        {{"bot", "127.0.0.1"}, 1, "", bot_missing},
+        {{"bot", "127.0.0.1", "--hat", "5", "--stand", "--model", "1f"}, 1, "", bot_missing},
+        {{"bot", "x", "--hat", "5"},
+         2,
+         "",
+         bot_error("the following required arguments were not provided:\n  --stand\n  --model <MODEL>")},
+        {{"bot", "x", "--hat", "5", "--stand"},
+         2,
+         "",
+         bot_error("the following required arguments were not provided:\n  --model <MODEL>")},
+        {{"bot", "x", "--hat", "5", "--stand", "--model", "1", "--walk"},
+         2,
+         "",
+         bot_error("the argument '--hat <HAT>' cannot be used with '--walk'")},
+        {{"bot", "x", "--hat", "5", "--stand", "--model", "1", "--path", "p.csv"},
+         2,
+         "",
+         bot_error("the argument '--hat <HAT>' cannot be used with '--path <PATH>'")},
+        {{"bot", "x", "--spar"}, 1, "", bot_missing},
+        {{"bot", "x", "--echo-fight"}, 1, "", bot_missing},
+        {{"bot", "x", "--spar", "--echo-fight"},
+         2,
+         "",
+         bot_error("the argument '--spar' cannot be used with '--echo-fight'")},
+        {{"bot", "x", "--seat", "-1"}, 1, "", bot_missing},
+        {{"bot", "x", "--seat", "128"},
+         2,
+         "",
+         bot_error("invalid value '128' for '--seat <SEAT>': 128 is not in -128..=127")},
+        {{"bot", "x", "--seat", "-129"},
+         2,
+         "",
+         bot_error("invalid value '-129' for '--seat <SEAT>': -129 is not in -128..=127")},
+        {{"bot", "x", "--lag", "1000", "--loss", "100", "--hit", "4294967295"}, 1, "", bot_missing},
+        {{"bot", "x", "--lag", "1001"},
+         2,
+         "",
+         bot_error("invalid value '1001' for '--lag <LAG>': 1001 is not in 0..=1000")},
+        {{"bot", "x", "--loss", "101"},
+         2,
+         "",
+         bot_error("invalid value '101' for '--loss <LOSS>': 101 is not in 0..=100")},
+        {{"bot", "x", "--hit", "4294967296"},
+         2,
+         "",
+         bot_error("invalid value '4294967296' for '--hit <HIT>': 4294967296 is not in 0..=4294967295")},
+        {{"bot", "x", "--ping", "1", "--ping", "2"},
+         2,
+         "",
+         bot_error("the argument '--ping <PING>' cannot be used multiple times")},
+        {{"bot", "x", "--walk", "--walk"}, 2, "", bot_error("the argument '--walk' cannot be used multiple times")},
+        {{"bot", "x", "--ping", "soon"},
+         2,
+         "",
+         bot_error("invalid value 'soon' for '--ping <PING>': invalid float literal")},
+        {{"bot", "x", "--at", "-5,5,0"}, 2, "", bot_error("a value is required for '--at <AT>' but none was supplied")},
+        {{"bot", "x", "--at=-5,5,0"}, 1, "", bot_missing},
+        {{"bot", "x", "--event-args", "[]"}, 2, "", bot_error("unexpected argument '--event-args' found")},
+        {{"bot", "x", "--args", "[]"}, 1, "", bot_missing},
+        {{"bot", "x", "--weapon", "0x0x1F"}, 1, "", bot_missing},
+        {{"bot", "x", "--weapon", "0X1F"},
+         2,
+         "",
+         bot_error("invalid value '0X1F' for '--weapon <WEAPON>': invalid digit found in string")},
+        {{"bot", "x", "--weapon", "0x"},
+         2,
+         "",
+         bot_error("invalid value '0x' for '--weapon <WEAPON>': cannot parse integer from empty string")},
+        {{"bot", "x", "--hold", "0x1F:11"}, 1, "", bot_missing},
+        {{"bot", "x", "--hold", "1f:70000"},
+         2,
+         "",
+         bot_error("invalid value '1f:70000' for '--hold <HOLD>': expected decimal bone")},
+        {{"bot", "x", "--hold", "0:5"},
+         2,
+         "",
+         bot_error("invalid value '0:5' for '--hold <HOLD>': use nonzero model and bone 0..4095")},
+        {{"bot", "x", "--hold", ":3"},
+         2,
+         "",
+         bot_error("invalid value ':3' for '--hold <HOLD>': expected hex object model")},
+        {{"--name", "x", "bot", "x", "--name", "y", "--key", "b.key", "--people", "3"}, 1, "", bot_missing},
+        {{"bot", "x", "--max-players", "3"}, 2, "", bot_error("unexpected argument '--max-players' found")},
+        // Help.
+        {{"-h"}, 0, golden("help-short.txt"), ""},
+        {{"--help"}, 0, golden("help-long.txt"), ""},
+        {{"help"}, 0, golden("help-long.txt"), ""},
+        {{"--bogus", "--help"}, 2, "", usage_error("unexpected argument '--bogus' found")},
+        {{"--who", "home", "--help"}, 0, golden("help-long.txt"), ""},
+        {{"bot", "--help"}, 0, golden("help-bot-long.txt"), ""},
+        {{"help", "bot"}, 0, golden("help-bot-long.txt"), ""},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += "[" + a + "] ";
+        SCOPED_TRACE(shown);
+        Ran ran = run_program(c.args, dir.path());
+        EXPECT_EQ(ran.status, c.status);
+        EXPECT_EQ(stable(ran.out), c.out);
+        EXPECT_EQ(ran.err, c.err);
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / "sub" / "other.key"));
+    EXPECT_EQ(golden("help-short.txt").find("pick-binary"), std::string::npos);
+    EXPECT_EQ(golden("help-long.txt").find("pick-binary"), std::string::npos);
+}
+
+TEST(CommandLine, UsageErrorsComeBeforeAnyFileIsRead) {
+    TempDir dir;
+    std::ofstream(dir.path() / "server.toml") << "who = 1\n";
+    Ran refused = run_program({"--bogus"}, dir.path());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, usage_error("unexpected argument '--bogus' found"));
+    EXPECT_FALSE(fs::exists(dir.path() / "tavo-server.key"));
+
+    Ran broken = run_program({"--config", "server.toml"}, dir.path());
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_EQ(broken.err,
+              "server.toml: TOML parse error at line 1, column 7\n  |\n1 | who = 1\n  |       ^\nwanted string or "
+              "table\n\n");
+    Ran missing = run_program({"--config", "none.toml"}, dir.path());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "none.toml: No such file or directory (os error 2)\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "tavo-server.key"));
+}
+
+TEST(CommandLine, SettingsFileFeedsTheStartAndItsChecksStopIt) {
+    TempDir dir;
+    struct Case {
+        std::string file;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"key = \"from-file.key\"\n", {}, 0, "HH:MM:SS settings from server.toml\nHH:MM:SS tavo-server key KEY\n", ""},
+        {"key = \"from-file.key\"\n",
+         {"--key", "flag.key"},
+         0,
+         "HH:MM:SS settings from server.toml\nHH:MM:SS tavo-server key KEY\n",
+         ""},
+        {"[admin_tag]\ntext = \"\"\n",
+         {},
+         1,
+         "HH:MM:SS settings from server.toml\n",
+         "[admin_tag] text: 1 to 16 characters, on one line\n"},
+        {"name_filter = true\n",
+         {},
+         1,
+         "HH:MM:SS settings from server.toml\n",
+         "Cannot open names.txt beside the settings file.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ofstream(dir.path() / "server.toml") << c.file;
+        Ran ran = run_program(c.args, dir.path());
+        EXPECT_EQ(ran.status, c.status);
+        EXPECT_EQ(stable(ran.out), c.out);
+        EXPECT_EQ(ran.err, c.err);
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / "from-file.key"));
+    EXPECT_TRUE(fs::exists(dir.path() / "flag.key"));
+    EXPECT_FALSE(fs::exists(dir.path() / "tavo-server.key"));
+}
+
+TEST(CommandLine, InitWritesIntoTheWorkingFolderAndThenKeeps) {
+    TempDir dir;
+    const std::string next = "next: look over server.toml, then run tavo-server (HOSTING.md has the rest)\n";
+    Ran first = run_program({"--config", "elsewhere/my.toml", "init"}, dir.path());
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, "wrote ./server.toml\nwrote ./admins.txt\n" + next);
+    EXPECT_EQ(first.err, "");
+    std::ifstream written(dir.path() / "server.toml", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(written)), {});
+    EXPECT_EQ(text, golden("init-server.toml"));
+
+    std::ofstream(dir.path() / "admins.txt", std::ios::binary | std::ios::app) << "abc\n";
+    Ran second = run_program({"init"}, dir.path());
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, "kept ./server.toml\nkept ./admins.txt\n" + next);
+    std::ifstream kept(dir.path() / "server.toml", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), text);
+    EXPECT_EQ(tavo::config::read_admins(dir.path() / "admins.txt"), std::set<std::string>{"abc"});
+
+    fs::remove(dir.path() / "server.toml");
+    fs::create_directory(dir.path() / "admins.txt.new");
+    fs::create_directory(dir.path() / "admins.txt.new" / "in-the-way");
+    fs::remove(dir.path() / "admins.txt");
+    Ran failed = run_program({"init"}, dir.path());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err.rfind("init: ./admins.txt.new: ", 0), 0u) << failed.err;
+}
+
+Args parsed(const std::vector<std::string>& words, cli::Matches* matches = nullptr) {
+    auto m = cli::parse(Args::definition(), words);
+    EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().text);
+    if (!m.ok()) return {};
+    auto args = Args::from_parsed(*m);
+    EXPECT_TRUE(args.ok()) << (args.ok() ? "" : args.error());
+    if (matches) *matches = std::move(m).value();
+    return args.ok() ? *args : Args{};
+}
+
+TEST(CommandLine, DefaultsOfEveryServerOption) {
+    Args a = parsed({});
+    Args want;
+    want.config = "server.toml";
+    want.bind = "0.0.0.0:30120";
+    want.max_players = 64;
+    want.min_build = 192;
+    want.old_builds = OldBuilds::warn;
+    want.time = "12:00";
+    want.minute_ms = 2000;
+    want.traffic = 0.6;
+    want.people = 1;
+    want.name = "a tavo server";
+    want.key = "tavo-server.key";
+    want.resources = "resources";
+    EXPECT_EQ(a, want);
+}
+
+TEST(CommandLine, ValuesAsTheyAreTyped) {
+    Args a = parsed({"--who",          "private", "--max-players", "+5",  "--admin",  "a", "--admin",   "b",
+                     "--fluxer-trust", "k1",      "--traffic",     "1",   "--people", "0", "--weather", " rain ",
+                     "--public",       "h:1",     "--list=x",      "bot", "s"});
+    EXPECT_EQ(a.who, Who::friends);
+    EXPECT_EQ(a.max_players, 5u);
+    EXPECT_EQ(a.admin, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(a.fluxer_trust, std::vector<std::string>{"k1"});
+    EXPECT_EQ(a.traffic, 1.0);
+    EXPECT_EQ(a.people, 0.0);
+    EXPECT_EQ(a.weather, " rain ");
+    EXPECT_EQ(a.public_, "h:1");
+    EXPECT_EQ(a.list, "x");
+    ASSERT_TRUE(a.subcommand);
+    ASSERT_TRUE(std::holds_alternative<Command::Bot>(a.subcommand->job));
+
+    EXPECT_EQ(parsed({"--list"}).list, site::default_site());
+    EXPECT_EQ(parsed({"--list", "--who", "home"}).list, site::default_site());
+    EXPECT_EQ(parsed({"--list", "check"}).list, "check");
+    EXPECT_FALSE(parsed({"--list", "check"}).subcommand);
+    EXPECT_EQ(parsed({"pick-binary"}).subcommand, Command{Command::PickBinary{}});
+    EXPECT_EQ(parsed({"pick-binary", "d"}).subcommand, Command{Command::PickBinary{"d"}});
+    EXPECT_EQ(parsed({"links", "reinstall"}).subcommand, Command{Command::Links{"reinstall"}});
+    EXPECT_EQ(parsed({"new", "race"}).subcommand, Command{Command::New{"race"}});
+    EXPECT_EQ(parsed({"open", "tavo://x"}).subcommand, Command{Command::Open{"tavo://x"}});
+    EXPECT_EQ(parsed({"init"}).subcommand, Command{Command::Init{}});
+    EXPECT_EQ(parsed({"--config", "c.toml", "check"}).subcommand, Command{Command::Check{}});
+}
+
+TEST(CommandLine, BotDefaultsAndValues) {
+    Args a = parsed({"bot", "127.0.0.1"});
+    ASSERT_TRUE(a.subcommand);
+    Command::Bot want;
+    want.server = "127.0.0.1";
+    want.name = "bot";
+    want.ping = 2;
+    want.at = "-1739.3,-4256.4,2.6";
+    want.chat_every = 15;
+    want.hit_every = 3;
+    want.damage = 25;
+    want.people_churn = 3;
+    EXPECT_EQ(a.subcommand->job, (decltype(Command::job){want}));
+
+    Args b = parsed({"bot",           "s",          "--seat",   "-1",  "--lag",  "1000",       "--loss", "100",
+                     "--hit",         "4294967295", "--weapon", "+ff", "--hold", "0X1f:+7",    "--args", "[1]",
+                     "--event-every", "0.5",        "--ping",   "inf", "--spar", "--at=-5,5,0"});
+    const auto& bot = std::get<Command::Bot>(b.subcommand->job);
+    EXPECT_EQ(bot.seat, -1);
+    EXPECT_EQ(bot.fight, (FightOptions{false, true, false, 1000, 100}));
+    EXPECT_EQ(bot.hit, 4294967295u);
+    EXPECT_EQ(bot.weapon, 255u);
+    EXPECT_EQ(bot.hold, (HeldProp{31, 7}));
+    EXPECT_EQ(bot.event_args, "[1]");
+    EXPECT_EQ(bot.event_every, 0.5f);
+    EXPECT_TRUE(std::isinf(bot.ping));
+    EXPECT_EQ(bot.at, "-5,5,0");
+}
+
+TEST(CommandLine, HexHashAndHoldValues) {
+    struct HashCase {
+        const char* text;
+        std::optional<std::uint64_t> value;
+        const char* reason;
+    } hashes[] = {
+        {"0x0x1F", 31, ""},
+        {"+ff", 255, ""},
+        {"FFFFFFFFFFFFFFFF", UINT64_MAX, ""},
+        {"0X1F", std::nullopt, "invalid digit found in string"},
+        {"0x", std::nullopt, "cannot parse integer from empty string"},
+        {"", std::nullopt, "cannot parse integer from empty string"},
+        {"+", std::nullopt, "invalid digit found in string"},
+        {"-1", std::nullopt, "invalid digit found in string"},
+        {"10000000000000000", std::nullopt, "number too large to fit in target type"},
+    };
+    for (const auto& c : hashes) {
+        SCOPED_TRACE(c.text);
+        auto v = parse_hex_hash(c.text);
+        if (c.value) {
+            ASSERT_TRUE(v.ok()) << v.error();
+            EXPECT_EQ(*v, *c.value);
+        } else {
+            ASSERT_FALSE(v.ok());
+            EXPECT_EQ(v.error(), c.reason);
+        }
+    }
+    struct HoldCase {
+        const char* text;
+        std::optional<HeldProp> prop;
+        const char* reason;
+    } holds[] = {
+        {"1f", HeldProp{31, 0}, ""},
+        {"0x1F:11", HeldProp{31, 11}, ""},
+        {"0X1f:+7", HeldProp{31, 7}, ""},
+        {"1f:4095", HeldProp{31, 4095}, ""},
+        {":3", std::nullopt, "expected hex object model"},
+        {"0x0x1f", std::nullopt, "expected hex object model"},
+        {"1f:", std::nullopt, "expected decimal bone"},
+        {"1f:2:3", std::nullopt, "expected decimal bone"},
+        {"1f:70000", std::nullopt, "expected decimal bone"},
+        {"1f:-1", std::nullopt, "expected decimal bone"},
+        {"0", std::nullopt, "use nonzero model and bone 0..4095"},
+        {"0:5", std::nullopt, "use nonzero model and bone 0..4095"},
+        {"1f:4096", std::nullopt, "use nonzero model and bone 0..4095"},
+    };
+    for (const auto& c : holds) {
+        SCOPED_TRACE(c.text);
+        auto v = parse_hold(c.text);
+        if (c.prop) {
+            ASSERT_TRUE(v.ok()) << v.error();
+            EXPECT_EQ(*v, *c.prop);
+        } else {
+            ASSERT_FALSE(v.ok());
+            EXPECT_EQ(v.error(), c.reason);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavo
