@@ -1,8 +1,8 @@
 #include "args.hpp"
 
-#include "config/utf8.hpp"
 #include "proto/unit_interval.hpp"
 #include "site.hpp"
+#include "text.hpp"
 
 namespace tavo {
 
@@ -153,7 +153,7 @@ Result<Command::Bot> bot_from_parsed(const cli::Matches& m) {
     return bot;
 }
 
-bool blank(const std::string& text) { return utf8::trim(text).empty(); }
+bool blank(const std::string& text) { return norv_net::text::trim_white_space(text).empty(); }
 
 }  // namespace
 

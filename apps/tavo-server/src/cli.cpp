@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "config/utf8.hpp"
+#include "text.hpp"
 
 namespace tavo::cli {
 
@@ -224,7 +224,8 @@ struct Parser {
 
         while (next < args.size()) {
             const std::string& arg = args[next++];
-            if (!utf8::valid(arg)) return Err{error(path, "invalid UTF-8 was detected in one or more arguments")};
+            if (!norv_net::text::is_utf8(arg))
+                return Err{error(path, "invalid UTF-8 was detected in one or more arguments")};
             if (arg == "-h" || arg == "--help") return Err{Exit{0, help_text(root, path, arg == "--help")}};
             if (arg.starts_with("--") && arg.size() > 2) {
                 std::size_t eq = arg.find('=');
@@ -264,7 +265,7 @@ struct Parser {
                 } else {
                     return Err{error(path, "a value is required for '" + shown(o) + "' but none was supplied")};
                 }
-                if (!utf8::valid(text)) {
+                if (!norv_net::text::is_utf8(text)) {
                     return Err{error(path, "invalid UTF-8 was detected in one or more arguments")};
                 }
                 if (auto stored = store(o, text); !stored) return Err{std::move(stored).error()};

@@ -78,6 +78,16 @@ std::size_t char_count(std::string_view text) {
     return count;
 }
 
+bool is_utf8(std::string_view text) {
+    bool ok = true;
+    // A real U+FFFD takes three bytes; one byte standing for it is a malformed sequence.
+    for_each_char(text,
+                  [&ok](char32_t c, std::string_view bytes) { ok = ok && !(c == U'\uFFFD' && bytes.size() == 1); });
+    return ok;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -21,6 +21,10 @@ std::string name_chars(std::string_view text, std::size_t n);
 // The first n characters, or the whole text when it is shorter.
 std::string first_chars(std::string_view text, std::size_t n);
 std::size_t char_count(std::string_view text);
+// Whether the bytes are well-formed UTF-8 throughout.
+bool is_utf8(std::string_view text);
+// U+0000 to U+001F and U+007F to U+009F.
+bool is_control(char32_t c);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <string_view>
 
-#include "config/utf8.hpp"
+#include "text.hpp"
 
 namespace tavo {
+
+namespace text = norv_net::text;
 
 namespace {
 
@@ -29,7 +31,7 @@ int hex_digit(char c) {
 }
 
 std::optional<Rgb> colour_of(std::string_view written) {
-    std::string name(utf8::trim(written));
+    std::string name(text::trim_white_space(written));
     for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -48,12 +50,11 @@ std::optional<Rgb> colour_of(std::string_view written) {
 }
 
 bool fits_on_one_line(std::string_view text, std::size_t most) {
-    if (text.empty() || utf8::length(text) > most) return false;
-    for (std::size_t at = 0; at < text.size();) {
-        auto c = utf8::next(text, at);
-        if (!c || utf8::is_control(*c)) return false;
-    }
-    return true;
+    if (text.empty() || text::char_count(text) > most) return false;
+    bool one_line = true;
+    text::for_each_char(text,
+                        [&one_line](char32_t c, std::string_view) { one_line = one_line && !text::is_control(c); });
+    return one_line;
 }
 
 std::string rgb_json(const Rgb& rgb) {
@@ -87,7 +88,7 @@ Result<AdminTag> AdminTag::from_config(const Config& config) {
         tag.colours.emplace(std::string(row.name), row.rgb);
     if (table.enabled) tag.enabled = *table.enabled;
     if (table.text) {
-        std::string_view text = utf8::trim(*table.text);
+        std::string_view text = text::trim_white_space(*table.text);
         if (!fits_on_one_line(text, tag.length)) {
             return Err{"[admin_tag] text: 1 to " + std::to_string(tag.length) + " characters, on one line"};
         }

@@ -10,11 +10,13 @@
 #include <limits>
 #include <span>
 
-#include "config/utf8.hpp"
 #include "files.hpp"
 #include "proto/unit_interval.hpp"
+#include "text.hpp"
 
 namespace tavo {
+
+namespace text = norv_net::text;
 
 namespace {
 
@@ -52,16 +54,10 @@ std::string float_text(double x) {
 }
 
 // A text as a double-quoted literal with its quotes, backslashes and control characters escaped.
-std::string quoted_literal(std::string_view text) {
+std::string quoted_literal(std::string_view written) {
     std::string out = "\"";
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t from = at;
-        auto c = utf8::next(text, at);
-        if (!c) {
-            out += "\\u{fffd}";
-            continue;
-        }
-        switch (*c) {
+    text::for_each_char(written, [&out](char32_t c, std::string_view bytes) {
+        switch (c) {
         case '"':
             out += "\\\"";
             break;
@@ -81,15 +77,15 @@ std::string quoted_literal(std::string_view text) {
             out += "\\0";
             break;
         default:
-            if (utf8::is_control(*c)) {
+            if (text::is_control(c)) {
                 char hex[16];
-                auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(*c), 16).ptr;
+                auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(c), 16).ptr;
                 out += "\\u{" + std::string(hex, end) + "}";
             } else {
-                out += text.substr(from, at - from);
+                out += bytes;
             }
         }
-    }
+    });
     return out + "\"";
 }
 
@@ -128,9 +124,11 @@ public:
     std::optional<std::size_t> offset(const toml::source_position& pos) const {
         if (pos.line == 0 || pos.line > starts_.size()) return std::nullopt;
         std::size_t at = starts_[pos.line - 1];
-        for (toml::source_index col = 1; col < pos.column && at < text_.size() && text_[at] != '\n'; ++col) {
-            utf8::next(text_, at);
-        }
+        std::string_view line = text_.substr(at, text_.find('\n', at) - at);
+        toml::source_index column = 1;
+        text::for_each_char(line, [&](char32_t, std::string_view bytes) {
+            if (column++ < pos.column) at += bytes.size();
+        });
         return at;
     }
 
@@ -394,7 +392,7 @@ SettingsError syntax_error(const toml::parse_error& error, const Positions& at) 
     std::size_t close = message.rfind('\'');
     std::string literal = open != std::string::npos && close > open ? message.substr(open + 1, close - open - 1) : "";
     auto literal_start = [&] {
-        auto chars = static_cast<toml::source_index>(utf8::length(literal));
+        auto chars = static_cast<toml::source_index>(text::char_count(literal));
         pos.column = pos.column > chars ? pos.column - chars : 1;
     };
     if (message.ends_with("is not representable in 64 bits")) {
@@ -484,10 +482,10 @@ std::string SettingsError::to_string() const {
     std::size_t line = 1;
     for (std::size_t i = 0; i < line_start; ++i)
         line += input[i] == '\n';
-    std::size_t column = utf8::length(std::string_view(input).substr(line_start, start - line_start)) + 1;
+    std::size_t column = text::char_count(std::string_view(input).substr(line_start, start - line_start)) + 1;
     std::size_t text_end = line_start + text.size();
     std::size_t end = std::min(span->second, text_end);
-    std::size_t carets = end > start ? utf8::length(std::string_view(input).substr(start, end - start)) : 0;
+    std::size_t carets = end > start ? text::char_count(std::string_view(input).substr(start, end - start)) : 0;
 
     std::string number = std::to_string(line);
     std::string gutter(number.size() + 1, ' ');
@@ -506,7 +504,7 @@ Result<std::optional<Config>, std::string> config::load(const std::filesystem::p
         return Err{path.string() + ": " + norv_net::os_error(bytes.error())};
     }
     std::string_view text = norv_net::text_of(*bytes);
-    if (!utf8::valid(text)) return Err{path.string() + ": stream did not contain valid UTF-8"};
+    if (!text::is_utf8(text)) return Err{path.string() + ": stream did not contain valid UTF-8"};
     auto config = Config::parse(text);
     if (!config) return Err{path.string() + ": " + config.error().to_string()};
     return std::optional<Config>(std::move(config).value());

@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <vector>
 
-#include "config/utf8.hpp"
 #include "files.hpp"
+#include "text.hpp"
 
 namespace tavo::config {
 
 namespace fs = std::filesystem;
+namespace text = norv_net::text;
 
 const std::string_view kAdminsHeader =
     "# The players who may run restricted commands (such as /say): a player's key\n"
@@ -28,7 +29,7 @@ Result<std::string, int> read_text(const fs::path& path) {
     auto bytes = norv_net::files::read(path);
     if (!bytes) return Err{bytes.error()};
     std::string text(norv_net::text_of(*bytes));
-    if (!utf8::valid(text)) return Err{EILSEQ};
+    if (!text::is_utf8(text)) return Err{EILSEQ};
     return text;
 }
 
@@ -50,7 +51,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
-std::string_view entry_of(std::string_view line) { return utf8::trim(line.substr(0, line.find('#'))); }
+std::string_view entry_of(std::string_view line) { return text::trim_white_space(line.substr(0, line.find('#'))); }
 
 Result<void> write(const fs::path& path, std::string_view text) {
     auto written = norv_net::files::replace(path, norv_net::bytes_of(text), norv_net::files::Mode::keep_or(0644));
@@ -82,15 +83,13 @@ bool admin_line_matches(std::string_view line, std::string_view entry) { return 
 
 std::string clean_admin_label(std::string_view label) {
     std::string out;
-    for (std::size_t at = 0; at < label.size();) {
-        std::size_t from = at;
-        auto c = utf8::next(label, at);
-        if (c && utf8::is_control(*c)) {
+    text::for_each_char(label, [&out](char32_t c, std::string_view bytes) {
+        if (text::is_control(c)) {
             out += ' ';
         } else {
-            out += label.substr(from, at - from);
+            out += bytes;
         }
-    }
+    });
     return out;
 }
 
@@ -134,7 +133,7 @@ Result<std::string> read_names_text(const Config& config, const fs::path& settin
     }
     if (bytes->size() > kNamesLimit) return Err{std::string("names.txt exceeds 64 KiB.")};
     std::string text(norv_net::text_of(*bytes));
-    if (!utf8::valid(text)) return Err{std::string("Cannot read names.txt as UTF-8.")};
+    if (!text::is_utf8(text)) return Err{std::string("Cannot read names.txt as UTF-8.")};
     return text;
 }
 

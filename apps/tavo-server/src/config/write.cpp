@@ -8,13 +8,14 @@
 #include <set>
 
 #include "config/side_files.hpp"
-#include "config/utf8.hpp"
 #include "files.hpp"
 #include "site.hpp"
+#include "text.hpp"
 
 namespace tavo::config {
 
 namespace fs = std::filesystem;
+namespace text = norv_net::text;
 
 namespace {
 
@@ -109,24 +110,20 @@ Result<void> replace(const fs::path& path, std::string_view text) {
 }
 
 // A text as a TOML basic string that reads back as the same text.
-std::string toml_string(std::string_view text) {
+std::string toml_string(std::string_view value) {
     std::string out = "\"";
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t from = at;
-        auto c = utf8::next(text, at);
-        if (!c) {
-            out += text.substr(from, at - from);
-        } else if (*c == '"' || *c == '\\') {
+    text::for_each_char(value, [&out](char32_t c, std::string_view bytes) {
+        if (c == '"' || c == '\\') {
             out += '\\';
-            out += static_cast<char>(*c);
-        } else if (*c < 0x20 || *c == 0x7f) {
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(*c));
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
             out += escape;
         } else {
-            out += text.substr(from, at - from);
+            out += bytes;
         }
-    }
+    });
     return out + "\"";
 }
 
@@ -233,7 +230,8 @@ std::string set_toml_key(std::string_view text, std::string_view key, std::strin
         lines[*match] = new_line;
     } else if (key == "name") {
         auto list = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return utf8::trim(l) == "[list]" && !inside.count(static_cast<std::size_t>(&l - lines.data()) + 1);
+            return text::trim_white_space(l) == "[list]" &&
+                   !inside.count(static_cast<std::size_t>(&l - lines.data()) + 1);
         });
         if (list != lines.end()) {
             lines.insert(list + 1, new_line);
@@ -254,7 +252,7 @@ Result<void> save_who(const fs::path& path, Who who, const std::optional<std::st
     auto bytes = norv_net::files::read(path);
     if (!bytes) return Err{path.string() + ": " + norv_net::os_error(bytes.error())};
     std::string text(norv_net::text_of(*bytes));
-    if (!utf8::valid(text)) return Err{path.string() + ": stream did not contain valid UTF-8"};
+    if (!text::is_utf8(text)) return Err{path.string() + ": stream did not contain valid UTF-8"};
     text = set_toml_key(text, "who", who_name(who));
     if (name) text = set_toml_key(text, "name", *name);
     if (auto parsed = Config::parse(text); !parsed) return Err{path.string() + ": " + parsed.error().to_string()};
