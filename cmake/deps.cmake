@@ -13,6 +13,12 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 # Standalone Asio is header-only; we never use Boost.
 add_library(asio INTERFACE)
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio 1.22 looks for C++20 coroutines only with GCC; clang (the fuzz builds)
+# has them too, through libstdc++'s <coroutine>.
+target_compile_definitions(asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE>)
+# clang 14's function-type sanitizer can't compile split coroutines ("Cannot
+# represent a difference across sections").
+target_compile_options(asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 if(NOT TAVO_FUZZ)

@@ -1,0 +1,142 @@
+#pragma once
+
+// The shared UDP socket: one operating-system socket under a QUIC endpoint
+// that also carries knock datagrams and STUN. A router maps one local port to
+// one public port, so knocks and STUN requests must leave from the QUIC port.
+//
+// The QUIC endpoint sends with socket::send and receives with
+// socket::recv_demux, which hides knock and STUN datagrams (length 0 in their
+// RecvMeta) and announces them as Heard events. Writability, segment limits,
+// may-fragment and the local address are the transport's (`shared.quic`).
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "bytes.hpp"
+#include "error.hpp"
+#include "log_sink.hpp"
+#include "udp_transport.hpp"
+
+namespace norv_net::socket {
+
+using Endpoint = asio::ip::udp::endpoint;
+using Transaction = std::array<std::byte, 12>;
+
+struct Heard {
+    // A STUN Binding Success Response with an IPv4 XOR-MAPPED-ADDRESS.
+    struct Mapped {
+        Endpoint address;
+        Transaction transaction{};
+        bool operator==(const Mapped&) const = default;
+    };
+    struct Knock {
+        Endpoint from;
+        bool operator==(const Knock&) const = default;
+    };
+
+    std::variant<Mapped, Knock> what;
+    bool operator==(const Heard&) const = default;
+};
+
+// The 11 bytes a peer sends to open its router toward us.
+ByteView knock_datagram();
+
+namespace detail {
+struct HeardState;
+struct Waiter;
+}  // namespace detail
+
+// The sending end of the Heard broadcast: keeps the last 64 events; closing
+// it (with the socket) tells every subscriber.
+class HeardChannel {
+public:
+    static constexpr std::size_t capacity = 64;
+
+    HeardChannel();
+    HeardChannel(HeardChannel&&) noexcept = default;
+    HeardChannel& operator=(HeardChannel&&) noexcept = default;
+    ~HeardChannel();
+
+    void send(Heard event);
+    std::shared_ptr<detail::HeardState> state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::HeardState> state_;
+};
+
+// One receiver of the Heard broadcast: sees every event sent after it
+// subscribed, unless it falls more than 64 behind; it then loses the oldest
+// and is told how many.
+class Subscription {
+public:
+    struct Lagged {
+        std::uint64_t lost = 0;
+    };
+    struct Closed {};
+    struct TimedOut {};
+    using Next = std::variant<Heard, Lagged, Closed, TimedOut>;
+
+    Subscription(std::shared_ptr<detail::HeardState> state, const asio::any_io_executor& executor);
+    Subscription(Subscription&&) noexcept;
+    Subscription& operator=(Subscription&&) = delete;
+    ~Subscription();
+
+    // The next event, or TimedOut once the deadline has passed with none waiting.
+    asio::awaitable<Next> next(std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::shared_ptr<detail::HeardState> state_;
+    std::unique_ptr<detail::Waiter> waiter_;
+    std::uint64_t next_ = 0;
+};
+
+// Present when the router filter is on: every address this socket has sent to.
+// It only grows.
+struct Router {
+    mutable std::mutex lock;
+    std::unordered_set<Endpoint> peers;
+};
+
+struct Shared {
+    std::unique_ptr<udp_transport::Transport> quic;
+    udp_transport::RawHandle raw;
+    HeardChannel heard;
+    std::optional<Router> router;
+};
+
+std::ostream& operator<<(std::ostream& out, const Shared& shared);
+
+// Takes a bound socket. "TAVO_PLAIN_UDP" set to exactly "1" forces the plain
+// path. `transport_log` gets the transport's lines (standard error).
+NetResult<std::shared_ptr<Shared>> make(asio::ip::udp::socket socket, bool router, LogSink transport_log);
+
+std::error_code send(Shared& shared, const udp_transport::Transmit& transmit);
+asio::awaitable<udp_transport::RecvCount> recv_demux(Shared& shared, udp_transport::RecvBuffers buffers,
+                                                     std::span<udp_transport::RecvMeta> metas);
+
+// One datagram outside QUIC; never blocks, and a failed send is dropped.
+void send_raw(Shared& shared, ByteView bytes, const Endpoint& to);
+
+Subscription subscribe(Shared& shared);
+
+// Asks each STUN server ("host:port") which public IPv4 address it sees for
+// this socket: 2 s per lookup, then up to three rounds of 200, 400 and 800 ms.
+// The addresses come in the order the answers arrived; never fails.
+asio::awaitable<std::vector<Endpoint>> learn_public_address(std::shared_ptr<Shared> shared,
+                                                            std::vector<std::string> servers);
+
+}  // namespace norv_net::socket
