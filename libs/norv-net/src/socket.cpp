@@ -92,15 +92,6 @@ std::optional<Heard::Mapped> read_mapped(ByteView d) {
     return std::nullopt;
 }
 
-std::optional<Heard> classify(ByteView d, const Endpoint& from) {
-    // Every QUIC packet has the 0x40 bit of its first byte set (our endpoints
-    // never invite peers to clear it), so this is all a QUIC packet costs.
-    if (d.size() < std::size(kKnock) || d[0] >= std::byte{0x40}) return std::nullopt;
-    if (std::equal(std::begin(kKnock), std::end(kKnock), d.begin())) return Heard{Heard::Knock{from}};
-    if (auto mapped = read_mapped(d)) return Heard{*mapped};
-    return std::nullopt;
-}
-
 void note_peer(Shared& shared, const Endpoint& to) {
     if (!shared.router) return;
     std::lock_guard guard(shared.router->lock);
@@ -167,6 +158,26 @@ asio::awaitable<std::optional<Endpoint>> lookup_v4(std::string_view text) {
 }  // namespace
 
 ByteView knock_datagram() { return kKnock; }
+
+std::optional<Heard> heard_in(ByteView d, const Endpoint& from) {
+    // Every QUIC packet has the 0x40 bit of its first byte set (our endpoints
+    // never invite peers to clear it), so this is all a QUIC packet costs.
+    if (d.size() < std::size(kKnock) || d[0] >= std::byte{0x40}) return std::nullopt;
+    if (std::equal(std::begin(kKnock), std::end(kKnock), d.begin())) return Heard{Heard::Knock{from}};
+    if (auto mapped = read_mapped(d)) return Heard{*mapped};
+    return std::nullopt;
+}
+
+std::vector<std::string> built_in_stun_servers() {
+    std::vector<std::string> servers;
+    std::string_view rest = TAVO_STUN_SERVERS;
+    while (!rest.empty()) {
+        std::size_t comma = rest.find(',');
+        servers.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return servers;
+}
 
 HeardChannel::HeardChannel() : state_(std::make_shared<detail::HeardState>()) {}
 
@@ -268,7 +279,7 @@ asio::awaitable<udp_transport::RecvCount> recv_demux(Shared& shared, udp_transpo
         }
         if (meta.length == 0) continue;
         // A buffer of coalesced datagrams is judged by its first bytes as a whole.
-        if (auto event = classify(ByteView(buffers[i].data(), meta.length), meta.source)) {
+        if (auto event = heard_in(ByteView(buffers[i].data(), meta.length), meta.source)) {
             shared.heard.send(std::move(*event));
             meta.length = 0;
         }

@@ -55,6 +55,10 @@ struct Heard {
 // The 11 bytes a peer sends to open its router toward us.
 ByteView knock_datagram();
 
+// What the demultiplexer makes of one received datagram: an event (the
+// datagram is then hidden from QUIC) or nothing (QUIC gets it).
+std::optional<Heard> heard_in(ByteView datagram, const Endpoint& from);
+
 namespace detail {
 struct HeardState;
 struct Waiter;
@@ -132,6 +136,9 @@ asio::awaitable<udp_transport::RecvCount> recv_demux(Shared& shared, udp_transpo
 void send_raw(Shared& shared, ByteView bytes, const Endpoint& to);
 
 Subscription subscribe(Shared& shared);
+
+// The STUN servers this build was made with (a build setting; none in ours).
+std::vector<std::string> built_in_stun_servers();
 
 // Asks each STUN server ("host:port") which public IPv4 address it sees for
 // this socket: 2 s per lookup, then up to three rounds of 200, 400 and 800 ms.
