@@ -530,5 +530,10 @@ TEST(MarkDatagram, Build) {
     EXPECT_EQ(Bytes(item->begin(), item->end()), hex("21000000 04030201"));
 }
 
+TEST(ThingMotionDatagram, Build) {
+    EXPECT_EQ(text_of(thing_motion_datagram({1, 2, 3, {0.0f, -0.5f, 1.5f}})),
+              R"(TH1:{"id":1,"rev":2,"seq":3,"pos":[0.0,-0.5,1.5]})");
+}
+
 }  // namespace
 }  // namespace norv_net::proto

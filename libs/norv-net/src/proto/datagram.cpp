@@ -327,4 +327,14 @@ Bytes build_mark_with_item(std::uint8_t sub_kind, std::uint32_t subject, std::ui
     return out;
 }
 
+Bytes thing_motion_datagram(const ThingMotion& motion) {
+    JsonWriter w;
+    write_json(w, motion);
+    std::string json = std::move(w).take();
+    Bytes out(kThingMotionPrefix.size() + json.size());
+    std::memcpy(out.data(), kThingMotionPrefix.data(), kThingMotionPrefix.size());
+    std::memcpy(out.data() + kThingMotionPrefix.size(), json.data(), json.size());
+    return out;
+}
+
 }  // namespace norv_net::proto

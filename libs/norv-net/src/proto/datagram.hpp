@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "bytes.hpp"
+#include "proto/records.hpp"
 
 namespace norv_net::proto {
 
@@ -142,5 +144,9 @@ Bytes build_mark(std::uint8_t sub_kind, std::uint32_t subject, std::uint32_t car
 Bytes build_mark_with_item(std::uint8_t sub_kind, std::uint32_t subject, std::uint32_t carried,
                            const std::array<std::byte, 16>& data, std::uint8_t flags, std::uint32_t setter,
                            std::uint32_t owner_epoch);
+
+// A loose item's movement: these four bytes, then the motion as JSON.
+inline constexpr std::string_view kThingMotionPrefix = "TH1:";
+Bytes thing_motion_datagram(const ThingMotion& motion);
 
 }  // namespace norv_net::proto
