@@ -162,6 +162,22 @@ TEST(ConfigParse, TextGivesRecordOrExactRefusal) {
         bad("who = 1\nwho = 2",
             "TOML parse error at line 2, column 7\n  |\n2 | who = 2\n  |       ^\nError while "
             "parsing key-value pair: cannot redefine existing integer 'who'\n"),
+        // TOML 1.1: newlines and a trailing comma in inline tables, "\e" and "\x" escapes, times without seconds.
+        ok("list = { name = \"n\",\n  story = true, }", [](Config& c) { c.list.name = "n", c.list.story = true; }),
+        ok("welcome = \"\\e[1m\\x41\"", [](Config& c) { c.welcome = "\x1b[1mA"; }),
+        bad("time = 12:00", at_line_1("time = 12:00", 8, 5, "invalid type: map, expected a string")),
+        // What the reader would take in but TOML refuses, found before any key is read.
+        bad("aaa = 1\n\u00e9 = 1",
+            "TOML parse error at line 2, column 1\n  |\n2 | \u00e9 = 1\n  | ^\ninvalid unquoted key: quote a key with "
+            "other characters than A-Z a-z 0-9 _ -\n"),
+        bad("list.a+b = 1", at_line_1("list.a+b = 1", 6, 3,
+                                      "invalid unquoted key: quote a key with other characters than A-Z a-z 0-9 _ -")),
+        bad("traffic = 0x1.8p-1",
+            at_line_1("traffic = 0x1.8p-1", 11, 8, "invalid float: hexadecimal floats are not TOML")),
+        bad("\"\u00e9\" = 1", at_line_1("\"\u00e9\" = 1", 1, 3, "unknown field `\u00e9`, expected " + kRootKeys)),
+        // Inputs the reader's own assertions would stop on are refused like any syntax error.
+        bad("tags = [1,}]",
+            at_line_1("tags = [1,}]", 11, 1, "Error while parsing value: could not determine value type")),
         // Columns count characters; the carets stop at the end of the line.
         bad("list = { name = \"é\", tags = 1 }",
             at_line_1("list = { name = \"é\", tags = 1 }", 29, 1, "invalid type: integer `1`, expected a sequence")),

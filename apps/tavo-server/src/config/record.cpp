@@ -1,7 +1,5 @@
 #include "config/record.hpp"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +8,7 @@
 #include <limits>
 #include <span>
 
+#include "config/toml.hpp"
 #include "files.hpp"
 #include "proto/unit_interval.hpp"
 #include "text.hpp"
@@ -414,6 +413,43 @@ SettingsError syntax_error(const toml::parse_error& error, const Positions& at) 
     return e;
 }
 
+// The earliest of what the reader takes in but TOML 1.1 refuses: a bare key
+// with a character other than A-Z a-z 0-9 _ -, and a hexadecimal float.
+void refused_syntax(const toml::node& node, std::string_view input, const Positions& at,
+                    std::optional<SettingsError>& first) {
+    auto keep = [&](std::optional<std::pair<std::size_t, std::size_t>> span, std::string message) {
+        if (!span || (first && first->span && first->span->first <= span->first)) return;
+        first = fault(std::move(message));
+        first->span = span;
+    };
+    if (auto table = node.as_table()) {
+        for (const auto& [key, value] : *table) {
+            auto span = at.span(key.source());
+            if (span && span->second <= input.size()) {
+                std::string_view raw = input.substr(span->first, span->second - span->first);
+                bool quoted = raw.starts_with('"') || raw.starts_with('\'');
+                bool bare = raw.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+                            std::string_view::npos;
+                if (!quoted && !bare) {
+                    keep(span, "invalid unquoted key: quote a key with other characters than A-Z a-z 0-9 _ -");
+                }
+            }
+            refused_syntax(value, input, at, first);
+        }
+    } else if (auto array = node.as_array()) {
+        for (const auto& item : *array)
+            refused_syntax(item, input, at, first);
+    } else if (node.is_floating_point()) {
+        auto span = at.span(node.source());
+        if (span && span->second <= input.size()) {
+            std::string_view raw = input.substr(span->first, span->second - span->first);
+            if (raw.starts_with('+') || raw.starts_with('-')) raw.remove_prefix(1);
+            if (raw.starts_with("0x") || raw.starts_with("0X"))
+                keep(span, "invalid float: hexadecimal floats are not TOML");
+        }
+    }
+}
+
 }  // namespace
 
 Result<Who> who_from_name(std::string_view name) {
@@ -455,6 +491,9 @@ Result<Config, SettingsError> Config::parse(std::string_view text) {
     } catch (const toml::parse_error& error) {
         return with_input(syntax_error(error, at));
     }
+    std::optional<SettingsError> refused;
+    refused_syntax(root, text, at, refused);
+    if (refused) return with_input(std::move(*refused));
     auto config = read_record<Config>(at, root, kConfigFields, "struct Config");
     if (!config) return with_input(std::move(config).error());
     return config;

@@ -1,13 +1,13 @@
 #include "config/write.hpp"
 
 #include <sys/stat.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <set>
 
 #include "config/side_files.hpp"
+#include "config/toml.hpp"
 #include "files.hpp"
 #include "site.hpp"
 #include "text.hpp"
