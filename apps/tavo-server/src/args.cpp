@@ -124,7 +124,7 @@ Result<Command::Bot> bot_from_parsed(const cli::Matches& m) {
     bot.path = m.get<std::string>("path");
     bot.model = m.get<std::string>("model");
     bot.hat = m.get<std::string>("hat");
-    bot.hold = m.get<HeldProp>("hold");
+    bot.hold = m.get<norv_net::proto::Prop>("hold");
     need(bot.at, "at");
     need(bot.seconds, "seconds");
     bot.seat = m.get<std::int8_t>("seat");

@@ -48,7 +48,7 @@ struct Command {
         std::optional<std::string> path;
         std::optional<std::string> model;
         std::optional<std::string> hat;
-        std::optional<HeldProp> hold;
+        std::optional<norv_net::proto::Prop> hold;
         std::string at;
         float seconds = 0;
         std::optional<std::int8_t> seat;

@@ -35,7 +35,7 @@ Result<std::uint64_t> parse_hex_hash(std::string_view text) {
     return cli::parse_u64(text, 16);
 }
 
-Result<HeldProp> parse_hold(std::string_view text) {
+Result<norv_net::proto::Prop> parse_hold(std::string_view text) {
     std::size_t colon = text.find(':');
     std::string_view model_text = text.substr(0, colon);
     std::string_view bone_text = colon == std::string_view::npos ? "0" : text.substr(colon + 1);
@@ -44,9 +44,11 @@ Result<HeldProp> parse_hold(std::string_view text) {
     if (!model) return Err{std::string("expected hex object model")};
     auto bone = cli::parse_u64(bone_text);
     if (!bone || *bone > 65535) return Err{std::string("expected decimal bone")};
-    // The same bounds a worn or held item has everywhere: a model, and a bone the game has.
-    if (*model == 0 || *bone > 4095) return Err{std::string("use nonzero model and bone 0..4095")};
-    return HeldProp{*model, static_cast<std::uint16_t>(*bone)};
+    norv_net::proto::Prop prop;
+    prop.model = *model;
+    prop.bone = static_cast<std::uint16_t>(*bone);
+    if (!prop.is_valid()) return Err{std::string("use nonzero model and bone 0..4095")};
+    return prop;
 }
 
 }  // namespace tavo

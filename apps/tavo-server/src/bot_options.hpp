@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli.hpp"
+#include "proto/records.hpp"
 #include "result.hpp"
 
 namespace tavo {
@@ -24,17 +25,9 @@ struct FightOptions {
     bool operator==(const FightOptions&) const = default;
 };
 
-// An object model held on a bone, as `--hold` gives it: no offset, no rotation.
-struct HeldProp {
-    std::uint64_t model = 0;
-    std::uint16_t bone = 0;
-
-    bool operator==(const HeldProp&) const = default;
-};
-
 // `--weapon`: hex digits after any number of leading "0x".
 norv_net::Result<std::uint64_t> parse_hex_hash(std::string_view text);
-// `--hold`: "model[:bone]", the model in hex, the bone in decimal.
-norv_net::Result<HeldProp> parse_hold(std::string_view text);
+// `--hold`: "model[:bone]", the model in hex, the bone in decimal; no offset, no rotation.
+norv_net::Result<norv_net::proto::Prop> parse_hold(std::string_view text);
 
 }  // namespace tavo

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/admin_tag.hpp"
+#include "proto/json_write.hpp"
 
 namespace tavo {
 namespace {
@@ -58,6 +59,12 @@ TEST(AdminTag, FromConfigChecksTextThenColour) {
     }
 }
 
+std::string json_text(const norv_net::proto::JsonValue& value) {
+    norv_net::proto::JsonWriter w;
+    w.value(value);
+    return std::move(w).take();
+}
+
 TEST(AdminTag, JsonOfTheDefaultsAndOfAGivenTable) {
     auto defaults = AdminTag::from_config(Config{});
     ASSERT_TRUE(defaults.ok());
@@ -65,7 +72,7 @@ TEST(AdminTag, JsonOfTheDefaultsAndOfAGivenTable) {
         "\"colours\":{\"blue\":[80,150,255],\"green\":[90,210,110],\"grey\":[160,160,160],\"orange\":[255,150,50],"
         "\"pink\":[245,120,200],\"purple\":[170,110,240],\"red\":[230,60,60],\"white\":[245,245,245],\"yellow\":[250,"
         "220,80]}";
-    EXPECT_EQ(defaults->to_json(),
+    EXPECT_EQ(json_text(defaults->to_json()),
               "{\"enabled\":true,\"text\":\"Admin\",\"color\":[230,60,60],\"brackets\":true,"
               "\"bold\":false," +
                   colours + ",\"length\":16}");
@@ -73,7 +80,7 @@ TEST(AdminTag, JsonOfTheDefaultsAndOfAGivenTable) {
     config.admin_tag = {false, "Ann \"A\"", "#010203", false, true};
     auto tag = AdminTag::from_config(config);
     ASSERT_TRUE(tag.ok());
-    EXPECT_EQ(tag->to_json(),
+    EXPECT_EQ(json_text(tag->to_json()),
               "{\"enabled\":false,\"text\":\"Ann \\\"A\\\"\",\"color\":[1,2,3],\"brackets\":false,"
               "\"bold\":true," +
                   colours + ",\"length\":16}");

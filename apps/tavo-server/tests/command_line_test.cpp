@@ -394,6 +394,13 @@ TEST(CommandLine, ValuesAsTheyAreTyped) {
     EXPECT_EQ(parsed({"--config", "c.toml", "check"}).subcommand, Command{Command::Check{}});
 }
 
+norv_net::proto::Prop prop(std::uint64_t model, std::uint16_t bone) {
+    norv_net::proto::Prop p;
+    p.model = model;
+    p.bone = bone;
+    return p;
+}
+
 TEST(CommandLine, BotDefaultsAndValues) {
     Args a = parsed({"bot", "127.0.0.1"});
     ASSERT_TRUE(a.subcommand);
@@ -416,7 +423,7 @@ TEST(CommandLine, BotDefaultsAndValues) {
     EXPECT_EQ(bot.fight, (FightOptions{false, true, false, 1000, 100}));
     EXPECT_EQ(bot.hit, 4294967295u);
     EXPECT_EQ(bot.weapon, 255u);
-    EXPECT_EQ(bot.hold, (HeldProp{31, 7}));
+    EXPECT_EQ(bot.hold, prop(31, 7));
     EXPECT_EQ(bot.event_args, "[1]");
     EXPECT_EQ(bot.event_every, 0.5f);
     EXPECT_TRUE(std::isinf(bot.ping));
@@ -452,13 +459,13 @@ TEST(CommandLine, HexHashAndHoldValues) {
     }
     struct HoldCase {
         const char* text;
-        std::optional<HeldProp> prop;
+        std::optional<norv_net::proto::Prop> prop;
         const char* reason;
     } holds[] = {
-        {"1f", HeldProp{31, 0}, ""},
-        {"0x1F:11", HeldProp{31, 11}, ""},
-        {"0X1f:+7", HeldProp{31, 7}, ""},
-        {"1f:4095", HeldProp{31, 4095}, ""},
+        {"1f", prop(31, 0), ""},
+        {"0x1F:11", prop(31, 11), ""},
+        {"0X1f:+7", prop(31, 7), ""},
+        {"1f:4095", prop(31, 4095), ""},
         {":3", std::nullopt, "expected hex object model"},
         {"0x0x1f", std::nullopt, "expected hex object model"},
         {"1f:", std::nullopt, "expected decimal bone"},

@@ -1,6 +1,5 @@
 #include "config/admin_tag.hpp"
 
-#include <cstdio>
 #include <string_view>
 
 #include "text.hpp"
@@ -57,26 +56,8 @@ bool fits_on_one_line(std::string_view text, std::size_t most) {
     return one_line;
 }
 
-std::string rgb_json(const Rgb& rgb) {
-    return "[" + std::to_string(rgb[0]) + "," + std::to_string(rgb[1]) + "," + std::to_string(rgb[2]) + "]";
-}
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", u);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+norv_net::proto::JsonValue rgb_json(const Rgb& rgb) {
+    return norv_net::proto::JsonValue::Array{std::uint64_t{rgb[0]}, std::uint64_t{rgb[1]}, std::uint64_t{rgb[2]}};
 }
 
 }  // namespace
@@ -111,15 +92,20 @@ Result<AdminTag> AdminTag::from_config(const Config& config) {
     return tag;
 }
 
-std::string AdminTag::to_json() const {
-    auto flag = [](bool b) { return b ? "true" : "false"; };
-    std::string colours_json;
-    for (const auto& [name, rgb] : colours) {
-        colours_json += (colours_json.empty() ? "" : ",") + json_string(name) + ":" + rgb_json(rgb);
-    }
-    return std::string("{\"enabled\":") + flag(enabled) + ",\"text\":" + json_string(text) +
-           ",\"color\":" + rgb_json(color) + ",\"brackets\":" + flag(brackets) + ",\"bold\":" + flag(bold) +
-           ",\"colours\":{" + colours_json + "},\"length\":" + std::to_string(length) + "}";
+norv_net::proto::JsonValue AdminTag::to_json() const {
+    using norv_net::proto::JsonValue;
+    JsonValue::Object named;
+    for (const auto& [name, rgb] : colours)
+        named.emplace_back(name, rgb_json(rgb));
+    return JsonValue::Object{
+        {"enabled", enabled},
+        {"text", text},
+        {"color", rgb_json(color)},
+        {"brackets", brackets},
+        {"bold", bold},
+        {"colours", std::move(named)},
+        {"length", std::uint64_t{length}},
+    };
 }
 
 }  // namespace tavo

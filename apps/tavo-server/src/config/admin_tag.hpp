@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/record.hpp"
+#include "proto/json_value.hpp"
 
 namespace tavo {
 
@@ -24,8 +25,8 @@ struct AdminTag {
 
     // The tag of the settings, or the one-line message that stops start-up.
     static Result<AdminTag> from_config(const Config& config);
-    // Compact JSON: "enabled", "text", "color", "brackets", "bold", "colours", "length".
-    std::string to_json() const;
+    // What the chat resource gets: "enabled", "text", "color", "brackets", "bold", "colours", "length".
+    norv_net::proto::JsonValue to_json() const;
     bool operator==(const AdminTag&) const = default;
 };
 
