@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
     } else {
         tavo::main::log_line("settings from " + args.config);
         tavo::Config config = std::move(**loaded);
-        // The name filter checks the words when it joins; the file's limits hold already.
-        if (auto names = tavo::config::read_names_text(config, args.config); !names) {
+        // The rules and the tag go to the game server once it exists; a bad one stops start-up already.
+        if (auto names = tavo::config::load_names(config, args.config); !names) {
             tavo::main::fatal(names.error(), bare);
             return 1;
         }

@@ -113,40 +113,55 @@ TEST(NamesFile, LimitsAndTexts) {
     auto settings = dir.path() / "server.toml";
     auto names = dir.path() / "names.txt";
     Config off;
+    off.welcome = " Hi {name} ";
     Config on;
     on.name_filter = true;
+    Config bad_welcome;
+    bad_welcome.welcome = "two\nlines";
+    std::string at_limit;
+    while (at_limit.size() < 65536)
+        at_limit += "abc\n";
     struct Case {
         const char* what;
         std::optional<std::string> file;  // none: no names.txt
         const Config& config;
-        std::string text;   // when read
-        std::string error;  // or the refusal
+        norv_net::names::NameRules rules;  // when loaded
+        std::string error;                 // or the refusal
     } cases[] = {
-        {"filter off, no file", std::nullopt, off, "", ""},
-        {"filter off, bad file", std::string("\xff"), off, "", ""},
-        {"no file", std::nullopt, on, "", "Cannot open names.txt beside the settings file."},
-        {"words", std::string("\xef\xbb\xbfrude\r\n# c\nwords"), on, "\xef\xbb\xbfrude\r\n# c\nwords", ""},
-        {"at the limit", std::string(65536, 'a'), on, std::string(65536, 'a'), ""},
-        {"past the limit", std::string(65537, 'a'), on, "", "names.txt exceeds 64 KiB."},
-        {"latin-1", std::string("caf\xe9\n"), on, "", "Cannot read names.txt as UTF-8."},
-        {"cut character", std::string("caf\xc3"), on, "", "Cannot read names.txt as UTF-8."},
+        {"filter off, no file", std::nullopt, off, {"Hi {name}", {}, false}, ""},
+        {"filter off, a bad file is not read", std::string("\xff"), off, {"Hi {name}", {}, false}, ""},
+        {"no file", std::nullopt, on, {}, "Cannot open names.txt beside the settings file."},
+        {"words", std::string("\xef\xbb\xbfRude\r\n# c\nw0rds"), on, {"", {"rude", "words"}, true}, ""},
+        {"at the limit", at_limit, on, {"", {"abc"}, true}, ""},
+        {"past the limit", at_limit + "x", on, {}, "names.txt exceeds 64 KiB."},
+        {"latin-1", std::string("caf\xe9\n"), on, {}, "Cannot read names.txt as UTF-8."},
+        {"cut character", std::string("caf\xc3"), on, {}, "Cannot read names.txt as UTF-8."},
+        {"the filter's own check",
+         std::string("two words\n"),
+         on,
+         {},
+         "Use one word of up to 32 letters or digits per line in names.txt."},
+        {"welcome checked without the filter",
+         std::nullopt,
+         bad_welcome,
+         {},
+         "welcome must be one line of up to 160 characters."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(names);
+        fs::remove_all(names);
         if (c.file) put(names, *c.file);
-        auto read = read_names_text(c.config, settings);
+        auto loaded = load_names(c.config, settings);
         if (c.error.empty()) {
-            ASSERT_TRUE(read.ok()) << read.error();
-            EXPECT_EQ(*read, c.text);
+            ASSERT_TRUE(loaded.ok()) << loaded.error();
+            EXPECT_EQ(*loaded, c.rules);
         } else {
-            ASSERT_FALSE(read.ok());
-            EXPECT_EQ(read.error(), c.error);
+            ASSERT_FALSE(loaded.ok());
+            EXPECT_EQ(loaded.error(), c.error);
         }
     }
-    fs::remove(names);
     fs::create_directory(names);
-    auto folder = read_names_text(on, settings);
+    auto folder = load_names(on, settings);
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error(), "Cannot read names.txt as UTF-8.");
 }

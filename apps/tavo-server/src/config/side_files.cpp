@@ -123,8 +123,9 @@ Result<void> remove_admin(const fs::path& path, std::string_view entry) {
     return write(path, text);
 }
 
-Result<std::string> read_names_text(const Config& config, const fs::path& settings_path) {
-    if (config.name_filter != true) return std::string();
+namespace {
+
+Result<std::string> read_names_text(const fs::path& settings_path) {
     // One byte past the limit tells a file at the limit from a larger one.
     auto bytes = norv_net::files::read(names_path(settings_path), kNamesLimit + 1);
     if (!bytes) {
@@ -135,6 +136,19 @@ Result<std::string> read_names_text(const Config& config, const fs::path& settin
     std::string text(norv_net::text_of(*bytes));
     if (!text::is_utf8(text)) return Err{std::string("Cannot read names.txt as UTF-8.")};
     return text;
+}
+
+}  // namespace
+
+Result<norv_net::names::NameRules> load_names(const Config& config, const fs::path& settings_path) {
+    bool filter = config.name_filter == true;
+    std::string words;
+    if (filter) {
+        auto read = read_names_text(settings_path);
+        if (!read) return Err{read.error()};
+        words = std::move(read).value();
+    }
+    return norv_net::names::check_names_file(config.welcome.value_or(""), words, filter);
 }
 
 }  // namespace tavo::config

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/record.hpp"
+#include "names.hpp"
 
 // The lists kept beside the settings file: `admins.txt` and `names.txt`.
 namespace tavo::config {
@@ -27,10 +28,8 @@ bool admin_line_matches(std::string_view line, std::string_view entry);
 // Control characters become blanks, so a label can't break its line.
 std::string clean_admin_label(std::string_view label);
 
-// The text of `names.txt`, checked for size and UTF-8, or empty when
-// `name_filter` is off (the file is then not touched). The words in it are
-// the name filter's to check: loading the name rules is
-// `names::check_names_file(welcome, read_names_text(...), filter)`.
-Result<std::string> read_names_text(const Config& config, const std::filesystem::path& settings_path);
+// The welcome line and the owner's blocked words. `names.txt` is read only
+// while `name_filter` is on, and must be UTF-8 of at most 64 KiB.
+Result<norv_net::names::NameRules> load_names(const Config& config, const std::filesystem::path& settings_path);
 
 }  // namespace tavo::config
