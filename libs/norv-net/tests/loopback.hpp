@@ -1,7 +1,12 @@
 #pragma once
 
-// Loopback sockets, a line collector and a way to run one coroutine to its end.
+// Loopback sockets, what reaches them, a line collector and a way to run one
+// coroutine to its end.
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -35,6 +40,21 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> main) {
     io.run();
     if (failed) std::rethrow_exception(failed);
     return std::move(*out);
+}
+
+// Sizes of the datagrams that reach `socket`: first the `expected` ones
+// (waiting up to 2 s each), then any extra that turn up within 50 ms.
+inline std::vector<std::size_t> datagram_sizes(asio::ip::udp::socket& socket, std::size_t expected) {
+    std::vector<std::size_t> sizes;
+    std::array<char, 65536> buffer{};
+    for (std::size_t i = 0;; ++i) {
+        pollfd ready{socket.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, i < expected ? 2000 : 50) <= 0) break;
+        ssize_t got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+        if (got < 0) break;
+        sizes.push_back(static_cast<std::size_t>(got));
+    }
+    return sizes;
 }
 
 class Lines {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <asio/ip/v6_only.hpp>
 
 #include <array>
 #include <chrono>
@@ -209,9 +210,8 @@ TEST(SharedSocket, RouterFilterPassesOnlyPeersThisSocketSentTo) {
     sk::send_raw(*shared, knock, raw_peer.local_endpoint());
     const Bytes hello = bytes_of({0x41, 0, 0});
     EXPECT_FALSE(sk::send(*shared, ut::Transmit{quic_peer.local_endpoint(), hello}));
-    std::array<std::byte, 64> in{};
-    EXPECT_EQ(raw_peer.receive(asio::buffer(in)), knock.size());
-    EXPECT_EQ(quic_peer.receive(asio::buffer(in)), hello.size());
+    EXPECT_EQ(datagram_sizes(raw_peer, 1), std::vector<std::size_t>{knock.size()});
+    EXPECT_EQ(datagram_sizes(quic_peer, 1), std::vector<std::size_t>{hello.size()});
 
     for (udp::socket* peer : {&raw_peer, &quic_peer}) {
         peer->send_to(asio::buffer(knock), local_of(*shared));
@@ -247,4 +247,45 @@ TEST(SharedSocket, SubscribersThatFallBehindLoseTheOldestAndAreTold) {
     EXPECT_EQ(std::get<sk::Heard>(next(late)), knock_from(72));
     EXPECT_TRUE(std::holds_alternative<sk::Subscription::Closed>(next(late)));
     EXPECT_TRUE(std::holds_alternative<sk::Subscription::Lagged>(next(current)));
+}
+
+TEST(SharedSocket, DualStackSocketShowsIPv4PeersInTheirPlainForm) {
+    for (const char* plain : {"1", "0"}) {
+        SCOPED_TRACE(std::string("TAVO_PLAIN_UDP=") + plain);
+        EnvVar env("TAVO_PLAIN_UDP", plain);
+        asio::io_context io;
+        Lines lines;
+        udp::socket dual(io, udp::v6());
+        dual.set_option(asio::ip::v6_only(false));
+        dual.bind(udp::endpoint(asio::ip::address_v6::any(), 0));
+        auto made = sk::make(std::move(dual), true, lines.sink());
+        ASSERT_TRUE(made.ok());
+        std::shared_ptr<sk::Shared> shared = *made;
+        sk::Subscription subscription = sk::subscribe(*shared);
+        const udp::endpoint here(asio::ip::address_v4::loopback(), local_of(*shared).port());
+        udp::socket peer = loopback_socket(io);
+        const udp::endpoint there = peer.local_endpoint();
+
+        // Both sends reach the IPv4 peer and put it into the router set in the form its datagrams arrive in.
+        const Bytes knock = knock_plus(0);
+        sk::send_raw(*shared, knock, there);
+        const Bytes contents(300, std::byte{0x41});
+        EXPECT_FALSE(sk::send(*shared, ut::Transmit{there, contents, 200, ut::Ecn::Ect0}));
+        EXPECT_EQ(datagram_sizes(peer, 3), (std::vector<std::size_t>{knock.size(), 200, 100}));
+
+        peer.send_to(asio::buffer(knock), here);
+        EXPECT_EQ(receive_one(io, *shared, subscription).heard, (sk::Heard{sk::Heard::Knock{there}}));
+
+        peer.send_to(asio::buffer(contents), here);
+        std::vector<std::byte> storage(2048);
+        std::array<std::span<std::byte>, 1> buffers{std::span<std::byte>(storage)};
+        std::array<ut::RecvMeta, 1> metas{};
+        auto got = run_until_done(io, sk::recv_demux(*shared, buffers, metas));
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(metas[0].source, there);
+        EXPECT_EQ(metas[0].length, contents.size());
+        if (shared->quic->tuned) {
+            EXPECT_EQ(metas[0].destination, asio::ip::address(asio::ip::address_v4::loopback()));
+        }
+    }
 }

@@ -1,8 +1,6 @@
 #include "udp_transport.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
@@ -19,21 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::error_code os(int err) { return {err, std::system_category()}; }
-
-// Sizes of the datagrams that reach `socket`: first the `expected` ones
-// (waiting up to 2 s each), then any extra that turn up within 50 ms.
-std::vector<std::size_t> datagram_sizes(udp::socket& socket, std::size_t expected) {
-    std::vector<std::size_t> sizes;
-    std::array<char, 65536> buffer{};
-    for (std::size_t i = 0;; ++i) {
-        pollfd ready{socket.native_handle(), POLLIN, 0};
-        if (::poll(&ready, 1, i < expected ? 2000 : 50) <= 0) break;
-        ssize_t got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
-        if (got < 0) break;
-        sizes.push_back(static_cast<std::size_t>(got));
-    }
-    return sizes;
-}
 
 std::vector<std::byte> bytes(std::size_t n) { return std::vector<std::byte>(n, std::byte{0x5a}); }
 
