@@ -295,3 +295,15 @@ TEST(UdpTransport, BindNonblockingPicksAPort) {
     // 192.0.2.1 is no address of this machine.
     EXPECT_FALSE(ut::bind_nonblocking(io.get_executor(), asio::ip::make_address_v4("192.0.2.1")));
 }
+
+TEST(UdpTransport, WaitWritableEndsAtOnceWhileTheSocketTakesData) {
+    for (bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "plain" : "tuned");
+        asio::io_context io;
+        Lines lines;
+        ut::Made made = make_transport(io, plain, lines);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(run_until_done(io, ut::wait_writable(*made.transport)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+}
