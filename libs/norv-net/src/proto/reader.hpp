@@ -1,0 +1,128 @@
+#pragma once
+
+// The reader task: reads one frame after another from a stream it owns and
+// queues each message, then the end of the stream or the first error, for
+// the one consumer.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "proto/frame.hpp"
+#include "proto/limits.hpp"
+#include "proto/wake.hpp"
+
+namespace norv_net::proto {
+
+template <class Msg>
+struct ReaderShared {
+    ReaderShared(const asio::any_io_executor& ex, std::size_t budget) : budget(budget), has_item(ex), has_room(ex) {}
+
+    std::mutex mutex;
+    std::deque<std::pair<FrameItem<Msg>, std::size_t>> items;  // with their body sizes
+    std::size_t queued_bytes = 0;
+    const std::size_t budget;
+    bool last_queued = false;  // the end or an error is in, nothing follows
+    bool released = false;     // the consumer let go
+    Wake has_item;
+    Wake has_room;
+};
+
+// The consumer's end. Releasing it discards what is queued; the task then
+// stops at its next item.
+template <class Msg>
+class MessageQueue {
+public:
+    explicit MessageQueue(std::shared_ptr<ReaderShared<Msg>> shared) : shared_(std::move(shared)) {}
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
+    ~MessageQueue() {
+        std::lock_guard lock(shared_->mutex);
+        shared_->released = true;
+        shared_->items.clear();
+        shared_->has_room.notify();
+    }
+
+    // The next item, waiting for it. The stream gives zero or more messages,
+    // then one end (nothing) or error; after that every call gives the end.
+    asio::awaitable<FrameItem<Msg>> next() {
+        ReaderShared<Msg>& s = *shared_;
+        for (;;) {
+            {
+                std::lock_guard lock(s.mutex);
+                if (!s.items.empty()) {
+                    auto [item, size] = std::move(s.items.front());
+                    s.items.pop_front();
+                    s.queued_bytes -= size;
+                    s.has_room.notify();
+                    co_return std::move(item);
+                }
+                if (s.last_queued) co_return std::optional<Msg>();
+            }
+            co_await s.has_item.wait();
+        }
+    }
+
+    // The bytes of the frame bodies waiting in the queue.
+    std::size_t queued_bytes() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->queued_bytes;
+    }
+
+private:
+    std::shared_ptr<ReaderShared<Msg>> shared_;
+};
+
+template <class Msg>
+asio::awaitable<void> run_reader(std::shared_ptr<ReaderShared<Msg>> shared, std::unique_ptr<RecvStream> stream,
+                                 BodyReader<Msg> read_body) {
+    ReaderShared<Msg>& s = *shared;
+    for (;;) {
+        // A full queue stops the reading, and with it the peer: the stream's
+        // flow control holds back what the consumer has not taken.
+        for (;;) {
+            {
+                std::lock_guard lock(s.mutex);
+                if (s.released) co_return;
+                if (s.queued_bytes < s.budget) break;
+            }
+            co_await s.has_room.wait();
+        }
+        auto body = co_await read_frame(*stream, FrameLimit::message);
+        std::size_t size = 0;
+        FrameItem<Msg> item = std::optional<Msg>();
+        if (!body)
+            item = Err{std::move(body).error()};
+        else if (*body) {
+            size = (*body)->size();
+            item = decode_body(read_body, **body);
+        }
+        bool last = !item || !*item;
+        std::lock_guard lock(s.mutex);
+        if (s.released) co_return;
+        s.items.emplace_back(std::move(item), size);
+        s.queued_bytes += size;
+        s.last_queued = last;
+        s.has_item.notify();
+        if (last) co_return;
+    }
+}
+
+// Starts the reader task on the executor; it owns the stream from now on and
+// reads frames within FrameLimit::message while fewer than `budget` body
+// bytes wait in the queue.
+template <class Msg>
+std::unique_ptr<MessageQueue<Msg>> spawn_reader(const asio::any_io_executor& ex, std::unique_ptr<RecvStream> stream,
+                                                BodyReader<Msg> read_body, std::size_t budget = reader_queue_bytes) {
+    auto shared = std::make_shared<ReaderShared<Msg>>(ex, budget);
+    asio::co_spawn(ex, run_reader<Msg>(shared, std::move(stream), std::move(read_body)), asio::detached);
+    return std::make_unique<MessageQueue<Msg>>(std::move(shared));
+}
+
+}  // namespace norv_net::proto

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "proto/frame.hpp"
+#include "proto/pipe.hpp"
+#include "proto/reader.hpp"
+
+namespace norv_net::proto {
+namespace {
+
+// Runs every handler that is ready until none is left; suspended coroutines
+// stay suspended.
+void drain(asio::io_context& ctx) {
+    for (;;) {
+        ctx.restart();
+        if (ctx.poll() == 0) break;
+    }
+}
+
+template <class T>
+T run(asio::io_context& ctx, asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+    drain(ctx);
+    if (!out) ADD_FAILURE() << "the task did not finish";
+    return std::move(*out);
+}
+
+// Stands in for a message set: the body's text, or a refusal of an empty
+// body or one that starts with "x".
+const BodyReader<std::string> read_text = [](ByteView body) -> Result<std::string> {
+    std::string text(text_of(body));
+    if (text.empty() || text[0] == 'x') return Err{std::string("not a message: \"" + text + "\"")};
+    return text;
+};
+
+Bytes header(std::uint32_t n) { return {std::byte(n), std::byte(n >> 8), std::byte(n >> 16), std::byte(n >> 24)}; }
+
+Bytes frame(std::string_view body) {
+    Bytes out = header(static_cast<std::uint32_t>(body.size()));
+    ByteView b = bytes_of(body);
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+struct Fixture : ::testing::Test {
+    asio::io_context ctx;
+    Pipe pipe = make_pipe(ctx.get_executor(), 16 << 20);
+
+    void put(ByteView bytes) { ASSERT_TRUE(run(ctx, pipe.writer->write_all(bytes))); }
+    FrameItem<std::string> read(std::uint32_t limit = FrameLimit::message) {
+        return run(ctx, read_message(*pipe.reader, limit, read_text));
+    }
+};
+
+using FrameRead = Fixture;
+
+TEST_F(FrameRead, LengthAtTheLimitIsReadAndOneMoreIsRefusedUnread) {
+    struct Case {
+        const char* use;
+        std::uint32_t limit;
+    } cases[] = {
+        {"hello", FrameLimit::hello},
+        {"proof", FrameLimit::proof},
+        {"message", FrameLimit::message},
+        {"bundle", FrameLimit::bundle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.use);
+        std::string body(c.limit, 'a');
+        put(frame(body));
+        auto item = read(c.limit);
+        ASSERT_TRUE(item && *item);
+        EXPECT_EQ(**item, body);
+
+        body += 'a';
+        put(frame(body));
+        item = read(c.limit);
+        ASSERT_FALSE(item);
+        EXPECT_EQ(item.error(), NetError::protocol("a message of " + std::to_string(c.limit + 1) + " bytes"));
+        EXPECT_EQ(pipe.writer->buffered(), c.limit + 1u);  // the body is left on the stream
+        pipe = make_pipe(ctx.get_executor(), 16 << 20);
+    }
+    EXPECT_EQ(FrameLimit::message, 1048576u);
+    EXPECT_EQ(FrameLimit::bundle, 12582912u);
+}
+
+Bytes first(Bytes bytes, std::size_t n) {
+    bytes.resize(n);
+    return bytes;
+}
+
+TEST_F(FrameRead, StreamEndsAndFailures) {
+    const FrameItem<std::string> end = std::optional<std::string>();
+    struct Case {
+        const char* what;
+        Bytes sent;
+        bool finish;  // else the stream is reset with "reset by peer"
+        FrameItem<std::string> result;
+    } cases[] = {
+        {"finished at once", {}, true, end},
+        {"finished after 1 length byte", first(header(5), 1), true, end},
+        {"finished after 2 length bytes", first(header(5), 2), true, end},
+        {"finished after 3 length bytes", first(header(5), 3), true, end},
+        {"finished inside the body", first(frame("hello"), 6), true,
+         Err{NetError::io("the stream ended inside a message")}},
+        {"finished right after the length", header(5), true, Err{NetError::io("the stream ended inside a message")}},
+        {"reset before the length", {}, false, Err{NetError::io("reset by peer")}},
+        {"reset inside the length", first(header(5), 2), false, Err{NetError::io("reset by peer")}},
+        {"reset inside the body", first(frame("hello"), 7), false, Err{NetError::io("reset by peer")}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pipe = make_pipe(ctx.get_executor());
+        put(c.sent);
+        if (c.finish)
+            pipe.writer->finish();
+        else
+            pipe.writer->reset("reset by peer");
+        auto item = read();
+        ASSERT_EQ(item.ok(), c.result.ok());
+        if (item)
+            EXPECT_EQ(*item, *c.result);
+        else
+            EXPECT_EQ(item.error(), c.result.error());
+    }
+}
+
+TEST_F(FrameRead, BodiesGoWholeToTheReaderOfTheSet) {
+    // Two frames in one write, the first with white space after its JSON
+    // (the reader of the set decides about it), then an empty body and one
+    // that the reader refuses.
+    Bytes two = frame("{\"t\":\"respawned\"}\n  \t\r");
+    Bytes second = frame("{\"t\":\"away\"}");
+    two.insert(two.end(), second.begin(), second.end());
+    put(two);
+    put(frame(""));
+    put(frame("xyz"));
+    put(frame("{}"));
+    pipe.writer->finish();
+
+    auto item = read();
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ(**item, "{\"t\":\"respawned\"}\n  \t\r");
+    item = read();
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ(**item, "{\"t\":\"away\"}");
+    item = read();
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error().to_string(), "message: not a message: \"\"");
+    // A body the reader refuses leaves the stream at a frame boundary.
+    item = read();
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error(), NetError::message("not a message: \"xyz\""));
+    item = read();
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ(**item, "{}");
+    item = read();
+    ASSERT_TRUE(item);
+    EXPECT_FALSE(*item);
+}
+
+using FrameWrite = Fixture;
+
+TEST_F(FrameWrite, MessagesGoOutAsLengthAndBody) {
+    struct Case {
+        const char* what;
+        std::function<asio::awaitable<NetResult<void>>(SendStream&)> write;
+        std::string body;
+    } cases[] = {
+        {"ClientMsg", [](SendStream& s) { return write_message(s, ClientMsg::Respawned{}); }, "{\"t\":\"respawned\"}"},
+        {"ServerMsg", [](SendStream& s) { return write_message(s, ServerMsg::Left{7}); }, "{\"t\":\"left\",\"id\":7}"},
+        {"Say", [](SendStream& s) { return write_message(s, Say::Hosting{}); }, "{\"say\":\"hosting\"}"},
+        {"Bundle",
+         [](SendStream& s) {
+             return write_bundle(s, Bundle{"a", "b", {}, {}});
+         },
+         "{\"name\":\"a\",\"hash\":\"b\",\"scripts\":[],\"files\":{}}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pipe = make_pipe(ctx.get_executor());
+        ASSERT_TRUE(run(ctx, c.write(*pipe.writer)));
+        pipe.writer->finish();
+        Bytes got(64);
+        std::size_t n = *run(ctx, pipe.reader->read_some(got));
+        got.resize(n);
+        EXPECT_EQ(got, frame(c.body));
+    }
+}
+
+TEST_F(FrameWrite, RefusedMessagesWriteNothingAndStreamFailuresAreIo) {
+    // 1 MiB for messages, 12 MiB for a bundle: one byte over is refused.
+    ClientMsg big = ClientMsg::Command{std::string(FrameLimit::message - 24, 'a')};
+    ASSERT_EQ(encode_client_msg(big, SIZE_MAX)->size(), FrameLimit::message + 1);
+    auto wrote = run(ctx, write_message(*pipe.writer, big));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), NetError::protocol("refusing command: 1048577 bytes (limit 1048576)"));
+
+    Bundle bundle{"a", "b", {}, {{"f", std::string(FrameLimit::bundle - 52, 'a')}}};
+    ASSERT_EQ(encode_bundle(bundle, SIZE_MAX)->size(), FrameLimit::bundle + 1);
+    wrote = run(ctx, write_bundle(*pipe.writer, bundle));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), NetError::protocol("refusing norv_net::proto::Bundle: 12582913 bytes (limit 12582912)"));
+    bundle.files["f"].pop_back();
+    EXPECT_TRUE(run(ctx, write_bundle(*pipe.writer, bundle)));
+    EXPECT_EQ(pipe.writer->buffered(), 4 + FrameLimit::bundle);
+
+    wrote = run(ctx, write_message(*pipe.writer, ClientMsg::Command{"\xff"}));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().kind, NetError::Kind::Message);
+    EXPECT_EQ(pipe.writer->buffered(), 4 + FrameLimit::bundle);
+
+    pipe.reader.reset();
+    wrote = run(ctx, write_message(*pipe.writer, ClientMsg::Away{}));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), NetError::io("the stream was stopped by the peer"));
+}
+
+TEST_F(FrameWrite, WriterWaitsForTheWindowToOpen) {
+    pipe = make_pipe(ctx.get_executor(), 10);
+    std::optional<NetResult<void>> wrote;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { wrote = co_await write_message(*pipe.writer, ClientMsg::Away{}); },
+        asio::detached);
+    drain(ctx);
+    EXPECT_FALSE(wrote);  // 16 bytes do not fit a window of 10
+    EXPECT_EQ(pipe.writer->buffered(), 10u);
+    auto item = read();
+    ASSERT_TRUE(wrote && *wrote);
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ(**item, "{\"t\":\"away\"}");
+}
+
+using ReaderTask = Fixture;
+
+TEST_F(ReaderTask, QueuesMessagesThenTheEnd) {
+    for (const char* body : {"one", "two", "three"})
+        put(frame(body));
+    pipe.writer->finish();
+    auto queue = spawn_reader(ctx.get_executor(), std::move(pipe.reader), read_text);
+    for (const char* body : {"one", "two", "three"}) {
+        auto item = run(ctx, queue->next());
+        ASSERT_TRUE(item && *item);
+        EXPECT_EQ(**item, body);
+    }
+    for (int i = 0; i < 2; ++i) {  // the end, and the end again
+        auto item = run(ctx, queue->next());
+        ASSERT_TRUE(item);
+        EXPECT_FALSE(*item);
+    }
+}
+
+TEST_F(ReaderTask, StopsAtTheFirstError) {
+    put(frame("one"));
+    put(header(FrameLimit::message + 1));
+    put(frame("never read"));
+    auto queue = spawn_reader(ctx.get_executor(), std::move(pipe.reader), read_text);
+    auto item = run(ctx, queue->next());
+    ASSERT_TRUE(item && *item);
+    item = run(ctx, queue->next());
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error(), NetError::protocol("a message of 1048577 bytes"));
+    item = run(ctx, queue->next());
+    ASSERT_TRUE(item);
+    EXPECT_FALSE(*item);
+    EXPECT_EQ(pipe.writer->buffered(), 4 + 10u);
+}
+
+TEST_F(ReaderTask, FullQueueStopsReadingUntilTheConsumerTakes) {
+    const std::string body(400, 'b');
+    for (int i = 0; i < 10; ++i)
+        put(frame(body));
+    const std::size_t frame_size = 404;
+    auto queue = spawn_reader(ctx.get_executor(), std::move(pipe.reader), read_text, 1000);
+    drain(ctx);
+    // 400 and 800 bytes leave room; at 1200 the task stops reading.
+    EXPECT_EQ(queue->queued_bytes(), 1200u);
+    EXPECT_EQ(pipe.writer->buffered(), 7 * frame_size);
+    drain(ctx);
+    EXPECT_EQ(pipe.writer->buffered(), 7 * frame_size);
+
+    auto item = run(ctx, queue->next());
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ(queue->queued_bytes(), 1200u);  // took one, read one more
+    EXPECT_EQ(pipe.writer->buffered(), 6 * frame_size);
+
+    // Released, the queue's messages are discarded and the task stops
+    // without reading on: the stream is let go, and the writer hears of it.
+    queue.reset();
+    drain(ctx);
+    EXPECT_EQ(pipe.writer->buffered(), 6 * frame_size);
+    auto wrote = run(ctx, pipe.writer->write_all(frame("late")));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), "the stream was stopped by the peer");
+}
+
+TEST_F(ReaderTask, ReleasedWhileWaitingItStopsAtTheNextItem) {
+    auto queue = spawn_reader(ctx.get_executor(), std::move(pipe.reader), read_text);
+    drain(ctx);
+    queue.reset();
+    put(frame("one"));
+    drain(ctx);
+    auto wrote = run(ctx, pipe.writer->write_all(frame("two")));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), "the stream was stopped by the peer");
+}
+
+}  // namespace
+}  // namespace norv_net::proto
