@@ -32,8 +32,8 @@ T run(asio::io_context& ctx, asio::awaitable<T> task) {
 
 // Stands in for a message set: the body's text, or a refusal of an empty
 // body or one that starts with "x".
-const BodyReader<std::string> read_text = [](ByteView body) -> Result<std::string> {
-    std::string text(text_of(body));
+const BodyReader<std::string> read_text = [](std::string_view body) -> Result<std::string> {
+    std::string text(body);
     if (text.empty() || text[0] == 'x') return Err{std::string("not a message: \"" + text + "\"")};
     return text;
 };

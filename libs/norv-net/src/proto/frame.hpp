@@ -27,10 +27,11 @@ namespace norv_net::proto {
 template <class Msg>
 using FrameItem = NetResult<std::optional<Msg>>;
 
-// The reader of a stream's message set: one frame body to a message, or the
-// JSON reader's refusal text.
+// The reader of a stream's message set (read_client_msg, read_server_msg,
+// read_say, read_bundle): one frame body to a message, or the JSON reader's
+// refusal text.
 template <class Msg>
-using BodyReader = std::function<Result<Msg>(ByteView body)>;
+using BodyReader = std::function<Result<Msg>(std::string_view body)>;
 
 // One frame's body. The length is checked against `limit` before any buffer
 // is made. A stream that ends before or inside the 4 length bytes has ended
@@ -40,7 +41,7 @@ asio::awaitable<NetResult<std::optional<Bytes>>> read_frame(RecvStream& stream, 
 // Wraps a body reader's outcome for one frame.
 template <class Msg>
 FrameItem<Msg> decode_body(const BodyReader<Msg>& read_body, ByteView body) {
-    Result<Msg> msg = read_body(body);
+    Result<Msg> msg = read_body(text_of(body));
     if (!msg) return Err{NetError::message(std::move(msg).error())};
     return std::optional<Msg>(std::move(*msg));
 }

@@ -1,5 +1,6 @@
 #include "proto/json_write.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -89,6 +90,14 @@ void append_float(std::string& out, Float x, int max_point, int min_point) {
     }
 }
 
+// ASCII that goes out as it is.
+constexpr auto plain_ascii = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c)
+        table[c] = c != '"' && c != '\\';
+    return table;
+}();
+
 }  // namespace
 
 void append_f32(std::string& out, float x) { append_float(out, x, 13, -6); }
@@ -144,6 +153,10 @@ void JsonWriter::string(std::string_view text) {
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size();) {
         unsigned char b = static_cast<unsigned char>(text[i]);
+        if (plain_ascii[b]) {
+            ++i;
+            continue;
+        }
         if (b >= 0x80) {
             std::size_t n = utf8_length(text, i);
             if (n == 0) {
@@ -151,10 +164,6 @@ void JsonWriter::string(std::string_view text) {
                 n = 1;
             }
             i += n;
-            continue;
-        }
-        if (b >= 0x20 && b != '"' && b != '\\') {
-            ++i;
             continue;
         }
         out_.append(text, run, i - run);
