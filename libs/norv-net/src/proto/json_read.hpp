@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proto/json_value.hpp"
+#include "result.hpp"
+
+namespace norv_net::proto {
+
+// Reads one JSON document: one value with nothing but space, tab, line feed
+// and carriage return around it, arrays and objects nested at most 127 deep.
+// A refusal is the fault's text followed by " at line {} column {}".
+Result<JsonValue> read_json(std::string_view text);
+
+// A pull reader over the text of one document, for readers that judge parts
+// of it (the tag of a message) as soon as they are read, before the rest.
+// Every refusal it gives already carries its position.
+class JsonCursor {
+public:
+    explicit JsonCursor(std::string_view text) : text_(text) {}
+
+    // The next byte after white space, or '\0' at the end of the text.
+    char peek();
+    // The next value, read whole.
+    Result<JsonValue> value();
+    // Takes the '[' or '{' that peek() showed; the nesting limit counts it.
+    Result<void> open();
+    // After open() of an array: true when another element follows (its
+    // comma taken), false once the closing bracket is taken.
+    Result<bool> next_element(bool first);
+    // After open() of an object: the next key, or none once the closing
+    // brace is taken. The caller then calls colon() and reads the value.
+    Result<std::optional<std::string>> next_key(bool first);
+    Result<void> colon();
+    // Only white space may remain.
+    Result<void> end();
+
+    // A refusal of what was read so far: the text with the position of the
+    // last byte taken.
+    std::string here(std::string_view text) const;
+
+private:
+    Result<std::string> string_body();
+    Result<JsonValue> number();
+    Result<void> ident(std::string_view rest);
+    std::string position(std::string_view text, std::size_t prefix) const;
+    std::string fault_at(std::string_view text, std::size_t index) const;
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int depth_ = 0;
+};
+
+}  // namespace norv_net::proto
