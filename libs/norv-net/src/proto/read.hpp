@@ -1,0 +1,602 @@
+#pragma once
+
+// The reading machinery shared by every message and record reader: one
+// description per record (its name and its fields with their keys, kinds and
+// defaults) drives the reading of the object and array forms from the
+// buffered value, and the readable form used in log lines. Named values and
+// tagged messages are read the same way from their own tables.
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "proto/json_read.hpp"
+#include "proto/json_value.hpp"
+#include "proto/json_write.hpp"
+#include "result.hpp"
+
+namespace norv_net::proto {
+
+// ---- Refusal texts ----------------------------------------------------------
+
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+// `found` is what was found, as found_text() writes it.
+std::string invalid_type(std::string_view found, std::string_view expected);
+std::string invalid_value(std::string_view found, std::string_view expected);
+std::string invalid_length(std::size_t count, std::string_view expected);
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
+// "integer `7`", "floating point `7.0`", "string \"a\"", "null", "sequence", "map".
+std::string found_text(const JsonValue& v);
+// "{n} elements in sequence", "1 element in sequence".
+std::string in_sequence(std::size_t n);
+// "{what} with {n} elements", "{what} with 1 element".
+std::string with_length(std::string_view what, std::size_t n);
+
+// ---- Readable form -----------------------------------------------------------
+
+// Text in double quotes with backslash escapes, as log lines show it.
+void debug_text(std::string& out, std::string_view text);
+void debug_json(std::string& out, const JsonValue& v);
+
+// ---- Descriptions ------------------------------------------------------------
+
+// How a field may be left out. Required: never. Defaulted: left out of the
+// object or off the end of the array, it keeps the value a default-made
+// record holds. Absent (optional fields only): left out of the object it
+// holds nothing, but the array form needs its element.
+enum class Presence { Required, Defaulted, Absent };
+
+// One field of a record: its member, its JSON key and, when the member's
+// type alone does not say how it is read, its kind.
+template <auto Member, class K = void>
+struct Field {
+    std::string_view key;
+    Presence presence = Presence::Required;
+    // The name in the readable form when it differs from the key.
+    std::string_view name = {};
+};
+
+// Desc<R> describes record R: `name` (its readable name), `what` (its
+// description in refusals), `fields` (a tuple of Field in declaration order),
+// and optionally `deny_unknown` (refuse keys it does not define) or
+// `newtype` (a named value's payload that is its one field's value alone).
+template <class R>
+struct Desc;
+
+// Names<N> lists the names of named value N as they stand on the wire
+// (`wire`) and, for plain enums, in the readable form (`debug`).
+template <class N>
+struct Names;
+
+// MessageDesc<M> gives a tagged message's tag key, description and tags.
+template <class M>
+struct MessageDesc;
+
+template <class T>
+struct Kind;
+
+namespace detail {
+
+template <class T>
+struct MemberType;
+template <class R, class T>
+struct MemberType<T R::*> {
+    using record = R;
+    using type = T;
+};
+
+template <class F>
+struct FieldTraits;
+template <auto M, class K>
+struct FieldTraits<Field<M, K>> {
+    using member = typename MemberType<decltype(M)>::type;
+    using kind = std::conditional_t<std::is_void_v<K>, Kind<member>, K>;
+    static constexpr auto pointer = M;
+};
+
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... A>
+struct IsVariant<std::variant<A...>> : std::true_type {};
+
+template <class T>
+concept HasDesc = requires { Desc<T>::fields; };
+template <class T>
+concept HasNames = requires { Names<T>::wire; };
+template <class T>
+concept NamedEnum = HasNames<T> && std::is_enum_v<T>;
+template <class T>
+concept NamedVariant = HasNames<T> && requires(T t) { t.value; } && IsVariant<decltype(T::value)>::value;
+
+template <class D>
+constexpr bool deny_unknown() {
+    if constexpr (requires { D::deny_unknown; })
+        return D::deny_unknown;
+    else
+        return false;
+}
+template <class D>
+constexpr bool is_newtype() {
+    if constexpr (requires { D::newtype; })
+        return D::newtype;
+    else
+        return false;
+}
+
+template <class D>
+constexpr std::size_t field_count() {
+    return std::tuple_size_v<std::remove_cvref_t<decltype(D::fields)>>;
+}
+
+template <class D>
+constexpr auto field_keys() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<std::string_view, sizeof...(I)>{std::get<I>(D::fields).key...};
+    }(std::make_index_sequence<field_count<D>()>{});
+}
+
+// Calls f(field, index_constant) for each field in order while it answers true.
+template <class D, class F>
+bool each_field(F&& f) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return (f(std::get<I>(D::fields), std::integral_constant<std::size_t, I>{}) && ...);
+    }(std::make_index_sequence<field_count<D>()>{});
+}
+
+template <class F, class R>
+Result<void> read_field(R& out, JsonValue& v) {
+    return FieldTraits<F>::kind::read(v, out.*FieldTraits<F>::pointer);
+}
+
+}  // namespace detail
+
+// ---- Records -----------------------------------------------------------------
+
+// Reads record R from an object or an array of its fields in order.
+template <class R>
+Result<void> read_record(JsonValue& v, R& out) {
+    using D = Desc<R>;
+    constexpr std::size_t n = detail::field_count<D>();
+    static_assert(n <= 32);
+    if (auto* obj = std::get_if<JsonValue::Object>(&v.value)) {
+        std::uint32_t seen = 0;
+        for (auto& [key, val] : *obj) {
+            std::optional<std::string> err;
+            bool known = !detail::each_field<D>([&](const auto& field, auto index) {
+                if (field.key != key) return true;
+                constexpr std::uint32_t bit = std::uint32_t{1} << decltype(index)::value;
+                if (seen & bit) {
+                    err = duplicate_field(field.key);
+                } else {
+                    seen |= bit;
+                    auto r = detail::read_field<std::remove_cvref_t<decltype(field)>>(out, val);
+                    if (!r) err = std::move(r).error();
+                }
+                return false;
+            });
+            if (err) return Err{std::move(*err)};
+            if (!known && detail::deny_unknown<D>()) {
+                static constexpr auto keys = detail::field_keys<D>();
+                return Err{unknown_field(key, keys)};
+            }
+        }
+        std::optional<std::string> err;
+        detail::each_field<D>([&](const auto& field, auto index) {
+            if (field.presence != Presence::Required || (seen >> decltype(index)::value & 1)) return true;
+            err = missing_field(field.key);
+            return false;
+        });
+        if (err) return Err{std::move(*err)};
+        return {};
+    }
+    if (auto* arr = std::get_if<JsonValue::Array>(&v.value)) {
+        std::optional<std::string> err;
+        detail::each_field<D>([&](const auto& field, auto index) {
+            constexpr std::size_t i = decltype(index)::value;
+            if (i >= arr->size()) {
+                if (field.presence == Presence::Defaulted) return true;
+                err = invalid_length(i, with_length(D::what, n));
+                return false;
+            }
+            auto r = detail::read_field<std::remove_cvref_t<decltype(field)>>(out, (*arr)[i]);
+            if (!r) err = std::move(r).error();
+            return r.ok();
+        });
+        if (err) return Err{std::move(*err)};
+        if (arr->size() > n) return Err{invalid_length(arr->size(), in_sequence(n))};
+        return {};
+    }
+    return Err{invalid_type(found_text(v), D::what)};
+}
+
+template <class R>
+Result<R> read_record(JsonValue& v) {
+    R out{};
+    if (auto r = read_record(v, out); !r) return Err{std::move(r).error()};
+    return out;
+}
+
+template <class R>
+void debug_record(std::string& out, const R& r) {
+    using D = Desc<R>;
+    out += D::name;
+    if constexpr (detail::is_newtype<D>()) {
+        out += '(';
+        detail::each_field<D>([&](const auto& field, auto) {
+            using F = std::remove_cvref_t<decltype(field)>;
+            detail::FieldTraits<F>::kind::debug(out, r.*detail::FieldTraits<F>::pointer);
+            return true;
+        });
+        out += ')';
+    } else if constexpr (detail::field_count<D>() > 0) {
+        out += " { ";
+        detail::each_field<D>([&](const auto& field, auto index) {
+            using F = std::remove_cvref_t<decltype(field)>;
+            if (decltype(index)::value > 0) out += ", ";
+            out += field.name.empty() ? field.key : field.name;
+            out += ": ";
+            detail::FieldTraits<F>::kind::debug(out, r.*detail::FieldTraits<F>::pointer);
+            return true;
+        });
+        out += " }";
+    }
+}
+
+// ---- Named values --------------------------------------------------------------
+
+namespace detail {
+
+struct NamedParts {
+    std::string name;
+    JsonValue* payload = nullptr;
+};
+// The name and payload of a named value: a bare string, or an object with
+// exactly one key.
+Result<NamedParts> named_parts(JsonValue& v);
+Result<void> unit_payload(const JsonValue* payload);
+
+template <class N>
+Result<std::size_t> name_index(std::string_view name) {
+    constexpr auto& names = Names<N>::wire;
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        if (names[i] == name) return i;
+    return Err{unknown_variant(name, names)};
+}
+
+template <class A>
+Result<void> read_alternative(JsonValue* payload, A& out) {
+    if (!payload) return Err{invalid_type("unit variant", "struct variant")};
+    using D = Desc<A>;
+    if constexpr (is_newtype<D>()) {
+        using F = std::remove_cvref_t<decltype(std::get<0>(D::fields))>;
+        return read_field<F>(out, *payload);
+    } else {
+        return read_record(*payload, out);
+    }
+}
+
+}  // namespace detail
+
+template <detail::NamedEnum N>
+struct Kind<N> {
+    static Result<void> read(JsonValue& v, N& out) {
+        auto parts = detail::named_parts(v);
+        if (!parts) return Err{std::move(parts).error()};
+        auto index = detail::name_index<N>(parts->name);
+        if (!index) return Err{std::move(index).error()};
+        if (auto r = detail::unit_payload(parts->payload); !r) return r;
+        out = static_cast<N>(*index);
+        return {};
+    }
+    static void debug(std::string& out, N v) { out += Names<N>::debug[static_cast<std::size_t>(v)]; }
+};
+
+template <detail::NamedVariant N>
+struct Kind<N> {
+    using Value = decltype(N::value);
+
+    static Result<void> read(JsonValue& v, N& out) {
+        auto parts = detail::named_parts(v);
+        if (!parts) return Err{std::move(parts).error()};
+        auto index = detail::name_index<N>(parts->name);
+        if (!index) return Err{std::move(index).error()};
+        return read_at(*index, parts->payload, out, std::make_index_sequence<std::variant_size_v<Value>>{});
+    }
+    static void debug(std::string& out, const N& v) {
+        std::visit([&](const auto& alt) { debug_record(out, alt); }, v.value);
+    }
+
+private:
+    template <std::size_t... I>
+    static Result<void> read_at(std::size_t index, JsonValue* payload, N& out, std::index_sequence<I...>) {
+        Result<void> result;
+        ((index == I ? (result = read_one<I>(payload, out), true) : false) || ...);
+        return result;
+    }
+    template <std::size_t I>
+    static Result<void> read_one(JsonValue* payload, N& out) {
+        std::variant_alternative_t<I, Value> alt{};
+        if (auto r = detail::read_alternative(payload, alt); !r) return r;
+        out.value = std::move(alt);
+        return {};
+    }
+};
+
+// ---- Kinds of value -------------------------------------------------------------
+
+template <class T>
+    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+struct Kind<T> {
+    static constexpr std::string_view what() {
+        if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+        if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+        if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+        if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+        if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+        if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+    }
+    static Result<void> read(const JsonValue& v, T& out) {
+        using L = std::numeric_limits<T>;
+        if (auto* u = std::get_if<std::uint64_t>(&v.value)) {
+            if (*u > static_cast<std::uint64_t>(L::max())) return Err{invalid_value(found_text(v), what())};
+            out = static_cast<T>(*u);
+            return {};
+        }
+        if (auto* i = std::get_if<std::int64_t>(&v.value)) {
+            if constexpr (L::is_signed) {
+                if (*i >= static_cast<std::int64_t>(L::min())) {
+                    out = static_cast<T>(*i);
+                    return {};
+                }
+            }
+            return Err{invalid_value(found_text(v), what())};
+        }
+        return Err{invalid_type(found_text(v), what())};
+    }
+    static void debug(std::string& out, T v) { out += std::to_string(v); }
+};
+
+namespace detail {
+// Any JSON number as a 64-bit float.
+std::optional<double> number_of(const JsonValue& v);
+}  // namespace detail
+
+template <>
+struct Kind<double> {
+    static Result<void> read(const JsonValue& v, double& out) {
+        auto x = detail::number_of(v);
+        if (!x) return Err{invalid_type(found_text(v), "f64")};
+        out = *x;
+        return {};
+    }
+    static void debug(std::string& out, double v) { append_f64(out, v); }
+};
+
+template <>
+struct Kind<float> {
+    static Result<void> read(const JsonValue& v, float& out) {
+        auto x = detail::number_of(v);
+        if (!x) return Err{invalid_type(found_text(v), "f32")};
+        // Rounded to the nearest float; past the largest one (by half a
+        // step or more) it is an infinity, as a plain cast may not say.
+        if (std::fabs(*x) >= 0x1.ffffffp127)
+            out = std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(*x > 0 ? 1 : -1));
+        else if (std::fabs(*x) > std::numeric_limits<float>::max())
+            out = std::copysign(std::numeric_limits<float>::max(), static_cast<float>(*x > 0 ? 1 : -1));
+        else
+            out = static_cast<float>(*x);
+        return {};
+    }
+    static void debug(std::string& out, float v) { append_f32(out, v); }
+};
+
+template <>
+struct Kind<bool> {
+    static Result<void> read(const JsonValue& v, bool& out) {
+        auto* b = std::get_if<bool>(&v.value);
+        if (!b) return Err{invalid_type(found_text(v), "a boolean")};
+        out = *b;
+        return {};
+    }
+    static void debug(std::string& out, bool v) { out += v ? "true" : "false"; }
+};
+
+template <>
+struct Kind<std::string> {
+    static Result<void> read(JsonValue& v, std::string& out) {
+        auto* s = std::get_if<std::string>(&v.value);
+        if (!s) return Err{invalid_type(found_text(v), "a string")};
+        out = std::move(*s);
+        return {};
+    }
+    static void debug(std::string& out, const std::string& v) { debug_text(out, v); }
+};
+
+template <>
+struct Kind<JsonValue> {
+    static Result<void> read(JsonValue& v, JsonValue& out) {
+        out = std::move(v);
+        return {};
+    }
+    static void debug(std::string& out, const JsonValue& v) { debug_json(out, v); }
+};
+
+template <class T>
+struct Kind<std::optional<T>> {
+    static Result<void> read(JsonValue& v, std::optional<T>& out) {
+        if (std::holds_alternative<std::nullptr_t>(v.value)) {
+            out.reset();
+            return {};
+        }
+        return Kind<T>::read(v, out.emplace());
+    }
+    static void debug(std::string& out, const std::optional<T>& v) {
+        if (!v) {
+            out += "None";
+            return;
+        }
+        out += "Some(";
+        Kind<T>::debug(out, *v);
+        out += ')';
+    }
+};
+
+// An optional field that may be left out but, given, may not be null.
+template <class T>
+struct Present {
+    static Result<void> read(JsonValue& v, std::optional<T>& out) { return Kind<T>::read(v, out.emplace()); }
+    static void debug(std::string& out, const std::optional<T>& v) { Kind<std::optional<T>>::debug(out, v); }
+};
+
+template <class T>
+struct Kind<std::vector<T>> {
+    static Result<void> read(JsonValue& v, std::vector<T>& out) {
+        auto* arr = std::get_if<JsonValue::Array>(&v.value);
+        if (!arr) return Err{invalid_type(found_text(v), "a sequence")};
+        out.clear();
+        out.reserve(arr->size());
+        for (auto& item : *arr)
+            if (auto r = Kind<T>::read(item, out.emplace_back()); !r) return r;
+        return {};
+    }
+    static void debug(std::string& out, const std::vector<T>& v) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ", ";
+            Kind<T>::debug(out, v[i]);
+        }
+        out += ']';
+    }
+};
+
+namespace detail {
+// A JSON array of exactly `n` elements, or the refusal naming `what`.
+Result<JsonValue::Array*> fixed_array(JsonValue& v, std::size_t n, std::string_view what);
+}  // namespace detail
+
+template <class T, std::size_t N>
+struct Kind<std::array<T, N>> {
+    static Result<void> read(JsonValue& v, std::array<T, N>& out) {
+        static const std::string what = "an array of length " + std::to_string(N);
+        auto arr = detail::fixed_array(v, N, what);
+        if (!arr) return Err{std::move(arr).error()};
+        for (std::size_t i = 0; i < N; ++i)
+            if (auto r = Kind<T>::read((**arr)[i], out[i]); !r) return r;
+        return {};
+    }
+    static void debug(std::string& out, const std::array<T, N>& v) {
+        out += '[';
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i) out += ", ";
+            Kind<T>::debug(out, v[i]);
+        }
+        out += ']';
+    }
+};
+
+template <class... T>
+struct TupleKind {
+    template <class Tuple>
+    static Result<void> read(JsonValue& v, Tuple& out) {
+        static const std::string what = "a tuple of size " + std::to_string(sizeof...(T));
+        auto arr = detail::fixed_array(v, sizeof...(T), what);
+        if (!arr) return Err{std::move(arr).error()};
+        Result<void> result;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((result = Kind<T>::read((**arr)[I], std::get<I>(out)), result.ok()) && ...);
+        }(std::index_sequence_for<T...>{});
+        return result;
+    }
+    template <class Tuple>
+    static void debug(std::string& out, const Tuple& v) {
+        out += '(';
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((out += I ? ", " : "", Kind<T>::debug(out, std::get<I>(v))), ...);
+        }(std::index_sequence_for<T...>{});
+        out += ')';
+    }
+};
+template <class A, class B>
+struct Kind<std::pair<A, B>> : TupleKind<A, B> {};
+template <class... T>
+struct Kind<std::tuple<T...>> : TupleKind<T...> {};
+
+template <>
+struct Kind<std::map<std::string, std::string>> {
+    static Result<void> read(JsonValue& v, std::map<std::string, std::string>& out);
+    static void debug(std::string& out, const std::map<std::string, std::string>& v);
+};
+
+// A number from 0 to 1, both ends included: the traffic and people densities.
+Result<double> unit_number(const JsonValue& v);
+
+template <detail::HasDesc R>
+struct Kind<R> {
+    static Result<void> read(JsonValue& v, R& out) { return read_record(v, out); }
+    static void debug(std::string& out, const R& v) { debug_record(out, v); }
+};
+
+// ---- Tagged messages ---------------------------------------------------------------
+
+namespace detail {
+
+struct TaggedParts {
+    std::size_t index = 0;
+    JsonValue rest;  // the other entries (object form) or elements (array form)
+};
+// Reads the document's top level: the tag is judged as soon as it is read,
+// and every refusal up to here carries its position. The cursor is left
+// after the value, for the check of what follows once the payload is read.
+Result<TaggedParts> read_tagged(JsonCursor& cursor, std::string_view key, std::string_view what,
+                                std::span<const std::string_view> tags);
+
+}  // namespace detail
+
+template <class M>
+Result<M> read_message(std::string_view text) {
+    using D = MessageDesc<M>;
+    using Value = decltype(M::value);
+    JsonCursor cursor(text);
+    auto parts = detail::read_tagged(cursor, D::key, D::what, D::tags);
+    if (!parts) return Err{std::move(parts).error()};
+    std::optional<Value> value;
+    std::string err;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((parts->index == I ? (([&] {
+             std::variant_alternative_t<I, Value> alt{};
+             if (auto r = read_record(parts->rest, alt); !r)
+                 err = std::move(r).error();
+             else
+                 value.emplace(std::in_place_index<I>, std::move(alt));
+         }()),
+                               true)
+                            : false) ||
+         ...);
+    }(std::make_index_sequence<std::variant_size_v<Value>>{});
+    if (!value) return Err{std::move(err)};
+    if (auto r = cursor.end(); !r) return Err{std::move(r).error()};
+    return M{std::move(*value)};
+}
+
+template <class M>
+std::string debug_message(const M& m) {
+    std::string out;
+    std::visit([&](const auto& alt) { debug_record(out, alt); }, m.value);
+    return out;
+}
+
+}  // namespace norv_net::proto
