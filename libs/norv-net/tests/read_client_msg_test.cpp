@@ -33,8 +33,10 @@ void check(const Case& c) {
 
 std::string nested(int depth) {
     std::string s = R"({"t":"ping","to":1,"nonce":2,"extra":)";
-    for (int i = 1; i < depth; ++i) s += '[';
-    for (int i = 1; i < depth; ++i) s += ']';
+    for (int i = 1; i < depth; ++i)
+        s += '[';
+    for (int i = 1; i < depth; ++i)
+        s += ']';
     return s + "}";
 }
 
@@ -89,7 +91,8 @@ TEST(ReadClientMsg, ReadingRules) {
         {R"({"to":1,"nonce":2,"t":"ping")", "EOF while parsing an object at line 1 column 28"},
         {R"({"to":"x",)", "EOF while parsing a value at line 1 column 10"},
     };
-    for (const auto& c : cases) check(c);
+    for (const auto& c : cases)
+        check(c);
 }
 
 TEST(ReadClientMsg, UnitNumber) {
@@ -195,7 +198,8 @@ TEST(ReadClientMsg, SessionMessages) {
         {R"({"t":"things","action":{"Drop":{"id":1,"rev":2,"pos":[0,0,0]}}})",
          M::Things{{ThingAction::Drop{.id = 1, .rev = 2}}}},
         {R"({"t":"things","action":{"Drop":[1,2,[0,0,0]]}})", M::Things{{ThingAction::Drop{.id = 1, .rev = 2}}}},
-        {R"(["things",{"Rest":[1,2,[1,2.5,3]]}])", M::Things{{ThingAction::Rest{.id = 1, .rev = 2, .pos = {1, 2.5, 3}}}}},
+        {R"(["things",{"Rest":[1,2,[1,2.5,3]]}])",
+         M::Things{{ThingAction::Rest{.id = 1, .rev = 2, .pos = {1, 2.5, 3}}}}},
         {R"(["things",{"Stow":{"id":1,"rev":2}}])", M::Things{{ThingAction::Stow{.id = 1, .rev = 2}}}},
         {R"(["things",{"Make":{"prop":[5,12,null,null],"slot":"Right"}}])",
          M::Things{{ThingAction::Make{.prop = Prop{.model = 5, .bone = 12}, .slot = HandSlot::Right}}}},
@@ -209,7 +213,8 @@ TEST(ReadClientMsg, SessionMessages) {
         {R"({"t":"things","action":{"Stow":[1,2],"Take":[1,2,"Left"]}})",
          "invalid value: map, expected map with a single key"},
         {R"({"t":"things","action":5})", "invalid type: integer `5`, expected string or map"},
-        {R"({"t":"things","action":{"Stow":5}})", "invalid type: integer `5`, expected struct variant ThingAction::Stow"},
+        {R"({"t":"things","action":{"Stow":5}})",
+         "invalid type: integer `5`, expected struct variant ThingAction::Stow"},
         {R"({"t":"things","action":{"Stow":[1]}})",
          "invalid length 1, expected struct variant ThingAction::Stow with 2 elements"},
         {R"({"t":"things","action":{"Drop":{"id":1,"rev":1,"pos":[1,2]}}})",
@@ -225,7 +230,8 @@ TEST(ReadClientMsg, SessionMessages) {
         {R"({"t":"things","action":{"Stow":{"id":1,"rev":2}},"action":{"Stow":{"id":1,"rev":2}}})",
          "duplicate field `action`"},
     };
-    for (const auto& c : cases) check(c);
+    for (const auto& c : cases)
+        check(c);
 }
 
 TEST(ReadClientMsg, WorldMessages) {
@@ -303,7 +309,8 @@ TEST(ReadClientMsg, WorldMessages) {
         {R"({"t":"remove","object":3,"extra":{"a":[null]}})", M::Remove{.object = 3}},
         {R"(["remove",3,4])", "invalid length 2, expected 1 element in sequence"},
     };
-    for (const auto& c : cases) check(c);
+    for (const auto& c : cases)
+        check(c);
 }
 
 TEST(ReadClientMsg, ReadableForm) {
@@ -322,7 +329,8 @@ TEST(ReadClientMsg, ReadableForm) {
         {M::Proof{.signature = "s"}, "Proof { signature: \"s\", connection_signature: None, fluxer: None }"},
         {M::Things{{ThingAction::Take{.id = 5, .rev = 2, .slot = HandSlot::Left}}},
          "Things { action: Take { id: 5, rev: 2, slot: Left } }"},
-        {M::Impact{Impact{.target = {ImpactTarget::Player{3}}, .kind = ImpactKind::Melee, .damage = -5, .at = {1, 2.5, 3}}},
+        {M::Impact{
+             Impact{.target = {ImpactTarget::Player{3}}, .kind = ImpactKind::Melee, .damage = -5, .at = {1, 2.5, 3}}},
          "Impact { impact: Impact { target: Player(3), kind: Melee, damage: -5, weapon: 0, bone: -1, "
          "at: [1.0, 2.5, 3.0], impulse: [0.0, 0.0, 0.0], ragdoll: false } }"},
         {M::Event{.name = "a\"b\n\x01", .args = {JsonValue{std::uint64_t{1}}, JsonValue{"x"}, JsonValue{}}},
@@ -333,7 +341,8 @@ TEST(ReadClientMsg, ReadableForm) {
         {M::Spawn{.kind = PedOrVehicle::Ped, .model = 9, .pos = {0.1f, -2, 1e20f}, .heading = 90},
          "Spawn { kind: Ped, model: 9, pos: [0.1, -2.0, 1e20], heading: 90.0, auto_place: false }"},
     };
-    for (const auto& c : cases) EXPECT_EQ(debug_client_msg(c.msg), c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(debug_client_msg(c.msg), c.want);
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ SocketAddr v6(const char* addr, unsigned short port, unsigned zone = 0) {
     return {a, port};
 }
 
-const std::string kTags =
-    "one of `host`, `sign`, `signed`, `hosting`, `moved`, `want`, `found`, `unknown`, `visit`";
+const std::string kTags = "one of `host`, `sign`, `signed`, `hosting`, `moved`, `want`, `found`, `unknown`, `visit`";
 
 TEST(ReadSay, EveryVariantInBothForms) {
     const SocketAddr at = v4("192.0.2.7", 4000);
@@ -41,8 +40,7 @@ TEST(ReadSay, EveryVariantInBothForms) {
         {R"(["moved","[2001:db8::1%3]:5"])", Say::Moved{v6("2001:db8::1", 5, 3)}},
         {R"({"say":"want","server":"","at":"10.0.0.1:0"})", Say::Want{"", v4("10.0.0.1", 0)}},
         {R"({"say":"want","server":"a","server":"a","at":"10.0.0.1:1"})", "duplicate field `server`"},
-        {R"({"say":"found","fingerprint":"f","at":"[::ffff:1.2.3.4]:9"})",
-         Say::Found{"f", v6("::ffff:1.2.3.4", 9)}},
+        {R"({"say":"found","fingerprint":"f","at":"[::ffff:1.2.3.4]:9"})", Say::Found{"f", v6("::ffff:1.2.3.4", 9)}},
         {R"({"say":"found"})", "missing field `fingerprint`"},
         {R"({"say":"found","at":"1.2.3.4:5"})", "missing field `fingerprint`"},
         {R"({"say":"unknown","say2":1})", Say::Unknown{}},
@@ -137,7 +135,8 @@ TEST(ReadSay, TextForm) {
         {Say::Signed{std::string("\0\x1b", 2), v4("1.2.3.4", 5)},
          "Signed { signature: \"\\0\\u{1b}\", at: 1.2.3.4:5 }"},
     };
-    for (const auto& c : cases) EXPECT_EQ(debug_say(c.say), c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(debug_say(c.say), c.want);
 }
 
 }  // namespace

@@ -83,13 +83,26 @@ void debug_text(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\0': out += "\\0"; continue;
-        default: break;
+        case '"':
+            out += "\\\"";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\0':
+            out += "\\0";
+            continue;
+        default:
+            break;
         }
         char buf[16];
         if (c < 0x20 || c == 0x7f) {
@@ -185,7 +198,8 @@ Result<TaggedParts> read_tagged(JsonCursor& cursor, std::string_view key, std::s
     // place is refused before it is read, like any other value after it.
     auto read_tag = [&]() -> Result<std::size_t> {
         char c = cursor.peek();
-        if (c == '[' || c == '{') return Err{cursor.here(invalid_type(c == '[' ? "sequence" : "map", "variant identifier"))};
+        if (c == '[' || c == '{')
+            return Err{cursor.here(invalid_type(c == '[' ? "sequence" : "map", "variant identifier"))};
         auto tag = cursor.value();
         if (!tag) return Err{std::move(tag).error()};
         auto* text = std::get_if<std::string>(&tag->value);

@@ -114,13 +114,19 @@ template <class... A>
 struct IsVariant<std::variant<A...>> : std::true_type {};
 
 template <class T>
-concept HasDesc = requires { Desc<T>::fields; };
+concept HasDesc = requires {
+    Desc<T>::fields;
+};
 template <class T>
-concept HasNames = requires { Names<T>::wire; };
+concept HasNames = requires {
+    Names<T>::wire;
+};
 template <class T>
 concept NamedEnum = HasNames<T> && std::is_enum_v<T>;
 template <class T>
-concept NamedVariant = HasNames<T> && requires(T t) { t.value; } && IsVariant<decltype(T::value)>::value;
+concept NamedVariant = HasNames<T> && requires(T t) {
+    t.value;
+} && IsVariant<decltype(T::value)>::value;
 
 template <class D>
 constexpr bool deny_unknown() {
@@ -146,7 +152,8 @@ template <class D>
 constexpr auto field_keys() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<std::string_view, sizeof...(I)>{std::get<I>(D::fields).key...};
-    }(std::make_index_sequence<field_count<D>()>{});
+    }
+    (std::make_index_sequence<field_count<D>()>{});
 }
 
 // Calls f(field, index_constant) for each field in order while it answers true.
@@ -154,7 +161,8 @@ template <class D, class F>
 bool each_field(F&& f) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         return (f(std::get<I>(D::fields), std::integral_constant<std::size_t, I>{}) && ...);
-    }(std::make_index_sequence<field_count<D>()>{});
+    }
+    (std::make_index_sequence<field_count<D>()>{});
 }
 
 template <class F, class R>
@@ -174,7 +182,9 @@ Result<void> read_record(JsonValue& v, R& out) {
     static_assert(n <= 32);
     if (auto* obj = std::get_if<JsonValue::Object>(&v.value)) {
         std::uint32_t seen = 0;
-        for (auto& [key, val] : *obj) {
+        for (auto& entry : *obj) {
+            const std::string& key = entry.first;
+            JsonValue& val = entry.second;
             std::optional<std::string> err;
             bool known = !detail::each_field<D>([&](const auto& field, auto index) {
                 if (field.key != key) return true;
@@ -314,19 +324,18 @@ struct Kind<N> {
         if (!parts) return Err{std::move(parts).error()};
         auto index = detail::name_index<N>(parts->name);
         if (!index) return Err{std::move(index).error()};
-        return read_at(*index, parts->payload, out, std::make_index_sequence<std::variant_size_v<Value>>{});
+        using Reader = Result<void> (*)(JsonValue*, N&);
+        static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<Reader, sizeof...(I)>{&read_one<I>...};
+        }
+        (std::make_index_sequence<std::variant_size_v<Value>>{});
+        return readers[*index](parts->payload, out);
     }
     static void debug(std::string& out, const N& v) {
         std::visit([&](const auto& alt) { debug_record(out, alt); }, v.value);
     }
 
 private:
-    template <std::size_t... I>
-    static Result<void> read_at(std::size_t index, JsonValue* payload, N& out, std::index_sequence<I...>) {
-        Result<void> result;
-        ((index == I ? (result = read_one<I>(payload, out), true) : false) || ...);
-        return result;
-    }
     template <std::size_t I>
     static Result<void> read_one(JsonValue* payload, N& out) {
         std::variant_alternative_t<I, Value> alt{};
@@ -339,8 +348,7 @@ private:
 // ---- Kinds of value -------------------------------------------------------------
 
 template <class T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-struct Kind<T> {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)struct Kind<T> {
     static constexpr std::string_view what() {
         if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
         if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
@@ -518,7 +526,8 @@ struct TupleKind {
         Result<void> result;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((result = Kind<T>::read((**arr)[I], std::get<I>(out)), result.ok()) && ...);
-        }(std::index_sequence_for<T...>{});
+        }
+        (std::index_sequence_for<T...>{});
         return result;
     }
     template <class Tuple>
@@ -526,7 +535,8 @@ struct TupleKind {
         out += '(';
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((out += I ? ", " : "", Kind<T>::debug(out, std::get<I>(v))), ...);
-        }(std::index_sequence_for<T...>{});
+        }
+        (std::index_sequence_for<T...>{});
         out += ')';
     }
 };
@@ -564,6 +574,13 @@ struct TaggedParts {
 Result<TaggedParts> read_tagged(JsonCursor& cursor, std::string_view key, std::string_view what,
                                 std::span<const std::string_view> tags);
 
+template <class Value, std::size_t I>
+Result<Value> read_variant_at(JsonValue& payload) {
+    std::variant_alternative_t<I, Value> alt{};
+    if (auto r = read_record(payload, alt); !r) return Err{std::move(r).error()};
+    return Value{std::in_place_index<I>, std::move(alt)};
+}
+
 }  // namespace detail
 
 template <class M>
@@ -573,21 +590,13 @@ Result<M> read_message(std::string_view text) {
     JsonCursor cursor(text);
     auto parts = detail::read_tagged(cursor, D::key, D::what, D::tags);
     if (!parts) return Err{std::move(parts).error()};
-    std::optional<Value> value;
-    std::string err;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((parts->index == I ? (([&] {
-             std::variant_alternative_t<I, Value> alt{};
-             if (auto r = read_record(parts->rest, alt); !r)
-                 err = std::move(r).error();
-             else
-                 value.emplace(std::in_place_index<I>, std::move(alt));
-         }()),
-                               true)
-                            : false) ||
-         ...);
-    }(std::make_index_sequence<std::variant_size_v<Value>>{});
-    if (!value) return Err{std::move(err)};
+    using Reader = Result<Value> (*)(JsonValue&);
+    static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Reader, sizeof...(I)>{&detail::read_variant_at<Value, I>...};
+    }
+    (std::make_index_sequence<std::variant_size_v<Value>>{});
+    auto value = readers[parts->index](parts->rest);
+    if (!value) return Err{std::move(value).error()};
     if (auto r = cursor.end(); !r) return Err{std::move(r).error()};
     return M{std::move(*value)};
 }

@@ -12,7 +12,8 @@ struct Names<ThingAction> {
 template <>
 struct Desc<ThingAction::Make> {
     static constexpr std::string_view name = "Make", what = "struct variant ThingAction::Make";
-    static constexpr std::tuple fields{Field<&ThingAction::Make::prop>{"prop"}, Field<&ThingAction::Make::slot>{"slot"}};
+    static constexpr std::tuple fields{Field<&ThingAction::Make::prop>{"prop"},
+                                       Field<&ThingAction::Make::slot>{"slot"}};
 };
 template <>
 struct Desc<ThingAction::Stow> {
@@ -46,7 +47,6 @@ struct MessageDesc<ClientMsg> {
 };
 
 using M = ClientMsg;
-constexpr auto Req = Presence::Required;
 constexpr auto Def = Presence::Defaulted;
 constexpr auto Abs = Presence::Absent;
 
@@ -133,8 +133,10 @@ template <>
 struct Desc<M::Spawn> {
     static constexpr std::string_view name = "Spawn", what = "struct variant ClientMsg::Spawn";
     static constexpr std::tuple fields{
-        Field<&M::Spawn::kind>{"kind"},       Field<&M::Spawn::model>{"model"},
-        Field<&M::Spawn::pos>{"pos"},         Field<&M::Spawn::heading>{"heading"},
+        Field<&M::Spawn::kind>{"kind"},
+        Field<&M::Spawn::model>{"model"},
+        Field<&M::Spawn::pos>{"pos"},
+        Field<&M::Spawn::heading>{"heading"},
         Field<&M::Spawn::auto_place>{"auto_place", Def},
     };
 };
@@ -142,7 +144,7 @@ template <>
 struct Desc<M::Share> {
     static constexpr std::string_view name = "Share", what = "struct variant ClientMsg::Share";
     static constexpr std::tuple fields{
-        Field<&M::Share::kind>{"kind"}, Field<&M::Share::model>{"model"},     Field<&M::Share::pos>{"pos"},
+        Field<&M::Share::kind>{"kind"},       Field<&M::Share::model>{"model"}, Field<&M::Share::pos>{"pos"},
         Field<&M::Share::heading>{"heading"}, Field<&M::Share::tag>{"tag"},
     };
 };

@@ -1,0 +1,24 @@
+// The introducer protocol's reader, on both sides of it: no input may crash
+// it, and whatever it accepts must read back the same once written.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "proto/read_say.hpp"
+#include "proto/say.hpp"
+
+using namespace norv_net;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+    auto say = proto::read_say(body);
+    if (!say) return 0;
+    (void)proto::debug_say(*say);
+    auto text = proto::encode_say(*say, 1 << 24);
+    if (!text) std::abort();
+    auto again = proto::read_say(*text);
+    if (!again || !(*again == *say)) std::abort();
+    return 0;
+}
