@@ -27,5 +27,8 @@ if(NOT TAVO_FUZZ)
   endif()
   if(TAVO_BENCHMARKS)
     find_package(benchmark REQUIRED)
+    # Only for comparing our JSON reader with two others.
+    find_package(nlohmann_json REQUIRED)
+    find_package(simdjson REQUIRED)
   endif()
 endif()

@@ -7,7 +7,7 @@ stable=(
   build-essential cmake ninja-build pkg-config git
   libgnutls28-dev nettle-dev libasio-dev liblua5.4-dev lua5.4
   libsqlite3-dev libcurl4-gnutls-dev libtomlplusplus-dev libicu-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsimdjson-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 backports=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)

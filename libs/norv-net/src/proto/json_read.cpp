@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
 
 namespace norv_net::proto {
 
@@ -77,6 +79,22 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// Elements and members gather here while their container is read, so that
+// each array and object is allocated once, at its final size; a deque keeps
+// the entry being read in place while deeper levels push theirs. Each container
+// takes back what it put on before it returns, so cursors on one thread
+// never see each other's entries.
+thread_local std::deque<JsonValue> items_;
+thread_local std::deque<std::pair<std::string, JsonValue>> members_;
+
+// Gives back what a container put on the stack, also when it is refused.
+template <class Stack>
+struct Mark {
+    Stack& stack;
+    std::size_t base = stack.size();
+    ~Mark() { stack.resize(base, {}); }
+};
+
 }  // namespace
 
 std::string JsonCursor::position(std::string_view text, std::size_t prefix) const {
@@ -95,11 +113,17 @@ std::string JsonCursor::position(std::string_view text, std::size_t prefix) cons
 
 // The position counts the faulty byte itself; at the end of the text it is
 // that of the last byte.
-std::string JsonCursor::fault_at(std::string_view text, std::size_t index) const {
-    return position(text, std::min(text_.size(), index + 1));
+bool JsonCursor::fail(std::string_view text, std::size_t index) {
+    error_ = position(text, std::min(text_.size(), index + 1));
+    return false;
 }
 
 std::string JsonCursor::here(std::string_view text) const { return position(text, pos_); }
+
+Result<void> JsonCursor::result(bool ok) {
+    if (ok) return {};
+    return Err{std::move(error_)};
+}
 
 char JsonCursor::peek() {
     while (pos_ < text_.size() && is_space(text_[pos_]))
@@ -107,105 +131,133 @@ char JsonCursor::peek() {
     return pos_ < text_.size() ? text_[pos_] : '\0';
 }
 
-Result<void> JsonCursor::open() {
-    if (++depth_ > kMaxDepth) return Err{fault_at("recursion limit exceeded", pos_)};
+bool JsonCursor::parse_open() {
+    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded", pos_);
     ++pos_;
-    return {};
+    return true;
 }
 
-Result<bool> JsonCursor::next_element(bool first) {
+int JsonCursor::parse_next_element(bool first) {
     char c = peek();
     if (c == ']') {
         ++pos_;
         --depth_;
-        return false;
+        return 0;
+    }
+    if (c == '\0') {
+        fail("EOF while parsing a list", pos_);
+        return -1;
     }
     if (!first) {
-        if (c == '\0') return Err{fault_at("EOF while parsing a list", pos_)};
-        if (c != ',') return Err{fault_at("expected `,` or `]`", pos_)};
+        if (c != ',') {
+            fail("expected `,` or `]`", pos_);
+            return -1;
+        }
         ++pos_;
-        c = peek();
-        if (c == ']') return Err{fault_at("trailing comma", pos_)};
-    } else if (c == '\0') {
-        return Err{fault_at("EOF while parsing a list", pos_)};
+        if (peek() == ']') {
+            fail("trailing comma", pos_);
+            return -1;
+        }
     }
-    return true;
+    return 1;
 }
 
-Result<std::optional<std::string>> JsonCursor::next_key(bool first) {
+int JsonCursor::parse_next_key(bool first, std::string& key) {
     char c = peek();
     if (c == '}') {
         ++pos_;
         --depth_;
-        return std::optional<std::string>{};
+        return 0;
+    }
+    if (c == '\0') {
+        fail("EOF while parsing an object", pos_);
+        return -1;
     }
     if (!first) {
-        if (c == '\0') return Err{fault_at("EOF while parsing an object", pos_)};
-        if (c != ',') return Err{fault_at("expected `,` or `}`", pos_)};
+        if (c != ',') {
+            fail("expected `,` or `}`", pos_);
+            return -1;
+        }
         ++pos_;
         c = peek();
-        if (c == '}') return Err{fault_at("trailing comma", pos_)};
-        if (c == '\0') return Err{fault_at("EOF while parsing a value", pos_)};
-    } else if (c == '\0') {
-        return Err{fault_at("EOF while parsing an object", pos_)};
+        if (c == '}') {
+            fail("trailing comma", pos_);
+            return -1;
+        }
+        if (c == '\0') {
+            fail("EOF while parsing a value", pos_);
+            return -1;
+        }
     }
-    if (c != '"') return Err{fault_at("key must be a string", pos_)};
+    if (c != '"') {
+        fail("key must be a string", pos_);
+        return -1;
+    }
     ++pos_;
-    auto key = string_body();
-    if (!key) return Err{std::move(key).error()};
-    return std::optional<std::string>{std::move(*key)};
+    return parse_string(key) ? 1 : -1;
 }
 
-Result<void> JsonCursor::colon() {
+bool JsonCursor::parse_colon() {
     char c = peek();
     if (c == ':') {
         ++pos_;
-        return {};
+        return true;
     }
-    if (c == '\0') return Err{fault_at("EOF while parsing an object", pos_)};
-    return Err{fault_at("expected `:`", pos_)};
+    if (c == '\0') return fail("EOF while parsing an object", pos_);
+    return fail("expected `:`", pos_);
 }
 
-Result<void> JsonCursor::end() {
-    if (peek() != '\0') return Err{fault_at("trailing characters", pos_)};
-    return {};
-}
-
-Result<void> JsonCursor::ident(std::string_view rest) {
+bool JsonCursor::parse_ident(std::string_view rest) {
     for (char want : rest) {
-        if (pos_ >= text_.size()) return Err{fault_at("EOF while parsing a value", pos_)};
-        if (text_[pos_] != want) return Err{fault_at("expected ident", pos_)};
+        if (pos_ >= text_.size()) return fail("EOF while parsing a value", pos_);
+        if (text_[pos_] != want) return fail("expected ident", pos_);
         ++pos_;
     }
-    return {};
+    return true;
+}
+
+bool JsonCursor::parse_hex4(std::uint32_t& out) {
+    const std::size_t n = text_.size();
+    if (n - pos_ < 4) return fail("EOF while parsing a string", n);
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+        int d = hex_digit(text_[pos_ + i]);
+        if (d < 0) return fail("invalid escape", pos_ + 3);
+        out = out * 16 + static_cast<std::uint32_t>(d);
+    }
+    pos_ += 4;
+    return true;
 }
 
 // Reads from after the opening quote to after the closing one.
-Result<std::string> JsonCursor::string_body() {
-    std::string out;
+bool JsonCursor::parse_string(std::string& out) {
+    out.clear();
     std::size_t start = pos_;
     const std::size_t n = text_.size();
+    const char* p = text_.data();
+    bool ascii = true;
     for (;;) {
         while (pos_ < n) {
-            auto c = static_cast<unsigned char>(text_[pos_]);
+            auto c = static_cast<unsigned char>(p[pos_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
+            ascii &= c < 0x80;
             ++pos_;
         }
-        if (pos_ == n) return Err{fault_at("EOF while parsing a string", n)};
-        char c = text_[pos_];
+        if (pos_ == n) return fail("EOF while parsing a string", n);
+        char c = p[pos_];
         if (c == '"') {
-            out.append(text_.substr(start, pos_ - start));
+            out.append(p + start, pos_ - start);
             ++pos_;
             // Checked once the whole string is read, so a fault in an
             // escape further on is the one reported.
-            if (!valid_utf8(out)) return Err{fault_at("invalid unicode code point", pos_ - 1)};
-            return out;
+            if (!ascii && !valid_utf8(out)) return fail("invalid unicode code point", pos_ - 1);
+            return true;
         }
-        if (c != '\\') return Err{fault_at("control character (\\u0000-\\u001F) found while parsing a string", pos_)};
-        out.append(text_.substr(start, pos_ - start));
+        if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+        out.append(p + start, pos_ - start);
         ++pos_;
-        if (pos_ == n) return Err{fault_at("EOF while parsing a string", n)};
-        char e = text_[pos_++];
+        if (pos_ == n) return fail("EOF while parsing a string", n);
+        char e = p[pos_++];
         switch (e) {
         case '"':
             out.push_back('"');
@@ -232,158 +284,181 @@ Result<std::string> JsonCursor::string_body() {
             out.push_back('\t');
             break;
         case 'u': {
-            auto hex4 = [&]() -> Result<std::uint32_t> {
-                if (n - pos_ < 4) return Err{fault_at("EOF while parsing a string", n)};
-                std::uint32_t v = 0;
-                for (int i = 0; i < 4; ++i) {
-                    int d = hex_digit(text_[pos_ + i]);
-                    if (d < 0) return Err{fault_at("invalid escape", pos_ + 3)};
-                    v = v * 16 + static_cast<std::uint32_t>(d);
-                }
-                pos_ += 4;
-                return v;
-            };
-            auto first = hex4();
-            if (!first) return Err{std::move(first).error()};
-            std::uint32_t cp = *first;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return Err{fault_at("lone leading surrogate in hex escape", pos_ - 1)};
+            std::uint32_t cp = 0;
+            if (!parse_hex4(cp)) return false;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape", pos_ - 1);
             if (cp >= 0xD800 && cp <= 0xDBFF) {
                 for (char want : {'\\', 'u'}) {
-                    if (pos_ == n) return Err{fault_at("EOF while parsing a string", n)};
-                    if (text_[pos_++] != want) return Err{fault_at("unexpected end of hex escape", pos_ - 1)};
+                    if (pos_ == n) return fail("EOF while parsing a string", n);
+                    if (p[pos_++] != want) return fail("unexpected end of hex escape", pos_ - 1);
                 }
-                auto second = hex4();
-                if (!second) return Err{std::move(second).error()};
-                if (*second < 0xDC00 || *second > 0xDFFF)
-                    return Err{fault_at("lone leading surrogate in hex escape", pos_ - 1)};
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+                std::uint32_t low = 0;
+                if (!parse_hex4(low)) return false;
+                if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_ - 1);
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
             append_utf8(out, cp);
             break;
         }
         default:
-            return Err{fault_at("invalid escape", pos_ - 1)};
+            return fail("invalid escape", pos_ - 1);
         }
         start = pos_;
     }
 }
 
-Result<JsonValue> JsonCursor::number() {
+bool JsonCursor::parse_number(JsonValue& out) {
     const std::size_t begin = pos_;
     const std::size_t n = text_.size();
-    bool negative = text_[pos_] == '-';
+    const char* p = text_.data();
+    bool negative = p[pos_] == '-';
     if (negative) {
         ++pos_;
-        if (pos_ == n) return Err{fault_at("EOF while parsing a value", n)};
-        if (!is_digit(text_[pos_])) return Err{fault_at("invalid number", pos_)};
+        if (pos_ == n) return fail("EOF while parsing a value", n);
+        if (!is_digit(p[pos_])) return fail("invalid number", pos_);
     }
     // Integers stay integers while they fit; a longer one becomes a float.
     std::uint64_t mag = 0;
     bool overflow = false;
-    if (text_[pos_] == '0') {
+    if (p[pos_] == '0') {
         ++pos_;
-        if (pos_ < n && is_digit(text_[pos_])) return Err{fault_at("invalid number", pos_)};
+        if (pos_ < n && is_digit(p[pos_])) return fail("invalid number", pos_);
     } else {
-        while (pos_ < n && is_digit(text_[pos_])) {
-            auto d = static_cast<std::uint64_t>(text_[pos_] - '0');
-            if (!overflow && (mag > (UINT64_MAX - d) / 10)) overflow = true;
+        while (pos_ < n && is_digit(p[pos_])) {
+            auto d = static_cast<std::uint64_t>(p[pos_] - '0');
+            if (!overflow && mag > (UINT64_MAX - d) / 10) overflow = true;
             if (!overflow) mag = mag * 10 + d;
             ++pos_;
         }
     }
     bool is_float = overflow;
-    if (pos_ < n && text_[pos_] == '.') {
+    if (pos_ < n && p[pos_] == '.') {
         is_float = true;
         ++pos_;
-        if (pos_ == n) return Err{fault_at("EOF while parsing a value", n)};
-        if (!is_digit(text_[pos_])) return Err{fault_at("invalid number", pos_)};
-        while (pos_ < n && is_digit(text_[pos_]))
+        if (pos_ == n) return fail("EOF while parsing a value", n);
+        if (!is_digit(p[pos_])) return fail("invalid number", pos_);
+        while (pos_ < n && is_digit(p[pos_]))
             ++pos_;
     }
-    if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    if (pos_ < n && (p[pos_] == 'e' || p[pos_] == 'E')) {
         is_float = true;
         ++pos_;
-        if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-        if (pos_ == n) return Err{fault_at("EOF while parsing a value", n)};
-        if (!is_digit(text_[pos_])) return Err{fault_at("invalid number", pos_)};
-        while (pos_ < n && is_digit(text_[pos_]))
+        if (pos_ < n && (p[pos_] == '+' || p[pos_] == '-')) ++pos_;
+        if (pos_ == n) return fail("EOF while parsing a value", n);
+        if (!is_digit(p[pos_])) return fail("invalid number", pos_);
+        while (pos_ < n && is_digit(p[pos_]))
             ++pos_;
     }
     if (!is_float) {
-        if (!negative) return JsonValue{mag};
-        if (mag == 0) return JsonValue{-0.0};  // -0 is the float -0.0
-        if (mag <= static_cast<std::uint64_t>(INT64_MAX) + 1) return JsonValue{static_cast<std::int64_t>(0 - mag)};
+        if (!negative) {
+            out.value = mag;
+            return true;
+        }
+        if (mag == 0) {
+            out.value = -0.0;  // -0 is the float -0.0
+            return true;
+        }
+        if (mag <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+            out.value = static_cast<std::int64_t>(0 - mag);
+            return true;
+        }
     }
     double x = 0;
-    const char* first = text_.data() + begin;
-    const char* last = text_.data() + pos_;
-    auto [ptr, ec] = std::from_chars(first, last, x);
+    auto [ptr, ec] = std::from_chars(p + begin, p + pos_, x);
     if (ec == std::errc::result_out_of_range) {
         // from_chars leaves x alone both when the number is too large and
         // when it is too small: strtod tells the two apart.
-        x = std::strtod(std::string(first, last).c_str(), nullptr);
+        x = std::strtod(std::string(p + begin, p + pos_).c_str(), nullptr);
     }
-    if (std::isinf(x)) return Err{fault_at("number out of range", pos_ - 1)};
-    return JsonValue{x};
+    if (std::isinf(x)) return fail("number out of range", pos_ - 1);
+    out.value = x;
+    return true;
 }
 
-Result<JsonValue> JsonCursor::value() {
+bool JsonCursor::parse_value(JsonValue& out) {
     char c = peek();
     switch (c) {
     case '\0':
-        return Err{fault_at("EOF while parsing a value", pos_)};
-    case 'n': {
+        return fail("EOF while parsing a value", pos_);
+    case 'n':
         ++pos_;
-        if (auto r = ident("ull"); !r) return Err{std::move(r).error()};
-        return JsonValue{nullptr};
-    }
-    case 't': {
+        out.value = nullptr;
+        return parse_ident("ull");
+    case 't':
         ++pos_;
-        if (auto r = ident("rue"); !r) return Err{std::move(r).error()};
-        return JsonValue{true};
-    }
-    case 'f': {
+        out.value = true;
+        return parse_ident("rue");
+    case 'f':
         ++pos_;
-        if (auto r = ident("alse"); !r) return Err{std::move(r).error()};
-        return JsonValue{false};
-    }
+        out.value = false;
+        return parse_ident("alse");
     case '"': {
         ++pos_;
-        auto s = string_body();
-        if (!s) return Err{std::move(s).error()};
-        return JsonValue{std::move(*s)};
+        auto& s = out.value.emplace<std::string>();
+        return parse_string(s);
     }
     case '[': {
-        if (auto r = open(); !r) return Err{std::move(r).error()};
-        JsonValue::Array items;
+        if (!parse_open()) return false;
+        Mark<std::deque<JsonValue>> mark{items_};
         for (bool first = true;; first = false) {
-            auto more = next_element(first);
-            if (!more) return Err{std::move(more).error()};
-            if (!*more) break;
-            auto item = value();
-            if (!item) return item;
-            items.push_back(std::move(*item));
+            int more = parse_next_element(first);
+            if (more < 0) return false;
+            if (more == 0) break;
+            if (!parse_value(items_.emplace_back())) return false;
         }
-        return JsonValue{std::move(items)};
+        auto& items = out.value.emplace<JsonValue::Array>();
+        items.reserve(items_.size() - mark.base);
+        std::move(items_.begin() + static_cast<std::ptrdiff_t>(mark.base), items_.end(), std::back_inserter(items));
+        return true;
     }
     case '{': {
-        if (auto r = open(); !r) return Err{std::move(r).error()};
-        JsonValue::Object members;
+        if (!parse_open()) return false;
+        Mark<std::deque<std::pair<std::string, JsonValue>>> mark{members_};
+        std::string key;
         for (bool first = true;; first = false) {
-            auto key = next_key(first);
-            if (!key) return Err{std::move(key).error()};
-            if (!*key) break;
-            if (auto r = colon(); !r) return Err{std::move(r).error()};
-            auto item = value();
-            if (!item) return item;
-            members.emplace_back(std::move(**key), std::move(*item));
+            int more = parse_next_key(first, key);
+            if (more < 0) return false;
+            if (more == 0) break;
+            if (!parse_colon()) return false;
+            if (!parse_value(members_.emplace_back(std::move(key), JsonValue{}).second)) return false;
         }
-        return JsonValue{std::move(members)};
+        auto& members = out.value.emplace<JsonValue::Object>();
+        members.reserve(members_.size() - mark.base);
+        std::move(members_.begin() + static_cast<std::ptrdiff_t>(mark.base), members_.end(),
+                  std::back_inserter(members));
+        return true;
     }
     default:
-        if (c == '-' || is_digit(c)) return number();
-        return Err{fault_at("expected value", pos_)};
+        if (c == '-' || is_digit(c)) return parse_number(out);
+        return fail("expected value", pos_);
     }
+}
+
+Result<JsonValue> JsonCursor::value() {
+    JsonValue v;
+    if (!parse_value(v)) return Err{std::move(error_)};
+    return v;
+}
+
+Result<void> JsonCursor::open() { return result(parse_open()); }
+
+Result<bool> JsonCursor::next_element(bool first) {
+    int more = parse_next_element(first);
+    if (more < 0) return Err{std::move(error_)};
+    return more > 0;
+}
+
+Result<bool> JsonCursor::next_key(bool first, std::string& key) {
+    int more = parse_next_key(first, key);
+    if (more < 0) return Err{std::move(error_)};
+    return more > 0;
+}
+
+Result<void> JsonCursor::colon() { return result(parse_colon()); }
+
+Result<void> JsonCursor::end() {
+    if (peek() != '\0') return Err{position("trailing characters", std::min(text_.size(), pos_ + 1))};
+    return {};
 }
 
 Result<JsonValue> read_json(std::string_view text) {

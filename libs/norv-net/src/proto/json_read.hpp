@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,10 @@ public:
     // After open() of an array: true when another element follows (its
     // comma taken), false once the closing bracket is taken.
     Result<bool> next_element(bool first);
-    // After open() of an object: the next key, or none once the closing
-    // brace is taken. The caller then calls colon() and reads the value.
-    Result<std::optional<std::string>> next_key(bool first);
+    // After open() of an object: true with the next key in `key`, false
+    // once the closing brace is taken. The caller then calls colon() and
+    // reads the value.
+    Result<bool> next_key(bool first, std::string& key);
     Result<void> colon();
     // Only white space may remain.
     Result<void> end();
@@ -43,15 +45,26 @@ public:
     std::string here(std::string_view text) const;
 
 private:
-    Result<std::string> string_body();
-    Result<JsonValue> number();
-    Result<void> ident(std::string_view rest);
+    // The parsers answer false once they have set error_.
+    bool fail(std::string_view text, std::size_t index);
+    bool parse_value(JsonValue& out);
+    bool parse_string(std::string& out);
+    bool parse_hex4(std::uint32_t& out);
+    bool parse_number(JsonValue& out);
+    bool parse_ident(std::string_view rest);
+    bool parse_open();
+    // 1: another element or key follows; 0: the container is closed; -1: fault.
+    int parse_next_element(bool first);
+    int parse_next_key(bool first, std::string& key);
+    bool parse_colon();
+    Result<void> result(bool ok);
+
     std::string position(std::string_view text, std::size_t prefix) const;
-    std::string fault_at(std::string_view text, std::size_t index) const;
 
     std::string_view text_;
     std::size_t pos_ = 0;
     int depth_ = 0;
+    std::string error_;
 };
 
 }  // namespace norv_net::proto

@@ -10,7 +10,12 @@ namespace {
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names) {
-    auto quoted = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+    auto quoted = [](std::string_view s) {
+        std::string q(1, '`');
+        q += s;
+        q += '`';
+        return q;
+    };
     if (names.empty()) return "there are no fields";
     if (names.size() == 1) return quoted(names[0]);
     if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
@@ -238,11 +243,12 @@ Result<TaggedParts> read_tagged(JsonCursor& cursor, std::string_view key, std::s
     }
     bool tagged = false;
     JsonValue::Object rest;
+    std::string k;
     for (bool first = true;; first = false) {
-        auto k = cursor.next_key(first);
-        if (!k) return Err{std::move(k).error()};
-        if (!*k) break;
-        if (**k == key) {
+        auto more = cursor.next_key(first, k);
+        if (!more) return Err{std::move(more).error()};
+        if (!*more) break;
+        if (k == key) {
             if (tagged) {
                 cursor.peek();
                 return Err{cursor.here(duplicate_field(key))};
@@ -257,7 +263,7 @@ Result<TaggedParts> read_tagged(JsonCursor& cursor, std::string_view key, std::s
         if (auto r = cursor.colon(); !r) return Err{std::move(r).error()};
         auto item = cursor.value();
         if (!item) return Err{std::move(item).error()};
-        rest.emplace_back(std::move(**k), std::move(*item));
+        rest.emplace_back(std::move(k), std::move(*item));
     }
     if (!tagged) return Err{cursor.here(missing_field(key))};
     parts.rest = JsonValue{std::move(rest)};

@@ -574,11 +574,12 @@ struct TaggedParts {
 Result<TaggedParts> read_tagged(JsonCursor& cursor, std::string_view key, std::string_view what,
                                 std::span<const std::string_view> tags);
 
-template <class Value, std::size_t I>
-Result<Value> read_variant_at(JsonValue& payload) {
-    std::variant_alternative_t<I, Value> alt{};
-    if (auto r = read_record(payload, alt); !r) return Err{std::move(r).error()};
-    return Value{std::in_place_index<I>, std::move(alt)};
+template <class M, std::size_t I>
+Result<void> read_variant_at(JsonValue& payload, std::optional<M>& out) {
+    std::variant_alternative_t<I, decltype(M::value)> alt{};
+    if (auto r = read_record(payload, alt); !r) return r;
+    out.emplace(std::move(alt));
+    return {};
 }
 
 }  // namespace detail
@@ -590,15 +591,15 @@ Result<M> read_message(std::string_view text) {
     JsonCursor cursor(text);
     auto parts = detail::read_tagged(cursor, D::key, D::what, D::tags);
     if (!parts) return Err{std::move(parts).error()};
-    using Reader = Result<Value> (*)(JsonValue&);
+    using Reader = Result<void> (*)(JsonValue&, std::optional<M>&);
     static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<Reader, sizeof...(I)>{&detail::read_variant_at<Value, I>...};
+        return std::array<Reader, sizeof...(I)>{&detail::read_variant_at<M, I>...};
     }
     (std::make_index_sequence<std::variant_size_v<Value>>{});
-    auto value = readers[parts->index](parts->rest);
-    if (!value) return Err{std::move(value).error()};
+    std::optional<M> msg;
+    if (auto r = readers[parts->index](parts->rest, msg); !r) return Err{std::move(r).error()};
     if (auto r = cursor.end(); !r) return Err{std::move(r).error()};
-    return M{std::move(*value)};
+    return std::move(*msg);
 }
 
 template <class M>
