@@ -92,7 +92,7 @@ template <class Stack>
 struct Mark {
     Stack& stack;
     std::size_t base = stack.size();
-    ~Mark() { stack.resize(base, {}); }
+    ~Mark() { stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end()); }
 };
 
 }  // namespace
@@ -119,6 +119,8 @@ bool JsonCursor::fail(std::string_view text, std::size_t index) {
 }
 
 std::string JsonCursor::here(std::string_view text) const { return position(text, pos_); }
+
+std::string JsonCursor::ahead(std::string_view text) const { return position(text, std::min(text_.size(), pos_ + 1)); }
 
 Result<void> JsonCursor::result(bool ok) {
     if (ok) return {};
@@ -457,7 +459,7 @@ Result<bool> JsonCursor::next_key(bool first, std::string& key) {
 Result<void> JsonCursor::colon() { return result(parse_colon()); }
 
 Result<void> JsonCursor::end() {
-    if (peek() != '\0') return Err{position("trailing characters", std::min(text_.size(), pos_ + 1))};
+    if (peek() != '\0') return Err{ahead("trailing characters")};
     return {};
 }
 

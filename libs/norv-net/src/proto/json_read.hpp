@@ -43,6 +43,8 @@ public:
     // A refusal of what was read so far: the text with the position of the
     // last byte taken.
     std::string here(std::string_view text) const;
+    // A refusal of the byte that peek() showed: the text with its position.
+    std::string ahead(std::string_view text) const;
 
 private:
     // The parsers answer false once they have set error_.

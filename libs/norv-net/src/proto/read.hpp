@@ -174,69 +174,141 @@ Result<void> read_field(R& out, JsonValue& v) {
 
 // ---- Records -----------------------------------------------------------------
 
+namespace detail {
+
+// The tables of record R, made once from its description.
+template <class R>
+struct Table {
+    using D = Desc<R>;
+    static constexpr std::size_t n = field_count<D>();
+    static_assert(n <= 32);
+    static constexpr auto keys = field_keys<D>();
+    static constexpr auto presence = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Presence, n>{std::get<I>(D::fields).presence...};
+    }
+    (std::make_index_sequence<n>{});
+    using Reader = Result<void> (*)(R&, JsonValue&);
+    static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Reader, n>{&read_field<std::remove_cvref_t<decltype(std::get<I>(D::fields))>, R>...};
+    }
+    (std::make_index_sequence<n>{});
+
+    static int index_of(std::string_view key) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (keys[i] == key) return static_cast<int>(i);
+        return -1;
+    }
+    // The refusal of a key met in the object form, if any; else the field's
+    // value is read.
+    static Result<void> entry(R& out, std::string_view key, JsonValue& v, std::uint32_t& seen) {
+        int i = index_of(key);
+        if (i < 0) {
+            if (deny_unknown<D>()) return Err{unknown_field(key, keys)};
+            return {};
+        }
+        if (seen >> i & 1) return Err{duplicate_field(key)};
+        seen |= std::uint32_t{1} << i;
+        return readers[static_cast<std::size_t>(i)](out, v);
+    }
+    // After the last key: the first required field that did not stand.
+    static Result<void> complete(std::uint32_t seen) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (presence[i] == Presence::Required && !(seen >> i & 1)) return Err{missing_field(keys[i])};
+        return {};
+    }
+    // The array form ends before field i: its default, or the refusal.
+    static Result<void> short_array(std::size_t i) {
+        for (; i < n; ++i)
+            if (presence[i] != Presence::Defaulted) return Err{invalid_length(i, with_length(D::what, n))};
+        return {};
+    }
+};
+
+}  // namespace detail
+
 // Reads record R from an object or an array of its fields in order.
 template <class R>
 Result<void> read_record(JsonValue& v, R& out) {
-    using D = Desc<R>;
-    constexpr std::size_t n = detail::field_count<D>();
-    static_assert(n <= 32);
+    using T = detail::Table<R>;
     if (auto* obj = std::get_if<JsonValue::Object>(&v.value)) {
         std::uint32_t seen = 0;
-        for (auto& entry : *obj) {
-            const std::string& key = entry.first;
-            JsonValue& val = entry.second;
-            std::optional<std::string> err;
-            bool known = !detail::each_field<D>([&](const auto& field, auto index) {
-                if (field.key != key) return true;
-                constexpr std::uint32_t bit = std::uint32_t{1} << decltype(index)::value;
-                if (seen & bit) {
-                    err = duplicate_field(field.key);
-                } else {
-                    seen |= bit;
-                    auto r = detail::read_field<std::remove_cvref_t<decltype(field)>>(out, val);
-                    if (!r) err = std::move(r).error();
-                }
-                return false;
-            });
-            if (err) return Err{std::move(*err)};
-            if (!known && detail::deny_unknown<D>()) {
-                static constexpr auto keys = detail::field_keys<D>();
-                return Err{unknown_field(key, keys)};
-            }
-        }
-        std::optional<std::string> err;
-        detail::each_field<D>([&](const auto& field, auto index) {
-            if (field.presence != Presence::Required || (seen >> decltype(index)::value & 1)) return true;
-            err = missing_field(field.key);
-            return false;
-        });
-        if (err) return Err{std::move(*err)};
-        return {};
+        for (auto& entry : *obj)
+            if (auto r = T::entry(out, entry.first, entry.second, seen); !r) return r;
+        return T::complete(seen);
     }
     if (auto* arr = std::get_if<JsonValue::Array>(&v.value)) {
-        std::optional<std::string> err;
-        detail::each_field<D>([&](const auto& field, auto index) {
-            constexpr std::size_t i = decltype(index)::value;
-            if (i >= arr->size()) {
-                if (field.presence == Presence::Defaulted) return true;
-                err = invalid_length(i, with_length(D::what, n));
-                return false;
-            }
-            auto r = detail::read_field<std::remove_cvref_t<decltype(field)>>(out, (*arr)[i]);
-            if (!r) err = std::move(r).error();
-            return r.ok();
-        });
-        if (err) return Err{std::move(*err)};
-        if (arr->size() > n) return Err{invalid_length(arr->size(), in_sequence(n))};
+        for (std::size_t i = 0; i < T::n; ++i) {
+            if (i == arr->size()) return T::short_array(i);
+            if (auto r = T::readers[i](out, (*arr)[i]); !r) return r;
+        }
+        if (arr->size() > T::n) return Err{invalid_length(arr->size(), in_sequence(T::n))};
         return {};
     }
-    return Err{invalid_type(found_text(v), D::what)};
+    return Err{invalid_type(found_text(v), Desc<R>::what)};
 }
 
 template <class R>
 Result<R> read_record(JsonValue& v) {
     R out{};
     if (auto r = read_record(v, out); !r) return Err{std::move(r).error()};
+    return out;
+}
+
+// Reads record R from a whole document's text (a file, a bundle frame, a
+// datagram): the top level is judged as it is read, so its refusals carry
+// their position; what lies after the record's last field is a fault of the
+// text itself.
+template <class R>
+Result<R> read_record_text(std::string_view text) {
+    using T = detail::Table<R>;
+    JsonCursor cursor(text);
+    R out{};
+    auto fail = [&](Result<void> r) -> Result<R> { return Err{cursor.here(r.error())}; };
+    char c = cursor.peek();
+    if (c == '{') {
+        if (auto r = cursor.open(); !r) return Err{std::move(r).error()};
+        std::uint32_t seen = 0;
+        std::string key;
+        for (bool first = true;; first = false) {
+            auto more = cursor.next_key(first, key);
+            if (!more) return Err{std::move(more).error()};
+            if (!*more) break;
+            // A key that can't stand is refused before its value is read.
+            int i = T::index_of(key);
+            if ((i >= 0 && (seen >> i & 1)) || (i < 0 && detail::deny_unknown<Desc<R>>())) {
+                cursor.peek();
+                return Err{cursor.here(i < 0 ? unknown_field(key, T::keys) : duplicate_field(key))};
+            }
+            if (auto r = cursor.colon(); !r) return Err{std::move(r).error()};
+            auto v = cursor.value();
+            if (!v) return Err{std::move(v).error()};
+            if (auto r = T::entry(out, key, *v, seen); !r) return fail(std::move(r));
+        }
+        if (auto r = T::complete(seen); !r) return fail(std::move(r));
+    } else if (c == '[') {
+        if (auto r = cursor.open(); !r) return Err{std::move(r).error()};
+        std::size_t i = 0;
+        for (; i < T::n; ++i) {
+            auto more = cursor.next_element(i == 0);
+            if (!more) return Err{std::move(more).error()};
+            if (!*more) break;
+            auto v = cursor.value();
+            if (!v) return Err{std::move(v).error()};
+            if (auto r = T::readers[i](out, *v); !r) return fail(std::move(r));
+        }
+        if (i < T::n) {
+            if (auto r = T::short_array(i); !r) return fail(std::move(r));
+        } else {
+            auto more = cursor.next_element(T::n == 0);
+            if (!more) return Err{std::move(more).error()};
+            if (*more) return Err{cursor.ahead("trailing characters")};
+        }
+    } else {
+        auto v = cursor.value();
+        if (!v) return Err{std::move(v).error()};
+        return Err{cursor.here(invalid_type(found_text(*v), Desc<R>::what))};
+    }
+    if (auto r = cursor.end(); !r) return Err{std::move(r).error()};
     return out;
 }
 
