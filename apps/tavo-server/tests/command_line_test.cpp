@@ -16,8 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string golden(const std::string& name) {
-    std::ifstream in(std::string(TAVO_TEST_DATA) + "/" + name, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = read_text(fs::path(TAVO_TEST_DATA) / name);
     // The golden files are of a build without a public list.
     std::string site = site::default_site();
     if (!site.empty()) text = std::regex_replace(text, std::regex("\\(none in this build\\)"), "(" + site + ")");
@@ -315,16 +314,14 @@ TEST(CommandLine, InitWritesIntoTheWorkingFolderAndThenKeeps) {
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.out, "wrote ./server.toml\nwrote ./admins.txt\n" + next);
     EXPECT_EQ(first.err, "");
-    std::ifstream written(dir.path() / "server.toml", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(written)), {});
+    std::string text = read_text(dir.path() / "server.toml");
     EXPECT_EQ(text, golden("init-server.toml"));
 
     std::ofstream(dir.path() / "admins.txt", std::ios::binary | std::ios::app) << "abc\n";
     Ran second = run_program({"init"}, dir.path());
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.out, "kept ./server.toml\nkept ./admins.txt\n" + next);
-    std::ifstream kept(dir.path() / "server.toml", std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), text);
+    EXPECT_EQ(read_text(dir.path() / "server.toml"), text);
     EXPECT_EQ(tavo::config::read_admins(dir.path() / "admins.txt"), std::set<std::string>{"abc"});
 
     fs::remove(dir.path() / "server.toml");

@@ -13,15 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 std::string golden_template() {
-    std::string text = slurp(fs::path(TAVO_TEST_DATA) / "init-server.toml");
+    std::string text = read_text(fs::path(TAVO_TEST_DATA) / "init-server.toml");
     // The golden file is of a build without a public list.
     std::string empty_site = "# site = \"\"\r\n";
     text.replace(text.find(empty_site), empty_site.size(), "# site = \"" + site::default_site() + "\"\r\n");
@@ -56,22 +49,22 @@ TEST(Init, EmptyFolderGetsBothFilesThenKeepsThem) {
     ASSERT_TRUE(report.ok()) << report.error();
     auto toml = dir.path() / "server.toml", admins = dir.path() / "admins.txt";
     EXPECT_EQ(*report, (std::vector<std::string>{"wrote " + toml.string(), "wrote " + admins.string()}));
-    EXPECT_EQ(slurp(toml), golden_template());
-    EXPECT_EQ(slurp(admins), kAdminsHeader);
+    EXPECT_EQ(read_text(toml), golden_template());
+    EXPECT_EQ(read_text(admins), kAdminsHeader);
 
-    put(toml, "who = \"friends\"\n");
+    write_text(toml, "who = \"friends\"\n");
     ::chmod(admins.c_str(), 0);  // kept files are not even read
     struct stat before;
     ASSERT_EQ(::stat(toml.c_str(), &before), 0);
     auto again = init(dir.path(), false);
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(*again, (std::vector<std::string>{"kept " + toml.string(), "kept " + admins.string()}));
-    EXPECT_EQ(slurp(toml), "who = \"friends\"\n");
+    EXPECT_EQ(read_text(toml), "who = \"friends\"\n");
     struct stat after;
     ASSERT_EQ(::stat(toml.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     ::chmod(admins.c_str(), 0644);
-    EXPECT_EQ(slurp(admins), kAdminsHeader);
+    EXPECT_EQ(read_text(admins), kAdminsHeader);
 }
 
 TEST(Init, AFolderCountsAsPresentAndFailuresNameThePath) {
@@ -82,13 +75,13 @@ TEST(Init, AFolderCountsAsPresentAndFailuresNameThePath) {
     EXPECT_EQ(report->front(), "kept " + (dir.path() / "server.toml").string());
 
     std::vector<std::string> lines;
-    put(dir.path() / "file", "x");
+    write_text(dir.path() / "file", "x");
     auto blocked = write_if_missing(lines, dir.path() / "file" / "sub" / "server.toml", "x");
     ASSERT_FALSE(blocked.ok());
     EXPECT_EQ(blocked.error().rfind((dir.path() / "file" / "sub").string() + ": ", 0), 0u);
     EXPECT_TRUE(lines.empty());
     ASSERT_TRUE(write_if_missing(lines, dir.path() / "new" / "deep" / "a.txt", "text").ok());
-    EXPECT_EQ(slurp(dir.path() / "new" / "deep" / "a.txt"), "text");
+    EXPECT_EQ(read_text(dir.path() / "new" / "deep" / "a.txt"), "text");
 }
 
 TEST(SetTomlKey, EditsOneLineInPlace) {
@@ -145,28 +138,28 @@ TEST(SaveWho, WritesOnlyWhatReadsBack) {
     EXPECT_EQ(missing.error(), path.string() + ": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(path));
 
-    put(path, settings_template());
+    write_text(path, settings_template());
     ::chmod(path.c_str(), 0640);
     ASSERT_TRUE(save_who(path, Who::friends, std::string("Ann's \"place\"")).ok());
-    auto config = Config::parse(slurp(path));
+    auto config = Config::parse(read_text(path));
     ASSERT_TRUE(config.ok());
     EXPECT_EQ(config->who, Who::friends);
     EXPECT_EQ(config->list.name, "Ann's \"place\"");
-    EXPECT_NE(slurp(path).find("who = \"friends\"\n"), std::string::npos);
+    EXPECT_NE(read_text(path).find("who = \"friends\"\n"), std::string::npos);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 
     // A who line inside the wrong table would move the key there: refused, the file untouched.
     std::string wrong = "[admin_tag]\nwho = \"home\"\n";
-    put(path, wrong);
+    write_text(path, wrong);
     auto refused = save_who(path, Who::everyone, std::nullopt);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), path.string() +
                                    ": TOML parse error at line 2, column 1\n  |\n2 | who = \"everyone\"\n  | "
                                    "^^^\nunknown field `who`, expected one of `enabled`, `text`, `color`, "
                                    "`brackets`, `bold`\n");
-    EXPECT_EQ(slurp(path), wrong);
+    EXPECT_EQ(read_text(path), wrong);
     EXPECT_FALSE(fs::exists(path.string() + ".new"));
 }
 

@@ -11,13 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 TEST(AdminsFile, HeaderIsTheFixedText) {
     EXPECT_EQ(kAdminsHeader.size(), 333u);
     EXPECT_TRUE(
@@ -38,9 +31,9 @@ TEST(AdminsFile, ReadTakesEntriesWithoutCommentsOrBlanks) {
     TempDir dir;
     auto path = dir.path() / "admins.txt";
     EXPECT_TRUE(read_admins(path).empty());
-    put(path, std::string(kAdminsHeader) + "  abc  # Ann\r\n# def\n\nDEF#note\r\nabc\nfluxer:12 \t\nlast");
+    write_text(path, std::string(kAdminsHeader) + "  abc  # Ann\r\n# def\n\nDEF#note\r\nabc\nfluxer:12 \t\nlast");
     EXPECT_EQ(read_admins(path), (std::set<std::string>{"abc", "DEF", "fluxer:12", "last"}));
-    put(path, "abc\n\xff\n");
+    write_text(path, "abc\n\xff\n");
     EXPECT_TRUE(read_admins(path).empty());
 }
 
@@ -50,22 +43,22 @@ TEST(AdminsFile, AddAppendsOneLineAndMakesAMissingFileWithTheHeader) {
     mode_t mask = ::umask(022);
     ASSERT_TRUE(add_admin(path, "abc", "Ann\tthe\nhost\x7f").ok());
     ::umask(mask);
-    EXPECT_EQ(slurp(path), std::string(kAdminsHeader) + "abc  # Ann the host \n");
+    EXPECT_EQ(read_text(path), std::string(kAdminsHeader) + "abc  # Ann the host \n");
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    put(path, "old");
+    write_text(path, "old");
     ::chmod(path.c_str(), 0600);
     ASSERT_TRUE(add_admin(path, "fluxer:7", "Fluxer account").ok());
-    EXPECT_EQ(slurp(path), "old\nfluxer:7  # Fluxer account\n");
+    EXPECT_EQ(read_text(path), "old\nfluxer:7  # Fluxer account\n");
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(path.string() + ".new"));
 
-    put(path, "");
+    write_text(path, "");
     ASSERT_TRUE(add_admin(path, "abc", "x\xc2\x85y").ok());
-    EXPECT_EQ(slurp(path), "abc  # x y\n");
+    EXPECT_EQ(read_text(path), "abc  # x y\n");
 }
 
 TEST(AdminsFile, RemoveDropsEveryLineOfTheEntryOnly) {
@@ -74,14 +67,14 @@ TEST(AdminsFile, RemoveDropsEveryLineOfTheEntryOnly) {
     ASSERT_TRUE(remove_admin(path, "abc").ok());
     EXPECT_FALSE(fs::exists(path));
 
-    put(path, "# head\r\nabc  # Ann\r\nabcd\nxabc\n\nabc\r\n  abc#x\nother");
+    write_text(path, "# head\r\nabc  # Ann\r\nabcd\nxabc\n\nabc\r\n  abc#x\nother");
     ASSERT_TRUE(remove_admin(path, "abc").ok());
-    EXPECT_EQ(slurp(path), "# head\nabcd\nxabc\n\nother\n");
+    EXPECT_EQ(read_text(path), "# head\nabcd\nxabc\n\nother\n");
     ASSERT_TRUE(remove_admin(path, "nobody").ok());
-    EXPECT_EQ(slurp(path), "# head\nabcd\nxabc\n\nother\n");
-    put(path, "abc\n");
+    EXPECT_EQ(read_text(path), "# head\nabcd\nxabc\n\nother\n");
+    write_text(path, "abc\n");
     ASSERT_TRUE(remove_admin(path, "abc").ok());
-    EXPECT_EQ(slurp(path), "");
+    EXPECT_EQ(read_text(path), "");
 
     EXPECT_TRUE(admin_line_matches("  abc # x", "abc"));
     EXPECT_FALSE(admin_line_matches("ABC", "abc"));
@@ -90,14 +83,14 @@ TEST(AdminsFile, RemoveDropsEveryLineOfTheEntryOnly) {
 TEST(AdminsFile, FailuresNameThePathAndLeaveTheFile) {
     TempDir dir;
     auto path = dir.path() / "admins.txt";
-    put(path, "abc\n\xff\n");
+    write_text(path, "abc\n\xff\n");
     auto added = add_admin(path, "x", "y");
     ASSERT_FALSE(added.ok());
     EXPECT_EQ(added.error(), path.string() + ": stream did not contain valid UTF-8");
     auto removed = remove_admin(path, "abc");
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error(), path.string() + ": stream did not contain valid UTF-8");
-    EXPECT_EQ(slurp(path), "abc\n\xff\n");
+    EXPECT_EQ(read_text(path), "abc\n\xff\n");
 
     auto folder = dir.path() / "missing" / "admins.txt";
     auto unwritable = add_admin(folder, "x", "y");
@@ -150,7 +143,7 @@ TEST(NamesFile, LimitsAndTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(names);
-        if (c.file) put(names, *c.file);
+        if (c.file) write_text(names, *c.file);
         auto loaded = load_names(c.config, settings);
         if (c.error.empty()) {
             ASSERT_TRUE(loaded.ok()) << loaded.error();

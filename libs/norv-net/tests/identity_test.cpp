@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "temp_dir.hpp"
 #include "tls.hpp"
 
@@ -26,16 +24,7 @@ Bytes document_for(const std::string& seed_hex, const std::string& public_hex) {
     return *tls::unhex("3051020101300506032b657004220420" + seed_hex + "812100" + public_hex);
 }
 
-Bytes read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    return to_bytes(s);
-}
-
-void write_bytes(const fs::path& p, ByteView bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+Bytes read_all(const fs::path& p) { return to_bytes(read_text(p)); }
 
 TEST(IdentityKey, Rfc8032VectorSignsAndVerifies) {
     Bytes doc = document_for(kSeed, kPublic);
@@ -129,7 +118,7 @@ TEST(KeyFileStore, MakesTheKeyOnceAndReadsItBack) {
 TEST(KeyFileStore, StaleNewFileIsReplaced) {
     TempDir dir;
     fs::path path = dir.path() / "k.key";
-    write_bytes(identity::path_with(path, ".new"), bytes_of("half written"));
+    write_text(identity::path_with(path, ".new"), "half written");
     ASSERT_TRUE(identity::load_or_create(path).ok());
     EXPECT_FALSE(fs::exists(identity::path_with(path, ".new")));
     EXPECT_EQ(fs::file_size(path), 83u);
@@ -139,7 +128,7 @@ TEST(KeyFileStore, DamagedKeyFileIsLeftAsItIs) {
     TempDir dir;
     fs::path path = dir.path() / "k.key";
     for (std::string damaged : {std::string("x"), std::string(83, '\0')}) {
-        write_bytes(path, bytes_of(damaged));
+        write_text(path, damaged);
         auto key = identity::load_or_create(path);
         ASSERT_FALSE(key.ok());
         EXPECT_EQ(key.error().kind, NetError::Kind::Key);
@@ -197,9 +186,9 @@ TEST(KeyFileStore, SetAsideTakesTheFirstFreeName) {
     TempDir dir;
     fs::path path = dir.path() / "k.key";
     ASSERT_TRUE(identity::set_aside(path).ok());  // nothing to set aside
-    write_bytes(identity::path_with(path, ".old"), bytes_of("1"));
-    write_bytes(identity::path_with(path, ".old2"), bytes_of("2"));
-    write_bytes(path, bytes_of("3"));
+    write_text(identity::path_with(path, ".old"), "1");
+    write_text(identity::path_with(path, ".old2"), "2");
+    write_text(path, "3");
     ASSERT_TRUE(identity::set_aside(path).ok());
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(read_all(identity::path_with(path, ".old3")), to_bytes("3"));

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 // A fresh folder for one test, removed with everything in it afterwards.
 class TempDir {
@@ -23,3 +26,13 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A whole file as bytes in a string; empty when it can't be read.
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
