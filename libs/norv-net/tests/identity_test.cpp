@@ -35,8 +35,8 @@ TEST(IdentityKey, Rfc8032VectorSignsAndVerifies) {
     EXPECT_EQ(key->document, doc);
     EXPECT_EQ(identity::sign_hex(*key, {}), kEmptySignature);
     EXPECT_TRUE(identity::verify_hex(kPublic, {}, kEmptySignature));
-    EXPECT_TRUE(identity::verify_hex("D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A", {},
-                                     kEmptySignature));
+    EXPECT_TRUE(
+        identity::verify_hex("D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A", {}, kEmptySignature));
 }
 
 TEST(IdentityKey, GeneratedDocumentHasTheFixedLayout) {
@@ -64,8 +64,8 @@ TEST(IdentityKey, ParseRefusesOtherDocuments) {
         {"one byte", "30", "InvalidEncoding"},
         {"version 1 without the public key", "302e020100300506032b657004220420" + seed, "VersionNotSupported"},
         {"another algorithm", "3051020101300506032b657104220420" + seed + "812100" + pub, "WrongAlgorithm"},
-        {"a public key of another seed",
-         "3051020101300506032b657004220420" + seed + "812100" + std::string(64, '1'), "InconsistentComponents"},
+        {"a public key of another seed", "3051020101300506032b657004220420" + seed + "812100" + std::string(64, '1'),
+         "InconsistentComponents"},
         {"trailing bytes", "3051020101300506032b657004220420" + seed + "812100" + pub + "00", "InvalidEncoding"},
         {"a short seed", "3050020101300506032b657004210420" + seed.substr(2) + "812100" + pub, "InvalidEncoding"},
     };
@@ -85,11 +85,11 @@ TEST(IdentityKey, VerifyRefusesMalformedHexBeforeVerifying) {
     struct Case {
         std::string key, signature;
     } cases[] = {
-        {std::string(kPublic).substr(1), sig},      // odd length
-        {std::string(kPublic).substr(2), sig},      // 31 bytes
-        {kPublic, sig.substr(2)},                   // 63-byte signature
-        {kPublic, sig + "00"},                      // 65-byte signature
-        {std::string(64, 'z'), sig},                // not hex
+        {std::string(kPublic).substr(1), sig},  // odd length
+        {std::string(kPublic).substr(2), sig},  // 31 bytes
+        {kPublic, sig.substr(2)},               // 63-byte signature
+        {kPublic, sig + "00"},                  // 65-byte signature
+        {std::string(64, 'z'), sig},            // not hex
         {"", ""},
     };
     for (const auto& c : cases) {
