@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "proto/frame.hpp"
 #include "proto/read.hpp"
 #include "proto/read_client_msg.hpp"
 
@@ -93,6 +94,16 @@ TEST(ReadClientMsg, ReadingRules) {
     };
     for (const auto& c : cases)
         check(c);
+}
+
+TEST(ReadClientMsg, RefusalEndsTheFrameAsAMessageError) {
+    auto item = decode_body<ClientMsg>(read_client_msg, bytes_of(R"({"t":"hello","name":"Ann","version":11})"));
+    ASSERT_FALSE(item.ok());
+    EXPECT_EQ(item.error().kind, NetError::Kind::Message);
+    EXPECT_EQ(item.error().to_string(), "message: missing field `key`");
+    auto empty = decode_body<ClientMsg>(read_client_msg, {});
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().to_string(), "message: EOF while parsing a value at line 1 column 0");
 }
 
 TEST(ReadClientMsg, UnitNumber) {

@@ -647,11 +647,10 @@ Result<TaggedParts> read_tagged(JsonCursor& cursor, std::string_view key, std::s
                                 std::span<const std::string_view> tags);
 
 template <class M, std::size_t I>
-Result<void> read_variant_at(JsonValue& payload, std::optional<M>& out) {
+Result<M> read_variant_at(JsonValue& payload) {
     std::variant_alternative_t<I, decltype(M::value)> alt{};
-    if (auto r = read_record(payload, alt); !r) return r;
-    out.emplace(std::move(alt));
-    return {};
+    if (auto r = read_record(payload, alt); !r) return Err{std::move(r).error()};
+    return M{std::move(alt)};
 }
 
 }  // namespace detail
@@ -663,15 +662,16 @@ Result<M> read_message(std::string_view text) {
     JsonCursor cursor(text);
     auto parts = detail::read_tagged(cursor, D::key, D::what, D::tags);
     if (!parts) return Err{std::move(parts).error()};
-    using Reader = Result<void> (*)(JsonValue&, std::optional<M>&);
+    using Reader = Result<M> (*)(JsonValue&);
     static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<Reader, sizeof...(I)>{&detail::read_variant_at<M, I>...};
     }
     (std::make_index_sequence<std::variant_size_v<Value>>{});
-    std::optional<M> msg;
-    if (auto r = readers[parts->index](parts->rest, msg); !r) return Err{std::move(r).error()};
-    if (auto r = cursor.end(); !r) return Err{std::move(r).error()};
-    return std::move(*msg);
+    Result<M> msg = readers[parts->index](parts->rest);
+    if (msg) {
+        if (auto r = cursor.end(); !r) return Err{std::move(r).error()};
+    }
+    return msg;
 }
 
 template <class M>
