@@ -66,6 +66,11 @@ void marks(ByteView d) {
     proto::find_mark_item(d);
 }
 
+void thing_motions(ByteView d) {
+    if (auto motion = proto::read_thing_motion_datagram(d))
+        require(proto::read_thing_motion_datagram(proto::thing_motion_datagram(*motion)) == motion);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,5 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     poses(d);
     relays(d);
     marks(d);
+    thing_motions(d);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "datagram_fixtures.hpp"
 
@@ -533,6 +534,44 @@ TEST(MarkDatagram, Build) {
 TEST(ThingMotionDatagram, Build) {
     EXPECT_EQ(text_of(thing_motion_datagram({1, 2, 3, {0.0f, -0.5f, 1.5f}})),
               R"(TH1:{"id":1,"rev":2,"seq":3,"pos":[0.0,-0.5,1.5]})");
+}
+
+TEST(ThingMotionDatagram, Read) {
+    const std::string motion = R"(TH1:{"id":1,"rev":2,"seq":3,"pos":[0,0,1.5]})";
+    const ThingMotion want{1, 2, 3, {0.0f, 0.0f, 1.5f}};
+    auto padded = [&](std::size_t size) { return motion + std::string(size - motion.size(), ' '); };
+    struct Case {
+        const char* name;
+        std::string datagram;
+        std::optional<ThingMotion> motion;
+    } cases[] = {
+        {"a motion", motion, want},
+        {"keys a game added", R"(TH1:{"pos":[0,0,1.5],"id":1,"x":[],"rev":2,"seq":3})", want},
+        {"192 bytes", padded(192), want},
+        {"193 bytes", padded(193), std::nullopt},
+        {"another prefix", R"(TH2:{"id":1,"rev":2,"seq":3,"pos":[0,0,1.5]})", std::nullopt},
+        {"the prefix alone", "TH1:", std::nullopt},
+        {"too short for the prefix", "TH1", std::nullopt},
+        {"a position too large for a float", R"(TH1:{"id":1,"rev":2,"seq":3,"pos":[0,1e39,0]})", std::nullopt},
+        {"two coordinates", R"(TH1:{"id":1,"rev":2,"seq":3,"pos":[0,0]})", std::nullopt},
+        {"a state datagram", std::string(95, '\x01'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_thing_motion_datagram(bytes_of(c.datagram)), c.motion);
+    }
+}
+
+TEST(ThingMotionDatagram, RoundTripsGeneratedMotions) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<float> coordinate(-1e5f, 1e5f);
+    for (int i = 0; i < 2000; ++i) {
+        ThingMotion m{
+            rng(), rng(), static_cast<std::uint32_t>(rng()), {coordinate(rng), coordinate(rng), coordinate(rng)}};
+        Bytes d = thing_motion_datagram(m);
+        ASSERT_LT(d.size(), 193u);
+        ASSERT_EQ(read_thing_motion_datagram(d), m) << text_of(d);
+    }
 }
 
 }  // namespace

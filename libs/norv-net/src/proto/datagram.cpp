@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "little_endian.hpp"
+#include "proto/read_server_msg.hpp"
 
 namespace norv_net::proto {
 namespace {
@@ -18,6 +19,7 @@ constexpr std::size_t kLongestRelay = 409;
 constexpr std::size_t kMarkFixed = 27;
 constexpr std::size_t kLongestMark = 64;
 constexpr std::uint32_t kLongestMarkDuration = 3'600'000;
+constexpr std::size_t kLongestThingMotion = 192;
 
 constexpr std::uint16_t kInSeat = 1 << 3;
 
@@ -335,6 +337,15 @@ Bytes thing_motion_datagram(const ThingMotion& motion) {
     std::memcpy(out.data(), kThingMotionPrefix.data(), kThingMotionPrefix.size());
     std::memcpy(out.data() + kThingMotionPrefix.size(), json.data(), json.size());
     return out;
+}
+
+std::optional<ThingMotion> read_thing_motion_datagram(ByteView d) {
+    std::string_view text = text_of(d);
+    if (text.size() > kLongestThingMotion || !text.starts_with(kThingMotionPrefix)) return std::nullopt;
+    auto motion = read_thing_motion(text.substr(kThingMotionPrefix.size()));
+    if (!motion || !std::all_of(motion->pos.begin(), motion->pos.end(), [](float v) { return std::isfinite(v); }))
+        return std::nullopt;
+    return *motion;
 }
 
 }  // namespace norv_net::proto
