@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <future>
 
 #include "proto/frame.hpp"
 #include "proto/pipe.hpp"
@@ -308,6 +310,40 @@ TEST_F(ReaderTask, ReleasedWhileWaitingItStopsAtTheNextItem) {
     auto wrote = run(ctx, pipe.writer->write_all(frame("two")));
     ASSERT_FALSE(wrote);
     EXPECT_EQ(wrote.error(), "the stream was stopped by the peer");
+}
+
+TEST(ReaderTaskThreads, ManyFramesAcrossThreadsArriveInOrder) {
+    // Writer, reader task and consumer on a pool of threads, with a window
+    // and a queue small enough that each side waits on the other many times.
+    asio::thread_pool pool(4);
+    Pipe pipe = make_pipe(pool.get_executor(), 64);
+    auto queue = spawn_reader(pool.get_executor(), std::move(pipe.reader), read_text, 100);
+    constexpr int count = 2000;
+    std::promise<int> in_order;
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < count; ++i)
+                if (!co_await write_frame(*pipe.writer, "message " + std::to_string(i))) co_return;
+            pipe.writer->finish();
+        },
+        asio::detached);
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+            int n = 0;
+            for (;;) {
+                auto item = co_await queue->next();
+                if (!item || !*item || **item != "message " + std::to_string(n)) break;
+                ++n;
+            }
+            in_order.set_value(n);
+        },
+        asio::detached);
+    auto done = in_order.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(done.get(), count);
+    pool.join();
 }
 
 }  // namespace
