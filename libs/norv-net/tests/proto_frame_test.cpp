@@ -8,6 +8,9 @@
 
 #include "proto/frame.hpp"
 #include "proto/pipe.hpp"
+#include "proto/read_client_msg.hpp"
+#include "proto/read_say.hpp"
+#include "proto/read_server_msg.hpp"
 #include "proto/reader.hpp"
 
 namespace norv_net::proto {
@@ -164,6 +167,48 @@ TEST_F(FrameRead, BodiesGoWholeToTheReaderOfTheSet) {
     item = read();
     ASSERT_TRUE(item);
     EXPECT_FALSE(*item);
+}
+
+TEST_F(FrameRead, EachSetThroughItsReader) {
+    // What one end writes, the other reads back equal, for every set.
+    ClientMsg hello = ClientMsg::Hello{"Ann", "ab", 11, 192, std::nullopt, true, std::nullopt, true, Pass{"d", "s"}};
+    ServerMsg left = ServerMsg::Left{7};
+    Say want = Say::Want{"abc", {asio::ip::make_address("2001:db8::1"), 30120}};
+    Bundle bundle = Bundle::make("chat", {"a.lua"}, {{"a.lua", "print(1)\n"}});
+    ASSERT_TRUE(run(ctx, write_message(*pipe.writer, hello)));
+    ASSERT_TRUE(run(ctx, write_message(*pipe.writer, left)));
+    ASSERT_TRUE(run(ctx, write_message(*pipe.writer, want)));
+    ASSERT_TRUE(run(ctx, write_bundle(*pipe.writer, bundle)));
+    auto c = run(ctx, read_message<ClientMsg>(*pipe.reader, FrameLimit::hello, read_client_msg));
+    ASSERT_TRUE(c && *c);
+    EXPECT_EQ(**c, hello);
+    auto s = run(ctx, read_message<ServerMsg>(*pipe.reader, FrameLimit::message, read_server_msg));
+    ASSERT_TRUE(s && *s);
+    EXPECT_EQ(**s, left);
+    auto m = run(ctx, read_message<Say>(*pipe.reader, FrameLimit::message, read_say));
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ(**m, want);
+    auto b = run(ctx, read_message<Bundle>(*pipe.reader, FrameLimit::bundle, read_bundle));
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ(**b, bundle);
+}
+
+TEST_F(FrameRead, BodyRulesOfTheClientReader) {
+    put(frame("{\"t\":\"respawned\"}\n  "));
+    put(frame("{\"t\":\"respawned\"}x"));
+    put(frame(""));
+    auto read_client = [&] {
+        return run(ctx, read_message<ClientMsg>(*pipe.reader, FrameLimit::message, read_client_msg));
+    };
+    auto item = read_client();
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ(**item, ClientMsg(ClientMsg::Respawned{}));
+    item = read_client();
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error().to_string(), "message: trailing characters at line 1 column 18");
+    item = read_client();
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error().to_string(), "message: EOF while parsing a value at line 1 column 0");
 }
 
 using FrameWrite = Fixture;
