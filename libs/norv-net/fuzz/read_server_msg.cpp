@@ -7,14 +7,30 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "result.hpp"
+
 #include "proto/read_server_msg.hpp"
 #include "proto/server_msg.hpp"
 
 using namespace norv_net;
 
+namespace {
+
+// The direct way and the buffered one must give the same message or the
+// same refusal.
+void same_as_buffered(std::string_view body, const Result<proto::ServerMsg>& got) {
+    auto slow = proto::read_server_msg_buffered(body);
+    if (got.ok() != slow.ok()) std::abort();
+    if (got.ok() ? !(*got == *slow) : got.error() != slow.error()) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    if (auto msg = proto::read_server_msg(body)) {
+    auto msg = proto::read_server_msg(body);
+    same_as_buffered(body, msg);
+    if (msg) {
         (void)proto::debug_server_msg(*msg);
         if (auto* page = std::get_if<proto::ServerMsg::ModPage>(&msg->value))
             (void)proto::validate_places(page->page, true);

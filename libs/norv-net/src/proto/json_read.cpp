@@ -444,6 +444,44 @@ Result<JsonValue> JsonCursor::value() {
 
 Result<void> JsonCursor::open() { return result(parse_open()); }
 
+int JsonCursor::take_key(bool first, std::string_view& key, std::string& scratch) {
+    // The common key, plain text between its quotes, is not copied; any
+    // other case (an escape, the end of the object, a fault) takes the full
+    // way from where it began.
+    const std::size_t at = pos_;
+    char c = peek();
+    if (first || c == ',') {
+        if (!first) {
+            ++pos_;
+            c = peek();
+        }
+        if (c == '"') {
+            const std::size_t start = pos_ + 1, n = text_.size();
+            std::size_t end = start;
+            bool ascii = true;
+            for (; end < n; ++end) {
+                auto b = static_cast<unsigned char>(text_[end]);
+                if (b == '"' || b == '\\' || b < 0x20) break;
+                ascii &= b < 0x80;
+            }
+            if (end < n && text_[end] == '"' && (ascii || valid_utf8(text_.substr(start, end - start)))) {
+                key = text_.substr(start, end - start);
+                pos_ = end + 1;
+                return 1;
+            }
+        }
+    }
+    pos_ = at;
+    int more = parse_next_key(first, scratch);
+    key = scratch;
+    return more;
+}
+
+bool JsonCursor::take_string(std::string& out) {
+    ++pos_;
+    return parse_string(out);
+}
+
 Result<bool> JsonCursor::next_element(bool first) {
     int more = parse_next_element(first);
     if (more < 0) return Err{std::move(error_)};

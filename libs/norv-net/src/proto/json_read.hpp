@@ -46,6 +46,20 @@ public:
     // A refusal of the byte that peek() showed: the text with its position.
     std::string ahead(std::string_view text) const;
 
+    // The same steps for readers that only need yes or no (and read the
+    // document again for the refusal): no result to build on each step.
+    bool take_open() { return parse_open(); }
+    bool take_value(JsonValue& out) { return parse_value(out); }
+    // At the '"' that peek() showed.
+    bool take_string(std::string& out);
+    // 1: another element or key follows; 0: the container is closed; -1: fault.
+    int take_element(bool first) { return parse_next_element(first); }
+    // The key as it stands in the text when it holds no escape, else as
+    // decoded into `scratch`.
+    int take_key(bool first, std::string_view& key, std::string& scratch);
+    bool take_colon() { return parse_colon(); }
+    bool at_end() { return peek() == '\0'; }
+
 private:
     // The parsers answer false once they have set error_.
     bool fail(std::string_view text, std::size_t index);
@@ -55,7 +69,6 @@ private:
     bool parse_number(JsonValue& out);
     bool parse_ident(std::string_view rest);
     bool parse_open();
-    // 1: another element or key follows; 0: the container is closed; -1: fault.
     int parse_next_element(bool first);
     int parse_next_key(bool first, std::string& key);
     bool parse_colon();

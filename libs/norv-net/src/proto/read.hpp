@@ -655,8 +655,10 @@ Result<M> read_variant_at(JsonValue& payload) {
 
 }  // namespace detail
 
+// The slow and exact way: the whole document into the buffered form first,
+// so that every refusal is the one the reading rules name.
 template <class M>
-Result<M> read_message(std::string_view text) {
+Result<M> read_message_buffered(std::string_view text) {
     using D = MessageDesc<M>;
     using Value = decltype(M::value);
     JsonCursor cursor(text);
@@ -672,6 +674,201 @@ Result<M> read_message(std::string_view text) {
         if (auto r = cursor.end(); !r) return Err{std::move(r).error()};
     }
     return msg;
+}
+
+// ---- The direct way ------------------------------------------------------------
+//
+// Writers put the tag first. Then the variant is known before its fields
+// come, and they are read from the text straight into the message, with no
+// buffered tree. This way only answers yes or no: on any fault, or when the
+// tag is not first, the buffered way reads the document again and gives the
+// exact refusal, so both ways always agree.
+
+namespace detail {
+
+// Kinds read by parsing their value whole, then reading it as buffered.
+template <class K>
+struct Direct {
+    template <class T>
+    static bool read(JsonCursor& c, T& out) {
+        JsonValue v;
+        return c.take_value(v) && K::read(v, out).ok();
+    }
+};
+
+template <>
+struct Direct<Kind<std::string>> {
+    static bool read(JsonCursor& c, std::string& out) { return c.peek() == '"' && c.take_string(out); }
+};
+
+template <class R>
+bool direct_entries(JsonCursor& c, R& out, bool first, std::string_view tag_key = {});
+template <class R>
+bool direct_elements(JsonCursor& c, R& out, bool first);
+
+template <class R>
+bool direct_record(JsonCursor& c, R& out) {
+    char ch = c.peek();
+    if ((ch != '{' && ch != '[') || !c.take_open()) return false;
+    return ch == '{' ? direct_entries(c, out, true) : direct_elements(c, out, true);
+}
+
+template <HasDesc R>
+struct Direct<Kind<R>> {
+    static bool read(JsonCursor& c, R& out) { return direct_record(c, out); }
+};
+
+template <class T>
+struct Direct<Kind<std::optional<T>>> {
+    static bool read(JsonCursor& c, std::optional<T>& out) {
+        if (c.peek() == 'n') {
+            JsonValue v;
+            out.reset();
+            return c.take_value(v);
+        }
+        return Direct<Kind<T>>::read(c, out.emplace());
+    }
+};
+
+template <class T>
+struct Direct<Kind<std::vector<T>>> {
+    static bool read(JsonCursor& c, std::vector<T>& out) {
+        if (c.peek() != '[' || !c.take_open()) return false;
+        out.clear();
+        for (bool first = true;; first = false) {
+            int more = c.take_element(first);
+            if (more <= 0) return more == 0;
+            if (!Direct<Kind<T>>::read(c, out.emplace_back())) return false;
+        }
+    }
+};
+
+template <class T, std::size_t N>
+struct Direct<Kind<std::array<T, N>>> {
+    static bool read(JsonCursor& c, std::array<T, N>& out) {
+        if (c.peek() != '[' || !c.take_open()) return false;
+        for (std::size_t i = 0; i < N; ++i)
+            if (c.take_element(i == 0) != 1 || !Direct<Kind<T>>::read(c, out[i])) return false;
+        return c.take_element(N == 0) == 0;
+    }
+};
+
+template <class... T>
+struct DirectTuple {
+    template <class Tuple>
+    static bool read(JsonCursor& c, Tuple& out) {
+        if (c.peek() != '[' || !c.take_open()) return false;
+        bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return ((c.take_element(I == 0) == 1 && Direct<Kind<T>>::read(c, std::get<I>(out))) && ...);
+        }
+        (std::index_sequence_for<T...>{});
+        return ok && c.take_element(false) == 0;
+    }
+};
+template <class A, class B>
+struct Direct<Kind<std::pair<A, B>>> : DirectTuple<A, B> {};
+template <class... T>
+struct Direct<Kind<std::tuple<T...>>> : DirectTuple<T...> {};
+
+template <class F, class R>
+bool direct_field(JsonCursor& c, R& out) {
+    return Direct<typename FieldTraits<F>::kind>::read(c, out.*FieldTraits<F>::pointer);
+}
+
+template <class R>
+struct DirectTable {
+    using D = Desc<R>;
+    using Reader = bool (*)(JsonCursor&, R&);
+    static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Reader, Table<R>::n>{
+            &direct_field<std::remove_cvref_t<decltype(std::get<I>(D::fields))>, R>...};
+    }
+    (std::make_index_sequence<Table<R>::n>{});
+};
+
+// The rest of an object once it is open (and, for a message, its tag read:
+// the tag's key standing again is a fault).
+template <class R>
+bool direct_entries(JsonCursor& c, R& out, bool first, std::string_view tag_key) {
+    using T = Table<R>;
+    std::uint32_t seen = 0;
+    std::string_view key;
+    std::string scratch;
+    for (;; first = false) {
+        int more = c.take_key(first, key, scratch);
+        if (more < 0) return false;
+        if (more == 0) return T::complete(seen).ok();
+        if (!c.take_colon() || (!tag_key.empty() && key == tag_key)) return false;
+        int i = T::index_of(key);
+        if (i < 0) {
+            JsonValue skipped;
+            if (deny_unknown<Desc<R>>() || !c.take_value(skipped)) return false;
+            continue;
+        }
+        if (seen >> i & 1) return false;
+        seen |= std::uint32_t{1} << i;
+        if (!DirectTable<R>::readers[static_cast<std::size_t>(i)](c, out)) return false;
+    }
+}
+
+// The rest of an array once it is open (and, for a message, its tag read).
+template <class R>
+bool direct_elements(JsonCursor& c, R& out, bool first) {
+    using T = Table<R>;
+    for (std::size_t i = 0; i < T::n; ++i, first = false) {
+        int more = c.take_element(first);
+        if (more < 0) return false;
+        if (more == 0) return T::short_array(i).ok();
+        if (!DirectTable<R>::readers[i](c, out)) return false;
+    }
+    return c.take_element(first) == 0;
+}
+
+template <class M, std::size_t I>
+bool direct_variant_at(JsonCursor& c, bool object, std::optional<M>& out) {
+    std::variant_alternative_t<I, decltype(M::value)> alt{};
+    if (!(object ? direct_entries(c, alt, false, MessageDesc<M>::key) : direct_elements(c, alt, false))) return false;
+    out.emplace(std::move(alt));
+    return true;
+}
+
+template <class M>
+std::optional<M> read_message_direct(std::string_view text) {
+    using D = MessageDesc<M>;
+    using Value = decltype(M::value);
+    JsonCursor c(text);
+    char ch = c.peek();
+    if ((ch != '{' && ch != '[') || !c.take_open()) return std::nullopt;
+    bool object = ch == '{';
+    std::string tag;
+    if (object) {
+        std::string_view key;
+        if (c.take_key(true, key, tag) != 1 || key != D::key || !c.take_colon()) return std::nullopt;
+    } else if (c.take_element(true) != 1) {
+        return std::nullopt;
+    }
+    if (c.peek() != '"' || !c.take_string(tag)) return std::nullopt;
+    std::size_t index = 0;
+    while (index < std::size(D::tags) && D::tags[index] != tag)
+        ++index;
+    if (index == std::size(D::tags)) return std::nullopt;
+    using Reader = bool (*)(JsonCursor&, bool, std::optional<M>&);
+    static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Reader, sizeof...(I)>{&direct_variant_at<M, I>...};
+    }
+    (std::make_index_sequence<std::variant_size_v<Value>>{});
+    std::optional<M> msg;
+    if (!readers[index](c, object, msg) || !c.at_end()) return std::nullopt;
+    return msg;
+}
+
+}  // namespace detail
+
+// One frame body into one message of M, or the refusal.
+template <class M>
+Result<M> read_message(std::string_view text) {
+    if (auto msg = detail::read_message_direct<M>(text)) return std::move(*msg);
+    return read_message_buffered<M>(text);
 }
 
 template <class M>

@@ -196,6 +196,8 @@ struct Desc<M::Away> {
 
 Result<ClientMsg> read_client_msg(std::string_view body) { return read_message<ClientMsg>(body); }
 
+Result<ClientMsg> read_client_msg_buffered(std::string_view body) { return read_message_buffered<ClientMsg>(body); }
+
 std::string debug_client_msg(const ClientMsg& msg) { return debug_message(msg); }
 
 }  // namespace norv_net::proto

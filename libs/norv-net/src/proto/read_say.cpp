@@ -191,6 +191,8 @@ struct Desc<Say::Visit> {
 
 Result<Say> read_say(std::string_view body) { return read_message<Say>(body); }
 
+Result<Say> read_say_buffered(std::string_view body) { return read_message_buffered<Say>(body); }
+
 std::string debug_say(const Say& say) { return debug_message(say); }
 
 }  // namespace norv_net::proto

@@ -328,6 +328,8 @@ struct Desc<M::Population> {
 
 Result<ServerMsg> read_server_msg(std::string_view body) { return read_message<ServerMsg>(body); }
 
+Result<ServerMsg> read_server_msg_buffered(std::string_view body) { return read_message_buffered<ServerMsg>(body); }
+
 std::string debug_server_msg(const ServerMsg& msg) { return debug_message(msg); }
 
 Result<Bundle> read_bundle(std::string_view body) { return read_record_text<Bundle>(body); }

@@ -11,6 +11,9 @@ namespace norv_net::proto {
 
 // One frame body into one ServerMsg, or the refusal's text.
 Result<ServerMsg> read_server_msg(std::string_view body);
+// The same, always through the buffered form: the fuzz target checks that
+// the direct way and this one agree on every input.
+Result<ServerMsg> read_server_msg_buffered(std::string_view body);
 
 // The readable form for log lines: Left { id: 7 }.
 std::string debug_server_msg(const ServerMsg& msg);
