@@ -326,11 +326,16 @@ bool JsonCursor::parse_number(JsonValue& out) {
         ++pos_;
         if (pos_ < n && is_digit(p[pos_])) return fail("invalid number", pos_);
     } else {
-        while (pos_ < n && is_digit(p[pos_])) {
-            auto d = static_cast<std::uint64_t>(p[pos_] - '0');
-            if (!overflow && mag > (UINT64_MAX - d) / 10) overflow = true;
-            if (!overflow) mag = mag * 10 + d;
+        const std::size_t first = pos_;
+        while (pos_ < n && is_digit(p[pos_]))
             ++pos_;
+        // Up to 19 digits always fit in 64 bits; only longer ones need the test.
+        for (std::size_t i = first; i < pos_ && !overflow; ++i) {
+            auto d = static_cast<std::uint64_t>(p[i] - '0');
+            if (pos_ - first <= 19)
+                mag = mag * 10 + d;
+            else
+                overflow = __builtin_mul_overflow(mag, 10, &mag) || __builtin_add_overflow(mag, d, &mag);
         }
     }
     bool is_float = overflow;

@@ -247,13 +247,6 @@ Result<void> read_record(JsonValue& v, R& out) {
     return Err{invalid_type(found_text(v), Desc<R>::what)};
 }
 
-template <class R>
-Result<R> read_record(JsonValue& v) {
-    R out{};
-    if (auto r = read_record(v, out); !r) return Err{std::move(r).error()};
-    return out;
-}
-
 // Reads record R from a whole document's text (a file, a bundle frame, a
 // datagram): the top level is judged as it is read, so its refusals carry
 // their position; what lies after the record's last field is a fault of the
