@@ -1,0 +1,842 @@
+#include "quic/connection.hpp"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "quic/internal.hpp"
+#include "tls_native.hpp"
+
+namespace norv_net::quic {
+
+namespace detail {
+
+namespace {
+
+constexpr std::uint64_t kStreamWindow = 1 << 20;
+constexpr std::uint64_t kConnectionWindow = 4 << 20;
+constexpr std::uint64_t kMaxStreams = 100;
+// Received datagrams wait up to the byte budget; the count cap keeps empty ones bounded too.
+constexpr std::size_t kMaxWaitingDatagrams = 65536;
+
+std::chrono::steady_clock::time_point time_point_of(ngtcp2_tstamp ts) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ts));
+}
+
+ngtcp2_path path_of(const Address& local, const Address& remote) {
+    return {{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data())),
+             static_cast<ngtcp2_socklen>(local.size())},
+            {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data())),
+             static_cast<ngtcp2_socklen>(remote.size())},
+            nullptr};
+}
+
+Address address_of(const ngtcp2_addr& addr) {
+    Address out;
+    std::memcpy(out.data(), addr.addr, std::min<std::size_t>(addr.addrlen, out.capacity()));
+    out.resize(addr.addrlen);
+    return out;
+}
+
+Conn* conn_of(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    return static_cast<Conn*>(ref->user_data);
+}
+
+struct Offered {
+    std::vector<std::string_view> ids;
+};
+
+int read_alpn_extension(void* ctx, unsigned tls_id, const unsigned char* data, unsigned size) {
+    if (tls_id != 16) return 0;  // application_layer_protocol_negotiation
+    auto* offered = static_cast<Offered*>(ctx);
+    if (size < 2 || unsigned(data[0] << 8 | data[1]) != size - 2) return GNUTLS_E_UNEXPECTED_EXTENSIONS_LENGTH;
+    for (unsigned off = 2; off < size;) {
+        unsigned len = data[off++];
+        if (len == 0 || off + len > size) return GNUTLS_E_UNEXPECTED_EXTENSIONS_LENGTH;
+        offered->ids.emplace_back(reinterpret_cast<const char*>(data) + off, len);
+        off += len;
+    }
+    return 0;
+}
+
+// GnuTLS takes at most 8 ids and keeps the client's order: choose the first of ours that the client
+// offered and hand GnuTLS that one alone.
+int choose_alpn(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming, const gnutls_datum_t* msg) {
+    if (type != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_PRE || !incoming) return 0;
+    Conn* c = conn_of(session);
+    Offered offered;
+    if (int rv = gnutls_ext_raw_parse(&offered, read_alpn_extension, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
+        rv < 0) {
+        return rv;
+    }
+    for (const std::string& mine : *c->server_alpn) {
+        if (std::find(offered.ids.begin(), offered.ids.end(), mine) == offered.ids.end()) continue;
+        gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(mine.data())),
+                         static_cast<unsigned>(mine.size())};
+        return gnutls_alpn_set_protocols(session, &d, 1, GNUTLS_ALPN_MANDATORY);
+    }
+    c->handshake_error = NetError::tls(gnutls_strerror(GNUTLS_E_NO_APPLICATION_PROTOCOL));
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+}
+
+int verify_server(gnutls_session_t session) {
+    Conn* c = conn_of(session);
+    unsigned count = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+    if (!certs || count == 0) {
+        c->handshake_error = NetError::tls("the server sent no certificate");
+        return -1;
+    }
+    auto checked = tls::check_fingerprint(*c->verifier,
+                                          ByteView(reinterpret_cast<const std::byte*>(certs[0].data), certs[0].size));
+    if (!checked) {
+        c->handshake_error = checked.error();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ngtcp2_tstamp now() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+Signal::Signal(const asio::any_io_executor& executor)
+    : timer_(executor, std::chrono::steady_clock::time_point::max()) {}
+
+asio::awaitable<void> Signal::wait() { co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)); }
+
+// ngtcp2 calls these with the connection as user data. None of them sends: sending from inside a
+// callback is not allowed, so they change state, wake waiters and leave the rest to the next flush.
+struct Callbacks {
+    static Conn& of(void* user_data) { return *static_cast<Conn*>(user_data); }
+
+    static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+        gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+    }
+
+    static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
+        Conn& c = of(ud);
+        if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+        cid->datalen = len;
+        c.endpoint->reset_token(token, *cid);
+        c.endpoint->add_cid(*cid, c.shared_from_this());
+        return 0;
+    }
+
+    static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+        of(ud).endpoint->remove_cid(*cid);
+        return 0;
+    }
+
+    static int handshake_completed(ngtcp2_conn*, void* ud) {
+        Conn& c = of(ud);
+        gnutls_datum_t selected{};
+        if (gnutls_alpn_get_selected_protocol(c.session, &selected) != 0 || selected.size == 0) {
+            // QUIC needs an agreed protocol.
+            c.handshake_error = NetError::tls(gnutls_strerror(GNUTLS_E_NO_APPLICATION_PROTOCOL));
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        c.alpn.assign(reinterpret_cast<const char*>(selected.data), selected.size);
+        c.state = Conn::State::Open;
+        c.changed.notify();
+        if (c.server) c.endpoint->accepted(c.shared_from_this());
+        return 0;
+    }
+
+    static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
+        Conn& c = of(ud);
+        auto s = std::make_shared<StreamState>(c.endpoint->executor);
+        s->id = id;
+        s->readable = true;
+        s->writable = ngtcp2_is_bidi_stream(id);
+        c.streams[id] = s;
+        c.incoming.push_back(std::move(s));
+        c.changed.notify();
+        return 0;
+    }
+
+    static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                const std::uint8_t* data, std::size_t len, void* ud, void*) {
+        Conn& c = of(ud);
+        auto it = c.streams.find(id);
+        if (it == c.streams.end()) return 0;
+        StreamState& s = *it->second;
+        if (s.read_pos == s.received.size()) {
+            s.received.clear();
+            s.read_pos = 0;
+        }
+        auto p = reinterpret_cast<const std::byte*>(data);
+        s.received.insert(s.received.end(), p, p + len);
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
+        s.changed.notify();
+        return 0;
+    }
+
+    static int acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
+                                 void*) {
+        Conn& c = of(ud);
+        auto it = c.streams.find(id);
+        if (it == c.streams.end()) return 0;
+        StreamState& s = *it->second;
+        s.acked = std::max(s.acked, offset + len);
+        while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
+            s.base += s.chunks.front().size();
+            s.chunks.pop_front();
+        }
+        s.changed.notify();
+        return 0;
+    }
+
+    static int stream_close(ngtcp2_conn* q, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
+        Conn& c = of(ud);
+        auto it = c.streams.find(id);
+        if (it == c.streams.end()) return 0;
+        std::shared_ptr<StreamState> s = it->second;
+        c.streams.erase(it);
+        s->closed = true;
+        if (s->readable && !s->fin_received && !s->read_error) s->read_error = "the stream was closed";
+        if (s->writable && s->acked < s->end && !s->write_error) s->write_error = "the stream was closed";
+        if (!s->local) {
+            // Let the peer open another in its place.
+            if (ngtcp2_is_bidi_stream(id)) {
+                ngtcp2_conn_extend_max_streams_bidi(q, 1);
+            } else {
+                ngtcp2_conn_extend_max_streams_uni(q, 1);
+            }
+        }
+        s->changed.notify();
+        return 0;
+    }
+
+    static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
+        Conn& c = of(ud);
+        if (auto it = c.streams.find(id); it != c.streams.end()) {
+            it->second->read_error = "the peer reset the stream (code " + std::to_string(code) + ")";
+            it->second->changed.notify();
+        }
+        return 0;
+    }
+
+    static int stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
+        Conn& c = of(ud);
+        if (auto it = c.streams.find(id); it != c.streams.end()) {
+            it->second->write_error = "the peer stopped the stream (code " + std::to_string(code) + ")";
+            it->second->changed.notify();
+        }
+        return 0;
+    }
+
+    static int stream_credit(ngtcp2_conn*, std::uint64_t, void* ud) {
+        of(ud).changed.notify();
+        return 0;
+    }
+
+    static int stream_data_credit(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+        Conn& c = of(ud);
+        if (auto it = c.streams.find(id); it != c.streams.end()) it->second->blocked = false;
+        c.schedule_flush();
+        return 0;
+    }
+
+    static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
+        Conn& c = of(ud);
+        while (!c.recv_queue.empty() && (c.recv_queued + len > c.transport.datagram_receive_buffer ||
+                                         c.recv_queue.size() >= kMaxWaitingDatagrams)) {
+            c.recv_queued -= c.recv_queue.front().size();
+            c.recv_queue.pop_front();
+        }
+        auto p = reinterpret_cast<const std::byte*>(data);
+        c.recv_queue.emplace_back(p, p + len);
+        c.recv_queued += len;
+        c.changed.notify();
+        return 0;
+    }
+
+    static ngtcp2_callbacks make(bool server) {
+        ngtcp2_callbacks cb{};
+        if (server) {
+            cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+        } else {
+            cb.client_initial = ngtcp2_crypto_client_initial_cb;
+            cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        }
+        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        cb.encrypt = ngtcp2_crypto_encrypt_cb;
+        cb.decrypt = ngtcp2_crypto_decrypt_cb;
+        cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        cb.update_key = ngtcp2_crypto_update_key_cb;
+        cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        cb.rand = rand;
+        cb.get_new_connection_id = new_cid;
+        cb.remove_connection_id = remove_cid;
+        cb.handshake_completed = handshake_completed;
+        cb.stream_open = stream_open;
+        cb.recv_stream_data = recv_stream_data;
+        cb.acked_stream_data_offset = acked_stream_data;
+        cb.stream_close = stream_close;
+        cb.stream_reset = stream_reset;
+        cb.stream_stop_sending = stop_sending;
+        cb.extend_max_local_streams_bidi = stream_credit;
+        cb.extend_max_local_streams_uni = stream_credit;
+        cb.extend_max_stream_data = stream_data_credit;
+        cb.recv_datagram = recv_datagram;
+        return cb;
+    }
+};
+
+namespace {
+
+ngtcp2_settings settings_for(const tls::TransportConfig& t) {
+    ngtcp2_settings s;
+    ngtcp2_settings_default(&s);
+    s.initial_ts = now();
+    s.cc_algo = t.congestion == tls::Congestion::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
+    s.handshake_timeout = 10 * NGTCP2_SECONDS;
+    s.rand_ctx = {};
+    return s;
+}
+
+ngtcp2_transport_params params_for(const tls::TransportConfig& t) {
+    ngtcp2_transport_params p;
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_stream_data_bidi_local = kStreamWindow;
+    p.initial_max_stream_data_bidi_remote = kStreamWindow;
+    p.initial_max_stream_data_uni = kStreamWindow;
+    p.initial_max_data = kConnectionWindow;
+    p.initial_max_streams_bidi = kMaxStreams;
+    p.initial_max_streams_uni = kMaxStreams;
+    p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    p.max_datagram_frame_size = 65535;
+    // Off: a peer could then clear the fixed bit, and the shared socket tells QUIC from other packets by it.
+    p.grease_quic_bit = 0;
+    return p;
+}
+
+NetResult<gnutls_session_t> new_session(const tls::Credentials& creds, bool server) {
+    gnutls_session_t session = nullptr;
+    int rv = gnutls_init(&session, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
+    if (rv < 0) return Err{NetError::tls(gnutls_strerror(rv))};
+    rv = gnutls_priority_set(session, creds.priority);
+    if (rv >= 0) rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds.certificates);
+    if (rv >= 0) {
+        rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
+                    : ngtcp2_crypto_gnutls_configure_client_session(session);
+        if (rv != 0) rv = GNUTLS_E_INTERNAL_ERROR;
+    }
+    if (rv < 0) {
+        gnutls_deinit(session);
+        return Err{NetError::tls(gnutls_strerror(rv))};
+    }
+    return session;
+}
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<EndpointCore> ep, bool is_server, Address peer, const tls::TransportConfig& t)
+    : endpoint(std::move(ep)),
+      server(is_server),
+      remote(peer),
+      transport(t),
+      changed(endpoint->executor),
+      timer_(endpoint->executor) {
+    ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->q; };
+    ref.user_data = this;
+}
+
+Conn::~Conn() {
+    if (q) ngtcp2_conn_del(q);
+    if (session) gnutls_deinit(session);
+}
+
+NetResult<void> Conn::init_client(const tls::ClientConfig& config) {
+    auto made = new_session(*config.credentials, false);
+    if (!made) return Err{std::move(made).error()};
+    session = *made;
+    verifier = config.verifier;
+    std::vector<gnutls_datum_t> ids;
+    for (const std::string& id : config.alpn) {
+        ids.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(id.data())), unsigned(id.size())});
+    }
+    if (int rv = gnutls_alpn_set_protocols(session, ids.data(), unsigned(ids.size()), 0); rv < 0) {
+        return Err{NetError::tls(gnutls_strerror(rv))};
+    }
+    gnutls_session_set_verify_function(session, verify_server);
+    gnutls_session_set_ptr(session, &ref);
+
+    ngtcp2_cid scid, dcid;
+    scid.datalen = dcid.datalen = kCidLength;
+    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+    ngtcp2_callbacks cb = Callbacks::make(false);
+    ngtcp2_settings settings = settings_for(transport);
+    ngtcp2_transport_params params = params_for(transport);
+    ngtcp2_path path = path_of(endpoint->local, remote);
+    if (int rv = ngtcp2_conn_client_new(&q, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                        this);
+        rv != 0) {
+        q = nullptr;
+        return Err{NetError::tls(ngtcp2_strerror(rv))};
+    }
+    ngtcp2_conn_set_tls_native_handle(q, session);
+    if (transport.keep_alive.count() > 0) {
+        ngtcp2_conn_set_keep_alive_timeout(q, ngtcp2_duration(transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
+    }
+    endpoint->add_cid(scid, shared_from_this());
+    return {};
+}
+
+NetResult<void> Conn::init_server(const tls::ServerConfig& config, const ngtcp2_pkt_hd& header,
+                                  const ngtcp2_cid& scid) {
+    auto made = new_session(*config.credentials, true);
+    if (!made) return Err{std::move(made).error()};
+    session = *made;
+    server_alpn = &config.alpn;
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE, choose_alpn);
+    gnutls_session_set_ptr(session, &ref);
+
+    ngtcp2_callbacks cb = Callbacks::make(true);
+    ngtcp2_settings settings = settings_for(transport);
+    ngtcp2_transport_params params = params_for(transport);
+    params.original_dcid = header.dcid;
+    params.original_dcid_present = 1;
+    params.stateless_reset_token_present = 1;
+    endpoint->reset_token(params.stateless_reset_token, scid);
+    ngtcp2_path path = path_of(endpoint->local, remote);
+    if (int rv = ngtcp2_conn_server_new(&q, &header.scid, &scid, &path, header.version, &cb, &settings, &params,
+                                        nullptr, this);
+        rv != 0) {
+        q = nullptr;
+        return Err{NetError::tls(ngtcp2_strerror(rv))};
+    }
+    ngtcp2_conn_set_tls_native_handle(q, session);
+    if (transport.keep_alive.count() > 0) {
+        ngtcp2_conn_set_keep_alive_timeout(q, ngtcp2_duration(transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
+    }
+    return {};
+}
+
+void Conn::on_packet(const Address& from, ByteView packet) {
+    if (state == State::Closing) {
+        // The peer did not hear our close yet.
+        if (!close_packet_.empty()) send(close_packet_);
+        return;
+    }
+    if (state == State::Draining || state == State::Dead) return;
+    ngtcp2_path path = path_of(endpoint->local, from);
+    ngtcp2_pkt_info pi{};
+    if (int rv = ngtcp2_conn_read_pkt(q, &path, &pi, u8(packet), packet.size(), now()); rv != 0) {
+        handle_error(rv);
+        return;
+    }
+    flush();
+}
+
+void Conn::schedule_flush() {
+    if (flush_scheduled_ || state >= State::Closing) return;
+    flush_scheduled_ = true;
+    asio::post(endpoint->executor, [self = shared_from_this()] {
+        self->flush_scheduled_ = false;
+        self->flush();
+    });
+}
+
+void Conn::send(ByteView packet) { endpoint->send(remote, packet); }
+
+void Conn::flush() {
+    if (state >= State::Closing) return;
+    ngtcp2_tstamp ts = now();
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const std::size_t dest_len = std::min(buffer_.size(), ngtcp2_conn_get_max_tx_udp_payload_size(q));
+    const std::size_t max_packets =
+        std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(q) / ngtcp2_conn_get_path_max_tx_udp_payload_size(q));
+    std::size_t packets = 0;
+    for (auto& [id, s] : streams)
+        s->blocked = false;
+    bool datagrams_blocked = false;
+
+    for (;;) {
+        ngtcp2_ssize nw;
+        if (!datagrams_blocked && !send_queue.empty() && state == State::Open) {
+            Bytes& d = send_queue.front();
+            if (d.size() > max_datagram_size()) {
+                // The path shrank under it since it was queued.
+                send_queued -= d.size();
+                send_queue.pop_front();
+                continue;
+            }
+            int accepted = 0;
+            ngtcp2_vec v{const_cast<std::uint8_t*>(u8(d)), d.size()};
+            // An empty datagram goes as no vector at all: a zero-length one trips an assertion in ngtcp2.
+            std::size_t vcnt = d.empty() ? 0 : 1;
+            nw = ngtcp2_conn_writev_datagram(q, &ps.path, &pi, buffer_.data(), dest_len, &accepted,
+                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id, vcnt ? &v : nullptr,
+                                             vcnt, ts);
+            if (accepted || nw == NGTCP2_ERR_INVALID_ARGUMENT) {
+                if (accepted) ++next_datagram_id;
+                send_queued -= d.size();
+                send_queue.pop_front();
+            }
+            if (nw == NGTCP2_ERR_WRITE_MORE || nw == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+            if (nw < 0) {
+                handle_error(static_cast<int>(nw));
+                return;
+            }
+            if (nw == 0) {
+                datagrams_blocked = true;
+                continue;
+            }
+        } else {
+            StreamState* s = nullptr;
+            for (Priority p : {Priority::Message, Priority::Bundle}) {
+                for (auto& [id, st] : streams) {
+                    if (st->priority == p && !st->blocked && st->wants_write()) {
+                        s = st.get();
+                        break;
+                    }
+                }
+                if (s) break;
+            }
+            ngtcp2_vec vec[16];
+            std::size_t vcnt = 0;
+            std::uint64_t vlen = 0;
+            if (s) {
+                std::uint64_t off = s->base;
+                for (Bytes& chunk : s->chunks) {
+                    std::uint64_t chunk_end = off + chunk.size();
+                    if (chunk_end > s->sent) {
+                        std::size_t start = s->sent > off ? std::size_t(s->sent - off) : 0;
+                        vec[vcnt].base = u8_out(chunk) + start;
+                        vec[vcnt].len = chunk.size() - start;
+                        vlen += vec[vcnt].len;
+                        if (++vcnt == std::size(vec)) break;
+                    }
+                    off = chunk_end;
+                }
+            }
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            if (s && s->fin && s->sent + vlen == s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            ngtcp2_ssize written = -1;
+            nw = ngtcp2_conn_writev_stream(q, &ps.path, &pi, buffer_.data(), dest_len, &written, flags, s ? s->id : -1,
+                                           vec, vcnt, ts);
+            if (s && written >= 0) {
+                s->sent += std::uint64_t(written);
+                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
+            }
+            if (nw == NGTCP2_ERR_WRITE_MORE) continue;
+            if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED || nw == NGTCP2_ERR_STREAM_SHUT_WR ||
+                nw == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                if (s) s->blocked = true;
+                continue;
+            }
+            if (nw < 0) {
+                handle_error(static_cast<int>(nw));
+                return;
+            }
+            if (nw == 0) break;
+        }
+        endpoint->send(address_of(ps.path.remote), ByteView(reinterpret_cast<std::byte*>(buffer_.data()), nw));
+        if (++packets >= max_packets) break;  // pacing: the timer brings the next round
+        datagrams_blocked = false;
+    }
+    ngtcp2_conn_update_pkt_tx_time(q, ts);
+    arm_timer();
+}
+
+void Conn::arm_timer() {
+    ngtcp2_tstamp at = state >= State::Closing ? delete_at_ : ngtcp2_conn_get_expiry(q);
+    if (at == timer_at_) return;
+    timer_at_ = at;
+    timer_.expires_at(at == UINT64_MAX ? std::chrono::steady_clock::time_point::max() : time_point_of(at));
+    timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_timer();
+    });
+}
+
+void Conn::on_timer() {
+    timer_at_ = UINT64_MAX;
+    if (state == State::Dead) return;
+    if (state >= State::Closing) {
+        if (now() >= delete_at_) {
+            destroy(std::nullopt);
+        } else {
+            arm_timer();
+        }
+        return;
+    }
+    if (int rv = ngtcp2_conn_handle_expiry(q, now()); rv != 0) {
+        handle_error(rv);
+        return;
+    }
+    flush();
+}
+
+void Conn::handle_error(int rv) {
+    if (state >= State::Closing) return;
+    switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+        enter_draining();
+        return;
+    case NGTCP2_ERR_CLOSING:
+        return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+        destroy(CloseInfo{CloseInfo::Kind::TimedOut, 0, "the connection timed out", false});
+        return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+        destroy(CloseInfo{CloseInfo::Kind::TimedOut, 0, "the handshake timed out", false});
+        return;
+    case NGTCP2_ERR_DROP_CONN:
+        destroy(CloseInfo{CloseInfo::Kind::Transport, 0, ngtcp2_strerror(rv), false});
+        return;
+    default:
+        break;
+    }
+    ngtcp2_ccerr cc;
+    ngtcp2_ccerr_default(&cc);
+    std::string reason = handshake_error ? handshake_error->text : ngtcp2_strerror(rv);
+    if (rv == NGTCP2_ERR_CRYPTO) {
+        std::uint8_t alert = ngtcp2_conn_get_tls_alert(q);
+        if (!handshake_error) {
+            const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+            reason = std::string("TLS alert ") + (name ? name : std::to_string(alert));
+        }
+        ngtcp2_ccerr_set_tls_alert(&cc, alert, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    } else {
+        ngtcp2_ccerr_set_liberr(&cc, rv, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    }
+    enter_closing(cc, CloseInfo{CloseInfo::Kind::Transport, cc.error_code, reason, false});
+}
+
+void Conn::close_app(std::uint64_t code, std::string_view reason) {
+    if (state >= State::Closing) return;
+    flush();
+    if (state >= State::Closing) return;
+    ngtcp2_ccerr cc;
+    ngtcp2_ccerr_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    enter_closing(cc, CloseInfo{CloseInfo::Kind::Application, code, std::string(reason), false});
+}
+
+namespace {
+
+void wake_all(Conn& c) {
+    c.changed.notify();
+    for (auto& [id, s] : c.streams)
+        s->changed.notify();
+    c.endpoint->changed.notify();
+}
+
+}  // namespace
+
+void Conn::enter_closing(const ngtcp2_ccerr& cc, CloseInfo info) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize nw = ngtcp2_conn_write_connection_close(q, &ps.path, &pi, buffer_.data(), buffer_.size(), &cc, now());
+    if (nw > 0) {
+        auto p = reinterpret_cast<const std::byte*>(buffer_.data());
+        close_packet_.assign(p, p + nw);
+        send(close_packet_);
+    }
+    close_info = std::move(info);
+    state = State::Closing;
+    delete_at_ = now() + 3 * ngtcp2_conn_get_pto(q);
+    arm_timer();
+    wake_all(*this);
+}
+
+void Conn::enter_draining() {
+    const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(q);
+    CloseInfo info;
+    info.kind = cc->type == NGTCP2_CCERR_TYPE_APPLICATION ? CloseInfo::Kind::Application : CloseInfo::Kind::Transport;
+    info.code = cc->error_code;
+    info.reason.assign(reinterpret_cast<const char*>(cc->reason), cc->reasonlen);
+    info.by_peer = true;
+    close_info = std::move(info);
+    state = State::Draining;
+    delete_at_ = now() + 3 * ngtcp2_conn_get_pto(q);
+    arm_timer();
+    wake_all(*this);
+}
+
+void Conn::destroy(std::optional<CloseInfo> info) {
+    if (state == State::Dead) return;
+    if (!close_info) close_info = info ? std::move(*info) : CloseInfo{CloseInfo::Kind::Transport, 0, "ended", false};
+    state = State::Dead;
+    timer_.cancel();
+    auto self = shared_from_this();
+    endpoint->forget(*this);
+    wake_all(*this);
+}
+
+NetResult<StreamState*> Conn::open_stream(bool bidi, Priority priority) {
+    std::int64_t id = -1;
+    int rv = bidi ? ngtcp2_conn_open_bidi_stream(q, &id, nullptr) : ngtcp2_conn_open_uni_stream(q, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return static_cast<StreamState*>(nullptr);
+    if (rv != 0) return Err{NetError::io(ngtcp2_strerror(rv))};
+    auto s = std::make_shared<StreamState>(endpoint->executor);
+    s->id = id;
+    s->priority = priority;
+    s->local = true;
+    s->readable = bidi;
+    s->writable = true;
+    streams[id] = s;
+    return s.get();
+}
+
+void Conn::consumed(StreamState& s, std::size_t n) {
+    if (n == 0 || state >= State::Closing || s.closed) return;
+    // Credit goes back only for bytes the owner took, so a slow reader holds the peer back.
+    ngtcp2_conn_extend_max_stream_offset(q, s.id, n);
+    ngtcp2_conn_extend_max_offset(q, n);
+    schedule_flush();
+}
+
+std::size_t Conn::max_datagram_size() const {
+    if (state != State::Open) return 0;
+    const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(q);
+    if (!peer || peer->max_datagram_frame_size == 0) return 0;
+    // Short header, packet number, AEAD tag, then the frame's type and length.
+    std::size_t overhead = 1 + ngtcp2_conn_get_dcid(q)->datalen + 4 + 16 + 1 + 4;
+    std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(q);
+    std::size_t by_path = path > overhead ? path - overhead : 0;
+    std::size_t by_peer = peer->max_datagram_frame_size > 5 ? std::size_t(peer->max_datagram_frame_size - 5) : 0;
+    return std::min(by_path, by_peer);
+}
+
+}  // namespace detail
+
+std::string CloseInfo::to_string() const {
+    switch (kind) {
+    case Kind::Application:
+        return std::string(by_peer ? "closed by the peer" : "closed") + " (code " + std::to_string(code) +
+               "): " + reason;
+    case Kind::Transport:
+        return std::string(by_peer ? "the peer ended the connection: " : "connection lost: ") + reason;
+    case Kind::TimedOut:
+        return reason;
+    }
+    return reason;
+}
+
+namespace {
+
+NetError closed_error(const detail::Conn& c) {
+    return NetError::io(c.close_info ? c.close_info->to_string() : "the connection is not open yet");
+}
+
+asio::awaitable<NetResult<Stream>> open_stream(std::shared_ptr<detail::Conn> c, bool bidi, Priority priority) {
+    for (;;) {
+        if (c->state != detail::Conn::State::Open) co_return Err{closed_error(*c)};
+        auto opened = c->open_stream(bidi, priority);
+        if (!opened) co_return Err{std::move(opened).error()};
+        if (*opened) co_return Stream(c, c->streams.at((*opened)->id));
+        co_await c->changed.wait();
+    }
+}
+
+}  // namespace
+
+const std::string& Connection::alpn() const { return c_->alpn; }
+Address Connection::remote() const { return c_->remote; }
+
+asio::awaitable<NetResult<Stream>> Connection::open_bi(Priority priority) { return open_stream(c_, true, priority); }
+asio::awaitable<NetResult<Stream>> Connection::open_uni(Priority priority) { return open_stream(c_, false, priority); }
+
+asio::awaitable<NetResult<Stream>> Connection::accept_stream() {
+    auto c = c_;
+    for (;;) {
+        if (!c->incoming.empty()) {
+            auto s = std::move(c->incoming.front());
+            c->incoming.pop_front();
+            co_return Stream(c, std::move(s));
+        }
+        if (c->state >= detail::Conn::State::Closing) co_return Err{closed_error(*c)};
+        co_await c->changed.wait();
+    }
+}
+
+NetResult<void> Connection::send_datagram(ByteView datagram) {
+    detail::Conn& c = *c_;
+    if (c.state != detail::Conn::State::Open) return Err{closed_error(c)};
+    std::size_t limit = c.max_datagram_size();
+    if (datagram.size() > limit) {
+        return Err{NetError::io("a datagram of " + std::to_string(datagram.size()) + " bytes does not fit (at most " +
+                                std::to_string(limit) + ")")};
+    }
+    while (!c.send_queue.empty() && c.send_queued + datagram.size() > c.transport.datagram_send_buffer) {
+        c.send_queued -= c.send_queue.front().size();
+        c.send_queue.pop_front();
+    }
+    c.send_queue.emplace_back(datagram.begin(), datagram.end());
+    c.send_queued += datagram.size();
+    c.schedule_flush();
+    return {};
+}
+
+asio::awaitable<NetResult<Bytes>> Connection::read_datagram() {
+    auto c = c_;
+    for (;;) {
+        if (!c->recv_queue.empty()) {
+            Bytes d = std::move(c->recv_queue.front());
+            c->recv_queue.pop_front();
+            c->recv_queued -= d.size();
+            co_return d;
+        }
+        if (c->state >= detail::Conn::State::Closing) co_return Err{closed_error(*c)};
+        co_await c->changed.wait();
+    }
+}
+
+std::size_t Connection::max_datagram_size() const { return c_->max_datagram_size(); }
+
+std::size_t Connection::datagram_send_space() const {
+    return c_->transport.datagram_send_buffer - std::min(c_->send_queued, c_->transport.datagram_send_buffer);
+}
+
+PathStats Connection::stats() const {
+    ngtcp2_conn_info info{};
+    ngtcp2_conn_get_conn_info(c_->q, &info);
+    return {std::chrono::nanoseconds(info.smoothed_rtt), std::chrono::nanoseconds(info.min_rtt), info.cwnd,
+            info.bytes_in_flight};
+}
+
+NetResult<Bytes> Connection::export_keying_material(std::string_view label, ByteView context,
+                                                    std::size_t length) const {
+    if (c_->state == detail::Conn::State::Handshake || c_->state == detail::Conn::State::Dead) {
+        return Err{closed_error(*c_)};
+    }
+    Bytes out(length);
+    int rv =
+        gnutls_prf_rfc5705(c_->session, label.size(), label.data(), context.size(),
+                           reinterpret_cast<const char*>(context.data()), length, reinterpret_cast<char*>(out.data()));
+    if (rv < 0) return Err{NetError::tls(gnutls_strerror(rv))};
+    return out;
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) { c_->close_app(code, reason); }
+
+std::optional<CloseInfo> Connection::close_info() const { return c_->close_info; }
+
+asio::awaitable<CloseInfo> Connection::closed() const {
+    auto c = c_;
+    while (!c->close_info)
+        co_await c->changed.wait();
+    co_return *c->close_info;
+}
+
+}  // namespace norv_net::quic

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bytes.hpp"
+#include "error.hpp"
+#include "quic/stream.hpp"
+
+namespace norv_net::quic {
+
+using Address = asio::ip::udp::endpoint;
+
+namespace detail {
+class Conn;
+}
+
+// How a connection ended.
+struct CloseInfo {
+    enum class Kind { Application, Transport, TimedOut };
+
+    Kind kind = Kind::Application;
+    std::uint64_t code = 0;
+    std::string reason;
+    bool by_peer = false;
+
+    bool operator==(const CloseInfo&) const = default;
+    // The text a failed stream or datagram operation carries.
+    std::string to_string() const;
+};
+
+// The connection's current figures, from the congestion controller and the round-trip estimator.
+struct PathStats {
+    std::chrono::nanoseconds smoothed_rtt{};
+    std::chrono::nanoseconds min_rtt{};
+    std::uint64_t cwnd = 0;
+    std::uint64_t bytes_in_flight = 0;
+};
+
+// A handle on one connection; copies share it.
+class Connection {
+public:
+    explicit Connection(std::shared_ptr<detail::Conn> conn) : c_(std::move(conn)) {}
+
+    // The protocol id both ends agreed on.
+    const std::string& alpn() const;
+    Address remote() const;
+
+    asio::awaitable<NetResult<Stream>> open_bi(Priority priority = Priority::Message);
+    asio::awaitable<NetResult<Stream>> open_uni(Priority priority = Priority::Message);
+    // The next stream the peer opened, of either kind.
+    asio::awaitable<NetResult<Stream>> accept_stream();
+
+    // Queues one datagram. When the send buffer is full the oldest waiting ones are dropped; a datagram
+    // larger than max_datagram_size() is refused.
+    NetResult<void> send_datagram(ByteView datagram);
+    // The oldest received datagram not yet read.
+    asio::awaitable<NetResult<Bytes>> read_datagram();
+    // The largest datagram the path and the peer take now; 0 when the peer takes none.
+    std::size_t max_datagram_size() const;
+    // Free bytes of the datagram send buffer.
+    std::size_t datagram_send_space() const;
+
+    PathStats stats() const;
+    // TLS keying material: the same at both ends of one connection, different on every other.
+    NetResult<Bytes> export_keying_material(std::string_view label, ByteView context, std::size_t length) const;
+
+    // Sends what is waiting, then closes with an application code and a reason text the peer reads.
+    void close(std::uint64_t code, std::string_view reason);
+    std::optional<CloseInfo> close_info() const;
+    asio::awaitable<CloseInfo> closed() const;
+
+    bool operator==(const Connection&) const = default;
+
+private:
+    std::shared_ptr<detail::Conn> c_;
+};
+
+}  // namespace norv_net::quic
