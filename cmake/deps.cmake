@@ -20,6 +20,8 @@ target_compile_definitions(asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO
 # represent a difference across sections").
 target_compile_options(asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 target_link_libraries(asio INTERFACE Threads::Threads)
+# Asio looks for clang's coroutines in their old experimental form only; clang 14 has the C++20 ones.
+target_compile_definitions(asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 
 if(NOT TAVO_FUZZ)
   if(TAVO_TESTS)

@@ -817,9 +817,7 @@ PathStats Connection::stats() const {
 
 NetResult<Bytes> Connection::export_keying_material(std::string_view label, ByteView context,
                                                     std::size_t length) const {
-    if (c_->state == detail::Conn::State::Handshake || c_->state == detail::Conn::State::Dead) {
-        return Err{closed_error(*c_)};
-    }
+    if (c_->state != detail::Conn::State::Open) return Err{closed_error(*c_)};
     Bytes out(length);
     int rv =
         gnutls_prf_rfc5705(c_->session, label.size(), label.data(), context.size(),

@@ -68,7 +68,8 @@ public:
     std::size_t datagram_send_space() const;
 
     PathStats stats() const;
-    // TLS keying material: the same at both ends of one connection, different on every other.
+    // TLS keying material of an open connection: the same at both ends of one connection, different on every
+    // other.
     NetResult<Bytes> export_keying_material(std::string_view label, ByteView context, std::size_t length) const;
 
     // Sends what is waiting, then closes with an application code and a reason text the peer reads.

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "bytes.hpp"
+#include "error.hpp"
+#include "quic/connection.hpp"
+
+namespace norv_net::identity {
+
+// What a game signs to show its key is used on this very connection: the text, a zero byte, the server's nonce
+// and keying material exported from the connection's TLS session.
+using ConnectionProofMessage = std::array<std::byte, 76>;
+
+enum class ProofCheck : std::uint8_t {
+    KeyOnly = 0,  // the key and the nonce signature are good; no connection signature came
+    Bound = 1,    // both signatures are good
+    Bad = 2,      // something is malformed or does not verify
+};
+
+NetResult<ConnectionProofMessage> connection_message(const quic::Connection& connection, ByteView nonce);
+
+ProofCheck check_proof(std::string_view key, ByteView nonce, std::string_view signature,
+                       std::optional<std::string_view> connection_signature, const ConnectionProofMessage& message);
+
+}  // namespace norv_net::identity
