@@ -84,22 +84,21 @@ void BM_DatagramsServerToClient(benchmark::State& state) {
 }
 BENCHMARK(BM_DatagramsServerToClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same size sent raw through a shared socket like the endpoint's, to a socket that drains it.
 void BM_RawUdpSends(benchmark::State& state) {
     asio::io_context io;
+    LoopEndpoint sender(io, std::nullopt);
     asio::ip::udp::socket receiver(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    receiver.non_blocking(true);
     const Bytes datagram(kDatagram, std::byte{1});
     auto to = receiver.local_endpoint();
     std::uint64_t sent = 0;
     for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
-            std::error_code ec;
-            sender.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
-            ++sent;
-        }
+        for (int i = 0; i < 1000; ++i)
+            socket::send_raw(sender.shared(), datagram, to);
+        sent += 1000;
         // Keep the receiver's buffer from filling, outside what is measured.
         state.PauseTiming();
-        receiver.non_blocking(true);
         std::byte sink[2048];
         std::error_code ec;
         while (receiver.available(ec) > 0)

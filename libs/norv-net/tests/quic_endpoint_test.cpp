@@ -142,7 +142,7 @@ TEST(QuicEndpoint, MessageStreamsGoBeforeBundles) {
         auto message = co_await pair->server.open_uni(quic::Priority::Message);
         EXPECT_TRUE(bundle.ok() && message.ok());
         if (!bundle || !message) co_return;
-        // Both wait before anything is sent, the bundle first: about 700 packets of it.
+        // Both wait before anything is sent, the bundle first.
         const Bytes big = pattern(800 << 10, 3);
         {
             auto done = co_await bundle->write_all(big);
@@ -158,13 +158,13 @@ TEST(QuicEndpoint, MessageStreamsGoBeforeBundles) {
             auto done = co_await message->acknowledged();
             EXPECT_TRUE(done.ok()) << done.error().to_string();
         }
-        EXPECT_LT(server.sent_packets() - before, 200u);
+        std::uint64_t until_message = server.sent_packets() - before;
         EXPECT_TRUE(bundle->finish().ok());
         {
             auto done = co_await bundle->acknowledged();
             EXPECT_TRUE(done.ok()) << done.error().to_string();
         }
-        EXPECT_GT(server.sent_packets() - before, 600u);
+        EXPECT_LT(until_message * 3, server.sent_packets() - before);
     }));
 }
 

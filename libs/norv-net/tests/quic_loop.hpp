@@ -1,6 +1,6 @@
 #pragma once
 
-// Loopback QUIC for tests: each endpoint on its own UDP socket on 127.0.0.1, all on one io_context.
+// Loopback QUIC for tests and benchmarks: each endpoint on its own shared UDP socket, all on one io_context.
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -11,6 +11,8 @@
 #include <random>
 
 #include "quic/endpoint.hpp"
+#include "quic/socket_link.hpp"
+#include "socket.hpp"
 #include "tls.hpp"
 
 namespace norv_net::testing {
@@ -18,47 +20,45 @@ namespace norv_net::testing {
 using asio::awaitable;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
+// An endpoint on a shared socket of its own, bound to 127.0.0.1.
 class LoopEndpoint {
 public:
     // drop: the share of sent packets that are lost on the way, drawn from a fixed seed.
     LoopEndpoint(asio::io_context& io, std::optional<tls::ServerConfig> server, double drop = 0.0)
-        : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        : shared_(open_shared(io)),
+          send_(quic::send_through(shared_, io.get_executor())),
           endpoint_(
-              io.get_executor(), socket_.local_endpoint(),
+              io.get_executor(), *udp_transport::local_address(*shared_->quic),
               [this](const quic::Address& to, ByteView packet) { send(to, packet); }, std::move(server)),
           drop_(drop) {
-        socket_.non_blocking(true);
-        asio::co_spawn(io, receive_loop(), asio::detached);
+        asio::co_spawn(io, quic::receive_into(shared_, endpoint_), asio::detached);
     }
     ~LoopEndpoint() {
         std::error_code ec;
-        socket_.close(ec);
+        shared_->quic->io.close(ec);
     }
 
     quic::Endpoint& endpoint() { return endpoint_; }
-    quic::Address address() const { return socket_.local_endpoint(); }
+    quic::Address address() const { return *udp_transport::local_address(*shared_->quic); }
+    socket::Shared& shared() { return *shared_; }
     std::uint64_t sent_packets() const { return sent_; }
 
 private:
+    static std::shared_ptr<socket::Shared> open_shared(asio::io_context& io) {
+        asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto made = socket::make(std::move(s), false, [](std::string) {});
+        if (!made) throw std::runtime_error(made.error().to_string());
+        return *made;
+    }
+
     void send(const quic::Address& to, ByteView packet) {
         ++sent_;
         if (drop_ > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < drop_) return;
-        std::error_code ec;
-        socket_.send_to(asio::buffer(packet.data(), packet.size()), to, 0, ec);
+        send_(to, packet);
     }
 
-    awaitable<void> receive_loop() {
-        std::vector<std::byte> buffer(65536);
-        for (;;) {
-            quic::Address from;
-            auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, kNoThrow);
-            if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
-            if (ec) continue;
-            endpoint_.receive(from, ByteView(buffer.data(), n));
-        }
-    }
-
-    asio::ip::udp::socket socket_;
+    std::shared_ptr<socket::Shared> shared_;
+    quic::SendPacket send_;
     quic::Endpoint endpoint_;
     double drop_;
     std::mt19937_64 random_{7};
