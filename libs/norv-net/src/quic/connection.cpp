@@ -751,6 +751,7 @@ asio::awaitable<NetResult<Stream>> open_stream(std::shared_ptr<detail::Conn> c, 
 
 }  // namespace
 
+asio::any_io_executor Connection::executor() const { return c_->endpoint->executor; }
 const std::string& Connection::alpn() const { return c_->alpn; }
 Address Connection::remote() const { return c_->remote; }
 

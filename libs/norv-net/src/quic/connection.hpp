@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
@@ -48,6 +49,8 @@ class Connection {
 public:
     explicit Connection(std::shared_ptr<detail::Conn> conn) : c_(std::move(conn)) {}
 
+    // The endpoint's executor, where the connection must be used.
+    asio::any_io_executor executor() const;
     // The protocol id both ends agreed on.
     const std::string& alpn() const;
     Address remote() const;

@@ -1,0 +1,173 @@
+#include "outbox.hpp"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace norv_net::outbox {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+// What the task and the producers share: the wake-up and whether the task still runs.
+struct Waker {
+    asio::any_io_executor executor;
+    asio::steady_timer timer;
+    std::atomic<bool> woken{false};
+    std::atomic<bool> running{true};
+
+    explicit Waker(asio::any_io_executor ex) : executor(ex), timer(executor) {}
+};
+
+}  // namespace detail
+
+namespace {
+
+// The send buffer is 32 KiB: keep it at most half full.
+constexpr double kQueuedBound = 16384;
+constexpr double kStartBudget = 2400;
+
+}  // namespace
+
+StateKey state_key(std::uint32_t kind, std::uint32_t player, const proto::StateFields& state) {
+    StateKey key{kind,        player,      state.long_a, state.vehicle_key, state.sp01,
+                 state.vital, state.flags, state.seat,   state.byte_a,      std::nullopt};
+    if (state.vl01) {
+        key.vl01 = std::pair<std::uint8_t, std::uint8_t>(state.vl01->value & 0x7f,
+                                                         std::min<std::uint8_t>(state.vl01->small, 5));
+    }
+    return key;
+}
+
+Outbox::Identity Outbox::identity_of(const OutKey& key) {
+    if (auto* s = std::get_if<StateKey>(&key)) return {false, s->kind, s->player};
+    const auto& p = std::get<PairKey>(key);
+    return {true, p.sub, p.id};
+}
+
+void Outbox::push(const OutKey& key, Payload payload) {
+    {
+        std::lock_guard guard(lock_);
+        Identity id = identity_of(key);
+        auto it = index_.find(id);
+        // Only the newest entry of an identity can be replaced; an older one with other marks still goes out.
+        if (it != index_.end() && queue_[std::size_t(it->second - base_)].key == key) {
+            queue_[std::size_t(it->second - base_)].payload = std::move(payload);
+        } else {
+            if (queue_.size() >= kCapacity) (void)take_front_locked();
+            index_[id] = base_ + queue_.size();
+            queue_.push_back({key, std::move(payload)});
+        }
+    }
+    if (!waker_->woken.exchange(true)) {
+        asio::post(waker_->executor, [waker = waker_] { waker->timer.cancel(); });
+    }
+}
+
+std::optional<Outbox::Entry> Outbox::take_front_locked() {
+    if (queue_.empty()) return std::nullopt;
+    Entry entry = std::move(queue_.front());
+    queue_.pop_front();
+    auto it = index_.find(identity_of(entry.key));
+    if (it != index_.end() && it->second == base_) index_.erase(it);
+    ++base_;
+    return entry;
+}
+
+std::optional<Outbox::Entry> Outbox::take_front() {
+    std::lock_guard guard(lock_);
+    return take_front_locked();
+}
+
+bool Outbox::empty() const {
+    std::lock_guard guard(lock_);
+    return queue_.empty();
+}
+
+std::size_t Outbox::queued() const {
+    std::lock_guard guard(lock_);
+    return queue_.size();
+}
+
+bool Outbox::running() const { return waker_->running; }
+
+Outbox::~Outbox() = default;
+
+struct Task {
+    quic::Connection connection;
+    std::weak_ptr<Outbox> outbox;
+    std::shared_ptr<detail::Waker> waker;
+    std::chrono::milliseconds batching;
+    double space0 = 0;
+    double budget = kStartBudget;
+    Clock::time_point refilled = Clock::now();
+
+    enum class Flushed { Nothing, More };
+
+    asio::awaitable<void> sleep(Clock::duration d) {
+        asio::steady_timer t(waker->executor, d);
+        co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+
+    bool closed() const { return connection.close_info().has_value(); }
+
+    Flushed flush() {
+        quic::PathStats stats = connection.stats();
+        double rtt = std::chrono::duration<double>(stats.smoothed_rtt).count();
+        double rate = double(stats.cwnd) / std::max(rtt, 0.001);
+        double cap = std::max(rate * 0.75 * 0.03, kStartBudget);
+        Clock::time_point now = Clock::now();
+        double elapsed = std::max(0.0, std::chrono::duration<double>(now - refilled).count());
+        budget = std::min(budget + rate * elapsed * 0.75, cap);
+        refilled = now;
+        double queued = std::max(0.0, space0 - double(connection.datagram_send_space()));
+        while (budget > 0 && queued < kQueuedBound) {
+            auto box = outbox.lock();
+            if (!box) return Flushed::Nothing;
+            auto entry = box->take_front();
+            if (!entry) return Flushed::Nothing;
+            double size = double(entry->payload->size());
+            budget -= size + 30;
+            // A refused datagram (too large for the path, peer takes none, connection gone) is dropped.
+            (void)connection.send_datagram(*entry->payload);
+            queued += size + 32;
+        }
+        if (budget > 0) return Flushed::More;
+        auto box = outbox.lock();
+        return box && !box->empty() ? Flushed::More : Flushed::Nothing;
+    }
+
+    asio::awaitable<void> run() {
+        space0 = double(connection.datagram_send_space());
+        for (;;) {
+            if (outbox.expired()) break;
+            if (!waker->woken.exchange(false)) {
+                waker->timer.expires_after(1s);
+                co_await waker->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                waker->woken = false;
+            }
+            if (closed()) break;
+            if (batching.count() > 0) co_await sleep(batching);
+            while (flush() == Flushed::More && !closed())
+                co_await sleep(5ms);
+        }
+        waker->running = false;
+    }
+};
+
+std::shared_ptr<Outbox> Outbox::make(quic::Connection connection, std::chrono::milliseconds batching) {
+    auto waker = std::make_shared<detail::Waker>(connection.executor());
+    auto box = std::make_shared<Outbox>(waker);
+    auto task = std::make_shared<Task>(Task{connection, box, waker, batching});
+    asio::co_spawn(
+        waker->executor, [task]() { return task->run(); }, asio::detached);
+    return box;
+}
+
+}  // namespace norv_net::outbox

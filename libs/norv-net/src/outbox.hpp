@@ -1,0 +1,107 @@
+#pragma once
+
+// The datagrams of a connection that carry states, full poses and object payloads: the newest waiting one of
+// each key replaces an older one with exactly the same key, and a task of the outbox's own sends them at a pace
+// taken from the connection's congestion window and round trip, so a slow player gets the newest state of each
+// thing instead of a backlog, and a burst never overflows the connection's datagram send buffer.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "bytes.hpp"
+#include "proto/datagram.hpp"
+#include "quic/connection.hpp"
+
+namespace norv_net::outbox {
+
+// A state datagram: kind 0 for a player's state, 1 for an object's; the marks are the fields that change only on
+// discrete events, so a state is replaced only by one with the same marks.
+struct StateKey {
+    std::uint32_t kind = 0;
+    std::uint32_t player = 0;
+    std::uint64_t long_a = 0;
+    std::uint64_t vehicle_key = 0;
+    std::int32_t sp01 = 0;
+    std::int16_t vital = 0;
+    std::uint16_t flags = 0;
+    std::int8_t seat = 0;
+    std::uint8_t byte_a = 0;
+    std::optional<std::pair<std::uint8_t, std::uint8_t>> vl01;
+
+    bool operator==(const StateKey&) const = default;
+};
+
+// Sub 0: a full pose of player `id`; sub 1: a kind-6 datagram about object `id`.
+struct PairKey {
+    std::uint32_t sub = 0;
+    std::uint32_t id = 0;
+
+    bool operator==(const PairKey&) const = default;
+};
+
+using OutKey = std::variant<StateKey, PairKey>;
+
+StateKey state_key(std::uint32_t kind, std::uint32_t player, const proto::StateFields& state);
+
+// One datagram shared by every outbox it is pushed into.
+using Payload = std::shared_ptr<const Bytes>;
+
+namespace detail {
+struct Waker;
+}
+
+class Outbox {
+public:
+    static constexpr std::size_t kCapacity = 2048;
+
+    // Starts the task on the connection's executor; `batching` lets the pushes of one burst go out together.
+    static std::shared_ptr<Outbox> make(quic::Connection connection, std::chrono::milliseconds batching);
+    ~Outbox();
+
+    // Never fails and never waits; safe from any thread.
+    void push(const OutKey& key, Payload payload);
+    std::size_t queued() const;
+    // False once the task ended (the connection closed).
+    bool running() const;
+
+    // Made by make().
+    explicit Outbox(std::shared_ptr<detail::Waker> waker) : waker_(std::move(waker)) {}
+
+private:
+    struct Entry {
+        OutKey key;
+        Payload payload;
+    };
+    struct Identity {
+        bool pair;
+        std::uint32_t a, b;
+        bool operator==(const Identity&) const = default;
+    };
+    struct IdentityHash {
+        std::size_t operator()(const Identity& id) const {
+            return std::hash<std::uint64_t>()((std::uint64_t(id.a) << 32 | id.b) ^ (id.pair ? 0x9e3779b97f4a7c15 : 0));
+        }
+    };
+    static Identity identity_of(const OutKey& key);
+    std::optional<Entry> take_front();
+    std::optional<Entry> take_front_locked();
+    bool empty() const;
+
+    mutable std::mutex lock_;
+    std::deque<Entry> queue_;
+    std::unordered_map<Identity, std::uint64_t, IdentityHash> index_;
+    std::uint64_t base_ = 0;
+    std::shared_ptr<detail::Waker> waker_;
+
+    friend struct Task;
+};
+
+}  // namespace norv_net::outbox

@@ -1,0 +1,172 @@
+#include "outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <map>
+
+#include "quic_loop.hpp"
+#include "tls.hpp"
+
+namespace norv_net {
+namespace {
+
+using namespace std::chrono_literals;
+using outbox::Outbox;
+using outbox::PairKey;
+using testing::LoopEndpoint;
+using testing::sleep_for;
+
+outbox::Payload payload(std::uint32_t tag, std::size_t size = 100) {
+    auto bytes = std::make_shared<Bytes>(size);
+    std::memcpy(bytes->data(), &tag, sizeof tag);
+    return bytes;
+}
+
+std::uint32_t tag_of(const Bytes& d) {
+    std::uint32_t tag;
+    std::memcpy(&tag, d.data(), sizeof tag);
+    return tag;
+}
+
+// A server connection with an outbox and the client that receives what it sends.
+class OutboxTest : public ::testing::Test {
+protected:
+    void connect_and(std::function<asio::awaitable<void>(quic::Connection server, quic::Connection client)> body) {
+        auto identity = tls::server_config(std::nullopt, false);
+        ASSERT_TRUE(identity.ok());
+        LoopEndpoint server(io_, identity->config);
+        LoopEndpoint client(io_, std::nullopt);
+        auto config = tls::game_client_config(std::nullopt);
+        EXPECT_TRUE(testing::run(io_, [&]() -> asio::awaitable<void> {
+            auto c = co_await client.endpoint().connect(*config, server.address());
+            auto s = co_await server.endpoint().accept();
+            EXPECT_TRUE(c.ok() && s.ok());
+            if (!c || !s) co_return;
+            co_await body(*s, *c);
+        }));
+    }
+
+    // Everything that arrives until nothing more came for a while.
+    static asio::awaitable<std::vector<std::uint32_t>> received(quic::Connection& client) {
+        std::vector<std::uint32_t> tags;
+        for (;;) {
+            using namespace asio::experimental::awaitable_operators;
+            auto next = co_await (client.read_datagram() || sleep_for(200ms));
+            if (next.index() == 1) co_return tags;
+            auto& d = std::get<0>(next);
+            if (!d) co_return tags;
+            tags.push_back(tag_of(*d));
+        }
+    }
+
+    asio::io_context io_;
+};
+
+TEST_F(OutboxTest, NewestPerKeyReplacesInPlace) {
+    connect_and([](quic::Connection server, quic::Connection client) -> asio::awaitable<void> {
+        auto box = Outbox::make(server, 5ms);
+        proto::StateFields state;
+        state.pos = {1, 2, 3};
+        proto::StateFields moved = state;
+        moved.pos = {4, 5, 6};  // positions are not in the key
+        proto::StateFields seated = state;
+        seated.seat = 2;  // a mark: another key
+        const auto k1 = outbox::state_key(0, 7, state);
+        const auto k2 = outbox::state_key(0, 7, seated);
+
+        box->push(PairKey{0, 7}, payload(1));
+        box->push(outbox::state_key(0, 9, state), payload(2));
+        box->push(PairKey{0, 7}, payload(3));                   // replaces 1, keeps its place
+        box->push(outbox::state_key(0, 9, moved), payload(4));  // replaces 2
+        box->push(k1, payload(5));
+        box->push(k2, payload(6));
+        box->push(k1, payload(7));  // the newest of (0, 7) is k2: queued behind it
+        EXPECT_EQ(box->queued(), 5u);
+        auto tags = co_await received(client);
+        EXPECT_EQ(tags, (std::vector<std::uint32_t>{3, 4, 5, 6, 7}));
+
+        // A payload the path cannot carry is dropped; the next one still goes.
+        box->push(PairKey{1, 1}, payload(8, server.max_datagram_size() + 1));
+        box->push(PairKey{1, 2}, payload(9));
+        tags = co_await received(client);
+        EXPECT_EQ(tags, std::vector<std::uint32_t>{9});
+    });
+}
+
+TEST_F(OutboxTest, StateMarksOfTheKey) {
+    proto::StateFields a;
+    a.vl01 = proto::Vl01{0xff, 9};
+    proto::StateFields b = a;
+    b.vl01 = proto::Vl01{0x7f, 5};  // the same after masking and capping
+    proto::StateFields c = a;
+    c.vl01.reset();
+    proto::StateFields d = a;
+    d.byte_a = 1;
+    auto key = outbox::state_key(1, 3, a);
+    ASSERT_TRUE(key.vl01.has_value());
+    EXPECT_EQ(*key.vl01, (std::pair<std::uint8_t, std::uint8_t>(0x7f, 5)));
+    EXPECT_EQ(outbox::state_key(1, 3, b), key);
+    EXPECT_NE(outbox::state_key(1, 3, c), key);
+    EXPECT_NE(outbox::state_key(1, 3, d), key);
+    EXPECT_NE(outbox::state_key(0, 3, a), key);
+}
+
+TEST_F(OutboxTest, ABurstBeyondTheQueueKeepsTheNewest) {
+    connect_and([](quic::Connection server, quic::Connection client) -> asio::awaitable<void> {
+        auto box = Outbox::make(server, 5ms);
+        constexpr std::uint32_t kPushed = Outbox::kCapacity + 1;
+        for (std::uint32_t n = 0; n < kPushed; ++n)
+            box->push(PairKey{0, n}, payload(n));
+        EXPECT_EQ(box->queued(), Outbox::kCapacity);
+        // Far more than the send buffer may hold at once: it goes out over several rounds, all of it.
+        auto tags = co_await received(client);
+        EXPECT_EQ(tags.size(), Outbox::kCapacity);
+        EXPECT_EQ(tags.front(), 1u);
+        EXPECT_EQ(tags.back(), kPushed - 1);
+        EXPECT_TRUE(std::is_sorted(tags.begin(), tags.end()));
+    });
+}
+
+TEST_F(OutboxTest, AFastProducerSendsTheNewestNotABacklog) {
+    connect_and([](quic::Connection server, quic::Connection client) -> asio::awaitable<void> {
+        auto box = Outbox::make(server, 5ms);
+        auto executor = co_await asio::this_coro::executor;
+        constexpr std::uint32_t kKeys = 10, kRounds = 400;
+        for (std::uint32_t round = 0; round < kRounds; ++round) {
+            for (std::uint32_t key = 0; key < kKeys; ++key)
+                box->push(PairKey{0, key}, payload(key << 16 | round));
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+        auto tags = co_await received(client);
+        std::map<std::uint32_t, std::uint32_t> last;
+        for (std::uint32_t t : tags) {
+            EXPECT_GE(t & 0xffff, last[t >> 16]) << "an older state after a newer one";
+            last[t >> 16] = t & 0xffff;
+        }
+        EXPECT_LT(tags.size(), kKeys * kRounds / 4);
+        EXPECT_EQ(last.size(), kKeys);
+        for (auto [key, round] : last)
+            EXPECT_EQ(round, kRounds - 1) << "key " << key;
+    });
+}
+
+TEST_F(OutboxTest, TheTaskEndsWithTheConnection) {
+    connect_and([](quic::Connection server, quic::Connection client) -> asio::awaitable<void> {
+        auto box = Outbox::make(server, 0ms);
+        box->push(PairKey{0, 1}, payload(1));
+        auto first = co_await client.read_datagram();
+        EXPECT_TRUE(first.ok());
+        EXPECT_TRUE(box->running());
+        client.close(0, "bye");
+        co_await server.closed();
+        for (int i = 0; i < 150 && box->running(); ++i)
+            co_await sleep_for(10ms);
+        EXPECT_FALSE(box->running());
+        box->push(PairKey{0, 2}, payload(2));  // still queued, never sent
+        EXPECT_EQ(box->queued(), 1u);
+    });
+}
+
+}  // namespace
+}  // namespace norv_net
