@@ -403,3 +403,57 @@ TEST(QuicEndpoint, IdleConnectionsCloseOnlyWithoutKeepAlive) {
 
 }  // namespace
 }  // namespace norv_net
+
+namespace norv_net {
+namespace {
+
+TEST(QuicEndpoint, AnswersPacketsItCannotPlace) {
+    asio::io_context io;
+    auto identity = tls::server_config(std::nullopt, false);
+    ASSERT_TRUE(identity.ok());
+    testing::LoopEndpoint server(io, identity->config);
+    asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+
+    auto exchange = [&](const Bytes& packet) -> std::optional<Bytes> {
+        std::optional<Bytes> answer;
+        EXPECT_TRUE(testing::run(io, [&]() -> asio::awaitable<void> {
+            peer.send_to(asio::buffer(packet.data(), packet.size()), server.address());
+            using namespace asio::experimental::awaitable_operators;
+            Bytes buffer(2048);
+            quic::Address from;
+            auto got = co_await (peer.async_receive_from(asio::buffer(buffer), from, testing::kNoThrow) ||
+                                 testing::sleep_for(std::chrono::milliseconds(300)));
+            if (got.index() == 0) {
+                auto [ec, n] = std::get<0>(got);
+                if (!ec) answer = Bytes(buffer.begin(), buffer.begin() + n);
+            }
+        }));
+        return answer;
+    };
+
+    // A long header of a version nobody speaks, padded like an Initial.
+    Bytes unknown_version(1200, std::byte{0});
+    const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+    std::memcpy(unknown_version.data(), head, sizeof head);
+    auto negotiation = exchange(unknown_version);
+    ASSERT_TRUE(negotiation.has_value());
+    ASSERT_GE(negotiation->size(), 7u);
+    EXPECT_EQ(std::to_integer<unsigned>((*negotiation)[0]) & 0x80, 0x80u);
+    EXPECT_EQ(std::to_integer<unsigned>((*negotiation)[1]) | std::to_integer<unsigned>((*negotiation)[2]) |
+                  std::to_integer<unsigned>((*negotiation)[3]) | std::to_integer<unsigned>((*negotiation)[4]),
+              0u);  // version 0
+
+    // A short packet for a connection the server does not know: a stateless reset, smaller than what came.
+    Bytes stray(60, std::byte{0x33});
+    stray[0] = std::byte{0x41};
+    auto reset = exchange(stray);
+    ASSERT_TRUE(reset.has_value());
+    EXPECT_LT(reset->size(), stray.size());
+    EXPECT_EQ(std::to_integer<unsigned>((*reset)[0]) & 0xc0, 0x40u);
+
+    // Too short to answer without helping an amplification.
+    EXPECT_FALSE(exchange(Bytes(30, std::byte{0x41})).has_value());
+}
+
+}  // namespace
+}  // namespace norv_net

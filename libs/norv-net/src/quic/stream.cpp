@@ -44,31 +44,38 @@ std::int64_t Stream::id() const { return s_->id; }
 bool Stream::can_read() const { return s_->readable; }
 bool Stream::can_write() const { return s_->writable; }
 
-asio::awaitable<NetResult<std::size_t>> Stream::read_exact(std::span<std::byte> buffer) {
+asio::awaitable<NetResult<std::size_t>> Stream::read_some(std::span<std::byte> buffer) {
     auto c = c_;
     auto s = s_;
     if (!s->readable) co_return Err{NetError::io("the stream is not readable")};
-    std::size_t filled = 0;
     for (;;) {
-        std::size_t available = s->received.size() - s->read_pos;
-        std::size_t take = std::min(available, buffer.size() - filled);
-        if (take > 0) {
-            std::memcpy(buffer.data() + filled, s->received.data() + s->read_pos, take);
+        std::size_t take = std::min(s->received.size() - s->read_pos, buffer.size());
+        if (take > 0 || buffer.empty()) {
+            std::memcpy(buffer.data(), s->received.data() + s->read_pos, take);
             s->read_pos += take;
-            filled += take;
-            available -= take;
             if (s->read_pos == s->received.size()) {
                 s->received.clear();
                 s->read_pos = 0;
             }
             c->consumed(*s, take);
+            co_return take;
         }
-        if (filled == buffer.size()) co_return filled;
         if (s->read_error) co_return Err{NetError::io(*s->read_error)};
-        if (s->fin_received && available == 0) co_return filled;
+        if (s->fin_received) co_return std::size_t{0};
         if (c->state >= State::Closing) co_return Err{closed_error(*c)};
         co_await s->changed.wait();
     }
+}
+
+asio::awaitable<NetResult<std::size_t>> Stream::read_exact(std::span<std::byte> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto n = co_await read_some(buffer.subspan(filled));
+        if (!n) co_return Err{std::move(n).error()};
+        if (*n == 0) break;
+        filled += *n;
+    }
+    co_return filled;
 }
 
 asio::awaitable<NetResult<void>> Stream::write_all(ByteView bytes) {

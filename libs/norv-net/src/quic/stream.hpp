@@ -31,6 +31,8 @@ public:
     bool can_read() const;
     bool can_write() const;
 
+    // Waits for at least one byte and takes what is there, up to the buffer's size; 0 once the stream finished.
+    asio::awaitable<NetResult<std::size_t>> read_some(std::span<std::byte> buffer);
     // Fills the buffer; fewer bytes only when the stream finished first.
     asio::awaitable<NetResult<std::size_t>> read_exact(std::span<std::byte> buffer);
     // Queues the bytes; waits while too much written data is not yet acknowledged.
