@@ -197,7 +197,7 @@ struct Callbacks {
         return 0;
     }
 
-    static int stream_close(ngtcp2_conn* q, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
+    static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
         Conn& c = of(ud);
         auto it = c.streams.find(id);
         if (it == c.streams.end()) return 0;
@@ -205,15 +205,12 @@ struct Callbacks {
         c.streams.erase(it);
         s->closed = true;
         if (s->readable && !s->fin_received && !s->read_error) s->read_error = "the stream was closed";
-        if (s->writable && s->acked < s->end && !s->write_error) s->write_error = "the stream was closed";
-        if (!s->local) {
-            // Let the peer open another in its place.
-            if (ngtcp2_is_bidi_stream(id)) {
-                ngtcp2_conn_extend_max_streams_bidi(q, 1);
-            } else {
-                ngtcp2_conn_extend_max_streams_uni(q, 1);
-            }
+        // Closed before its end was acknowledged: reset, or stopped by the peer.
+        if (s->writable && !s->write_error && !(s->fin_sent && s->acked >= s->end)) {
+            s->write_error = "the stream was closed";
         }
+        // Not before the owner took it: a peer opening and ending streams nobody accepts would grow the queue.
+        if (!s->local && s->accepted) c.return_stream_credit(*s);
         s->changed.notify();
         return 0;
     }
@@ -222,15 +219,6 @@ struct Callbacks {
         Conn& c = of(ud);
         if (auto it = c.streams.find(id); it != c.streams.end()) {
             it->second->read_error = "the peer reset the stream (code " + std::to_string(code) + ")";
-            it->second->changed.notify();
-        }
-        return 0;
-    }
-
-    static int stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-        Conn& c = of(ud);
-        if (auto it = c.streams.find(id); it != c.streams.end()) {
-            it->second->write_error = "the peer stopped the stream (code " + std::to_string(code) + ")";
             it->second->changed.notify();
         }
         return 0;
@@ -288,7 +276,6 @@ struct Callbacks {
         cb.acked_stream_data_offset = acked_stream_data;
         cb.stream_close = stream_close;
         cb.stream_reset = stream_reset;
-        cb.stream_stop_sending = stop_sending;
         cb.extend_max_local_streams_bidi = stream_credit;
         cb.extend_max_local_streams_uni = stream_credit;
         cb.extend_max_stream_data = stream_data_credit;
@@ -538,6 +525,11 @@ void Conn::flush() {
                 if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
             }
             if (nw == NGTCP2_ERR_WRITE_MORE) continue;
+            if (nw == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->write_error) {
+                // The peer asked us to stop sending; ngtcp2 has reset the stream.
+                s->write_error = "the peer stopped the stream";
+                s->changed.notify();
+            }
             if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED || nw == NGTCP2_ERR_STREAM_SHUT_WR ||
                 nw == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 if (s) s->blocked = true;
@@ -698,6 +690,16 @@ NetResult<StreamState*> Conn::open_stream(bool bidi, Priority priority) {
     return s.get();
 }
 
+void Conn::return_stream_credit(const StreamState& s) {
+    if (state >= State::Closing) return;
+    if (ngtcp2_is_bidi_stream(s.id)) {
+        ngtcp2_conn_extend_max_streams_bidi(q, 1);
+    } else {
+        ngtcp2_conn_extend_max_streams_uni(q, 1);
+    }
+    schedule_flush();
+}
+
 void Conn::consumed(StreamState& s, std::size_t n) {
     if (n == 0 || state >= State::Closing || s.closed) return;
     // Credit goes back only for bytes the owner took, so a slow reader holds the peer back.
@@ -764,6 +766,8 @@ asio::awaitable<NetResult<Stream>> Connection::accept_stream() {
         if (!c->incoming.empty()) {
             auto s = std::move(c->incoming.front());
             c->incoming.pop_front();
+            s->accepted = true;
+            if (s->closed) c->return_stream_credit(*s);
             co_return Stream(c, std::move(s));
         }
         if (c->state >= detail::Conn::State::Closing) co_return Err{closed_error(*c)};

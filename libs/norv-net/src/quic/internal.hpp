@@ -58,6 +58,7 @@ struct StreamState {
     std::optional<std::string> read_error;
 
     bool closed = false;
+    bool accepted = false;  // the owner took it from accept_stream
     Signal changed;
 
     explicit StreamState(const asio::any_io_executor& executor) : changed(executor) {}
@@ -87,6 +88,8 @@ public:
 
     NetResult<StreamState*> open_stream(bool bidi, Priority priority);
     void consumed(StreamState& s, std::size_t n);
+    // A closed peer stream that the owner has taken lets the peer open another.
+    void return_stream_credit(const StreamState& s);
     void forget_stream_if_done(StreamState& s);
     std::size_t max_datagram_size() const;
 

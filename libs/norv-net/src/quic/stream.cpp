@@ -100,6 +100,7 @@ asio::awaitable<NetResult<void>> Stream::write_all(ByteView bytes) {
 
 NetResult<void> Stream::finish() {
     if (!s_->writable) return Err{NetError::io("the stream is not writable")};
+    if (s_->fin) return {};
     if (s_->write_error) return Err{NetError::io(*s_->write_error)};
     if (c_->state != State::Open) return Err{closed_error(*c_)};
     s_->fin = true;
@@ -128,7 +129,7 @@ void Stream::reset(std::uint64_t code) {
 }
 
 void Stream::stop(std::uint64_t code) {
-    if (!s_->readable || s_->read_error) return;
+    if (!s_->readable || s_->read_error || s_->fin_received) return;
     s_->read_error = "the stream was stopped";
     s_->changed.notify();
     if (c_->state != State::Open || s_->closed) return;
