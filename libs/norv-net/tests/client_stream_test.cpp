@@ -1,0 +1,104 @@
+#include "proto/client_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include "proto/frame.hpp"
+#include "proto/read_client_msg.hpp"
+#include "quic_loop.hpp"
+#include "tls.hpp"
+
+namespace norv_net {
+namespace {
+
+using proto::ClientMsg;
+using proto::FrameLimit;
+using proto::ServerMsg;
+
+// The game opens its message stream, says hello, and reads what the server answers.
+TEST(ClientStream, MessagesInOrderThenTheEndOrTheFirstError) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> bodies;  // what the server writes, in frames
+        bool finish;                      // then the end of the stream
+        std::vector<ServerMsg> messages;  // what the game reads
+        std::optional<NetError::Kind> error;
+    };
+    const Case cases[] = {
+        {"messages then the end",
+         {R"({"t":"challenge","nonce":"00"})", R"({"t":"ping","from":1,"nonce":2})",
+          R"({"t":"refused","reason":"no"})"},
+         true,
+         {ServerMsg::Challenge{"00", std::nullopt}, ServerMsg::Ping{1, 2}, ServerMsg::Refused{"no"}},
+         std::nullopt},
+        {"a body that is no message",
+         {R"({"t":"ping","from":1,"nonce":2})", R"({"t":"nothing"})", R"({"t":"refused","reason":"no"})"},
+         true,
+         {ServerMsg::Ping{1, 2}},
+         NetError::Kind::Message},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto identity = tls::server_config(std::nullopt, false);
+        ASSERT_TRUE(identity.ok());
+        testing::LoopEndpoint server(io, identity->config);
+        testing::LoopEndpoint client(io, std::nullopt);
+        auto config = tls::game_client_config(tls::fingerprint(identity->certificate));
+        EXPECT_TRUE(testing::run(io, [&]() -> asio::awaitable<void> {
+            auto game = co_await client.endpoint().connect(*config, server.address());
+            auto session = co_await server.endpoint().accept();
+            EXPECT_TRUE(game.ok() && session.ok());
+            if (!game || !session) co_return;
+            auto opened = co_await game->open_bi();
+            EXPECT_TRUE(opened.ok());
+            if (!opened) co_return;
+            quic::Halves mine = quic::split(std::move(*opened));
+            auto executor = co_await asio::this_coro::executor;
+            auto queue = proto::spawn_reader(executor, std::move(mine.recv));
+            ClientMsg hello = ClientMsg::Hello{"ada", std::string(64, 'a'), 11};
+            auto said = co_await proto::write_message(*mine.send, hello);
+            EXPECT_TRUE(said.ok());
+
+            auto accepted = co_await session->accept_stream();
+            EXPECT_TRUE(accepted.ok());
+            if (!accepted) co_return;
+            quic::Halves theirs = quic::split(std::move(*accepted));
+            auto heard =
+                co_await proto::read_message<ClientMsg>(*theirs.recv, FrameLimit::hello, proto::read_client_msg);
+            EXPECT_TRUE(heard.ok() && *heard);
+            if (heard && *heard) {
+                EXPECT_EQ(**heard, hello);
+            }
+            for (const std::string& body : c.bodies) {
+                auto wrote = co_await proto::write_frame(*theirs.send, body);
+                EXPECT_TRUE(wrote.ok());
+            }
+            if (c.finish) {
+                auto done = co_await theirs.send->finish_and_wait();
+                EXPECT_TRUE(done.ok());
+            }
+
+            for (const ServerMsg& expected : c.messages) {
+                auto item = co_await queue->next();
+                EXPECT_TRUE(item.ok() && *item);
+                if (item && *item) {
+                    EXPECT_EQ(**item, expected);
+                }
+            }
+            auto last = co_await queue->next();
+            if (c.error) {
+                EXPECT_FALSE(last.ok());
+                if (!last) {
+                    EXPECT_EQ(last.error().kind, *c.error);
+                }
+            } else {
+                EXPECT_TRUE(last.ok() && !*last);
+            }
+            auto after = co_await queue->next();
+            EXPECT_TRUE(after.ok() && !*after);  // nothing follows the end or the error
+        }));
+    }
+}
+
+}  // namespace
+}  // namespace norv_net
