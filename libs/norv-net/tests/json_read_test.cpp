@@ -106,6 +106,15 @@ TEST(JsonRead, RefusesWithTheFaultAndItsPosition) {
     }
 }
 
+TEST(JsonRead, NulByteAfterTheDocumentIsTrailing) {
+    for (std::string text : {std::string("{}\0x", 4), std::string("1\0", 2), std::string("[] \0", 4)}) {
+        SCOPED_TRACE(text.size());
+        auto got = read_json(text);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().rfind("trailing characters at line 1 column ", 0), 0u) << got.error();
+    }
+}
+
 TEST(JsonRead, NestsAtMost127Deep) {
     for (std::string open : {"[", "{\"k\":"}) {
         std::string close = open == "[" ? "]" : "}";

@@ -502,7 +502,7 @@ Result<bool> JsonCursor::next_key(bool first, std::string& key) {
 Result<void> JsonCursor::colon() { return result(parse_colon()); }
 
 Result<void> JsonCursor::end() {
-    if (peek() != '\0') return Err{ahead("trailing characters")};
+    if (!at_end()) return Err{ahead("trailing characters")};
     return {};
 }
 

@@ -58,7 +58,11 @@ public:
     // decoded into `scratch`.
     int take_key(bool first, std::string_view& key, std::string& scratch);
     bool take_colon() { return parse_colon(); }
-    bool at_end() { return peek() == '\0'; }
+    // A NUL byte in the text is a character like any other, not its end.
+    bool at_end() {
+        peek();
+        return pos_ >= text_.size();
+    }
 
 private:
     // The parsers answer false once they have set error_.
