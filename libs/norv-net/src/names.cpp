@@ -1,9 +1,17 @@
 #include "names.hpp"
 
+#include <fcntl.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 
+#include "files.hpp"
+#include "proto/json_read.hpp"
+#include "proto/read.hpp"
+#include "server/bans.hpp"
 #include "text.hpp"
 
 namespace norv_net::names {
@@ -155,8 +163,8 @@ bool is_alphanumeric(char32_t c) {
 }
 
 bool breaks_welcome(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return text::is_control(c) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
 bool is_listed_word_form(std::string_view word) {
@@ -328,7 +336,7 @@ std::optional<std::string> collect(std::span<const std::optional<std::string>> c
         if (!candidate) continue;
         std::string kept;
         text::for_each_char(text::trim_white_space(*candidate), [&](char32_t c, std::string_view) {
-            if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return;
+            if (text::is_control(c)) return;
             text::append_utf8(kept, c);
         });
         std::string name(text::trim_white_space_end(text::first_chars(kept, 32)));
@@ -336,6 +344,174 @@ std::optional<std::string> collect(std::span<const std::optional<std::string>> c
         return name;
     }
     return std::nullopt;
+}
+
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_ascii_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return server::bans::lower_ascii(a) == server::bans::lower_ascii(b);
+}
+
+std::atomic<unsigned long> write_counter{0};
+
+// One JSON object whose values are all strings.
+Result<std::map<std::string, std::string>> decode_registry(std::string_view text) {
+    auto document = proto::read_json(text);
+    if (!document) return Err{std::move(document).error()};
+    std::map<std::string, std::string> members;
+    if (auto read = proto::Kind<std::map<std::string, std::string>>::read(*document, members); !read) {
+        return Err{std::move(read).error()};
+    }
+    return members;
+}
+
+NetError io_error(std::string_view what, const std::filesystem::path& path, std::string_view why) {
+    return NetError::io(std::string(what) + " character names: " + path.string() + ": " + std::string(why));
+}
+
+// The whole file; nothing when it does not exist.
+Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return Err{os_error(errno)};
+    }
+    std::string data;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return Err{os_error(err)};
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(data));
+}
+
+// Keys are hex digits and names only letters, digits, blanks, "-" and "_",
+// so each stands in its JSON string as it is.
+std::string encode_registry(const std::map<std::string, std::string>& entries) {
+    std::string text = "{";
+    for (const auto& [key, name] : entries) {
+        if (text.size() > 1) text += ',';
+        text += '"' + key + "\":\"" + name + '"';
+    }
+    return text + "}\n";
+}
+
+}  // namespace
+
+std::filesystem::path registry_path(const std::filesystem::path& key_path) {
+    std::filesystem::path path = key_path;
+    path.replace_extension("character-names.json");
+    return path;
+}
+
+std::optional<std::string> valid_character_name(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back()))
+        text.remove_suffix(1);
+    if (text.size() < 3 || text.size() > 16) return std::nullopt;
+    if (!is_ascii_alnum(text.front()) || !is_ascii_alnum(text.back())) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (!is_ascii_alnum(c) && c != ' ' && c != '-' && c != '_') return std::nullopt;
+        if (c == ' ' && text[i - 1] == ' ') return std::nullopt;
+    }
+    if (same_ignoring_case(text, "player") || same_ignoring_case(text, "unnamed")) return std::nullopt;
+    return std::string(text);
+}
+
+NetResult<void> registry_write(const std::filesystem::path& path, const std::map<std::string, std::string>& entries) {
+    std::filesystem::path temporary = path;
+    temporary.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(write_counter++));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return Err{NetError::io(temporary.string() + ": " + os_error(errno))};
+
+    std::string text = encode_registry(entries);
+    int err = 0;
+    if (!files::write_all(fd, bytes_of(text)) || ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temporary.c_str());
+        return Err{NetError::io(path.string() + ": " + os_error(err))};
+    }
+    files::sync_folder(path);
+    return {};
+}
+
+NetResult<CharacterNames> registry_load(const std::filesystem::path& path) {
+    auto text = read_whole(path);
+    if (!text) return Err{io_error("read", path, text.error())};
+    CharacterNames registry{path, {}};
+    if (*text) {
+        auto members = decode_registry(**text);
+        if (!members) return Err{io_error("read", path, members.error())};
+        std::set<std::string> seen;
+        for (const auto& [key, name] : *members) {
+            bool valid = server::bans::lower_key(key) == key && valid_character_name(name) == name &&
+                         seen.insert(server::bans::lower_ascii(name)).second;
+            if (!valid) return Err{io_error("read", path, "invalid character name entry")};
+        }
+        registry.entries = std::move(*members);
+    }
+    // A missing file is made, and one in another form rewritten in ours.
+    if (auto written = registry_write(path, registry.entries); !written) {
+        return Err{io_error("write", path, written.error().text)};
+    }
+    return registry;
+}
+
+Result<std::string> claim(CharacterNames& registry, std::string_view key, std::string_view requested) {
+    std::optional<std::string> name = valid_character_name(requested);
+    if (!name) {
+        return Err{
+            std::string("Character name required: choose 3-16 characters; use letters, numbers, spaces, _ or -.")};
+    }
+    if (check(*name)) return Err{std::string("Character name required: that name is not allowed. Choose another.")};
+    // Only a verified key may hold a name: anything else would break the registry file.
+    std::optional<std::string> owner = server::bans::lower_key(key);
+    if (!owner) return Err{std::string("Character name registry unavailable. Try again later.")};
+    if (auto held = registry.entries.find(*owner); held != registry.entries.end() && held->second == *name) {
+        return *name;
+    }
+    for (const auto& [other, taken] : registry.entries) {
+        if (other != *owner && same_ignoring_case(taken, *name)) {
+            return Err{std::string("Character name taken: choose a different name.")};
+        }
+    }
+    auto changed = registry.entries;
+    changed[*owner] = *name;
+    if (!registry_write(registry.path, changed)) {
+        return Err{std::string("Character name registry unavailable. Try again later.")};
+    }
+    registry.entries = std::move(changed);
+    return *name;
+}
+
+std::optional<proto::ServerMsg> fill_welcome(const NameRules& rules, std::string_view player_name) {
+    if (rules.welcome.empty()) return std::nullopt;
+    std::string shown(text::trim_white_space(text::name_chars(player_name, 32)));
+    if (shown.empty()) shown = "player";
+    std::string filled;
+    std::string_view rest = rules.welcome;
+    for (std::size_t at; (at = rest.find("{name}")) != std::string_view::npos; rest.remove_prefix(at + 6)) {
+        filled.append(rest.substr(0, at));
+        filled += shown;
+    }
+    filled.append(rest);
+    proto::JsonValue line(proto::JsonValue::Object{{"kind", "system"}, {"text", text::first_chars(filled, 200)}});
+    return proto::ServerMsg(proto::ServerMsg::Event{"chat:add", {std::move(line)}});
 }
 
 }  // namespace norv_net::names

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -7,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
+#include "proto/server_msg.hpp"
 #include "result.hpp"
 
 namespace norv_net::names {
@@ -45,5 +49,26 @@ bool has_listed_word(const NameRules& rules, std::string_view text);
 Result<NameRules> check_names_file(std::string_view welcome, std::string_view names_text, bool filter);
 // The first candidate that, cleaned, passes both filters.
 std::optional<std::string> collect(std::span<const std::optional<std::string>> candidates, const NameRules& rules);
+
+// The character-name registry: one name per player key, unique without
+// regard to ASCII case. Changed only under the game server's state lock.
+struct CharacterNames {
+    std::filesystem::path path;
+    std::map<std::string, std::string> entries;  // key (64 lower-case hex digits) to name
+};
+
+// The key file's path with its extension replaced by "character-names.json".
+std::filesystem::path registry_path(const std::filesystem::path& key_path);
+// The trimmed text when it is a valid character name.
+std::optional<std::string> valid_character_name(std::string_view text);
+// Reads the registry and writes it back at once in its own form.
+NetResult<CharacterNames> registry_load(const std::filesystem::path& path);
+// Replaces the registry file whole, through a temporary file beside it.
+NetResult<void> registry_write(const std::filesystem::path& path, const std::map<std::string, std::string>& entries);
+// The claimed name (saved before it counts), or the refusal to send the player.
+Result<std::string> claim(CharacterNames& registry, std::string_view key, std::string_view requested);
+// The chat line that greets a joining player: the welcome setting with
+// "{name}" filled in, as a "chat:add" event; nothing when there is no welcome.
+std::optional<proto::ServerMsg> fill_welcome(const NameRules& rules, std::string_view player_name);
 
 }  // namespace norv_net::names

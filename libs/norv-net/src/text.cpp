@@ -40,7 +40,7 @@ std::size_t decode(std::string_view text, char32_t& c) {
 namespace {
 
 bool is_line_breaker(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return is_control(c) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 bool is_name_char(char32_t c) {
