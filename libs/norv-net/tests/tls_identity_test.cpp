@@ -15,13 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    return to_bytes(s);
-}
-
-void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+Bytes read_all(const fs::path& p) { return to_bytes(read_text(p)); }
 
 TEST(TlsIdentity, MadeOnceThenReadBack) {
     TempDir dir;
