@@ -23,18 +23,7 @@ std::string body_of(std::size_t size) {
 class MessageStreamTest : public ::testing::Test {
 protected:
     void connect_and(std::function<asio::awaitable<void>(quic::Connection client, quic::Connection server)> body) {
-        auto identity = tls::server_config(std::nullopt, false);
-        ASSERT_TRUE(identity.ok());
-        testing::LoopEndpoint server(io_, identity->config);
-        testing::LoopEndpoint client(io_, std::nullopt);
-        auto config = tls::game_client_config(std::nullopt);
-        EXPECT_TRUE(testing::run(io_, [&]() -> asio::awaitable<void> {
-            auto c = co_await client.endpoint().connect(*config, server.address());
-            auto s = co_await server.endpoint().accept();
-            EXPECT_TRUE(c.ok() && s.ok());
-            if (!c || !s) co_return;
-            co_await body(*c, *s);
-        }));
+        EXPECT_TRUE(testing::run_connected(io_, body));
     }
 
     asio::io_context io_;

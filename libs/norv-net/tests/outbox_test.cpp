@@ -33,18 +33,8 @@ std::uint32_t tag_of(const Bytes& d) {
 class OutboxTest : public ::testing::Test {
 protected:
     void connect_and(std::function<asio::awaitable<void>(quic::Connection server, quic::Connection client)> body) {
-        auto identity = tls::server_config(std::nullopt, false);
-        ASSERT_TRUE(identity.ok());
-        LoopEndpoint server(io_, identity->config);
-        LoopEndpoint client(io_, std::nullopt);
-        auto config = tls::game_client_config(std::nullopt);
-        EXPECT_TRUE(testing::run(io_, [&]() -> asio::awaitable<void> {
-            auto c = co_await client.endpoint().connect(*config, server.address());
-            auto s = co_await server.endpoint().accept();
-            EXPECT_TRUE(c.ok() && s.ok());
-            if (!c || !s) co_return;
-            co_await body(*s, *c);
-        }));
+        EXPECT_TRUE(testing::run_connected(
+            io_, [&](quic::Connection client, quic::Connection server) { return body(server, client); }));
     }
 
     // Everything that arrives until nothing more came for a while.

@@ -78,6 +78,26 @@ bool run(asio::io_context& io, F body) {
     return ok;
 }
 
+// Connects a client to a fresh server on loopback and runs body(client, server) on
+// the two connections; false when a side failed to connect or the body threw.
+template <class F>
+bool run_connected(asio::io_context& io, F body) {
+    auto identity = tls::server_config(std::nullopt, false);
+    auto config = tls::game_client_config(std::nullopt);
+    if (!identity || !config) return false;
+    LoopEndpoint server(io, identity->config);
+    LoopEndpoint client(io, std::nullopt);
+    bool connected = false;
+    bool ran = run(io, [&]() -> awaitable<void> {
+        auto c = co_await client.endpoint().connect(*config, server.address());
+        auto s = co_await server.endpoint().accept();
+        if (!c || !s) co_return;
+        connected = true;
+        co_await body(*c, *s);
+    });
+    return ran && connected;
+}
+
 inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(kNoThrow);
