@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer, runs them all, then runs each fuzz target for 30 s.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-jobs=$(nproc)
+jobs=${TAVO_JOBS:-$(nproc)}
 "$here/tools/install-deps.sh"
 
 build="$here/build/test"
