@@ -3,11 +3,14 @@
 #include <vector>
 
 #include "args.hpp"
+#include "check/report.hpp"
 #include "config/admin_tag.hpp"
 #include "config/record.hpp"
 #include "config/side_files.hpp"
 #include "config/write.hpp"
 #include "identity.hpp"
+#include "links/install.hpp"
+#include "links/open.hpp"
 #include "main.hpp"
 
 namespace {
@@ -35,8 +38,29 @@ int run_init(const tavo::Args& args) {
     return 0;
 }
 
-int run_subcommand(const tavo::Args& args, const std::string& name) {
-    if (std::holds_alternative<tavo::Command::Init>(args.subcommand->job)) return run_init(args);
+int run_links(const std::string& what) {
+    auto done = tavo::links::install(what);
+    if (done) {
+        print(stdout, *done + "\n");
+    } else {
+        print(stderr, "links: " + done.error() + "\n");
+    }
+    return 0;
+}
+
+int run_subcommand(const tavo::Args& args, const tavo::cli::Matches& parsed) {
+    const auto& job = args.subcommand->job;
+    if (std::holds_alternative<tavo::Command::Init>(job)) return run_init(args);
+    if (std::holds_alternative<tavo::Command::Check>(job)) {
+        tavo::check::run(args, parsed);
+        return 0;
+    }
+    if (const auto* links = std::get_if<tavo::Command::Links>(&job)) return run_links(links->what);
+    if (const auto* open = std::get_if<tavo::Command::Open>(&job)) {
+        tavo::links::open(open->link);
+        return 0;
+    }
+    const std::string& name = parsed.subcommand;
     print(stderr, name + ": this build can't do that yet\n");
     return 1;
 }
@@ -60,7 +84,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     tavo::Args args = std::move(from_parsed).value();
-    if (args.subcommand) return run_subcommand(args, parsed->subcommand);
+    if (args.subcommand) return run_subcommand(args, *parsed);
 
     auto loaded = tavo::config::load(args.config, parsed->was_given("config"));
     if (!loaded) {
