@@ -99,10 +99,9 @@ Result<pid_t, int> spawn(const Spec& spec, int out, int err) {
 
     pid_t pid = -1;
     bool search = spec.program.find('/') == std::string::npos;
-    int failed = search ? posix_spawnp(&pid, spec.program.c_str(), &files.actions, &attributes.attr, argv.data(),
-                                       envp.data())
-                        : posix_spawn(&pid, spec.program.c_str(), &files.actions, &attributes.attr, argv.data(),
-                                      envp.data());
+    int failed =
+        search ? posix_spawnp(&pid, spec.program.c_str(), &files.actions, &attributes.attr, argv.data(), envp.data())
+               : posix_spawn(&pid, spec.program.c_str(), &files.actions, &attributes.attr, argv.data(), envp.data());
     if (failed != 0) return Err{failed};
     return pid;
 }

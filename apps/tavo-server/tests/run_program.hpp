@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the server program did with one command line.
@@ -16,8 +18,10 @@ struct Ran {
     std::string err;
 };
 
-// Runs the real server program in `folder`, standard input from /dev/null.
-inline Ran run_program(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+// Runs the real server program in `folder`, standard input from /dev/null,
+// with `env` set in its environment.
+inline Ran run_program(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
     pid_t pid = ::fork();
@@ -27,6 +31,8 @@ inline Ran run_program(const std::vector<std::string>& args, const std::filesyst
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        for (const auto& [name, value] : env)
+            ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv{const_cast<char*>(TAVO_SERVER_BINARY)};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));

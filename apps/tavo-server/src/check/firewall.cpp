@@ -33,7 +33,7 @@ std::optional<int> probe_exit_code(const std::filesystem::path& probe) {
 std::string firewall_line(const std::optional<std::filesystem::path>& probe) {
     std::optional<int> code = probe ? probe_exit_code(*probe) : std::nullopt;
     if (code && *code >= 40 && *code <= 45) {
-        const char* state = *code <= 41 ? "off on active profiles"
+        const char* state = *code <= 41   ? "off on active profiles"
                             : *code <= 43 ? "enabled on active profiles"
                                           : "mixed across active profiles";
         const char* rule = *code % 2 == 0 ? "no exact rule found for" : "a rule names";

@@ -31,19 +31,15 @@ bool device_name(std::string_view name) {
     return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT"));
 }
 
-Result<std::vector<std::string>, ReadFault> names_of(const std::string& path) {
-    if (path.starts_with('/')) return Err{ReadFault::invalid_input};
+// The names along the path, without "." and empty ones.
+std::vector<std::string> names_of(const std::string& path) {
     std::vector<std::string> names;
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = std::min(path.find('/', start), path.size());
         std::string name = path.substr(start, end - start);
         start = end + 1;
-        if (name.empty() || name == ".") continue;
-        if (name == ".." || name.find(':') != std::string::npos || device_name(name)) {
-            return Err{ReadFault::invalid_input};
-        }
-        names.push_back(std::move(name));
+        if (!name.empty() && name != ".") names.push_back(std::move(name));
     }
     return names;
 }
@@ -79,25 +75,27 @@ private:
 }  // namespace
 
 Result<std::string, ReadFault> read_local_file(const std::filesystem::path& path) {
-    auto names = names_of(path.string());
-    if (!names) return Err{names.error()};
-    if (names->empty()) return Err{ReadFault::not_found};
+    std::string given = path.string();
+    if (given.starts_with('/')) return Err{ReadFault::invalid_input};
+    std::vector<std::string> names = names_of(given);
+    if (names.empty()) return Err{ReadFault::not_found};
 
     // Each step is opened from the folder before it without following a link,
     // so no link can be swapped in between the look and the open.
     Fd current;
     int at = AT_FDCWD;
-    for (std::size_t i = 0; i < names->size(); ++i) {
-        const char* name = (*names)[i].c_str();
-        bool last = i + 1 == names->size();
-        auto fits = [last](const struct stat& entry) {
-            return last ? S_ISREG(entry.st_mode) : S_ISDIR(entry.st_mode);
-        };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        bool last = i + 1 == names.size();
+        if (name == ".." || name.find(':') != std::string::npos || device_name(name)) {
+            return Err{ReadFault::invalid_input};
+        }
+        auto fits = [last](const struct stat& entry) { return last ? S_ISREG(entry.st_mode) : S_ISDIR(entry.st_mode); };
         struct stat seen {};
-        if (::fstatat(at, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return Err{fault_of(errno)};
+        if (::fstatat(at, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return Err{fault_of(errno)};
         if (!fits(seen)) return Err{ReadFault::invalid_input};
         int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
-        Fd next(::openat(at, name, flags));
+        Fd next(::openat(at, name.c_str(), flags));
         if (next.get() < 0) return Err{fault_of(errno)};
         struct stat opened {};
         if (::fstat(next.get(), &opened) != 0) return Err{ReadFault::other};

@@ -33,7 +33,8 @@ int try_bind(const norv_net::proto::SocketAddr& address) {
 }
 
 std::string reach_line(const Args& args) {
-    if (!args.who || *args.who == Who::home) return "look at this: outside introductions off; choose who friends if intended";
+    if (!args.who || *args.who == Who::home)
+        return "look at this: outside introductions off; choose who friends if intended";
     if (args.public_) return "look at this: public override; verify its route separately";
     if (args.no_open_port) {
         return "look at this: automatic router opening disabled; check introductions after start";
@@ -64,7 +65,8 @@ Result<std::optional<Config>, std::string> settings_probe(const std::filesystem:
     auto text = read_local_file(path);
     if (!text) {
         if (text.error() != ReadFault::not_found) {
-            return Err{std::string("look at this: settings unreadable here; check a local relative UTF-8 file up to 128 KiB")};
+            return Err{
+                std::string("look at this: settings unreadable here; check a local relative UTF-8 file up to 128 KiB")};
         }
         if (given) return Err{std::string("broken: requested settings missing; check --config")};
         return std::optional<Config>();
@@ -100,9 +102,10 @@ std::vector<std::string> bind_lines(std::string_view bind) {
     std::string port = std::to_string(address->port());
     int failed = try_bind(*address);
     std::vector<std::string> lines{
-        failed == 0            ? "fine: UDP " + port + " bound and released; not reserved or tested from outside"
-        : failed == EADDRINUSE ? "look at this: UDP " + port + " in use; choose another port or verify the actual one after start"
-                               : "look at this: cannot bind UDP " + port + "; check the local interface, port and permissions"};
+        failed == 0 ? "fine: UDP " + port + " bound and released; not reserved or tested from outside"
+        : failed == EADDRINUSE
+            ? "look at this: UDP " + port + " in use; choose another port or verify the actual one after start"
+            : "look at this: cannot bind UDP " + port + "; check the local interface, port and permissions"};
     if (is_loopback(*address)) lines.push_back("look at this: bind is local to this PC; check bind for friends");
     return lines;
 }
@@ -173,8 +176,7 @@ void router_lines(const RouterView& reach, const norv_net::proto::SocketAddr& lo
     const std::string& report = reach.report;
     if (report.starts_with("who can join:") && report.find(". Players are led to you directly;") != std::string::npos) {
         out("fine: introducer reports a direct route; confirm with a friend");
-    } else if (report.starts_with(
-                   "PEOPLE OUTSIDE YOUR HOME MAY NOT BE ABLE TO JOIN: your network is a strict one")) {
+    } else if (report.starts_with("PEOPLE OUTSIDE YOUR HOME MAY NOT BE ABLE TO JOIN: your network is a strict one")) {
         out("look at this: strict network; check forwarding for the active UDP port");
     } else {
         out("look at this: outside access unconfirmed; check who and any public override, then retry");

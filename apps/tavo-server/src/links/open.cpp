@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bytes.hpp"
 #include "cli.hpp"
 #include "error.hpp"
-#include "bytes.hpp"
 #include "files.hpp"
 #include "text.hpp"
 
@@ -107,8 +107,7 @@ Result<std::string> send_join(std::string_view link, const std::filesystem::path
         return Err{"norv isn't set up here (" + control.string() +
                    " is missing): start the game with mods, then click Join again"};
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     std::string line = "link" + std::to_string(ms < 0 ? 0 : ms) + " mod tavo join " + address + " " + *fp + "\n";
 
