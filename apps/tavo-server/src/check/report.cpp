@@ -33,8 +33,9 @@ int try_bind(const norv_net::proto::SocketAddr& address) {
 }
 
 std::string reach_line(const Args& args) {
-    if (!args.who || *args.who == Who::home)
+    if (!args.who || *args.who == Who::home) {
         return "look at this: outside introductions off; choose who friends if intended";
+    }
     if (args.public_) return "look at this: public override; verify its route separately";
     if (args.no_open_port) {
         return "look at this: automatic router opening disabled; check introductions after start";
