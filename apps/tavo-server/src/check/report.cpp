@@ -8,8 +8,10 @@
 
 #include "check/firewall.hpp"
 #include "check/local_file.hpp"
+#include "main/prepare.hpp"
 #include "main/world_text.hpp"
 #include "proto/read_say.hpp"
+#include "site.hpp"
 
 namespace tavo::check {
 
@@ -126,7 +128,7 @@ void run(Args args, const cli::Matches& matches, const Lines& out) {
         args.apply_file(matches, std::move(**settings));
         out("fine: settings parsed; flags override file values");
     }
-    args.settle_listing();
+    args.who = main::settle_list_site(args.who, args.list, site::default_site()).who;
 
     norv_net::proto::World world{};
     if (!main::parse_hh_mm(args.time, world)) out("broken: set time to HH:MM, for example 12:00");
