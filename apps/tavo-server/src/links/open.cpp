@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -121,13 +122,13 @@ Result<std::string> send_join(std::string_view link, const std::filesystem::path
     return "joining " + address + ": sent to the game (it must be running, in free roam)";
 }
 
-void open(std::string_view link, std::chrono::milliseconds wait) {
+void open(std::string_view link) {
     auto sent = send_join(link, control_file());
     std::string text = (sent ? *sent : sent.error()) + "\n";
     std::FILE* to = sent ? stdout : stderr;
     std::fwrite(text.data(), 1, text.size(), to);
     std::fflush(to);
-    std::this_thread::sleep_for(wait);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
 }
 
 }  // namespace tavo::links

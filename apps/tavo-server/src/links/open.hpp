@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,8 +17,8 @@ std::filesystem::path control_file();
 // standard output, or the failure as standard error shows it.
 norv_net::Result<std::string> send_join(std::string_view link, const std::filesystem::path& control);
 
-// Prints the outcome of `send_join` on the control file, then waits, so a
+// Prints the outcome of `send_join` on the control file, then waits 4 s, so a
 // window the browser opened stays long enough to be read.
-void open(std::string_view link, std::chrono::milliseconds wait = std::chrono::seconds(4));
+void open(std::string_view link);
 
 }  // namespace tavo::links
