@@ -83,10 +83,10 @@ Result<sqlite3_stmt*> Connection::cached(std::string_view sql) {
         cache_.splice(cache_.begin(), cache_, hit);
         return cache_.front().statement.get();
     }
-    denied_ = false;
+    *denied_ = false;
     auto statement = prepare_one(handle(), sql, SQLITE_PREPARE_PERSISTENT | SQLITE_PREPARE_NO_VTAB);
     // SQLite words some refusals (functions, for one) as plain errors.
-    if (!statement && denied_) return Err{error_text({SQLITE_AUTH, ""})};
+    if (!statement && *denied_) return Err{error_text({SQLITE_AUTH, ""})};
     if (!statement) return Err{std::move(statement).error()};
     if (cache_.size() >= kCacheSize) cache_.pop_back();
     cache_.push_front({std::string(sql), authorizing_, std::move(*statement)});
@@ -94,7 +94,7 @@ Result<sqlite3_stmt*> Connection::cached(std::string_view sql) {
 }
 
 void Connection::set_authorizer(bool on) {
-    sqlite3_set_authorizer(handle(), on ? on_authorize : nullptr, on ? &denied_ : nullptr);
+    sqlite3_set_authorizer(handle(), on ? on_authorize : nullptr, on ? denied_.get() : nullptr);
     authorizing_ = on;
 }
 

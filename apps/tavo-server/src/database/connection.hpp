@@ -27,7 +27,7 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 // thread only (opened without SQLite's mutex).
 class Connection {
 public:
-    explicit Connection(sqlite3* handle) : db_(handle) {}
+    explicit Connection(sqlite3* handle) : db_(handle), denied_(std::make_unique<bool>(false)) {}
 
     sqlite3* handle() const { return db_.get(); }
 
@@ -53,8 +53,9 @@ private:
     // Most recently used first; destroyed before the handle.
     std::list<Cached> cache_;
     bool authorizing_ = false;
-    // Set by the authorizer when it refuses an action.
-    bool denied_ = false;
+    // Set by the authorizer when it refuses an action; on the heap, so that the
+    // authorizer's pointer to it survives a move of the connection.
+    std::unique_ptr<bool> denied_;
 };
 
 // The failure of the connection's last call that returned `code`.

@@ -1,5 +1,6 @@
 #include "database/execute.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
