@@ -13,12 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int on_authorize(void* denied, int action, const char* first, const char* second, const char* database,
-                 const char*) {
-    if (authorize(action, first, second, database)) return SQLITE_OK;
-    *static_cast<bool*>(denied) = true;
-    return SQLITE_DENY;
-}
+
 
 // What may follow the one statement: blanks, comments and semicolons.
 bool only_trailing_filler(std::string_view rest) {
@@ -77,25 +72,38 @@ Result<Statement> prepare_one(sqlite3* db, std::string_view sql, unsigned flags)
 }
 
 Result<sqlite3_stmt*> Connection::cached(std::string_view sql) {
+    bool authorized = checks_->on;
     auto hit = std::find_if(cache_.begin(), cache_.end(),
-                            [&](const Cached& c) { return c.authorized == authorizing_ && c.sql == sql; });
+                            [&](const Cached& c) { return c.authorized == authorized && c.sql == sql; });
     if (hit != cache_.end()) {
         cache_.splice(cache_.begin(), cache_, hit);
         return cache_.front().statement.get();
     }
-    *denied_ = false;
+    checks_->denied = false;
     auto statement = prepare_one(handle(), sql, SQLITE_PREPARE_PERSISTENT | SQLITE_PREPARE_NO_VTAB);
     // SQLite words some refusals (functions, for one) as plain errors.
-    if (!statement && *denied_) return Err{error_text({SQLITE_AUTH, ""})};
+    if (!statement && checks_->denied) return Err{error_text({SQLITE_AUTH, ""})};
     if (!statement) return Err{std::move(statement).error()};
     if (cache_.size() >= kCacheSize) cache_.pop_back();
-    cache_.push_front({std::string(sql), authorizing_, std::move(*statement)});
+    cache_.push_front({std::string(sql), authorized, std::move(*statement)});
     return cache_.front().statement.get();
 }
 
 void Connection::set_authorizer(bool on) {
-    sqlite3_set_authorizer(handle(), on ? on_authorize : nullptr, on ? denied_.get() : nullptr);
-    authorizing_ = on;
+    // Installed once and then only switched: installing or removing an
+    // authorizer makes SQLite prepare every cached statement again.
+    if (on && !authorizer_installed_) {
+        auto callback = [](void* checks, int action, const char* first, const char* second, const char* database,
+                           const char*) {
+            auto& c = *static_cast<Checks*>(checks);
+            if (!c.on || authorize(action, first, second, database)) return SQLITE_OK;
+            c.denied = true;
+            return SQLITE_DENY;
+        };
+        sqlite3_set_authorizer(handle(), callback, checks_.get());
+        authorizer_installed_ = true;
+    }
+    checks_->on = on;
 }
 
 Result<void> exec(Connection& connection, const char* sql) {

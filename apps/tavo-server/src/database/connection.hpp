@@ -27,7 +27,7 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 // thread only (opened without SQLite's mutex).
 class Connection {
 public:
-    explicit Connection(sqlite3* handle) : db_(handle), denied_(std::make_unique<bool>(false)) {}
+    explicit Connection(sqlite3* handle) : db_(handle), checks_(std::make_unique<Checks>()) {}
 
     sqlite3* handle() const { return db_.get(); }
 
@@ -37,8 +37,8 @@ public:
     // that was not checked.
     Result<sqlite3_stmt*> cached(std::string_view sql);
 
-    // Installs or removes the script authorizer. A statement it refuses fails
-    // as not permitted, whatever SQLite's own wording.
+    // Switches the script authorizer on or off. A statement it refuses fails as
+    // not permitted, whatever SQLite's own wording.
     void set_authorizer(bool on);
 
 private:
@@ -49,13 +49,19 @@ private:
     };
     static constexpr std::size_t kCacheSize = 32;
 
+    // What the authorizer callback sees; on the heap, so that its pointer
+    // survives a move of the connection.
+    struct Checks {
+        bool on = false;
+        // Set when the authorizer refuses an action.
+        bool denied = false;
+    };
+
     std::unique_ptr<sqlite3, CloseDatabase> db_;
     // Most recently used first; destroyed before the handle.
     std::list<Cached> cache_;
-    bool authorizing_ = false;
-    // Set by the authorizer when it refuses an action; on the heap, so that the
-    // authorizer's pointer to it survives a move of the connection.
-    std::unique_ptr<bool> denied_;
+    std::unique_ptr<Checks> checks_;
+    bool authorizer_installed_ = false;
 };
 
 // The failure of the connection's last call that returned `code`.

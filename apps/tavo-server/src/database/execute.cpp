@@ -72,6 +72,18 @@ private:
 
 std::string sqlite_error(sqlite3* db, int rc) { return error_text(failure(db, rc)); }
 
+// BEGIN, COMMIT and ROLLBACK, from the cache of statements checked without the
+// authorizer, which script SQL never reaches.
+Result<void> control(Connection& connection, const char* sql) {
+    auto statement = connection.cached(sql);
+    if (!statement) return Err{std::move(statement).error()};
+    int rc = sqlite3_step(*statement);
+    std::string error = rc == SQLITE_DONE ? "" : sqlite_error(connection.handle(), rc);
+    sqlite3_reset(*statement);
+    if (rc != SQLITE_DONE) return Err{std::move(error)};
+    return {};
+}
+
 bool distinct_names(sqlite3_stmt* statement, int columns) {
     for (int i = 0; i < columns; ++i)
         for (int j = i + 1; j < columns; ++j)
@@ -253,7 +265,7 @@ Result<DbAnswer> execute_statement(Connection& connection, std::uint64_t rows, s
 }
 
 Result<DbAnswer> run_request(Connection& connection, const Settings& settings, const DbRequest& request) {
-    if (auto begun = exec(connection, "BEGIN"); !begun) return Err{std::move(begun).error()};
+    if (auto begun = control(connection, "BEGIN"); !begun) return Err{std::move(begun).error()};
     Clock::duration run_limit = limit(settings.run_ms);
     Clock::time_point start = Clock::now();
     ScriptChecks checks(connection, start + run_limit);
@@ -269,11 +281,11 @@ Result<DbAnswer> run_request(Connection& connection, const Settings& settings, c
     }
     checks.end();
 
-    if (auto committed = exec(connection, "COMMIT"); !committed) {
+    if (auto committed = control(connection, "COMMIT"); !committed) {
         // SQLite ended the transaction itself: whether it was written is not known.
         if (sqlite3_get_autocommit(connection.handle()))
             return Err{"database commit outcome unknown; reconcile before retry"};
-        (void)exec(connection, "ROLLBACK");
+        (void)control(connection, "ROLLBACK");
         std::string last = request.statements.empty() ? "" : strip_controls(request.statements.back().sql, 80);
         return Err{committed.error() + " [" + last + "]"};
     }

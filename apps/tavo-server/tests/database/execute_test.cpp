@@ -210,6 +210,17 @@ TEST_F(Execution, NothingOfTheRequestStaysOnTheConnection) {
     EXPECT_EQ(*query_pragma_int(connection->handle(), "PRAGMA user_version"), 3);
 }
 
+TEST_F(Execution, RequestsRunTheCachedStatementWithoutPreparingItAgain) {
+    const std::string sql = "SELECT name FROM t WHERE id = :id";
+    for (std::int64_t id : {1, 2, 1}) ASSERT_TRUE(request(DbKind::one, sql, {{"id", id}}));
+    connection->set_authorizer(true);
+    auto statement = connection->cached(sql);
+    connection->set_authorizer(false);
+    ASSERT_TRUE(statement);
+    EXPECT_EQ(sqlite3_stmt_status(*statement, SQLITE_STMTSTATUS_RUN, 0), 3);
+    EXPECT_EQ(sqlite3_stmt_status(*statement, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+}
+
 TEST(ErrorText, CodesAndControls) {
     struct Case {
         int code;
