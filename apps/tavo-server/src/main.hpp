@@ -15,6 +15,6 @@ void log_line(std::string message);
 norv_net::LogSink log_sink();
 // Reports a start-up failure on standard error. A program started with no
 // arguments from a terminal (a double-click) waits for Enter so the host can read it.
-void fatal(std::string error, bool started_without_arguments);
+void fatal(std::string error);
 
 }  // namespace tavo::main

@@ -37,6 +37,7 @@ std::string bot_error(const std::string& message) { return usage_error(message, 
 
 TEST(CommandLine, RealProgramExitCodesAndOutputs) {
     TempDir dir;
+    fs::create_directory(dir.path() / "resources");
     const std::string started =
         "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n"
         "HH:MM:SS tavo-server key KEY\n";
@@ -199,7 +200,7 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         {{"bot", "x", "--at", "-5,5,0"}, 2, "", bot_error("a value is required for '--at <AT>' but none was supplied")},
         {{"bot", "x", "--at=-5,5,0"}, 1, "", bot_missing},
         {{"bot", "x", "--event-args", "[]"}, 2, "", bot_error("unexpected argument '--event-args' found")},
-        {{"bot", "x", "--args", "[]"}, 1, "", bot_missing},
+        {{"bot", "x", "--args", "[]"}, 1, "", "--args and --event-every need --event\n"},
         {{"bot", "x", "--weapon", "0x0x1F"}, 1, "", bot_missing},
         {{"bot", "x", "--weapon", "0X1F"},
          2,
@@ -270,6 +271,7 @@ TEST(CommandLine, UsageErrorsComeBeforeAnyFileIsRead) {
 
 TEST(CommandLine, SettingsFileFeedsTheStartAndItsChecksStopIt) {
     TempDir dir;
+    fs::create_directory(dir.path() / "resources");
     struct Case {
         std::string file;
         std::vector<std::string> args;
