@@ -30,6 +30,11 @@ void log_line(std::string message) {
     std::fflush(stdout);
 }
 
+void print(std::FILE* to, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+}
+
 norv_net::LogSink log_sink() { return log_line; }
 
 void fatal(std::string error) {

@@ -23,12 +23,6 @@ std::string golden(const std::string& name) {
     return text;
 }
 
-// The log lines of a run with their clock and the random key made stable.
-std::string stable(std::string text) {
-    text = std::regex_replace(text, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} "), "$1HH:MM:SS ");
-    return std::regex_replace(text, std::regex("[0-9a-f]{64}"), "KEY");
-}
-
 std::string usage_error(const std::string& message, const std::string& usage = "tavo-server [OPTIONS] [COMMAND]") {
     return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
 }

@@ -22,9 +22,11 @@
 
 namespace tavo::main {
 
-namespace {
-
 namespace fs = std::filesystem;
+using norv_net::Err;
+using norv_net::Result;
+
+namespace {
 
 // A failed start ends with status 1, so that a supervisor or a script sees it.
 int failed(std::string error) {
@@ -32,12 +34,90 @@ int failed(std::string error) {
     return 1;
 }
 
-void print(std::FILE* to, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), to);
-    std::fflush(to);
-}
-
 }  // namespace
+
+Result<RunLoopInputs> run_loop_inputs(Args args, const fs::path& settings_path, bool settings_required,
+                                      AdminTag admin_tag, norv_net::names::NameRules join_rules) {
+    ListSite listed = settle_list_site(args.who, args.list, site::default_site());
+
+    RunLoopInputs inputs;
+    inputs.world.hour = 12;
+    inputs.world.ms_per_minute = args.minute_ms;
+    inputs.world.ambient = !args.no_ambient;
+    inputs.world.traffic = args.traffic;
+    inputs.world.people = args.people;
+    if (auto time = parse_hh_mm(args.time, inputs.world); !time) return Err{"--time: " + time.error()};
+    std::string_view weather = args.weather ? norv_net::text::trim_white_space(*args.weather) : "cycle";
+    if (weather == "cycle") {
+        inputs.weather_cycle = true;
+    } else {
+        auto hash = parse_weather(weather);
+        if (!hash) return Err{"--weather: " + hash.error()};
+        inputs.world.weather = *hash;
+    }
+
+    auto identity = norv_net::identity::load_or_create(args.key);
+    if (!identity) return Err{"--key " + args.key + ": " + identity.error().to_string()};
+    inputs.identity = std::move(*identity);
+
+    if (args.public_) {
+        auto address = split_public(*args.public_);
+        if (!address) return Err{address.error()};
+        inputs.public_address = *address;
+    }
+
+    ListingPlan& listing = inputs.listing;
+    listing.tags = listing_tags(args.tags, args.first_join, args.fluxer_required, args.list_story);
+    if (args.list_story) {
+        std::string path = story_key_path(args.key);
+        auto story_key = norv_net::identity::load_or_create(path);
+        if (!story_key) return Err{path + ": " + story_key.error().to_string()};
+        listing.story_key = std::move(*story_key);
+    }
+    listing.name = args.name;
+    listing.description = args.description;
+    listing.address = inputs.public_address;
+    listing.max_players = args.max_players;
+    listing.port = inputs.public_address ? inputs.public_address->port : 0;
+    listing.site = listed.site;
+    inputs.heartbeat_site = listed.site ? *listed.site : site::default_site();
+
+    inputs.certificate_path = certificate_path(args.key);
+    inputs.admins_path = config::admins_path(settings_path);
+    inputs.admins = admin_entries(config::read_admins(inputs.admins_path), args.admin);
+
+    // The default resources are installed here once they are built into the program.
+    std::error_code ec;
+    if (!fs::is_directory(args.resources, ec)) {
+        log_line("no resources folder `" + args.resources +
+                 "`: no chat or anything else (`tavo-server init` writes the default ones)");
+    }
+
+    if (args.first_join) inputs.registry_path = registry_path(args.key);
+    auto trust = trust_keys(args.fluxer_trust);
+    if (!trust) return Err{trust.error()};
+    inputs.fluxer_trust = std::move(*trust);
+    inputs.fluxer_required = args.fluxer_required;
+    if (args.fluxer_required) log_line("Fluxer sign-in: required to join");
+
+    inputs.bind = args.bind;
+    inputs.join_rules = std::move(join_rules);
+    inputs.admin_tag = std::move(admin_tag);
+    inputs.resources = args.resources;
+    inputs.update_resources = !args.no_update_resources;
+    inputs.settings_path = settings_path;
+    inputs.settings_required = settings_required;
+    inputs.open_port = !args.no_open_port;
+    inputs.introduce = args.introduce;
+    inputs.held = args.held;
+    inputs.own_peds = args.own_peds;
+    inputs.who = listed.who;
+    inputs.min_build = args.min_build;
+    inputs.old_builds = args.old_builds;
+    inputs.max_players = args.max_players;
+
+    return inputs;
+}
 
 int run(int argc, char** argv) {
     // A closed output pipe is a failed write, not the end of the process.
@@ -86,86 +166,10 @@ int run(int argc, char** argv) {
         admin_tag = std::move(*tag);
         args.apply_file(*parsed, std::move(config));
     }
-    ListSite listed = settle_list_site(args.who, args.list, site::default_site());
-
-    RunLoopInputs inputs;
-    inputs.world.hour = 12;
-    inputs.world.ms_per_minute = args.minute_ms;
-    inputs.world.ambient = !args.no_ambient;
-    inputs.world.traffic = args.traffic;
-    inputs.world.people = args.people;
-    if (auto time = parse_hh_mm(args.time, inputs.world); !time) return failed("--time: " + time.error());
-    std::string_view weather = args.weather ? norv_net::text::trim_white_space(*args.weather) : "cycle";
-    if (weather == "cycle") {
-        inputs.weather_cycle = true;
-    } else {
-        auto hash = parse_weather(weather);
-        if (!hash) return failed("--weather: " + hash.error());
-        inputs.world.weather = *hash;
-    }
-
-    auto identity = norv_net::identity::load_or_create(args.key);
-    if (!identity) return failed("--key " + args.key + ": " + identity.error().to_string());
-    inputs.identity = std::move(*identity);
-
-    if (args.public_) {
-        auto address = split_public(*args.public_);
-        if (!address) return failed(address.error());
-        inputs.public_address = *address;
-    }
-
-    ListingPlan& listing = inputs.listing;
-    listing.tags = listing_tags(args.tags, args.first_join, args.fluxer_required, args.list_story);
-    if (args.list_story) {
-        std::string path = story_key_path(args.key);
-        auto story_key = norv_net::identity::load_or_create(path);
-        if (!story_key) return failed(path + ": " + story_key.error().to_string());
-        listing.story_key = std::move(*story_key);
-    }
-    listing.name = args.name;
-    listing.description = args.description;
-    listing.address = inputs.public_address;
-    listing.max_players = args.max_players;
-    listing.port = inputs.public_address ? inputs.public_address->port : 0;
-    listing.site = listed.site;
-    inputs.heartbeat_site = listed.site ? *listed.site : site::default_site();
-
-    inputs.certificate_path = certificate_path(args.key);
-    inputs.admins_path = config::admins_path(settings_path);
-    inputs.admins = admin_entries(config::read_admins(inputs.admins_path), args.admin);
-
-    // The default resources are installed here once they are built into the program.
-    std::error_code ec;
-    if (!fs::is_directory(args.resources, ec)) {
-        log_line("no resources folder `" + args.resources +
-                 "`: no chat or anything else (`tavo-server init` writes the default ones)");
-    }
-
-    if (args.first_join) inputs.registry_path = registry_path(args.key);
-    auto trust = trust_keys(args.fluxer_trust);
-    if (!trust) return failed(trust.error());
-    inputs.fluxer_trust = std::move(*trust);
-    inputs.fluxer_required = args.fluxer_required;
-    if (args.fluxer_required) log_line("Fluxer sign-in: required to join");
-
-    inputs.bind = args.bind;
-    inputs.join_rules = std::move(join_rules);
-    inputs.admin_tag = std::move(admin_tag);
-    inputs.resources = args.resources;
-    inputs.update_resources = !args.no_update_resources;
-    inputs.settings_path = settings_path;
-    inputs.settings_required = settings_required;
-    inputs.open_port = !args.no_open_port;
-    inputs.introduce = args.introduce;
-    inputs.held = args.held;
-    inputs.own_peds = args.own_peds;
-    inputs.who = listed.who;
-    inputs.min_build = args.min_build;
-    inputs.old_builds = args.old_builds;
-    inputs.max_players = args.max_players;
-
-    run_server(std::move(inputs));
+    auto inputs = run_loop_inputs(std::move(args), settings_path, settings_required, std::move(admin_tag),
+                                  std::move(join_rules));
+    if (!inputs) return failed(inputs.error());
+    run_server(std::move(*inputs));
     return 0;
 }
-
 }  // namespace tavo::main

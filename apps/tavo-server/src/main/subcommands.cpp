@@ -3,16 +3,12 @@
 #include <cstdio>
 
 #include "config/write.hpp"
+#include "main.hpp"
 #include "main/bot.hpp"
 
 namespace tavo::main {
 
 namespace {
-
-void print(std::FILE* to, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), to);
-    std::fflush(to);
-}
 
 int not_yet(std::string_view name) {
     print(stderr, std::string(name) + ": this build can't do that yet\n");
