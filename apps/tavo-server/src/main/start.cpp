@@ -172,4 +172,5 @@ int run(int argc, char** argv) {
     run_server(std::move(*inputs));
     return 0;
 }
+
 }  // namespace tavo::main
