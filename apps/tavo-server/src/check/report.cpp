@@ -8,6 +8,7 @@
 
 #include "check/firewall.hpp"
 #include "check/local_file.hpp"
+#include "main.hpp"
 #include "main/prepare.hpp"
 #include "main/world_text.hpp"
 #include "proto/read_say.hpp"
@@ -48,11 +49,8 @@ std::string reach_line(const Args& args) {
 }  // namespace
 
 void print(std::string_view line) {
-    std::string text(line);
-    text += '\n';
     // One write a line: the console's report runs beside the server's log lines.
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    main::print(stdout, std::string(line) + "\n");
 }
 
 std::string clock_line(std::chrono::system_clock::time_point now) {

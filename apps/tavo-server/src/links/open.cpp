@@ -13,6 +13,7 @@
 #include "cli.hpp"
 #include "error.hpp"
 #include "files.hpp"
+#include "main.hpp"
 #include "text.hpp"
 
 namespace tavo::links {
@@ -124,10 +125,7 @@ Result<std::string> send_join(std::string_view link, const std::filesystem::path
 
 void open(std::string_view link) {
     auto sent = send_join(link, control_file());
-    std::string text = (sent ? *sent : sent.error()) + "\n";
-    std::FILE* to = sent ? stdout : stderr;
-    std::fwrite(text.data(), 1, text.size(), to);
-    std::fflush(to);
+    main::print(sent ? stdout : stderr, (sent ? *sent : sent.error()) + "\n");
     std::this_thread::sleep_for(std::chrono::seconds(4));
 }
 

@@ -86,7 +86,7 @@ TEST(LinksCommand, RegCallsAndTheirFailures) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         fs::path bin = fake_reg(dir, c.fail_at, c.complaint);
-        Ran ran = run_program(c.args, dir.path(), {{"PATH", with_path(bin)}});
+        Ran ran = run_program(c.args, dir.path(), {"PATH=" + with_path(bin)});
         EXPECT_EQ(ran.status, 0);
         EXPECT_EQ(ran.out, c.out);
         EXPECT_EQ(ran.err, c.err);
@@ -96,7 +96,7 @@ TEST(LinksCommand, RegCallsAndTheirFailures) {
 
 TEST(LinksCommand, WithoutRegItCanOnlyFail) {
     TempDir dir;
-    Ran ran = run_program({"links", "install"}, dir.path(), {{"PATH", dir.path().string()}});
+    Ran ran = run_program({"links", "install"}, dir.path(), {"PATH=" + dir.path().string()});
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, "links: reg: No such file or directory (os error 2)\n");
