@@ -1,4 +1,4 @@
-#include "names.hpp"
+#include "server/admission/names.hpp"
 
 #include <fcntl.h>
 #include <unicode/uchar.h>
@@ -11,7 +11,7 @@
 #include "files.hpp"
 #include "proto/json_read.hpp"
 #include "proto/read.hpp"
-#include "server/bans.hpp"
+#include "server/admission/bans.hpp"
 #include "text.hpp"
 
 namespace norv_net::names {

@@ -1,4 +1,4 @@
-#include "server/bans/whitelist.hpp"
+#include "server/admission/whitelist.hpp"
 
 #include <charconv>
 #include <cstdio>

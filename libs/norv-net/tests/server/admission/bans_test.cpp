@@ -1,4 +1,4 @@
-#include "server/bans.hpp"
+#include "server/admission/bans.hpp"
 
 #include <gtest/gtest.h>
 
