@@ -1,81 +1,24 @@
 #pragma once
 
+// The ban list: a record list in bans.json beside the settings file.
+
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "bytes.hpp"
-#include "result.hpp"
+#include "server/admission/record_list.hpp"
 
-namespace norv_net::server {
-
-// One row of a record list: a ban, an invitation or a refused attempt.
-struct Row {
-    std::uint32_t number = 0;
-    std::string key;  // 64 lower-case hex digits
-    std::string name;
-    std::string by;
-    std::uint64_t unix = 0;
-    std::string reason;
-
-    bool operator==(const Row&) const = default;
-};
-
-// The document of a record file.
-struct Records {
-    std::uint32_t last = 0;  // the last number handed out
-    std::vector<Row> rows;   // in the order added
-
-    bool operator==(const Records&) const = default;
-};
-
-// The bytes last read from or written to a record file, shared by the live
-// list and the copy taken for a save; its lock keeps two saves apart.
-struct KnownBytes {
-    std::mutex lock;
-    std::optional<Bytes> bytes;
-};
-
-// A record list as the server holds it.
-struct RecordsFile {
-    Records records;
-    std::optional<std::filesystem::path> path;  // none: never saved
-    std::shared_ptr<KnownBytes> known = std::make_shared<KnownBytes>();
-    bool unreadable = false;  // the file existed but failed to read or a check
-    bool unsaved = false;     // changed since the last save
-};
-
-namespace bans {
+namespace norv_net::server::bans {
 
 // bans.json in the folder of the settings file.
 std::filesystem::path path_for(const std::filesystem::path& settings_path);
 
-// Keys are compared in one form: ASCII lower case.
-std::string lower_ascii(std::string_view text);
-// The text as 64 lower-case hex digits, when it is 64 hex digits of either case.
-std::optional<std::string> lower_key(std::string_view text);
-
-// Never fails: an unreadable file gives an empty list marked unreadable, with no path.
-RecordsFile load(const std::filesystem::path& path);
 // "Banned: {reason}" when a row holds the key.
 std::optional<std::string> check(const RecordsFile& list, std::string_view key);
-// The new row's number; nothing when the key is not a key or already listed,
-// the reason is blank or not clean, or the numbers ran out.
-std::optional<std::uint32_t> add(RecordsFile& list, std::string_view key, std::string_view name, std::string_view by,
-                                 std::string_view reason);
-bool remove(RecordsFile& list, std::uint32_t number);
 // One page of the list: the rows numbered above `after`, with warnings and what follows.
 std::vector<std::string> list(const RecordsFile& list, std::uint32_t after);
-// Writes the list unless it has no path, was unreadable, or the file changed since.
-Result<void> save(const RecordsFile& list);
 
-// The UTC calendar date of a row's time, as "2025-01-31".
-std::string date_of(std::uint64_t unix);
-
-}  // namespace bans
-}  // namespace norv_net::server
+}  // namespace norv_net::server::bans
