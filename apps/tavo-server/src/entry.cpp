@@ -9,6 +9,8 @@
 #include "config/write.hpp"
 #include "identity.hpp"
 #include "main.hpp"
+#include "main/prepare.hpp"
+#include "site.hpp"
 
 namespace {
 
@@ -83,7 +85,9 @@ int main(int argc, char** argv) {
         }
         args.apply_file(*parsed, std::move(config));
     }
-    args.settle_listing();
+    auto settled = tavo::main::settle_list_site(args.who, args.list, tavo::site::default_site());
+    args.who = settled.who;
+    args.list = settled.site;
 
     auto key = norv_net::identity::load_or_create(args.key);
     if (!key) {

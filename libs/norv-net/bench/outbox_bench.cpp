@@ -28,7 +28,7 @@ struct Link {
         auto config = tls::game_client_config(std::nullopt);
         test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
             auto c = co_await client.endpoint().connect(*config, server.address());
-            auto s = co_await server.endpoint().accept();
+            auto s = co_await test_support::accept_open(server.endpoint());
             if (!c || !s) co_return;
             to = *c;
             from = *s;
