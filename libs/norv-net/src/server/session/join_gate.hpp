@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "proto/wake.hpp"
+#include "sync/wake.hpp"
 
 namespace norv_net::server {
 
@@ -31,7 +31,7 @@ struct PeerClass {
 // Fired when a newer join pushes this one out. A signal given before anybody waits is kept for the waiter.
 class Displacement {
 public:
-    explicit Displacement(const asio::any_io_executor& executor) : wake_(executor) {}
+    explicit Displacement(const asio::any_io_executor&) {}
 
     void fire();
     bool fired() const { return fired_.load(); }
@@ -40,7 +40,7 @@ public:
 
 private:
     std::atomic<bool> fired_{false};
-    proto::Wake wake_;
+    sync::Wake wake_;
 };
 
 class JoinGate;
