@@ -94,7 +94,7 @@ TEST_F(Fanout, TheBudgetClosesAGameThatNeverReads) {
         EXPECT_TRUE(fine.receiver->try_next());
     }
     EXPECT_FALSE(fine.connection->close_info());
-    io.run();
+    poll();
     EXPECT_EQ(lines.all(), std::vector<std::string>{"127.0.0.1:40001: kicked: the game fell too far behind"});
 }
 
@@ -120,16 +120,7 @@ TEST_F(Fanout, ZoneOfAnUnknownPlayerIsZero) {
 
 TEST_F(Fanout, HookIsNoneUntilInstalledThenShared) {
     EXPECT_EQ(handle.hook(), nullptr);
-    struct Quiet : ResourcesHook {
-        void player_joined(const proto::PlayerInfo&) override {}
-        void event(std::uint32_t, std::string, std::vector<proto::JsonValue>) override {}
-        void command(std::uint32_t, std::uint64_t, std::string) override {}
-        void impact(std::uint32_t, const proto::Impact&, VerdictSender) override {}
-        void player_died(const proto::PlayerInfo&, std::optional<std::uint32_t>, std::uint64_t) override {}
-        void player_respawned(const proto::PlayerInfo&) override {}
-        void player_left(const proto::PlayerInfo&) override {}
-    };
-    auto hook = std::make_shared<Quiet>();
+    auto hook = std::make_shared<test_support::RecordingHook>();
     handle.set_hook(hook);
     EXPECT_EQ(handle.hook(), hook);
     EXPECT_EQ(ServerHandle(handle).hook(), hook);

@@ -14,10 +14,23 @@
 #include "proto/read_server_msg.hpp"
 #include "server/fake_connection.hpp"
 #include "server/handle.hpp"
+#include "server/hook.hpp"
 #include "server/session/outbound.hpp"
 #include "test_clock.hpp"
 
 namespace norv_net::test_support {
+
+// A resources hook that notes who left.
+struct RecordingHook : server::ResourcesHook {
+    std::vector<std::uint32_t> left;
+    void player_joined(const proto::PlayerInfo&) override {}
+    void event(std::uint32_t, std::string, std::vector<proto::JsonValue>) override {}
+    void command(std::uint32_t, std::uint64_t, std::string) override {}
+    void impact(std::uint32_t, const proto::Impact&, server::VerdictSender) override {}
+    void player_died(const proto::PlayerInfo&, std::optional<std::uint32_t>, std::uint64_t) override {}
+    void player_respawned(const proto::PlayerInfo&) override {}
+    void player_left(const proto::PlayerInfo& player) override { left.push_back(player.id); }
+};
 
 struct FakeGame {
     std::shared_ptr<FakeConnection> connection;
@@ -30,6 +43,12 @@ protected:
     TestClock clock;
     Lines lines;
     server::ServerHandle handle{server::ServerState{}, lines.sink(), clock};
+
+    // Runs what is ready; an io_context that ran out of work stops, so it is restarted first.
+    void poll() {
+        io.restart();
+        io.poll();
+    }
 
     static std::string key_of(std::uint32_t number) { return std::string(63, 'a') + static_cast<char>('0' + number % 10); }
 

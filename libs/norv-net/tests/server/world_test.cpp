@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include "server/state/server_state.hpp"
@@ -81,6 +82,103 @@ TEST(WorldAt, SaturatesInsteadOfWrapping) {
     EXPECT_EQ(at.carry, run % 100000);
     std::uint64_t s = run / 100000 % 86400;
     EXPECT_EQ(at.world.hour, s / 3600);
+}
+
+}  // namespace
+}  // namespace norv_net::server
+
+#include "server/server_fixture.hpp"
+#include "server/world.hpp"
+
+namespace norv_net::server {
+namespace {
+
+class WorldChange : public test_support::ServerFixture {
+protected:
+    void SetUp() override {
+        handle.with_lock([&](ServerState& s) {
+            s.world = at_time(10, 0, 0, 2000);
+            s.world.traffic = 0.5;
+            s.world_base = clock.now();
+        });
+    }
+    std::size_t worlds_sent(test_support::FakeGame& game) { return queued(game).size(); }
+    ServerState::WorldAt stored() {
+        return handle.with_lock([](ServerState& s) { return ServerState::WorldAt{s.world, s.world_carry}; });
+    }
+};
+
+TEST_F(WorldChange, AnUnchangedValueSendsNothing) {
+    auto a = add_player(1, 0);
+    clock.advance(50ms);
+    auto w = world::set_traffic_console(handle, "traffic", 0.5);
+    EXPECT_EQ(worlds_sent(a), 0u);
+    EXPECT_EQ(w.second, 1);  // the World now, 50 ms on
+    EXPECT_EQ(stored().world.second, 0);
+}
+
+TEST_F(WorldChange, AChangeIsSentToEveryPlayerAndKeepsTheClocksPlace) {
+    auto a = add_player(1, 0);
+    auto b = add_player(2, 3, /*joined=*/false);
+    clock.advance(50ms);  // one game second and 16 666 µs of the next
+    auto w = world::set_traffic_console(handle, "people", 0.25);
+    EXPECT_EQ(w.people, 0.25);
+    auto to_a = queued(a);
+    ASSERT_EQ(to_a.size(), 1u);
+    EXPECT_EQ(std::get<proto::ServerMsg::World>(to_a[0].value).world, w);
+    EXPECT_EQ(worlds_sent(b), 1u);
+    EXPECT_EQ(stored().carry, 50000u * 60 - 2000000);
+    EXPECT_EQ(stored().world.second, 1);
+}
+
+TEST_F(WorldChange, ANewRateStartsOnAWholeSecond) {
+    auto a = add_player(1, 0);
+    clock.advance(50ms);
+    auto w = world::set_minute_ms(handle, 60000);
+    EXPECT_EQ(w.ms_per_minute, 60000u);
+    EXPECT_EQ(w.second, 1);
+    EXPECT_EQ(stored().carry, 0u);
+    EXPECT_EQ(worlds_sent(a), 1u);
+    EXPECT_EQ(world::set_minute_ms(handle, 60000.7).ms_per_minute, 60000u);
+    EXPECT_EQ(worlds_sent(a), 0u);
+}
+
+TEST_F(WorldChange, MinuteLengthSaturates) {
+    struct Case {
+        double given;
+        std::uint32_t stored;
+    };
+    const Case cases[] = {{4294967296.0, 4294967295u}, {1e300, 4294967295u}, {-5, 0}, {std::nan(""), 0}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(world::set_minute_ms(handle, c.given).ms_per_minute, c.stored);
+    }
+}
+
+TEST_F(WorldChange, AFailedChangeLeavesTheWorld) {
+    auto a = add_player(1, 0);
+    auto changed = world::change(handle, [](proto::World& w) -> Result<void> {
+        w.hour = 3;
+        return Err{std::string("`25:00` is no time of day")};
+    });
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), "`25:00` is no time of day");
+    EXPECT_EQ(stored().world.hour, 10);
+    EXPECT_EQ(worlds_sent(a), 0u);
+}
+
+TEST_F(WorldChange, TheSameTimeOfDayWithSecondsRunIsAChange) {
+    auto a = add_player(1, 0);
+    clock.advance(100ms);
+    auto w = world::change(handle, [](proto::World& w) {
+        w.hour = 10;
+        w.minute = 0;
+        w.second = 0;
+        return Result<void>{};
+    });
+    EXPECT_EQ(w->second, 0);
+    EXPECT_EQ(worlds_sent(a), 1u);
+    EXPECT_EQ(stored().carry, 0u);
 }
 
 }  // namespace

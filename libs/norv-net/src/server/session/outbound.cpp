@@ -113,6 +113,14 @@ bool OutboundSender::send(const Outgoing& item) const {
 
 bool OutboundSender::is_closed() const { return !shared_ || shared_->channel.closed(); }
 
+OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept {
+    if (this != &other) {
+        if (shared_) shared_->drop_queue();
+        shared_ = std::move(other.shared_);
+    }
+    return *this;
+}
+
 OutboundReceiver::~OutboundReceiver() {
     if (shared_) shared_->drop_queue();
 }

@@ -78,7 +78,7 @@ class OutboundReceiver {
 public:
     explicit OutboundReceiver(std::shared_ptr<OutboundShared> shared) : shared_(std::move(shared)) {}
     OutboundReceiver(OutboundReceiver&&) noexcept = default;
-    OutboundReceiver& operator=(OutboundReceiver&&) = delete;
+    OutboundReceiver& operator=(OutboundReceiver&& other) noexcept;
     ~OutboundReceiver();
 
     // The next message; nothing once the queue is empty and every sender is
