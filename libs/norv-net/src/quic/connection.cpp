@@ -771,6 +771,7 @@ Connection::Connection(std::shared_ptr<detail::Conn> conn)
 bool Connection::operator==(const Connection& other) const { return c_ == other.c_; }
 
 asio::awaitable<NetResult<void>> Connection::handshake() const {
+    assert(c_->endpoint->owned_here());
     auto c = c_;
     for (;;) {
         if (c->handshake_done) co_return NetResult<void>{};

@@ -29,12 +29,12 @@ void with_game(Body body) {
     asio::io_context io;
     auto identity = tls::server_config(std::nullopt, false);
     ASSERT_TRUE(identity.ok());
-    testing::LoopEndpoint server(io, identity->config);
-    testing::LoopEndpoint client(io, std::nullopt);
+    test_support::LoopEndpoint server(io, identity->config);
+    test_support::LoopEndpoint client(io, std::nullopt);
     auto config = tls::game_client_config(tls::fingerprint(identity->certificate));
-    EXPECT_TRUE(testing::run(io, [&]() -> asio::awaitable<void> {
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto game = co_await client.endpoint().connect(*config, server.address());
-        auto session = co_await testing::accept_open(server.endpoint());
+        auto session = co_await test_support::accept_open(server.endpoint());
         EXPECT_TRUE(game.ok() && session.ok());
         if (!game || !session) co_return;
         auto opened = co_await game->open_bi();
@@ -49,7 +49,7 @@ void with_game(Body body) {
         if (!stream) co_return;
         j.stream = std::move(*stream);
         co_await body(j, *game);
-    }));
+    }());
 }
 
 TEST(PumpOverQuic, WritesInOrderAndSkipsAMessageOverTheLimit) {
@@ -109,7 +109,7 @@ TEST(PumpOverQuic, AGameThatNeverReadsIsClosedWhenItFallsBehind) {
         int sent = 0;
         while (sender.send(big) && sent < 1000) {
             ++sent;
-            co_await testing::sleep_for(std::chrono::milliseconds(1));
+            co_await test_support::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_LT(sent, 1000);
         auto closed = co_await game.closed();
