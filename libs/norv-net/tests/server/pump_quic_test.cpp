@@ -6,6 +6,7 @@
 #include "proto/client_stream.hpp"
 #include "proto/frame.hpp"
 #include "proto/read_client_msg.hpp"
+#include "quic/message_stream.hpp"
 #include "quic_loop.hpp"
 #include "server/session/pump.hpp"
 #include "tls.hpp"
