@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <cstdio>
 #include <asio/detached.hpp>
 
 #include "proto/frame.hpp"
@@ -139,15 +138,6 @@ asio::awaitable<void> refuse(std::string text, ConnectionHandle connection, std:
     connection->close(1, text);
 }
 
-std::string bye_reason(std::optional<std::uint32_t> code) {
-    if (!code) return "said bye";
-    if (*code == 0) return "closed the game";
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", *code);
-    if (*code >= 0x887A0005 && *code <= 0x887A0020) return "the graphics card stopped (" + std::string(hex) + ")";
-    return "the game crashed (" + std::string(hex) + ")";
-}
-
 asio::awaitable<std::optional<std::string>> final_status(proto::MessageQueue<proto::ClientMsg>& reader,
                                                          const Clock& clock, Clock::time_point deadline) {
     for (;;) {
@@ -155,7 +145,7 @@ asio::awaitable<std::optional<std::string>> final_status(proto::MessageQueue<pro
         if (!item || !*item || !**item) co_return std::nullopt;
         const auto& msg = ***item;
         if (const auto* bye = std::get_if<proto::ClientMsg::Bye>(&msg.value)) co_return bye_reason(bye->code);
-        if (std::holds_alternative<proto::ClientMsg::Away>(msg.value)) co_return std::string("away for a moment");
+        if (std::holds_alternative<proto::ClientMsg::Away>(msg.value)) co_return std::string(kAway);
     }
 }
 
