@@ -1,6 +1,5 @@
 #include "main/stop.hpp"
 
-#include <asio/this_coro.hpp>
 #include <chrono>
 #include <string>
 
@@ -8,31 +7,17 @@ namespace tavo::main {
 
 using namespace std::chrono_literals;
 using norv_net::Clock;
-
-namespace {
-
-// Until `wake` is notified or the clock reaches `deadline`; false once it has.
-asio::awaitable<bool> wait_until(norv_net::sync::Wake& wake, const Clock& clock, Clock::time_point deadline,
-                                 const asio::any_io_executor& executor) {
-    if (clock.now() >= deadline) co_return false;
-    auto timer = clock.timer(executor);
-    timer->set(deadline, [&wake] { wake.notify(); });
-    co_await wake.wait();
-    co_return clock.now() < deadline;
-}
-
-}  // namespace
+using norv_net::sync::wait_until;
 
 asio::awaitable<void> stop_server(StopParts& parts, const norv_net::LogSink& log, norv_net::sync::Wake& wake,
                                   const Clock& clock) {
-    auto executor = co_await asio::this_coro::executor;
     log("stopping; " + std::to_string(parts.players()) + " players were in");
     const bool send_gone = parts.listed_publicly();
     parts.start_mapping_release();
     parts.stop_accepting();
 
     auto deadline = clock.now() + 1s;
-    while (!parts.accept_loop_ended() && co_await wait_until(wake, clock, deadline, executor)) {
+    while (!parts.accept_loop_ended() && co_await wait_until(wake, clock, deadline)) {
     }
     if (!parts.accept_loop_ended()) parts.abort_accept_loop();
 
@@ -40,7 +25,7 @@ asio::awaitable<void> stop_server(StopParts& parts, const norv_net::LogSink& log
     norv_net::sync::Wake pause;  // nobody notifies it: a plain sleep on the clock
     std::size_t tokens = parts.connection_tokens();
     while (tokens >= 2 && clock.now() < deadline) {
-        co_await wait_until(pause, clock, clock.now() + 5ms, executor);
+        co_await wait_until(pause, clock, clock.now() + 5ms);
         tokens = parts.connection_tokens();
     }
 

@@ -16,7 +16,7 @@ std::optional<Arm> select_next(ArmSet disabled, std::size_t start, const std::fu
     return std::nullopt;
 }
 
-Wait::Wait(const Clock& clock, const asio::any_io_executor& executor, std::shared_ptr<norv_net::sync::Wake> wake,
+Wait::Wait(const Clock& clock, std::shared_ptr<norv_net::sync::Wake> wake,
            std::shared_ptr<const StopRequests> stops, ConsoleReceiver console, std::uint32_t seed)
     : tick_3s(3s, Ticker::Missed::deliver, clock.now()),
       tick_30s(30s, Ticker::Missed::deliver, clock.now()),
@@ -26,7 +26,6 @@ Wait::Wait(const Clock& clock, const asio::any_io_executor& executor, std::share
       wake_(std::move(wake)),
       stops_(std::move(stops)),
       console_(std::move(console)),
-      alarm_(clock.timer(executor)),
       random_(seed) {}
 
 Ticker& Wait::ticker(Arm arm) {
@@ -73,9 +72,11 @@ asio::awaitable<Event> Wait::next(ArmSet disabled) {
             if (disabled[static_cast<std::size_t>(arm)]) continue;
             if (!alarm || ticker(arm).next() < *alarm) alarm = ticker(arm).next();
         }
-        if (alarm) alarm_->set(*alarm, [wake = wake_] { wake->notify(); });
-        co_await wake_->wait();
-        alarm_->cancel();
+        if (alarm) {
+            co_await norv_net::sync::wait_until(*wake_, clock_, *alarm);
+        } else {
+            co_await wake_->wait();
+        }
     }
 }
 

@@ -2,7 +2,6 @@
 
 // The run loop's wait: the first of eight events, taken fairly.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <bitset>
 #include <cstddef>
@@ -54,8 +53,8 @@ struct Event {
 class Wait {
 public:
     // `wake` is the one that the signals and the console notify.
-    Wait(const norv_net::Clock& clock, const asio::any_io_executor& executor,
-         std::shared_ptr<norv_net::sync::Wake> wake, std::shared_ptr<const StopRequests> stops,
+    Wait(const norv_net::Clock& clock, std::shared_ptr<norv_net::sync::Wake> wake,
+         std::shared_ptr<const StopRequests> stops,
          ConsoleReceiver console, std::uint32_t seed = std::random_device{}());
 
     // Each pass draws its start arm anew, so no ready arm is favoured over another
@@ -77,7 +76,6 @@ private:
     std::shared_ptr<norv_net::sync::Wake> wake_;
     std::shared_ptr<const StopRequests> stops_;
     ConsoleReceiver console_;
-    std::unique_ptr<norv_net::Clock::Timer> alarm_;  // wakes the wait at the next tick
     std::minstd_rand random_;
 };
 

@@ -73,7 +73,7 @@ struct WaitRig {
     explicit WaitRig(std::uint32_t seed = 1) {
         auto [sender, receiver] = console_channel(wake);
         console.emplace(std::move(sender));
-        wait.emplace(clock, io.get_executor(), wake, stops, std::move(receiver), seed);
+        wait.emplace(clock, wake, stops, std::move(receiver), seed);
     }
 
     // Runs the wait until `until` returns true for an event; returns the events.
