@@ -89,7 +89,7 @@ struct Desc<LookVariants> {
         Field<&LookVariants::model>{"model"},
         Field<&LookVariants::pairs>{"pairs"},
         Field<&LookVariants::preset>{"preset", Presence::Defaulted},
-        Field<&LookVariants::knocked_off>{"knocked_off", Presence::Defaulted},
+        Field<&LookVariants::knocked_off>{.key = "knocked_off", .presence = Presence::Defaulted, .omit_empty = true},
     };
 };
 

@@ -8,49 +8,18 @@
 
 #include "bytes.hpp"
 #include "hex.hpp"
+#include "proto/read_records.hpp"
+#include "proto/write_record.hpp"
 
 namespace norv_net::proto {
 
 namespace {
-
-void write_u32_pairs(JsonWriter& w, const std::vector<U32Pair>& pairs) {
-    w.begin_array();
-    for (const auto& [a, b] : pairs) {
-        w.begin_array();
-        w.u64(a);
-        w.u64(b);
-        w.end_array();
-    }
-    w.end_array();
-}
-
-void write_u32_list(JsonWriter& w, std::span<const std::uint32_t> list) {
-    w.begin_array();
-    for (auto n : list)
-        w.u64(n);
-    w.end_array();
-}
 
 void write_id_rev(JsonWriter& w, std::uint64_t id, std::uint64_t rev) {
     w.key("id");
     w.u64(id);
     w.key("rev");
     w.u64(rev);
-}
-
-// The number a float's JSON text stands for, so that a value tree holds
-// 0.1 where the text says 0.1 (and null where the text says null).
-JsonValue float_value(float x) {
-    if (!std::isfinite(x)) return nullptr;
-    std::string text;
-    append_f32(text, x);
-    double d = 0;
-    std::from_chars(text.data(), text.data() + text.size(), d);
-    return d;
-}
-
-JsonValue vec3_value(const Vec3& v) {
-    return JsonValue::Array{float_value(v[0]), float_value(v[1]), float_value(v[2])};
 }
 
 void hash_piece(sha256_ctx& ctx, std::string_view piece) {
@@ -114,23 +83,7 @@ std::uint64_t Bundle::total_bytes() const {
     return total;
 }
 
-JsonValue Impact::to_value() const {
-    JsonValue::Object target_obj;
-    if (auto* p = std::get_if<ImpactTarget::Player>(&target.value))
-        target_obj.emplace_back("player", p->id);
-    else
-        target_obj.emplace_back("object", std::get<ImpactTarget::Object>(target.value).id);
-    return JsonValue::Object{
-        {"target", std::move(target_obj)},
-        {"kind", std::string(name_of(kind))},
-        {"damage", damage},
-        {"weapon", weapon},
-        {"bone", bone},
-        {"at", vec3_value(at)},
-        {"impulse", vec3_value(impulse)},
-        {"ragdoll", ragdoll},
-    };
-}
+JsonValue Impact::to_value() const { return record_value(*this); }
 
 std::optional<LookVariants> LookVariants::validate(std::span<const std::uint32_t> items) const {
     auto worn = [&](std::uint32_t item) { return std::find(items.begin(), items.end(), item) != items.end(); };
@@ -172,17 +125,7 @@ void write_json(JsonWriter& w, const Vec3& v) {
     w.end_array();
 }
 
-void write_json(JsonWriter& w, const ImpactTarget& v) {
-    w.begin_object();
-    if (auto* p = std::get_if<ImpactTarget::Player>(&v.value)) {
-        w.key("player");
-        w.u64(p->id);
-    } else {
-        w.key("object");
-        w.u64(std::get<ImpactTarget::Object>(v.value).id);
-    }
-    w.end_object();
-}
+void write_json(JsonWriter& w, const ImpactTarget& v) { write_value(w, v); }
 
 void write_json(JsonWriter& w, const ResourceRef& v) {
     w.begin_object();
@@ -287,96 +230,15 @@ void write_json(JsonWriter& w, const ThingMotion& v) {
     w.end_object();
 }
 
-void write_json(JsonWriter& w, const Impact& v) {
-    w.begin_object();
-    w.key("target");
-    write_json(w, v.target);
-    w.key("kind");
-    w.string(name_of(v.kind));
-    w.key("damage");
-    w.i64(v.damage);
-    w.key("weapon");
-    w.u64(v.weapon);
-    w.key("bone");
-    w.i64(v.bone);
-    w.key("at");
-    write_json(w, v.at);
-    w.key("impulse");
-    write_json(w, v.impulse);
-    w.key("ragdoll");
-    w.boolean(v.ragdoll);
-    w.end_object();
-}
+void write_json(JsonWriter& w, const Impact& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const VehiclePaint& v) {
-    w.begin_object();
-    w.key("kit");
-    w.u64(v.kit);
-    w.key("slots");
-    write_u32_list(w, v.slots);
-    w.end_object();
-}
+void write_json(JsonWriter& w, const VehiclePaint& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const VehicleLooks& v) {
-    w.begin_object();
-    w.key("version");
-    w.u64(v.version);
-    w.key("model");
-    w.u64(v.model);
-    w.key("kit");
-    w.u64(v.kit);
-    w.key("preset");
-    w.u64(v.preset);
-    w.key("parts");
-    write_u32_pairs(w, v.parts);
-    w.key("parts_complete");
-    w.boolean(v.parts_complete);
-    if (v.extras_mask) {
-        w.key("extras_mask");
-        w.u64(*v.extras_mask);
-    }
-    if (v.dirt_level) {
-        w.key("dirt_level");
-        w.u64(*v.dirt_level);
-    }
-    w.end_object();
-}
+void write_json(JsonWriter& w, const VehicleLooks& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const LookVariants& v) {
-    w.begin_object();
-    w.key("model");
-    w.u64(v.model);
-    w.key("pairs");
-    write_u32_pairs(w, v.pairs);
-    if (v.preset) {
-        w.key("preset");
-        w.u64(*v.preset);
-    }
-    if (!v.knocked_off.empty()) {
-        w.key("knocked_off");
-        write_u32_list(w, v.knocked_off);
-    }
-    w.end_object();
-}
+void write_json(JsonWriter& w, const LookVariants& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const Prop& v) {
-    w.begin_object();
-    w.key("model");
-    w.u64(v.model);
-    w.key("bone");
-    w.u64(v.bone);
-    w.key("offset");
-    if (v.offset)
-        write_json(w, *v.offset);
-    else
-        w.null();
-    w.key("rotation");
-    if (v.rotation)
-        write_json(w, *v.rotation);
-    else
-        w.null();
-    w.end_object();
-}
+void write_json(JsonWriter& w, const Prop& v) { write_record(w, v); }
 
 void write_json(JsonWriter& w, const ThingPlace& v) {
     w.begin_object();
@@ -507,14 +369,7 @@ void write_json(JsonWriter& w, const NetObject& v) {
     w.end_object();
 }
 
-void write_json(JsonWriter& w, const Pass& v) {
-    w.begin_object();
-    w.key("data");
-    w.string(v.data);
-    w.key("signature");
-    w.string(v.signature);
-    w.end_object();
-}
+void write_json(JsonWriter& w, const Pass& v) { write_record(w, v); }
 
 void write_json(JsonWriter& w, const Place& v) {
     w.begin_object();
