@@ -15,13 +15,6 @@ namespace norv_net::proto {
 
 namespace {
 
-void write_id_rev(JsonWriter& w, std::uint64_t id, std::uint64_t rev) {
-    w.key("id");
-    w.u64(id);
-    w.key("rev");
-    w.u64(rev);
-}
-
 void hash_piece(sha256_ctx& ctx, std::string_view piece) {
     std::uint8_t length[8];
     std::uint64_t n = piece.size();
@@ -33,27 +26,11 @@ void hash_piece(sha256_ctx& ctx, std::string_view piece) {
 
 }  // namespace
 
-std::string_view name_of(PedOrVehicle v) { return v == PedOrVehicle::Vehicle ? "vehicle" : "ped"; }
+std::string_view name_of(PedOrVehicle v) { return Names<PedOrVehicle>::wire[static_cast<std::size_t>(v)]; }
 
-std::string_view name_of(HandSlot v) { return v == HandSlot::Left ? "Left" : "Right"; }
+std::string_view name_of(HandSlot v) { return Names<HandSlot>::wire[static_cast<std::size_t>(v)]; }
 
-std::string_view name_of(ImpactKind v) {
-    switch (v) {
-    case ImpactKind::Melee:
-        return "melee";
-    case ImpactKind::Bullet:
-        return "bullet";
-    case ImpactKind::Vehicle:
-        return "vehicle";
-    case ImpactKind::Push:
-        return "push";
-    case ImpactKind::Explosion:
-        return "explosion";
-    case ImpactKind::Other:
-        return "other";
-    }
-    return "other";
-}
+std::string_view name_of(ImpactKind v) { return Names<ImpactKind>::wire[static_cast<std::size_t>(v)]; }
 
 Bundle Bundle::make(std::string name, std::vector<std::string> scripts, std::map<std::string, std::string> files) {
     std::string hash = compute_hash(name, scripts, files);
@@ -117,118 +94,21 @@ bool Prop::is_valid() const {
     return true;
 }
 
-void write_json(JsonWriter& w, const Vec3& v) {
-    w.begin_array();
-    w.f32(v[0]);
-    w.f32(v[1]);
-    w.f32(v[2]);
-    w.end_array();
-}
+void write_json(JsonWriter& w, const Vec3& v) { write_value(w, v); }
 
 void write_json(JsonWriter& w, const ImpactTarget& v) { write_value(w, v); }
 
-void write_json(JsonWriter& w, const ResourceRef& v) {
-    w.begin_object();
-    w.key("name");
-    w.string(v.name);
-    w.key("hash");
-    w.string(v.hash);
-    w.end_object();
-}
+void write_json(JsonWriter& w, const ResourceRef& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const Bundle& v) {
-    w.begin_object();
-    w.key("name");
-    w.string(v.name);
-    w.key("hash");
-    w.string(v.hash);
-    w.key("scripts");
-    w.begin_array();
-    for (const auto& s : v.scripts)
-        w.string(s);
-    w.end_array();
-    w.key("files");
-    w.begin_object();
-    for (const auto& [path, content] : v.files) {
-        w.key(path);
-        w.string(content);
-    }
-    w.end_object();
-    w.end_object();
-}
+void write_json(JsonWriter& w, const Bundle& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const PlayerInfo& v) {
-    w.begin_object();
-    w.key("id");
-    w.u64(v.id);
-    w.key("name");
-    w.string(v.name);
-    w.key("key");
-    w.string(v.key);
-    if (v.fluxer) {
-        w.key("fluxer");
-        w.string(*v.fluxer);
-    }
-    w.end_object();
-}
+void write_json(JsonWriter& w, const PlayerInfo& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const WeatherSegment& v) {
-    w.begin_object();
-    w.key("epoch");
-    w.u64(v.epoch);
-    w.key("revision");
-    w.u64(v.revision);
-    w.key("from");
-    w.u64(v.from);
-    w.key("to");
-    w.u64(v.to);
-    w.key("start_ms");
-    w.u64(v.start_ms);
-    w.key("duration_ms");
-    w.u64(v.duration_ms);
-    w.key("sample_ms");
-    w.u64(v.sample_ms);
-    w.end_object();
-}
+void write_json(JsonWriter& w, const WeatherSegment& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const World& v) {
-    w.begin_object();
-    w.key("hour");
-    w.u64(v.hour);
-    w.key("minute");
-    w.u64(v.minute);
-    w.key("second");
-    w.u64(v.second);
-    w.key("ms_per_minute");
-    w.u64(v.ms_per_minute);
-    w.key("weather");
-    w.u64(v.weather);
-    w.key("ambient");
-    w.boolean(v.ambient);
-    if (v.weather_segment) {
-        w.key("weather_segment");
-        write_json(w, *v.weather_segment);
-    }
-    if (v.traffic) {
-        w.key("traffic");
-        w.f64(*v.traffic);
-    }
-    if (v.people) {
-        w.key("people");
-        w.f64(*v.people);
-    }
-    w.end_object();
-}
+void write_json(JsonWriter& w, const World& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const ThingMotion& v) {
-    w.begin_object();
-    write_id_rev(w, v.id, v.rev);
-    w.key("seq");
-    w.u64(v.seq);
-    w.key("pos");
-    write_json(w, v.pos);
-    w.end_object();
-}
+void write_json(JsonWriter& w, const ThingMotion& v) { write_record(w, v); }
 
 void write_json(JsonWriter& w, const Impact& v) { write_record(w, v); }
 
@@ -240,169 +120,19 @@ void write_json(JsonWriter& w, const LookVariants& v) { write_record(w, v); }
 
 void write_json(JsonWriter& w, const Prop& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const ThingPlace& v) {
-    w.begin_object();
-    if (auto* a = std::get_if<ThingPlace::Attached>(&v.value)) {
-        w.key("Attached");
-        w.begin_object();
-        w.key("holder");
-        w.u64(a->holder);
-        w.key("slot");
-        w.string(name_of(a->slot));
-        w.end_object();
-    } else {
-        const auto& l = std::get<ThingPlace::Loose>(v.value);
-        w.key("Loose");
-        w.begin_object();
-        w.key("pos");
-        write_json(w, l.pos);
-        w.key("moving");
-        w.boolean(l.moving);
-        w.key("seq");
-        w.u64(l.seq);
-        w.end_object();
-    }
-    w.end_object();
-}
+void write_json(JsonWriter& w, const ThingPlace& v) { write_value(w, v); }
 
-void write_json(JsonWriter& w, const SmallThing& v) {
-    w.begin_object();
-    write_id_rev(w, v.id, v.rev);
-    w.key("prop");
-    write_json(w, v.prop);
-    w.key("place");
-    write_json(w, v.place);
-    w.end_object();
-}
+void write_json(JsonWriter& w, const SmallThing& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const ThingAction& v) {
-    struct Visit {
-        JsonWriter& w;
-        void operator()(const ThingAction::Make& a) {
-            w.key("Make");
-            w.begin_object();
-            w.key("prop");
-            write_json(w, a.prop);
-            w.key("slot");
-            w.string(name_of(a.slot));
-            w.end_object();
-        }
-        void operator()(const ThingAction::Stow& a) {
-            w.key("Stow");
-            w.begin_object();
-            write_id_rev(w, a.id, a.rev);
-            w.end_object();
-        }
-        void operator()(const ThingAction::Take& a) {
-            w.key("Take");
-            w.begin_object();
-            write_id_rev(w, a.id, a.rev);
-            w.key("slot");
-            w.string(name_of(a.slot));
-            w.end_object();
-        }
-        void operator()(const ThingAction::Drop& a) { placed("Drop", a.id, a.rev, a.pos); }
-        void operator()(const ThingAction::Rest& a) { placed("Rest", a.id, a.rev, a.pos); }
-        void placed(std::string_view name, std::uint64_t id, std::uint64_t rev, const Vec3& pos) {
-            w.key(name);
-            w.begin_object();
-            write_id_rev(w, id, rev);
-            w.key("pos");
-            write_json(w, pos);
-            w.end_object();
-        }
-    };
-    w.begin_object();
-    std::visit(Visit{w}, v.value);
-    w.end_object();
-}
+void write_json(JsonWriter& w, const ThingAction& v) { write_value(w, v); }
 
-void write_json(JsonWriter& w, const NetObject& v) {
-    w.begin_object();
-    if (v.auto_place) {
-        w.key("auto_place");
-        w.boolean(true);
-    }
-    w.key("id");
-    w.u64(v.id);
-    w.key("owner");
-    w.u64(v.owner);
-    w.key("kind");
-    w.string(name_of(v.kind));
-    w.key("model");
-    w.u64(v.model);
-    w.key("pos");
-    write_json(w, v.pos);
-    w.key("heading");
-    w.f32(v.heading);
-    w.key("tag");
-    w.u64(v.tag);
-    if (v.parked_source) {
-        w.key("parked_source");
-        w.begin_array();
-        w.u64(v.parked_source->first);
-        w.u64(v.parked_source->second);
-        w.end_array();
-    }
-    if (v.street) {
-        w.key("street");
-        w.begin_array();
-        w.u64(std::get<0>(*v.street));
-        w.u64(std::get<1>(*v.street));
-        w.u64(std::get<2>(*v.street));
-        w.end_array();
-    }
-    if (v.paint_epoch) {
-        w.key("paint_epoch");
-        w.u64(*v.paint_epoch);
-    }
-    if (v.paint) {
-        w.key("paint");
-        write_json(w, *v.paint);
-    }
-    w.key("owner_epoch");
-    w.u64(v.owner_epoch);
-    if (v.looks) {
-        w.key("looks");
-        write_json(w, *v.looks);
-    }
-    w.end_object();
-}
+void write_json(JsonWriter& w, const NetObject& v) { write_record(w, v); }
 
 void write_json(JsonWriter& w, const Pass& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const Place& v) {
-    w.begin_object();
-    w.key("handle");
-    w.string(v.handle);
-    w.key("generation");
-    w.u64(v.generation);
-    w.key("revision");
-    w.u64(v.revision);
-    w.key("pos");
-    write_json(w, v.pos);
-    w.key("radius");
-    w.f32(v.radius);
-    w.key("inside");
-    w.boolean(v.inside);
-    w.end_object();
-}
+void write_json(JsonWriter& w, const Place& v) { write_record(w, v); }
 
-void write_json(JsonWriter& w, const Page& v) {
-    w.begin_object();
-    w.key("epoch");
-    w.u64(v.epoch);
-    w.key("view");
-    w.u64(v.view);
-    w.key("seq");
-    w.u64(v.seq);
-    w.key("records");
-    w.begin_array();
-    for (const auto& place : v.records)
-        write_json(w, place);
-    w.end_array();
-    w.end_object();
-}
+void write_json(JsonWriter& w, const Page& v) { write_record(w, v); }
 
 bool is_guest_key(std::string_view key) { return key.starts_with("guest:"); }
 

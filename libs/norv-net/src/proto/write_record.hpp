@@ -4,7 +4,7 @@
 // that a field is added, renamed or made optional in one place. A field comes
 // out in its declaration order with its key; an optional one that holds
 // nothing is left out, or written as null when its presence is Absent; a
-// field marked omit_empty is left out while empty.
+// field marked omit_default is left out while it holds its default.
 
 #include <cstddef>
 #include <string>
@@ -63,12 +63,12 @@ concept Sequence = requires(const T& v) {
     v.end();
 };
 template <class T>
-concept Pair = requires(const T& v) {
-    v.first;
-    v.second;
+concept Map = requires(const T& v) {
+    typename T::mapped_type;
+    v.begin()->first;
 };
 template <class T>
-concept Empties = requires(const T& v) { v.empty(); };
+concept Tuple = requires { std::tuple_size<T>::value; };
 
 }  // namespace detail
 
@@ -95,8 +95,7 @@ void write_record(Out& out, const R& r) {
                     out.key(f.key);
                     write_value(out, *v);
                 } else {
-                    if constexpr (detail::Empties<std::decay_t<decltype(v)>>)
-                        if (f.omit_empty && v.empty()) return;
+                    if (f.omit_default && v == std::decay_t<decltype(v)>{}) return;
                     out.key(f.key);
                     write_value(out, v);
                 }
@@ -135,10 +134,17 @@ void write_value(Out& out, const T& v) {
         } else {
             write_record(out, v);
         }
-    } else if constexpr (detail::Pair<T>) {
+    } else if constexpr (detail::Map<T>) {
+        out.begin_object();
+        for (const auto& [key, item] : v) {
+            out.key(key);
+            write_value(out, item);
+        }
+        out.end_object();
+    } else if constexpr (detail::Tuple<T>) {
+        // Pairs, triples and fixed arrays.
         out.begin_array();
-        write_value(out, v.first);
-        write_value(out, v.second);
+        std::apply([&](const auto&... item) { (write_value(out, item), ...); }, v);
         out.end_array();
     } else if constexpr (detail::Sequence<T>) {
         out.begin_array();
