@@ -1,9 +1,196 @@
 #include "main/run_server.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "client/resolve.hpp"
 #include "main/log.hpp"
+#include "main/console.hpp"
+#include "main/game_server.hpp"
+#include "main/stop.hpp"
+#include "main/stop_signals.hpp"
+#include "main/wait.hpp"
+#include "main/world_text.hpp"
+#include "server/admin/admin.hpp"
+#include "store/store.hpp"
 
 namespace tavo::main {
 
-void run_server(RunLoopInputs inputs) { log_line("tavo-server key " + norv_net::identity::public_hex(inputs.identity)); }
+namespace server = norv_net::server;
+using norv_net::sync::Wake;
+
+namespace {
+
+// The network thread runs the QUIC endpoint, the accept loop, the sessions and
+// the signal listener, so none of them waits while the run loop blocks its own
+// thread (the stop does, for seconds). The run loop runs on the caller's thread.
+struct Runtime {
+    asio::io_context network;
+    asio::executor_work_guard<asio::io_context::executor_type> keep{network.get_executor()};
+    std::thread network_thread{[this] { network.run(); }};
+    asio::io_context loop;
+
+    void stop_network() {
+        if (!network_thread.joinable()) return;
+        keep.reset();
+        network.stop();
+        network_thread.join();
+    }
+    ~Runtime() { stop_network(); }
+};
+
+std::string address_text(const norv_net::UdpAddress& address) {
+    std::ostringstream out;
+    out << address;
+    return out.str();
+}
+
+// The stop's parts as this build has them. Reachability, listings, the
+// resources thread, the database service and restarts come with their own
+// services; until then there is nothing of theirs to stop.
+class ServerStop final : public StopParts {
+public:
+    ServerStop(RunningServer& running, asio::any_io_executor network, const RunLoopInputs& inputs)
+        : running_(running), network_(std::move(network)), inputs_(inputs) {}
+
+    std::size_t players() override {
+        return running_.handle.with_lock([](server::ServerState& s) { return s.players.size(); });
+    }
+    bool listed_publicly() override { return inputs_.who == Who::everyone; }
+    void start_mapping_release() override {}
+    void stop_accepting() override { running_.stop.fire(); }
+    bool accept_loop_ended() override { return *running_.accept_loop_ended; }
+    void abort_accept_loop() override {
+        asio::post(network_, [&running = running_] { running.abort_accept_loop.emit(asio::cancellation_type::all); });
+    }
+    std::size_t connection_tokens() override { return static_cast<std::size_t>(running_.connection_token.use_count()); }
+    bool stop_resources(norv_net::Clock::duration) override { return true; }
+    std::uint64_t unconfirmed_writes() override { return 0; }
+    bool flush_store(norv_net::Clock::duration limit) override {
+        return store::flush(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    }
+    bool restart_pending() override { return false; }
+    void drop_restart() override {}
+    asio::awaitable<void> send_gone_all() override { co_return; }
+    asio::awaitable<void> mapping_released() override { co_return; }
+
+private:
+    RunningServer& running_;
+    asio::any_io_executor network_;
+    const RunLoopInputs& inputs_;
+};
+
+void start_lines(const RunningServer& running, const norv_net::UdpAddress& requested, const RunLoopInputs& inputs) {
+    if (requested.port() != 0 && running.local.port() != requested.port()) {
+        log_line("UDP port " + std::to_string(requested.port()) + " is in use on this PC: using " +
+                 std::to_string(running.local.port()) + " instead");
+    }
+    log_line("tavo-server on " + address_text(running.local) + " (UDP/QUIC); certificate sha256 " +
+             running.fingerprint);
+    log_line("builds: min_build=" + std::to_string(server::clamp_min_build(inputs.min_build)) +
+             " old_builds=" + (inputs.old_builds == OldBuilds::refuse ? "refuse" : "warn"));
+    auto world = running.handle.with_lock(
+        [&](server::ServerState& s) { return s.world_now(running.handle.clock().now()); });
+    log_line("world: " + console::world_status(world));
+}
+
+asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shared_ptr<Wake> wake,
+                               std::shared_ptr<const StopRequests> stops) {
+    auto requested = client::resolve(inputs.bind);
+    if (!requested) {
+        fatal("--bind: " + requested.error());
+        co_return false;
+    }
+    auto admins = std::make_shared<server::AdminSet>();
+    admins->entries = inputs.admins;
+    auto started = co_await asio::co_spawn(runtime.network, start_game_server(inputs, *requested, admins, wake),
+                                           asio::use_awaitable);
+    if (!started) {
+        fatal(started.error());
+        co_return false;
+    }
+    std::shared_ptr<RunningServer> running = std::move(*started);
+    // The staged-build clean-up is due here, once the game server is up.
+    start_lines(*running, *requested, inputs);
+    // Then the database service, the resources thread, the reach state and its
+    // report, the introducer's line, the listings and the LAN responder start
+    // here, each with its own service.
+
+    auto [console_sender, console_receiver] = console_channel(wake);
+    Wait wait(norv_net::steady_clock(), wake, stops, std::move(console_receiver));
+    try {
+        std::thread(console_thread, std::move(console_sender), STDIN_FILENO).detach();
+    } catch (const std::system_error& e) {
+        fatal(std::string("the console's thread: ") + e.what());
+        co_return false;
+    }
+    bool console_open = true;
+    // Heartbeats go out when everyone may join; with port mapping on and no
+    // public address, only after the first mapping result, which needs the
+    // reachability service.
+    const bool heartbeats = inputs.who == Who::everyone && (!inputs.open_port || inputs.public_address);
+
+    for (bool stopping = false; !stopping;) {
+        ArmSet disabled;
+        disabled.set(static_cast<std::size_t>(Arm::tick_1s));  // no restart is ever scheduled yet
+        disabled.set(static_cast<std::size_t>(Arm::tick_30s), !heartbeats);
+        disabled.set(static_cast<std::size_t>(Arm::console_line), !console_open);
+        Event event = co_await wait.next(disabled);
+        switch (event.arm) {
+            case Arm::ctrl_c:
+            case Arm::console_close: stopping = true; break;
+            case Arm::console_line:
+                // The console's commands come with their own handler; a line is taken and nothing else yet.
+                if (!event.line) console_open = false;
+                break;
+            // The LAN answers and the reach state's news (3 s), the weather cycle's step (15 s), the heartbeats
+            // (30 s), the restart countdown (1 s) and the mapping results come with their services.
+            default: break;
+        }
+    }
+
+    ServerStop parts(*running, runtime.network.get_executor(), inputs);
+    co_await stop_server(parts, log_sink(), *wake, norv_net::steady_clock());
+
+    if (!*running->accept_loop_ended) {
+        // An accept loop that would not end still refers to the endpoint: leave both to the end of the process.
+        static_cast<void>(new std::shared_ptr<RunningServer>(std::move(running)));
+        co_return true;
+    }
+    co_await asio::co_spawn(
+        runtime.network, [running = std::move(running)]() mutable -> asio::awaitable<void> {
+            running.reset();
+            co_return;
+        },
+        asio::use_awaitable);
+    co_return true;
+}
+
+}  // namespace
+
+bool run_server(RunLoopInputs inputs) {
+    auto wake = std::make_shared<Wake>();
+    auto stops = std::make_shared<StopRequests>();
+    Runtime runtime;
+    // Listening from the start: a ctrl-c during start-up is taken by the first wait.
+    std::optional<StopSignals> signals(std::in_place, runtime.network.get_executor(), stops, wake);
+    bool started = false;
+    asio::co_spawn(runtime.loop, run_loop(std::move(inputs), runtime, wake, stops),
+                   [&](std::exception_ptr failure, bool result) {
+                       if (failure) std::rethrow_exception(failure);
+                       started = result;
+                   });
+    runtime.loop.run();
+    runtime.stop_network();
+    signals.reset();
+    return started;
+}
 
 }  // namespace tavo::main

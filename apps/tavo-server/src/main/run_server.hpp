@@ -62,8 +62,8 @@ struct RunLoopInputs {
     std::uint64_t max_players = 0;
 };
 
-// Runs the server until it stops. Until the game server is built it only
-// shows the server's public key.
-void run_server(RunLoopInputs inputs);
+// Brings the server up, runs it until ctrl-c or the console's close event, and
+// stops it in order. False when start-up failed (the failure was reported).
+bool run_server(RunLoopInputs inputs);
 
 }  // namespace tavo::main

@@ -169,8 +169,7 @@ int run(int argc, char** argv) {
     auto inputs = run_loop_inputs(std::move(args), settings_path, settings_required, std::move(admin_tag),
                                   std::move(join_rules));
     if (!inputs) return failed(inputs.error());
-    run_server(std::move(*inputs));
-    return 0;
+    return run_server(std::move(*inputs)) ? 0 : 1;
 }
 
 }  // namespace tavo::main

@@ -21,8 +21,7 @@ std::optional<std::string> check(const RecordsFile& list, std::string_view key) 
 std::vector<std::string> list(const RecordsFile& list, std::uint32_t after) {
     std::vector<std::string> lines;
     if (list.unreadable) {
-        lines.emplace_back(
-            "WARNING: Cannot read the ban list. Saved bans are not enforced. Changes last only until restart.");
+        lines.emplace_back(kUnreadable);
     } else if (list.unsaved) {
         lines.emplace_back("WARNING: Unsaved changes last only until restart.");
     }

@@ -13,6 +13,9 @@
 
 namespace norv_net::server::bans {
 
+inline constexpr std::string_view kUnreadable =
+    "WARNING: Cannot read the ban list. Saved bans are not enforced. Changes last only until restart.";
+
 // bans.json in the folder of the settings file.
 std::filesystem::path path_for(const std::filesystem::path& settings_path);
 

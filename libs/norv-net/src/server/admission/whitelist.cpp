@@ -56,12 +56,7 @@ std::vector<std::string> split(std::string_view line) {
 
 std::vector<std::string> status(const WhitelistState& state) {
     std::vector<std::string> lines{state.invitations_on ? "Whitelist on." : "Whitelist off."};
-    if (state.uncertain || (state.invitations.unreadable && state.invitations_on)) {
-        lines.emplace_back(
-            "WARNING: Cannot read invitations or their setting. Only admins can join. Repair and restart.");
-    } else if (state.invitations.unreadable) {
-        lines.emplace_back("WARNING: Invitations unreadable. Whitelist off. Repair and restart.");
-    }
+    if (auto warned = whitelist::warning(state)) lines.push_back(std::move(*warned));
     return lines;
 }
 
@@ -128,6 +123,14 @@ std::optional<Target> target_of(const Whitelist& whitelist, std::string_view wor
 }
 
 }  // namespace
+
+std::optional<std::string> warning(const WhitelistState& state) {
+    if (state.uncertain || (state.invitations.unreadable && state.invitations_on)) {
+        return "WARNING: Cannot read invitations or their setting. Only admins can join. Repair and restart.";
+    }
+    if (state.invitations.unreadable) return "WARNING: Invitations unreadable. Whitelist off. Repair and restart.";
+    return std::nullopt;
+}
 
 Whitelist load(const fs::path& ban_list_path) {
     Whitelist whitelist;

@@ -53,6 +53,8 @@ struct Reply {
 // Loads whitelist.json and whitelist-enabled.json from the ban list's folder.
 // Never fails: what cannot be read leaves only admins able to join.
 Whitelist load(const std::filesystem::path& ban_list_path);
+// The warning for invitations that could not be read, or nothing.
+std::optional<std::string> warning(const WhitelistState& state);
 // The refusal text for a player with a verified key, or nothing to admit them.
 // Notes refused attempts for the command's "add r{number}".
 std::optional<std::string> check(Whitelist& whitelist, const RecordsFile& bans, std::string_view key,

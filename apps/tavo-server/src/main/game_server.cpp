@@ -1,0 +1,165 @@
+#include "main/game_server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "main/log.hpp"
+#include "quic/socket_link.hpp"
+#include "server/admission/bans.hpp"
+#include "server/admission/record_list.hpp"
+#include "server/admission/whitelist.hpp"
+#include "tls.hpp"
+#include "udp_transport.hpp"
+
+namespace tavo::main {
+
+namespace server = norv_net::server;
+using norv_net::Err;
+using norv_net::NetError;
+using norv_net::NetResult;
+using norv_net::UdpAddress;
+
+RunningServer::~RunningServer() {
+    std::error_code ignored;
+    if (socket) socket->quic->io.close(ignored);
+}
+
+namespace {
+
+// A UDP socket of the operating system bound to the address, close-on-exec so
+// that no program this one starts holds the game port.
+NetResult<asio::ip::udp::socket> bind_udp(const asio::any_io_executor& executor, const UdpAddress& address) {
+    int fd = ::socket(address.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Err{NetError::io(norv_net::os_error(errno))};
+    if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0) {
+        int failed = errno;
+        ::close(fd);
+        return Err{NetError::io(norv_net::os_error(failed))};
+    }
+    asio::ip::udp::socket socket(executor);
+    std::error_code ec;
+    socket.assign(address.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return Err{NetError::io(ec.message())};
+    }
+    return socket;
+}
+
+// Whether another program holds the port: a plain socket can't be bound to it.
+bool port_taken(const UdpAddress& address) {
+    int fd = ::socket(address.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool taken = ::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+
+void transport_line(std::string line) {
+    line += '\n';
+    print(stderr, line);
+}
+
+bool outside_introducer(const RunLoopInputs& inputs) { return !inputs.introduce && std::getenv("TAVO_INTRODUCER"); }
+
+server::OldBuilds old_builds(OldBuilds setting) {
+    return setting == OldBuilds::refuse ? server::OldBuilds::Refuse : server::OldBuilds::Warn;
+}
+
+// One attempt on one address; every step that can fail comes before the server state is made.
+NetResult<std::shared_ptr<RunningServer>> attempt(const RunLoopInputs& inputs, const UdpAddress& address,
+                                                  const asio::any_io_executor& executor,
+                                                  const std::shared_ptr<const server::AdminSet>& admins,
+                                                  const std::shared_ptr<norv_net::sync::Wake>& ended) {
+    const auto ban_list_path = server::bans::path_for(inputs.settings_path);
+    server::Whitelist invitations = server::whitelist::load(ban_list_path);
+    if (auto warning = server::whitelist::warning(invitations.state)) log_line(*warning);
+    server::RecordsFile bans = server::record_list::load(ban_list_path);
+    if (bans.unreadable) log_line(std::string(server::bans::kUnreadable));
+
+    auto identity = norv_net::tls::server_config(inputs.certificate_path, inputs.introduce);
+    if (!identity) return Err{std::move(identity).error()};
+    std::string fingerprint = norv_net::tls::fingerprint(identity->certificate);
+
+    auto bound = bind_udp(executor, address);
+    if (!bound) return Err{std::move(bound).error()};
+    auto shared = norv_net::socket::make(std::move(*bound), outside_introducer(inputs), transport_line);
+    if (!shared) return Err{std::move(shared).error()};
+    auto local = norv_net::udp_transport::local_address(*(*shared)->quic);
+    if (!local) return Err{NetError::io(local.error().message())};
+    auto endpoint = std::make_unique<norv_net::quic::Endpoint>(executor, norv_net::steady_clock(), *local,
+                                                                norv_net::quic::send_through(*shared, executor),
+                                                                identity->config);
+
+    std::optional<norv_net::names::CharacterNames> registry;
+    if (inputs.registry_path) {
+        auto loaded = norv_net::names::registry_load(*inputs.registry_path);
+        if (!loaded) return Err{std::move(loaded).error()};
+        registry = std::move(*loaded);
+    }
+
+    server::ServerState state;
+    state.world = inputs.world;
+    state.world_base = norv_net::steady_clock().now();
+    state.rules = inputs.join_rules;
+    state.bans = std::move(bans);
+    state.invitations = std::move(invitations);
+    state.character_names = std::move(registry);
+    state.fluxer = std::make_shared<server::FluxerConfig>(
+        server::FluxerConfig{inputs.fluxer_required, inputs.fluxer_trust});
+    state.held_items = inputs.held;
+
+    auto running = std::make_shared<RunningServer>(server::ServerHandle(std::move(state), log_sink()));
+    running->fingerprint = std::move(fingerprint);
+    running->local = *local;
+    running->socket = std::move(*shared);
+    running->endpoint = std::move(endpoint);
+    running->server.emplace(running->handle, admins,
+                            server::JoinLimits{inputs.min_build, old_builds(inputs.old_builds), inputs.max_players});
+
+    asio::co_spawn(executor, norv_net::quic::receive_into(running->socket, *running->endpoint), asio::detached);
+    asio::co_spawn(
+        executor,
+        [server = *running->server, &endpoint = *running->endpoint, &stop = running->stop,
+         token = running->connection_token]() -> asio::awaitable<void> {
+            co_await server.accept_loop(endpoint, stop);
+        },
+        asio::bind_cancellation_slot(running->abort_accept_loop.slot(),
+                                     [flag = running->accept_loop_ended, ended](std::exception_ptr) {
+                                         *flag = true;
+                                         ended->notify();
+                                     }));
+    return running;
+}
+
+}  // namespace
+
+asio::awaitable<norv_net::Result<std::shared_ptr<RunningServer>>> start_game_server(
+    const RunLoopInputs& inputs, UdpAddress requested, std::shared_ptr<const server::AdminSet> admins,
+    std::shared_ptr<norv_net::sync::Wake> ended) {
+    auto executor = co_await asio::this_coro::executor;
+    const unsigned last_port = std::min(65535u, requested.port() + 9u);
+    UdpAddress address = requested;
+    for (;;) {
+        auto started = attempt(inputs, address, executor, admins, ended);
+        if (started) co_return std::move(*started);
+        bool retry = !inputs.public_address && address.port() != 0 && address.port() < last_port && port_taken(address);
+        if (!retry) {
+            co_return Err{"could not start: " + started.error().to_string() + " (is UDP port " +
+                          std::to_string(requested.port()) + " in use?)"};
+        }
+        address.port(static_cast<std::uint16_t>(address.port() + 1));
+    }
+}
+
+}  // namespace tavo::main
