@@ -4,6 +4,7 @@
 
 #include "quic/endpoint.hpp"
 #include "quic_loop.hpp"
+#include "test_clock.hpp"
 #include "tls.hpp"
 
 namespace norv_net {
@@ -433,31 +434,46 @@ TEST(QuicEndpoint, DatagramBuffersDropTheOldest) {
 
 TEST(QuicEndpoint, IdleConnectionsCloseOnlyWithoutKeepAlive) {
     asio::io_context io;
+    test_support::TestClock clock;
     auto quiet = server_identity();
     quiet.config.transport.keep_alive = 0ms;
     auto chatty = server_identity();
-    LoopEndpoint quiet_server(io, quiet.config);
-    LoopEndpoint chatty_server(io, chatty.config);
-    LoopEndpoint client(io, std::nullopt);
+    LoopEndpoint quiet_server(io, quiet.config, 0.0, clock);
+    LoopEndpoint chatty_server(io, chatty.config, 0.0, clock);
+    LoopEndpoint client(io, std::nullopt, 0.0, clock);
     auto quiet_config = tls::game_client_config(std::nullopt);
     quiet_config->transport.keep_alive = 0ms;
     auto chatty_config = tls::game_client_config(std::nullopt);
 
+    // Time moves in steps of 20 ms, each given a moment of real time for the packets it makes to cross loopback.
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (!done) {
+                clock.advance(20ms);
+                co_await sleep_for(1ms);
+            }
+        },
+        asio::detached);
     EXPECT_TRUE(run(io, [&]() -> asio::awaitable<void> {
         auto idle = co_await connect_pair(client, quiet_server, *quiet_config);
         auto alive = co_await connect_pair(client, chatty_server, *chatty_config);
         if (!idle || !alive) co_return;
-        auto start = std::chrono::steady_clock::now();
+        auto start = clock.now();
         quic::CloseInfo seen = co_await idle->client.closed();
-        auto waited = std::chrono::steady_clock::now() - start;
+        auto waited = clock.now() - start;
         EXPECT_EQ(seen.kind, Kind::TimedOut);
         EXPECT_GE(waited, 14s);
         EXPECT_LE(waited, 17s);
-        co_await sleep_for(2s);
+        auto later = clock.now() + 2s;
+        while (clock.now() < later)
+            co_await sleep_for(1ms);
         EXPECT_EQ(idle->server.close_info()->kind, Kind::TimedOut);
         EXPECT_FALSE(alive->client.close_info());
         EXPECT_FALSE(alive->server.close_info());
     }));
+    done = true;
 }
 
 }  // namespace

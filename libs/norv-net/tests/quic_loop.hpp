@@ -24,11 +24,12 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 class LoopEndpoint {
 public:
     // drop: the share of sent packets that are lost on the way, drawn from a fixed seed.
-    LoopEndpoint(asio::io_context& io, std::optional<tls::ServerConfig> server, double drop = 0.0)
+    LoopEndpoint(asio::io_context& io, std::optional<tls::ServerConfig> server, double drop = 0.0,
+                 const Clock& clock = steady_clock())
         : shared_(open_shared(io)),
           send_(quic::send_through(shared_, io.get_executor())),
           endpoint_(
-              io.get_executor(), *udp_transport::local_address(*shared_->quic),
+              io.get_executor(), clock, *udp_transport::local_address(*shared_->quic),
               [this](const quic::Address& to, ByteView packet) { send(to, packet); }, std::move(server)),
           drop_(drop) {
         asio::co_spawn(io, quic::receive_into(shared_, endpoint_), asio::detached);
