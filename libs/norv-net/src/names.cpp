@@ -490,13 +490,23 @@ Result<std::string> claim(CharacterNames& registry, std::string_view key, std::s
             return Err{std::string("Character name taken: choose a different name.")};
         }
     }
-    auto changed = registry.entries;
-    changed[*owner] = *name;
-    if (!registry_write(registry.path, changed)) {
-        return Err{std::string("Character name registry unavailable. Try again later.")};
-    }
-    registry.entries = std::move(changed);
+    registry.entries[*owner] = *name;
+    ++registry.changes;
     return *name;
+}
+
+std::optional<RegistryCopy> unsaved(const CharacterNames& registry) {
+    if (registry.changes <= registry.writer->written()) return std::nullopt;
+    return RegistryCopy{registry.path, registry.entries, registry.changes, registry.writer};
+}
+
+NetResult<void> RegistryWriter::write(const std::filesystem::path& path,
+                                      const std::map<std::string, std::string>& entries, std::uint64_t changes) {
+    std::lock_guard guard(lock_);
+    if (changes <= written_.load()) return {};
+    if (auto done = registry_write(path, entries); !done) return done;
+    written_.store(changes);
+    return {};
 }
 
 std::optional<proto::ServerMsg> fill_welcome(const NameRules& rules, std::string_view player_name) {

@@ -51,7 +51,7 @@ struct Joins {
 
     void join(const std::string& address, int count = 1) {
         for (int i = 0; i < count; ++i)
-            permits.push_back(gate->admit(asio::ip::make_address(address), kNow, io.get_executor()));
+            permits.push_back(gate->admit(asio::ip::make_address(address), kNow));
     }
     std::vector<std::size_t> displaced() const {
         std::vector<std::size_t> out;

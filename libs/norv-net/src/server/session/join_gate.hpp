@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "proto/wake.hpp"
+#include "sync/wake.hpp"
 
 namespace norv_net::server {
 
@@ -28,10 +28,10 @@ struct PeerClass {
     bool operator==(const PeerClass&) const = default;
 };
 
-// Fired when a newer join pushes this one out. A signal given before anybody waits is kept for the waiter.
-class Displacement {
+// A signal given once, such as a join's displacement or the accept loop's shutdown. Given before anybody
+// waits, it is kept for the waiter.
+class OneShot {
 public:
-    explicit Displacement(const asio::any_io_executor& executor) : wake_(executor) {}
 
     void fire();
     bool fired() const { return fired_.load(); }
@@ -40,7 +40,7 @@ public:
 
 private:
     std::atomic<bool> fired_{false};
-    proto::Wake wake_;
+    sync::Wake wake_;
 };
 
 class JoinGate;
@@ -49,7 +49,7 @@ class JoinGate;
 // releasing it takes the connection out of the gate.
 class JoinPermit {
 public:
-    JoinPermit(std::shared_ptr<JoinGate> gate, std::shared_ptr<Displacement> signal,
+    JoinPermit(std::shared_ptr<JoinGate> gate, std::shared_ptr<OneShot> signal,
                std::chrono::steady_clock::time_point deadline);
     JoinPermit(JoinPermit&&) noexcept = default;
     JoinPermit& operator=(JoinPermit&& other) noexcept;
@@ -57,12 +57,12 @@ public:
 
     void release();
     bool displaced() const { return signal_ && signal_->fired(); }
-    Displacement& signal() const { return *signal_; }
+    OneShot& signal() const { return *signal_; }
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
 private:
     std::shared_ptr<JoinGate> gate_;
-    std::shared_ptr<Displacement> signal_;
+    std::shared_ptr<OneShot> signal_;
     std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -74,17 +74,16 @@ public:
 
     // A permit for a connection accepted at `now`; pushes out the oldest join of the same origin, and the
     // oldest of all, when the gate is full.
-    JoinPermit admit(const asio::ip::address& remote, std::chrono::steady_clock::time_point now,
-                     const asio::any_io_executor& executor);
+    JoinPermit admit(const asio::ip::address& remote, std::chrono::steady_clock::time_point now);
     std::size_t pending() const;
 
 private:
     friend class JoinPermit;
     struct Entry {
         PeerClass origin;
-        std::shared_ptr<Displacement> signal;
+        std::shared_ptr<OneShot> signal;
     };
-    void remove(const Displacement* signal);
+    void remove(const OneShot* signal);
 
     mutable std::mutex lock_;
     std::deque<Entry> entries_;  // oldest first
