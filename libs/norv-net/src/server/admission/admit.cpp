@@ -258,7 +258,7 @@ Admission Server::admit_player(JoinRequest request) const {
         player.connection = request.connection;
         player.connection_id = request.connection_id;
         player.outbound = request.outbound;
-        player.outbox = request.outbox();
+        if (request.outbox) player.outbox = request.outbox();
         std::optional<Player> replaced;
         if (auto earlier = state.players.find(number); earlier != state.players.end()) {
             replaced = std::move(earlier->second);
