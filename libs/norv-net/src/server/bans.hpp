@@ -39,6 +39,7 @@ struct Records {
 struct KnownBytes {
     std::mutex lock;
     std::optional<Bytes> bytes;
+    std::uint64_t written = 0;  // the change count of the newest copy written
 };
 
 // A record list as the server holds it.
@@ -48,6 +49,7 @@ struct RecordsFile {
     std::shared_ptr<KnownBytes> known = std::make_shared<KnownBytes>();
     bool unreadable = false;  // the file existed but failed to read or a check
     bool unsaved = false;     // changed since the last save
+    std::uint64_t changes = 0;  // counts every change, so a save knows which copy is newer
 };
 
 namespace bans {
@@ -71,7 +73,9 @@ std::optional<std::uint32_t> add(RecordsFile& list, std::string_view key, std::s
 bool remove(RecordsFile& list, std::uint32_t number);
 // One page of the list: the rows numbered above `after`, with warnings and what follows.
 std::vector<std::string> list(const RecordsFile& list, std::uint32_t after);
-// Writes the list unless it has no path, was unreadable, or the file changed since.
+// Writes the list unless it has no path, was unreadable, or the file changed
+// since. Saves of copies of one list go one at a time, and a copy older than
+// one already written is not written (the newer holds its changes).
 Result<void> save(const RecordsFile& list);
 
 // The UTC calendar date of a row's time, as "2025-01-31".
