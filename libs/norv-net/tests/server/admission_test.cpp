@@ -104,7 +104,7 @@ TEST_F(Admit, RefusalsInTheirOrder) {
          [](ServerState& st, AdminSet&) {
              st.bundles["big"] = std::make_shared<proto::Bundle>(proto::Bundle{"big", std::string(1 << 20, 'h'), {}, {}});
          },
-         {}, "refusing welcome: 1048"},
+         {}, "protocol: refusing welcome: 1048"},
         {"out of numbers", [](ServerState& st, AdminSet&) { st.next_number = 0xFFFFFFFFu; }, {},
          "out of player numbers"},
         {"a guest", {}, guest, "#1"},
