@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "loopback.hpp"
+#include "identity.hpp"
 #include "names.hpp"
 #include "server/bans.hpp"
 #include "server/fake_connection.hpp"
@@ -232,6 +233,58 @@ TEST_F(Admit, ThreadsRacingForTheLastPlaceGetOneAndDistinctNumbers) {
             numbers.insert(n);
         }
     EXPECT_EQ(numbers.size(), std::size_t(kThreads * 40));
+}
+
+TEST(FluxerPassStep, OnlyAServerThatRequiresSignInLooksAtPasses) {
+    IdentityKey issuer = *identity::generate();
+    IdentityKey player = *identity::generate();
+    const std::string key = identity::public_hex(player);
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto pass_for = [&](const std::string& account_id, const std::string& for_key) {
+        std::string data = R"({"v":1,"account":{"id":")" + account_id + R"(","username":"ann","global_name":"Annie"},"key":")" +
+                           for_key + R"(","issuer":")" + identity::public_hex(issuer) + R"(","issued":)" +
+                           std::to_string(now.count() - 10) + R"(,"expires":)" + std::to_string(now.count() + 600) + "}";
+        return proto::Pass{data, identity::sign_hex(issuer, bytes_of(data))};
+    };
+    auto required = std::make_shared<FluxerConfig>(FluxerConfig{true, {identity::public_hex(issuer)}});
+    const std::string refusal =
+        "Fluxer sign-in required: this server lets in only players signed in with Fluxer. Sign in from the server "
+        "browser (F8), then join again.";
+
+    auto ignored = Server::check_fluxer_pass(nullptr, key, pass_for("1234", key));
+    EXPECT_TRUE(ignored.ok() && !ignored->has_value());
+    auto missing = Server::check_fluxer_pass(required, key, std::nullopt);
+    EXPECT_FALSE(missing.ok());
+    if (!missing) {
+        EXPECT_EQ(missing.error(), refusal);
+    }
+    auto good = Server::check_fluxer_pass(required, key, pass_for("1234", key));
+    EXPECT_TRUE(good.ok() && good->has_value());
+    if (good && *good) {
+        EXPECT_EQ((*good)->id, "1234");
+        EXPECT_EQ((*good)->global_name, "Annie");
+    }
+    for (const proto::Pass& bad : {pass_for("1234", std::string(64, 'b')), pass_for("12a4", key)}) {
+        auto refused = Server::check_fluxer_pass(required, key, bad);
+        EXPECT_FALSE(refused.ok());
+        if (!refused) {
+            EXPECT_EQ(refused.error(), refusal);
+        }
+    }
+}
+
+TEST_F(Admit, AFluxerPlayerIsNamedAfterItsAccount) {
+    Server s = server();
+    JoinRequest r = request(key_of(1), "HelloName");
+    r.account = fluxer::Account{"1234", "ann", "Annie", std::nullopt};
+    auto admitted = s.admit_player(std::move(r));
+    EXPECT_TRUE(admitted.ok());
+    if (!admitted) return;
+    EXPECT_EQ(admitted->name, "Annie");
+    handle.with_lock([](ServerState& st) {
+        EXPECT_EQ(st.players.at(1).info.fluxer, "1234");
+        EXPECT_EQ(st.players.at(1).info.name, "Annie");
+    });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "loopback.hpp"
+#include "identity.hpp"
 #include "proto/client_msg.hpp"
 #include "quic_loop.hpp"
 #include "server/bans.hpp"
@@ -166,6 +167,61 @@ TEST(Join, TwoGamesJoinAndHearOfEachOther) {
         co_await s.settle();
         EXPECT_EQ(s.hook->joined(), (std::vector<std::uint32_t>{1, 2}));
         EXPECT_TRUE(s.logged(": #2 Bob (" + b.key().substr(0, 8) + ") in; 2 players build=192"));
+    }));
+}
+
+TEST(Join, ValuesTakenFromTheChallengeAndTheKeyInOneForm) {
+    JoinServer s;
+    EXPECT_TRUE(s.run([&]() -> asio::awaitable<void> {
+        TestGame game = co_await s.game();
+        proto::ClientMsg::Hello hello = game.hello("Ann");
+        hello.street = true;
+        for (char& c : hello.key)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        auto welcomed = co_await game.join(hello);
+        const auto* welcome = as<proto::ServerMsg::Welcome>(welcomed);
+        EXPECT_NE(welcome, nullptr);
+        if (!welcome) co_return;
+        Bytes nonce = *tls::unhex(game.challenge()->nonce);
+        auto le64 = [&](std::size_t at) {
+            std::uint64_t v = 0;
+            for (std::size_t i = 0; i < 8; ++i)
+                v |= std::uint64_t(std::to_integer<std::uint8_t>(nonce[at + i])) << (8 * i);
+            return v;
+        };
+        EXPECT_EQ(welcome->street_session, std::max<std::uint64_t>(le64(0), 1));
+        s.handle.with_lock([&](ServerState& st) {
+            const Player& p = st.players.at(1);
+            EXPECT_EQ(p.connection_id, le64(8));
+            EXPECT_EQ(p.info.key, game.key());  // lower case, as every key is kept
+            EXPECT_EQ(p.hello_key, game.key());
+            EXPECT_TRUE(p.street);
+        });
+    }));
+}
+
+TEST(Join, AServerThatRequiresFluxerNamesThePlayerAfterItsAccount) {
+    JoinServer s;
+    IdentityKey issuer = *identity::generate();
+    s.handle.with_lock([&](ServerState& st) {
+        st.fluxer = std::make_shared<FluxerConfig>(FluxerConfig{true, {identity::public_hex(issuer)}});
+    });
+    EXPECT_TRUE(s.run([&]() -> asio::awaitable<void> {
+        TestGame game = co_await s.game();
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        std::string data = R"({"v":1,"account":{"id":"1234","username":"ann","global_name":"Annie"},"key":")" +
+                           game.key() + R"(","issuer":")" + identity::public_hex(issuer) + R"(","issued":)" +
+                           std::to_string(now.count() - 10) + R"(,"expires":)" + std::to_string(now.count() + 600) + "}";
+        proto::Pass pass{data, identity::sign_hex(issuer, bytes_of(data))};
+        auto welcomed = co_await game.join(game.hello(""), Proof::Bound, pass);
+        EXPECT_EQ(game.challenge()->fluxer_required, true);
+        EXPECT_NE(as<proto::ServerMsg::Welcome>(welcomed), nullptr);
+        EXPECT_TRUE(s.logged(": #1 Annie (" + game.key().substr(0, 8) + ") in; 1 players"));
+        EXPECT_TRUE(s.logged("Fluxer account accepted: 1234"));
+
+        TestGame without = co_await s.game();
+        auto refused = co_await without.join(without.hello("Bob"));
+        EXPECT_NE(as<proto::ServerMsg::Refused>(refused), nullptr);
     }));
 }
 
