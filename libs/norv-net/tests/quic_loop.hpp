@@ -10,12 +10,13 @@
 #include <optional>
 #include <random>
 
+#include "loopback.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/socket_link.hpp"
 #include "socket.hpp"
 #include "tls.hpp"
 
-namespace norv_net::testing {
+namespace norv_net::test_support {
 
 using asio::awaitable;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
@@ -31,7 +32,7 @@ public:
           send_(quic::send_through(shared_, io.get_executor())),
           endpoint_(
               io.get_executor(), clock, *udp_transport::local_address(*shared_->quic),
-              [this](const quic::Address& to, ByteView packet) { send(to, packet); }, std::move(server)),
+              [this](const UdpAddress& to, ByteView packet) { send(to, packet); }, std::move(server)),
           drop_(drop) {
         asio::co_spawn(io, quic::receive_into(shared_, endpoint_), asio::detached);
     }
@@ -41,7 +42,7 @@ public:
     }
 
     quic::Endpoint& endpoint() { return endpoint_; }
-    quic::Address address() const { return *udp_transport::local_address(*shared_->quic); }
+    UdpAddress address() const { return *udp_transport::local_address(*shared_->quic); }
     socket::Shared& shared() { return *shared_; }
     std::uint64_t sent_packets() const { return sent_; }
 
@@ -53,7 +54,7 @@ private:
         return *made;
     }
 
-    void send(const quic::Address& to, ByteView packet) {
+    void send(const UdpAddress& to, ByteView packet) {
         ++sent_;
         if (drop_ > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < drop_) return;
         send_(to, packet);
@@ -75,21 +76,8 @@ inline awaitable<NetResult<quic::Connection>> accept_open(quic::Endpoint& endpoi
     co_return accepted;
 }
 
-// Runs the coroutine on the io_context until it ends; gives false when it threw.
-template <class F>
-bool run(asio::io_context& io, F body) {
-    bool ok = false;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        ok = !e;
-        io.stop();
-    });
-    io.run();
-    io.restart();
-    return ok;
-}
-
 // Connects a client to a fresh server on loopback and runs body(client, server) on
-// the two connections; false when a side failed to connect or the body threw.
+// the two connections; false when a side failed to connect.
 template <class F>
 bool run_connected(asio::io_context& io, F body) {
     auto identity = tls::server_config(std::nullopt, false);
@@ -98,14 +86,14 @@ bool run_connected(asio::io_context& io, F body) {
     LoopEndpoint server(io, identity->config);
     LoopEndpoint client(io, std::nullopt);
     bool connected = false;
-    bool ran = run(io, [&]() -> awaitable<void> {
+    run_until_done(io, [&]() -> awaitable<void> {
         auto c = co_await client.endpoint().connect(*config, server.address());
         auto s = co_await accept_open(server.endpoint());
         if (!c || !s) co_return;
         connected = true;
         co_await body(*c, *s);
-    });
-    return ran && connected;
+    }());
+    return connected;
 }
 
 inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -113,4 +101,4 @@ inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(kNoThrow);
 }
 
-}  // namespace norv_net::testing
+}  // namespace norv_net::test_support

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "config/side_files.hpp"
 #include "text.hpp"
 
 namespace tavo::main {
@@ -126,6 +127,14 @@ Result<std::vector<std::string>> trust_keys(const std::vector<std::string>& give
         keys.push_back(std::move(key));
     }
     return keys;
+}
+
+std::optional<norv_net::names::NameRules> rules_after_reload(const Result<std::optional<Config>, std::string>& loaded,
+                                                             const std::filesystem::path& settings_path) {
+    if (!loaded || !*loaded) return std::nullopt;
+    auto rules = config::load_names(**loaded, settings_path);
+    if (!rules) return std::nullopt;
+    return std::move(*rules);
 }
 
 }  // namespace tavo::main

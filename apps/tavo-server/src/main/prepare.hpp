@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "config/record.hpp"
+#include "server/admission/names.hpp"
 #include "result.hpp"
 
 // How start-up turns the merged settings into what the run loop is given.
@@ -48,5 +50,10 @@ std::set<std::string> admin_entries(const std::set<std::string>& from_file, cons
 
 // The Fluxer trust keys trimmed and in lower case, or the refusal of the first bad one.
 norv_net::Result<std::vector<std::string>> trust_keys(const std::vector<std::string>& given);
+
+// The join rules of a settings file read again (`rules reload`): none when
+// the file or its names.txt can't be read, so the rules in force stay.
+std::optional<norv_net::names::NameRules> rules_after_reload(
+    const norv_net::Result<std::optional<Config>, std::string>& loaded, const std::filesystem::path& settings_path);
 
 }  // namespace tavo::main

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "main/prepare.hpp"
+#include "temp_dir.hpp"
 
 namespace tavo {
 namespace {
@@ -152,6 +155,28 @@ TEST(TrustKeys, SixtyFourHexDigits) {
             EXPECT_EQ(*keys, c.keys);
         }
     }
+}
+
+TEST(RulesAfterReload, NewRulesOrNoneToKeepTheOld) {
+    TempDir dir;
+    auto settings = dir.path() / "server.toml";
+    auto reload = [&](const std::string& text) {
+        std::ofstream(settings, std::ios::binary | std::ios::trunc) << text;
+        return main::rules_after_reload(config::load(settings, true), settings);
+    };
+    auto plain = reload("welcome = \" Hello \"\n");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->welcome, "Hello");
+    EXPECT_FALSE(plain->filter);
+    EXPECT_EQ(reload("name_filter = true\n"), std::nullopt);
+    std::ofstream(dir.path() / "names.txt") << "badword\n";
+    auto filtered = reload("name_filter = true\n");
+    ASSERT_TRUE(filtered);
+    EXPECT_TRUE(filtered->filter);
+    EXPECT_EQ(filtered->words.size(), 1u);
+    EXPECT_EQ(reload("who = 1\n"), std::nullopt);
+    std::filesystem::remove(settings);
+    EXPECT_EQ(main::rules_after_reload(config::load(settings, true), settings), std::nullopt);
 }
 
 }  // namespace

@@ -3,19 +3,10 @@
 #include <sstream>
 
 #include "main/who.hpp"
+#include "main/wizard_texts.hpp"
 
 namespace tavo {
 namespace {
-
-const std::string kQuestion =
-    "\nWho should be able to join your server?\n\n"
-    "  1  home      - you, and people in your home\n"
-    "  2  friends   - private: people you send an invite code to, not on the public list\n"
-    "  3  everyone  - anyone: it goes on the public server list\n\n"
-    "No tunnel is needed for any of them.\n\n";
-const std::string kChoice = "1, 2 or 3 [1]: ";
-const std::string kName = "Its name [my tavo server]: ";
-const std::string kSaved = "\nSaved in server.toml. Type `who` in the server to change it.\n\n";
 
 TEST(WhoAsk, AnswersAndTranscripts) {
     ASSERT_EQ(kQuestion.size(), 270u);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
 #include <string>
 #include <vector>
 
@@ -45,7 +44,6 @@ TEST(PeerClass, Origins) {
 }
 
 struct Joins {
-    asio::io_context io;
     std::shared_ptr<JoinGate> gate = std::make_shared<JoinGate>();
     std::vector<JoinPermit> permits;
 

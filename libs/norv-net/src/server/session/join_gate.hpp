@@ -32,7 +32,6 @@ struct PeerClass {
 // waits, it is kept for the waiter.
 class OneShot {
 public:
-
     void fire();
     bool fired() const { return fired_.load(); }
     // Returns once fired.

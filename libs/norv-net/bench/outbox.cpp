@@ -1,0 +1,104 @@
+// Datagrams per second one connection delivers through its outbox, next to direct sends on the same connection.
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/quic_loop.hpp"
+#include "outbox.hpp"
+#include "tls.hpp"
+
+namespace norv_net {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::LoopEndpoint;
+using test_support::sleep_for;
+
+constexpr std::size_t kDatagram = 200;
+constexpr std::size_t kBatch = 20000;
+
+struct Link {
+    asio::io_context io;
+    tls::ServerIdentity identity = *tls::server_config(std::nullopt, false);
+    LoopEndpoint server{io, identity.config};
+    LoopEndpoint client{io, std::nullopt};
+    std::optional<quic::Connection> from, to;
+    std::uint64_t delivered = 0;
+
+    Link() {
+        auto config = tls::game_client_config(std::nullopt);
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto c = co_await client.endpoint().connect(*config, server.address());
+            auto s = co_await test_support::accept_open(server.endpoint());
+            if (!c || !s) co_return;
+            to = *c;
+            from = *s;
+        }());
+        if (to) {
+            asio::co_spawn(
+                io,
+                [this]() -> asio::awaitable<void> {
+                    while (co_await to->read_datagram())
+                        ++delivered;
+                },
+                asio::detached);
+        }
+    }
+
+    // Runs the producer, then waits until nothing more arrives.
+    template <class Produce>
+    void deliver(Produce produce) {
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+            co_await produce();
+            for (std::uint64_t seen = ~0ull; seen != delivered;) {
+                seen = delivered;
+                co_await sleep_for(20ms);
+            }
+        }());
+    }
+};
+
+void BM_Direct(benchmark::State& state) {
+    Link link;
+    if (!link.from) return state.SkipWithError("no connection");
+    const Bytes datagram(kDatagram, std::byte{1});
+    for (auto _ : state) {
+        link.deliver([&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            for (std::size_t sent = 0; sent < kBatch;) {
+                while (sent < kBatch && link.from->datagram_send_space() >= kDatagram) {
+                    (void)link.from->send_datagram(datagram);
+                    ++sent;
+                }
+                co_await asio::post(executor, asio::use_awaitable);
+            }
+        });
+    }
+    state.counters["datagrams/s"] = benchmark::Counter(double(link.delivered), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ThroughOutbox(benchmark::State& state) {
+    Link link;
+    if (!link.from) return state.SkipWithError("no connection");
+    auto box = outbox::Outbox::make(*link.from, 0ms);
+    auto datagram = std::make_shared<const Bytes>(kDatagram, std::byte{1});
+    std::uint32_t next_key = 0;
+    for (auto _ : state) {
+        link.deliver([&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            // Distinct keys, so nothing is replaced; the queue is kept from overflowing.
+            for (std::size_t pushed = 0; pushed < kBatch;) {
+                while (pushed < kBatch && box->queued() < outbox::Outbox::kCapacity / 2) {
+                    box->push(outbox::PairKey{0, next_key++}, datagram);
+                    ++pushed;
+                }
+                co_await asio::post(executor, asio::use_awaitable);
+            }
+        });
+    }
+    state.counters["datagrams/s"] = benchmark::Counter(double(link.delivered), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ThroughOutbox)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace norv_net
