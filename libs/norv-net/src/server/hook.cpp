@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "server/session/wait.hpp"
+#include "sync/wake.hpp"
 #include "sync/wake.hpp"
 
 namespace norv_net::server {
@@ -41,7 +41,7 @@ asio::awaitable<Verdict> VerdictReceiver::wait(const Clock& clock, Clock::time_p
                 co_return *slot_->answer ? Verdict::Keep : Verdict::Cancel;
             }
         }
-        if (!co_await session::wait_until(slot_->wake, clock, deadline)) {
+        if (!co_await sync::wait_until(slot_->wake, clock, deadline)) {
             std::lock_guard guard(slot_->lock);
             if (!slot_->done) co_return Verdict::TimedOut;
         }

@@ -5,7 +5,7 @@ namespace norv_net::server::moderation {
 std::string save_bans(const ServerHandle& handle, Locked held, std::uint32_t player, std::string reply) {
     RecordsFile copy = held->bans;
     held.unlock();
-    if (bans::save(copy)) {
+    if (record_list::save(copy)) {
         handle.with_lock([&](ServerState& s) {
             if (s.bans.changes == copy.changes) s.bans.unsaved = false;
         });

@@ -88,10 +88,10 @@ class SaveBans : public test_support::ServerFixture {
 protected:
     TempDir dir;
     void SetUp() override {
-        handle.with_lock([&](ServerState& s) { s.bans = bans::load(dir.path() / "bans.json"); });
+        handle.with_lock([&](ServerState& s) { s.bans = record_list::load(dir.path() / "bans.json"); });
     }
     std::uint32_t ban(std::string_view key) {
-        return handle.with_lock([&](ServerState& s) { return *bans::add(s.bans, key, "x", "console", "rude"); });
+        return handle.with_lock([&](ServerState& s) { return *record_list::add(s.bans, key, "x", "console", "rude"); });
     }
     bool unsaved() { return handle.with_lock([](ServerState& s) { return s.bans.unsaved; }); }
 };
@@ -100,7 +100,7 @@ TEST_F(SaveBans, AGoodSaveClearsTheMark) {
     ban(kKey);
     EXPECT_EQ(moderation::save_bans(handle, handle.lock(), 3, "Banned."), "Banned.");
     EXPECT_FALSE(unsaved());
-    EXPECT_EQ(bans::load(dir.path() / "bans.json").records.rows.size(), 1u);
+    EXPECT_EQ(record_list::load(dir.path() / "bans.json").records.rows.size(), 1u);
     EXPECT_EQ(lines.all(), std::vector<std::string>{"#3: Banned."});
 }
 
@@ -129,7 +129,7 @@ TEST_F(SaveBans, AChangeBetweenCopyAndWriteKeepsTheMark) {
     }
     EXPECT_EQ(reply, "Banned.");
     EXPECT_TRUE(unsaved());
-    EXPECT_EQ(bans::load(dir.path() / "bans.json").records.rows.size(), 1u);
+    EXPECT_EQ(record_list::load(dir.path() / "bans.json").records.rows.size(), 1u);
 }
 
 TEST_F(SaveBans, AnOlderCopyIsNotWrittenOverANewerOne) {
@@ -137,8 +137,8 @@ TEST_F(SaveBans, AnOlderCopyIsNotWrittenOverANewerOne) {
     RecordsFile older = handle.with_lock([](ServerState& s) { return s.bans; });
     ban(std::string(64, 'b'));
     moderation::save_bans(handle, handle.lock(), 3, "Banned.");
-    EXPECT_TRUE(bans::save(older));
-    EXPECT_EQ(bans::load(dir.path() / "bans.json").records.rows.size(), 2u);
+    EXPECT_TRUE(record_list::save(older));
+    EXPECT_EQ(record_list::load(dir.path() / "bans.json").records.rows.size(), 2u);
 }
 
 }  // namespace

@@ -156,3 +156,184 @@ TEST_F(Pump, ARefusalThatIsReadClosesAtOnce) {
 
 }  // namespace
 }  // namespace norv_net::server::session
+
+#include "proto/read_client_msg.hpp"
+#include "server/hook.hpp"
+
+namespace norv_net::server::session {
+namespace {
+
+TEST(ByeReason, Table) {
+    struct Case {
+        std::optional<std::uint32_t> code;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {std::nullopt, "said bye"},
+        {0, "closed the game"},
+        {0x887A0005, "the graphics card stopped (887a0005)"},
+        {0x887A0020, "the graphics card stopped (887a0020)"},
+        {0x887A0021, "the game crashed (887a0021)"},
+        {0xC0000005, "the game crashed (c0000005)"},
+        {1, "the game crashed (00000001)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(bye_reason(c.code), c.reason);
+    }
+}
+
+class FinalStatus : public test_support::ServerFixture {
+protected:
+    proto::Pipe pipe = proto::make_pipe();
+    std::unique_ptr<proto::MessageQueue<proto::ClientMsg>> reader =
+        proto::spawn_reader<proto::ClientMsg>(io.get_executor(), std::move(pipe.reader), proto::read_client_msg);
+    std::optional<std::optional<std::string>> status;
+
+    void say(const proto::ClientMsg& msg) {
+        asio::co_spawn(io, [this, msg]() -> asio::awaitable<void> { (void)co_await proto::write_message(*pipe.writer, msg); },
+                       asio::detached);
+        poll();
+    }
+    void start() {
+        asio::co_spawn(
+            io,
+            [this]() -> asio::awaitable<void> {
+                status = co_await final_status(*reader, clock, clock.now() + kFinalWait);
+            },
+            asio::detached);
+        poll();
+    }
+};
+
+TEST_F(FinalStatus, AwayAfterAnUnrelatedMessage) {
+    start();
+    say(proto::ClientMsg::Look{});
+    EXPECT_FALSE(status);
+    say(proto::ClientMsg::Away{});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, "away for a moment");
+}
+
+TEST_F(FinalStatus, ByeGivesItsReason) {
+    say(proto::ClientMsg::Bye{0});
+    start();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, "closed the game");
+}
+
+TEST_F(FinalStatus, TheDeadlineOrTheEndGivesNone) {
+    start();
+    clock.advance(kFinalWait - std::chrono::milliseconds(1));
+    poll();
+    EXPECT_FALSE(status);
+    clock.advance(std::chrono::milliseconds(1));
+    poll();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, std::nullopt);
+
+    status.reset();
+    pipe.writer->finish();
+    start();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, std::nullopt);
+}
+
+class ImpactVerdict : public test_support::ServerFixture {};
+
+TEST_F(ImpactVerdict, AnswerSilenceOrTimeout) {
+    struct Case {
+        const char* name;
+        std::optional<bool> answer;  // given at once; none: the sender is dropped
+        bool drop;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"keep", true, false, Verdict::Keep},
+        {"cancel", false, false, Verdict::Cancel},
+        {"dropped unanswered", std::nullopt, true, Verdict::Unanswered},
+        {"no answer in time", std::nullopt, false, Verdict::TimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [sender, receiver] = make_verdict();
+        std::optional<VerdictSender> held(std::move(sender));
+        std::optional<Verdict> got;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                got = co_await receiver.wait(clock, clock.now() + std::chrono::milliseconds(25));
+            },
+            asio::detached);
+        poll();
+        EXPECT_FALSE(got);
+        if (c.answer) held->send(*c.answer);
+        if (c.drop) held.reset();
+        poll();
+        if (!c.answer && !c.drop) {
+            EXPECT_FALSE(got);
+            clock.advance(std::chrono::milliseconds(25));
+            poll();
+        }
+        EXPECT_EQ(got, c.verdict);
+    }
+}
+
+class SendBundle : public test_support::ServerFixture {
+protected:
+    std::shared_ptr<test_support::FakeConnection> conn = std::make_shared<test_support::FakeConnection>(io.get_executor());
+    std::shared_ptr<BundleGate> gate = std::make_shared<BundleGate>();
+    std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+
+    void store(const proto::Bundle& bundle) {
+        handle.with_lock([&](ServerState& s) { s.bundles[bundle.name] = std::make_shared<const proto::Bundle>(bundle); });
+    }
+    void send(const std::string& name) {
+        asio::co_spawn(io, send_bundle(name, gate, InFlight::Ticket(in_flight), handle, conn), asio::detached);
+        poll();
+    }
+};
+
+TEST_F(SendBundle, ALargeBundleGoesOnItsOwnStreamOneAtATime) {
+    auto big = proto::Bundle::make("maps", {"a.lua"}, {{"a.lua", std::string(900 * 1024, 'm')}});
+    store(big);
+    conn->message_stream().set_reading(true);
+    send("maps");
+    send("maps");
+    auto streams = conn->uni_streams();
+    ASSERT_EQ(streams.size(), 2u);
+    auto frames = streams[0]->frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(*proto::read_bundle(frames[0]), big);
+    EXPECT_TRUE(streams[0]->finished);
+    EXPECT_EQ(in_flight->alive(), 0u);
+}
+
+TEST_F(SendBundle, TheGateHoldsTheSecondUntilTheFirstIsTaken) {
+    store(proto::Bundle::make("maps", {}, {{"a.lua", "x"}}));
+    bool first_taken = false;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { first_taken = co_await gate->acquire(); }, asio::detached);
+    poll();
+    EXPECT_TRUE(first_taken);
+    send("maps");
+    EXPECT_TRUE(conn->uni_streams().empty());
+    EXPECT_EQ(in_flight->alive(), 1u);
+    gate->release();
+    poll();
+    EXPECT_EQ(conn->uni_streams().size(), 1u);
+    EXPECT_EQ(in_flight->alive(), 0u);
+}
+
+TEST_F(SendBundle, AMissingNameOrAClosedGateSendsNothing) {
+    send("nothing");
+    EXPECT_TRUE(conn->uni_streams().empty());
+    gate->close();
+    store(proto::Bundle::make("maps", {}, {}));
+    send("maps");
+    EXPECT_TRUE(conn->uni_streams().empty());
+    EXPECT_EQ(in_flight->alive(), 0u);
+}
+
+}  // namespace
+}  // namespace norv_net::server::session

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "proto/records.hpp"
-#include "server/bans.hpp"
+#include "server/admission/bans.hpp"
 #include "text.hpp"
 
 namespace norv_net::server {
 
-std::string admin_entry(std::string_view text) { return bans::lower_ascii(text::trim_white_space(text)); }
+std::string admin_entry(std::string_view text) { return record_list::lower_ascii(text::trim_white_space(text)); }
 
 std::string admin_key_of_fluxer(std::string_view account_id) {
     return "fluxer:" + std::string(text::trim_white_space(account_id));

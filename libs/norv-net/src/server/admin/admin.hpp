@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fluxer.hpp"
+#include "server/admission/fluxer.hpp"
 
 namespace norv_net::server {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "proto/limits.hpp"
-#include "server/session/wait.hpp"
+#include "sync/wake.hpp"
 #include "sync/channel.hpp"
 #include "sync/wake.hpp"
 
@@ -142,7 +142,7 @@ asio::awaitable<std::optional<Outgoing>> OutboundReceiver::next_until(const Cloc
         bool closed = shared_->channel.closed();
         if (auto item = shared_->channel.try_next()) co_return item;
         if (closed) co_return std::nullopt;
-        if (!co_await wait_until(shared_->wake, clock, deadline)) {
+        if (!co_await sync::wait_until(shared_->wake, clock, deadline)) {
             if (auto item = shared_->channel.try_next()) co_return item;
             timed_out = true;
             co_return std::nullopt;

@@ -1,11 +1,13 @@
 #include "server/session/pump.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <cstdio>
 #include <asio/detached.hpp>
 
 #include "proto/frame.hpp"
 #include "proto/limits.hpp"
-#include "server/session/wait.hpp"
+#include "sync/wake.hpp"
 
 namespace norv_net::server::session {
 
@@ -132,9 +134,29 @@ asio::awaitable<void> refuse(std::string text, ConnectionHandle connection, std:
     auto deadline = clock.now() + kRefusalTime;
     auto state = std::make_shared<RefusalWrite>();
     asio::co_spawn(co_await asio::this_coro::executor, write_refusal(state, std::move(stream), text), asio::detached);
-    while (!state->done && co_await wait_until(state->wake, clock, deadline)) {
+    while (!state->done && co_await sync::wait_until(state->wake, clock, deadline)) {
     }
     connection->close(1, text);
+}
+
+std::string bye_reason(std::optional<std::uint32_t> code) {
+    if (!code) return "said bye";
+    if (*code == 0) return "closed the game";
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", *code);
+    if (*code >= 0x887A0005 && *code <= 0x887A0020) return "the graphics card stopped (" + std::string(hex) + ")";
+    return "the game crashed (" + std::string(hex) + ")";
+}
+
+asio::awaitable<std::optional<std::string>> final_status(proto::MessageQueue<proto::ClientMsg>& reader,
+                                                         const Clock& clock, Clock::time_point deadline) {
+    for (;;) {
+        auto item = co_await reader.next_until(clock, deadline);
+        if (!item || !*item || !**item) co_return std::nullopt;
+        const auto& msg = ***item;
+        if (const auto* bye = std::get_if<proto::ClientMsg::Bye>(&msg.value)) co_return bye_reason(bye->code);
+        if (std::holds_alternative<proto::ClientMsg::Away>(msg.value)) co_return std::string("away for a moment");
+    }
 }
 
 }  // namespace norv_net::server::session

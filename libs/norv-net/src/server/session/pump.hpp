@@ -102,4 +102,17 @@ asio::awaitable<void> refuse(std::string text, ConnectionHandle connection, std:
 asio::awaitable<std::optional<std::string>> final_status(proto::MessageQueue<proto::ClientMsg>& reader,
                                                          const Clock& clock, Clock::time_point deadline);
 
+// The end reason of a game's bye: "said bye" without a code, "closed the game"
+// for 0, and the graphics card or the crash with the code in hex otherwise.
+std::string bye_reason(std::optional<std::uint32_t> code);
+
+// How long the session waits for a parting word once its connection failed.
+inline constexpr std::chrono::milliseconds kFinalWait{500};
+
+// The end reason a parting message gives by the deadline: bye's reason, "away
+// for a moment" for away; other messages are passed over. Nothing for the
+// reader's end or error, or the deadline.
+asio::awaitable<std::optional<std::string>> final_status(proto::MessageQueue<proto::ClientMsg>& reader,
+                                                         const Clock& clock, Clock::time_point deadline);
+
 }  // namespace norv_net::server::session

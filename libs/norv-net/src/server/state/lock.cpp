@@ -13,10 +13,12 @@ namespace {
 // that took it was carried across a wait.
 thread_local const GuardedState* held_here = nullptr;
 
+#ifndef NDEBUG
 [[noreturn]] void misuse(const char* what) {
     std::fprintf(stderr, "server state lock: %s\n", what);
     std::abort();
 }
+#endif
 
 }  // namespace
 

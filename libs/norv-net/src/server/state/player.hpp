@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "fluxer.hpp"
+#include "server/admission/fluxer.hpp"
 #include "outbox.hpp"
 #include "proto/records.hpp"
 #include "server/connection.hpp"

@@ -15,11 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "names.hpp"
+#include "server/admission/names.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
-#include "server/bans.hpp"
-#include "server/bans/whitelist.hpp"
+#include "server/admission/bans.hpp"
+#include "server/admission/whitelist.hpp"
 #include "server/state/player.hpp"
 
 namespace norv_net::server {
