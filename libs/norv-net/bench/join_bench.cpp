@@ -48,13 +48,13 @@ public:
         thread_.join();
     }
 
-    quic::Address address() const { return endpoint_.address(); }
+    UdpAddress address() const { return endpoint_.address(); }
     double cpu_seconds() { return thread_cpu_seconds(thread_.native_handle()); }
 
 private:
     asio::io_context io_;
     tls::ServerIdentity identity_;
-    testing::LoopEndpoint endpoint_;
+    test_support::LoopEndpoint endpoint_;
     server::ServerHandle handle_;
     server::OneShot shutdown_;
     server::Server server_;
@@ -66,10 +66,10 @@ void BM_Join(benchmark::State& state) {
     BenchServer server;
     asio::io_context io;
     // The gate lets 16 joins of one origin wait at once: the games come from one loopback address per 16.
-    std::vector<std::unique_ptr<testing::LoopEndpoint>> origins;
+    std::vector<std::unique_ptr<test_support::LoopEndpoint>> origins;
     for (int k = 0; k * 16 < at_once; ++k) {
         std::string host = "127.0.0." + std::to_string(10 + k);
-        origins.push_back(std::make_unique<testing::LoopEndpoint>(io, std::nullopt, 0.0, steady_clock(), host.c_str()));
+        origins.push_back(std::make_unique<test_support::LoopEndpoint>(io, std::nullopt, 0.0, steady_clock(), host.c_str()));
     }
     std::vector<IdentityKey> keys;
     for (int i = 0; i < at_once; ++i)
@@ -80,7 +80,7 @@ void BM_Join(benchmark::State& state) {
     double cpu_before = server.cpu_seconds();
     for (auto _ : state) {
         int welcomed = 0;
-        testing::run(io, [&]() -> asio::awaitable<void> {
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
             auto executor = co_await asio::this_coro::executor;
             int done = 0;
             for (int i = 0; i < at_once; ++i) {
@@ -99,8 +99,8 @@ void BM_Join(benchmark::State& state) {
                     asio::detached);
             }
             while (done < at_once)
-                co_await testing::sleep_for(std::chrono::microseconds(200));
-        });
+                co_await test_support::sleep_for(std::chrono::microseconds(200));
+        }());
         if (welcomed != at_once) failed = true;
         joins += welcomed;
     }

@@ -8,7 +8,7 @@ namespace norv_net::meet {
 
 namespace {
 
-std::string address_text(const quic::Address& address) {
+std::string address_text(const UdpAddress& address) {
     std::ostringstream out;
     out << address;
     return out.str();

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "hex.hpp"
 #include "identity.hpp"
 #include "join_proof.hpp"
 #include "little_endian.hpp"
@@ -29,7 +30,7 @@ public:
     enum class Proof { Bound, KeyOnly, BadSignature };
 
     // Connects; nothing is sent yet. Without a key the game makes one of its own.
-    static asio::awaitable<NetResult<TestGame>> connect(quic::Endpoint& client, const quic::Address& server,
+    static asio::awaitable<NetResult<TestGame>> connect(quic::Endpoint& client, const UdpAddress& server,
                                                         std::optional<IdentityKey> key = std::nullopt) {
         auto config = tls::game_client_config(std::nullopt);
         if (!config) co_return Err{config.error()};
@@ -97,7 +98,7 @@ public:
 
     // The proof for a challenge, signed as `proof` says.
     proto::ClientMsg::Proof proof_for(const proto::ServerMsg::Challenge& challenge, Proof proof) const {
-        auto nonce = tls::unhex(challenge.nonce);
+        auto nonce = unhex(challenge.nonce);
         proto::ClientMsg::Proof p;
         if (!nonce) return p;
         p.signature = identity::sign_hex(key_, *nonce);

@@ -48,7 +48,7 @@ public:
     ~QuicGameConnection() override { close(0, ""); }
 
     asio::any_io_executor executor() const override { return c_.executor(); }
-    quic::Address remote() const override { return c_.remote(); }
+    UdpAddress remote() const override { return c_.remote(); }
 
     asio::awaitable<NetResult<MessageStream>> accept_stream() override {
         for (;;) {

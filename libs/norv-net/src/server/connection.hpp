@@ -38,7 +38,7 @@ public:
 
     // Where the streams and datagrams of the connection must be used.
     virtual asio::any_io_executor executor() const = 0;
-    virtual quic::Address remote() const = 0;
+    virtual UdpAddress remote() const = 0;
 
     // The next bidirectional stream the game opens.
     virtual asio::awaitable<NetResult<MessageStream>> accept_stream() = 0;

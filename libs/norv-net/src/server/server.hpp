@@ -13,7 +13,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "fluxer.hpp"
+#include "server/admission/fluxer.hpp"
 #include "outbox.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
@@ -90,7 +90,7 @@ public:
     // connection is closed with code 4 and the loop waits until none is left) or the endpoint yields no more.
     asio::awaitable<void> accept_loop(quic::Endpoint& endpoint, OneShot& shutdown) const;
     // The connection's place among the pending joins.
-    JoinPermit admit_address(const quic::Address& remote) const;
+    JoinPermit admit_address(const UdpAddress& remote) const;
 
     // One game connection from its stream to its end. Nothing on a normal end; the error otherwise, which the
     // connection task logs.

@@ -9,8 +9,8 @@
 
 #include "loopback.hpp"
 #include "identity.hpp"
-#include "names.hpp"
-#include "server/bans.hpp"
+#include "server/admission/names.hpp"
+#include "server/admission/bans.hpp"
 #include "server/fake_connection.hpp"
 #include "server/server.hpp"
 #include "temp_dir.hpp"
@@ -20,6 +20,8 @@ namespace norv_net::server {
 namespace {
 
 using test_support::FakeConnection;
+using test_support::Lines;
+
 using test_support::TestClock;
 
 std::string key_of(int n) {
@@ -70,7 +72,7 @@ TEST_F(Admit, RefusalsInTheirOrder) {
     };
     const std::string key = key_of(7);
     auto listed = [](ServerState& st, AdminSet&) { st.rules.words.insert(names::fold_listed_word("Ann")); };
-    auto banned = [key](ServerState& st, AdminSet&) { EXPECT_TRUE(bans::add(st.bans, key, "Ann", "console", "spam")); };
+    auto banned = [key](ServerState& st, AdminSet&) { EXPECT_TRUE(record_list::add(st.bans, key, "Ann", "console", "spam")); };
     auto invited_only = [](ServerState& st, AdminSet&) { st.invitations.state.invitations_on = true; };
     auto guest = [](JoinRequest& r) { r.verified = false; };
     auto full = [](JoinRequest& r) { r.max_players = 0; };

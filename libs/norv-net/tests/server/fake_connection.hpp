@@ -103,7 +103,7 @@ public:
           message_(std::make_shared<FakeStreamState>()) {}
 
     asio::any_io_executor executor() const override { return executor_; }
-    quic::Address remote() const override { return remote_; }
+    UdpAddress remote() const override { return remote_; }
 
     asio::awaitable<NetResult<server::MessageStream>> accept_stream() override {
         auto pipe = proto::make_pipe();
@@ -157,7 +157,7 @@ public:
 
 private:
     asio::any_io_executor executor_;
-    quic::Address remote_;
+    UdpAddress remote_;
     std::shared_ptr<FakeStreamState> message_;
     std::unique_ptr<proto::PipeWriter> game_writer_;
     mutable std::mutex lock_;

@@ -8,11 +8,12 @@
 #include <atomic>
 #include <functional>
 
+#include "hex.hpp"
 #include "loopback.hpp"
 #include "identity.hpp"
 #include "proto/client_msg.hpp"
 #include "quic_loop.hpp"
-#include "server/bans.hpp"
+#include "server/admission/bans.hpp"
 #include "server/hook.hpp"
 #include "server/server.hpp"
 #include "test_clock.hpp"
@@ -22,8 +23,9 @@ namespace norv_net::server {
 namespace {
 
 using namespace std::chrono_literals;
-using norv_net::testing::LoopEndpoint;
-using norv_net::testing::sleep_for;
+using norv_net::test_support::LoopEndpoint;
+using norv_net::test_support::sleep_for;
+using test_support::Lines;
 using test_support::TestClock;
 using test_support::TestGame;
 using Kind = quic::CloseInfo::Kind;
@@ -104,12 +106,13 @@ struct JoinServer {
     // Runs the body, then stops the server and waits until every session has ended, so that nothing is left
     // waiting when the io_context goes.
     bool run(std::function<asio::awaitable<void>()> body) {
-        return norv_net::testing::run(io, [&]() -> asio::awaitable<void> {
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
             co_await body();
             shutdown.fire();
             EXPECT_TRUE(co_await until([&] { return loop_ended && players() == 0; }));
             co_await settle();
-        });
+        }());
+        return true;
     }
 
     asio::io_context io;
@@ -182,7 +185,7 @@ TEST(Join, ValuesTakenFromTheChallengeAndTheKeyInOneForm) {
         const auto* welcome = as<proto::ServerMsg::Welcome>(welcomed);
         EXPECT_NE(welcome, nullptr);
         if (!welcome) co_return;
-        Bytes nonce = *tls::unhex(game.challenge()->nonce);
+        Bytes nonce = *unhex(game.challenge()->nonce);
         auto le64 = [&](std::size_t at) {
             std::uint64_t v = 0;
             for (std::size_t i = 0; i < 8; ++i)
@@ -253,7 +256,7 @@ TEST(Join, RefusalsAreSentAndCloseWithCodeOne) {
          Proof::KeyOnly,
          [](ServerState& st, const std::string&) { st.fluxer = std::make_shared<FluxerConfig>(FluxerConfig{true, {}}); }},
         {"banned", "Banned: cheating", {}, Proof::Bound,
-         [](ServerState& st, const std::string& key) { EXPECT_TRUE(bans::add(st.bans, key, "Ann", "console", "cheating")); }},
+         [](ServerState& st, const std::string& key) { EXPECT_TRUE(record_list::add(st.bans, key, "Ann", "console", "cheating")); }},
         {"not invited", "This server is for invited players only.", {}, Proof::Bound,
          [](ServerState& st, const std::string&) { st.invitations.state.invitations_on = true; }},
     };

@@ -8,7 +8,7 @@
 
 namespace norv_net::server {
 
-std::string admin_entry(std::string_view text) { return record_list::lower_ascii(text::trim_white_space(text)); }
+std::string admin_entry(std::string_view text) { return text::lower_ascii(text::trim_white_space(text)); }
 
 std::string admin_key_of_fluxer(std::string_view account_id) {
     return "fluxer:" + std::string(text::trim_white_space(account_id));

@@ -6,13 +6,14 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "hex.hpp"
 #include "handoff.hpp"
-#include "names.hpp"
+#include "server/admission/names.hpp"
 #include "proto/object_update.hpp"
 #include "proto/json_write.hpp"
 #include "proto/limits.hpp"
-#include "server/bans.hpp"
-#include "server/bans/whitelist.hpp"
+#include "server/admission/bans.hpp"
+#include "server/admission/whitelist.hpp"
 #include "server/server.hpp"
 #include "text.hpp"
 #include "tls.hpp"
@@ -142,7 +143,7 @@ Result<std::string> Server::guest_key(const std::array<std::byte, 32>& challenge
     if (same_key_connected) {
         return refusal("Your last connection is still open here. Wait 15 seconds and join again, or update tavo.");
     }
-    return "guest:" + tls::hex(ByteView(challenge.data() + 16, 16));
+    return "guest:" + hex(ByteView(challenge.data() + 16, 16));
 }
 
 Admission Server::admit_player(JoinRequest request) const {

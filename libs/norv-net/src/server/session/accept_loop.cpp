@@ -10,7 +10,7 @@
 
 namespace norv_net::server {
 
-JoinPermit Server::admit_address(const quic::Address& remote) const {
+JoinPermit Server::admit_address(const UdpAddress& remote) const {
     return gate_->admit(remote.address(), handle_.clock().now());
 }
 

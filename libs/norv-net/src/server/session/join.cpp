@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <sstream>
 
+#include "hex.hpp"
 #include "join_proof.hpp"
 #include "little_endian.hpp"
 #include "proto/limits.hpp"
@@ -34,7 +35,7 @@ constexpr auto kAwayLook = std::chrono::milliseconds(100);
 
 const proto::BodyReader<proto::ClientMsg> kReadClientMsg = proto::read_client_msg;
 
-std::string address_text(const quic::Address& address) {
+std::string address_text(const UdpAddress& address) {
     std::ostringstream out;
     out << address;
     return out.str();
@@ -166,7 +167,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     std::optional<std::uint64_t> street_session;
     if (hello.street.value_or(false)) street_session = std::max<std::uint64_t>(le64(challenge, 0), 1);
     {
-        proto::ServerMsg::Challenge asked{tls::hex(challenge), std::nullopt};
+        proto::ServerMsg::Challenge asked{hex(challenge), std::nullopt};
         if (fluxer) asked.fluxer_required = true;
         proto::ServerMsg msg{std::move(asked)};
         auto written = co_await session::write_before_deadline(msg, *send, permit, clock);

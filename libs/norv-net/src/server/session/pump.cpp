@@ -7,6 +7,7 @@
 
 #include "proto/frame.hpp"
 #include "proto/limits.hpp"
+#include "server/session/end_reason.hpp"
 #include "sync/wake.hpp"
 
 namespace norv_net::server::session {
@@ -155,7 +156,7 @@ asio::awaitable<std::optional<std::string>> final_status(proto::MessageQueue<pro
         if (!item || !*item || !**item) co_return std::nullopt;
         const auto& msg = ***item;
         if (const auto* bye = std::get_if<proto::ClientMsg::Bye>(&msg.value)) co_return bye_reason(bye->code);
-        if (std::holds_alternative<proto::ClientMsg::Away>(msg.value)) co_return std::string("away for a moment");
+        if (std::holds_alternative<proto::ClientMsg::Away>(msg.value)) co_return std::string(kAway);
     }
 }
 
