@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "proto/stream.hpp"
 #include "quic/connection.hpp"
+#include "udp_address.hpp"
 
 namespace norv_net::server {
 

@@ -2,12 +2,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <cstdio>
 #include <asio/detached.hpp>
 
 #include "proto/frame.hpp"
 #include "proto/limits.hpp"
-#include "server/session/end_reason.hpp"
 #include "sync/wake.hpp"
 
 namespace norv_net::server::session {
@@ -138,15 +136,6 @@ asio::awaitable<void> refuse(std::string text, ConnectionHandle connection, std:
     while (!state->done && co_await sync::wait_until(state->wake, clock, deadline)) {
     }
     connection->close(1, text);
-}
-
-std::string bye_reason(std::optional<std::uint32_t> code) {
-    if (!code) return "said bye";
-    if (*code == 0) return "closed the game";
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", *code);
-    if (*code >= 0x887A0005 && *code <= 0x887A0020) return "the graphics card stopped (" + std::string(hex) + ")";
-    return "the game crashed (" + std::string(hex) + ")";
 }
 
 asio::awaitable<std::optional<std::string>> final_status(proto::MessageQueue<proto::ClientMsg>& reader,

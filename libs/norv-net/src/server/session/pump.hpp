@@ -20,6 +20,7 @@
 #include "proto/stream.hpp"
 #include "server/connection.hpp"
 #include "server/handle.hpp"
+#include "server/session/end_reason.hpp"
 #include "server/session/outbound.hpp"
 #include "sync/wake.hpp"
 
@@ -101,10 +102,6 @@ asio::awaitable<void> refuse(std::string text, ConnectionHandle connection, std:
 // "away for a moment" for away, or nothing.
 asio::awaitable<std::optional<std::string>> final_status(proto::MessageQueue<proto::ClientMsg>& reader,
                                                          const Clock& clock, Clock::time_point deadline);
-
-// The end reason of a game's bye: "said bye" without a code, "closed the game"
-// for 0, and the graphics card or the crash with the code in hex otherwise.
-std::string bye_reason(std::optional<std::uint32_t> code);
 
 // How long the session waits for a parting word once its connection failed.
 inline constexpr std::chrono::milliseconds kFinalWait{500};
