@@ -28,6 +28,10 @@
 
 namespace norv_net::server {
 
+// Refusals that both the session and the admission give.
+inline constexpr std::string_view kServerFull = "the server is full";
+inline constexpr std::string_view kUpdateForIdentity = "Update tavo to join with your identity and permissions.";
+
 // What happens to a game older than the minimum build: a notice after joining, or the refusal.
 enum class OldBuilds { Warn, Refuse };
 

@@ -22,8 +22,6 @@ namespace norv_net::server {
 
 namespace {
 
-constexpr std::string_view kNameNotAllowed = "Character name required: that name is not allowed. Choose another.";
-constexpr std::string_view kIdentityRequired = "Update tavo to join with your identity and permissions.";
 constexpr std::string_view kFluxerRequired =
     "Fluxer sign-in required: this server lets in only players signed in with Fluxer. Sign in from the server "
     "browser (F8), then join again.";
@@ -139,7 +137,7 @@ Result<std::string> Server::fluxer_character_name(const fluxer::Account& account
 
 Result<std::string> Server::guest_key(const std::array<std::byte, 32>& challenge, bool identity_required,
                                       bool same_key_connected) {
-    if (identity_required) return refusal(kIdentityRequired);
+    if (identity_required) return refusal(kUpdateForIdentity);
     if (same_key_connected) {
         return refusal("Your last connection is still open here. Wait 15 seconds and join again, or update tavo.");
     }
@@ -160,7 +158,7 @@ Admission Server::admit_player(JoinRequest request) const {
             if (!named) return refusal(named.error());
             name = std::move(*named);
         }
-        if (names::has_listed_word(state.rules, name)) return refusal(kNameNotAllowed);
+        if (names::has_listed_word(state.rules, name)) return refusal(names::kNameNotAllowed);
 
         std::string key;
         if (request.verified) {
@@ -184,7 +182,7 @@ Admission Server::admit_player(JoinRequest request) const {
         std::uint64_t others = 0;
         for (const auto& [number, player] : state.players)
             others += player.info.key != key;
-        if (others >= request.max_players) return refusal("the server is full");
+        if (others >= request.max_players) return refusal(kServerFull);
 
         std::uint32_t zone = 0;
         auto known = state.numbers.find(key);

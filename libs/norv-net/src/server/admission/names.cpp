@@ -478,7 +478,7 @@ Result<std::string> claim(CharacterNames& registry, std::string_view key, std::s
         return Err{
             std::string("Character name required: choose 3-16 characters; use letters, numbers, spaces, _ or -.")};
     }
-    if (check(*name)) return Err{std::string("Character name required: that name is not allowed. Choose another.")};
+    if (check(*name)) return Err{std::string(kNameNotAllowed)};
     // Only a verified key may hold a name: anything else would break the registry file.
     std::optional<std::string> owner = server::record_list::lower_key(key);
     if (!owner) return Err{std::string("Character name registry unavailable. Try again later.")};

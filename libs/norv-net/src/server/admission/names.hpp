@@ -93,6 +93,9 @@ std::optional<std::string> valid_character_name(std::string_view text);
 NetResult<CharacterNames> registry_load(const std::filesystem::path& path);
 // Replaces the registry file whole, through a temporary file beside it.
 NetResult<void> registry_write(const std::filesystem::path& path, const std::map<std::string, std::string>& entries);
+// The refusal of a name the filters catch, wherever a name is checked.
+inline constexpr std::string_view kNameNotAllowed = "Character name required: that name is not allowed. Choose another.";
+
 // The claimed name, or the refusal to send the player. Runs under the state lock, so the claim is made in
 // memory only; unsaved() then gives the copy to write after the lock.
 Result<std::string> claim(CharacterNames& registry, std::string_view key, std::string_view requested);

@@ -29,7 +29,6 @@ using norv_net::Clock;
 
 constexpr std::uint32_t kProtocol = 11;
 constexpr std::string_view kNotInTime = "did not join in time";
-constexpr std::string_view kUpdateForIdentity = "Update tavo to join with your identity and permissions.";
 constexpr auto kAwayHold = std::chrono::seconds(15);
 constexpr auto kAwayLook = std::chrono::milliseconds(100);
 
@@ -55,6 +54,28 @@ std::uint64_t le64(const std::array<std::byte, 32>& bytes, std::size_t at) {
     for (std::size_t i = 0; i < 8; ++i)
         v |= std::uint64_t(std::to_integer<std::uint8_t>(bytes[at + i])) << (8 * i);
     return v;
+}
+
+// The refusals of steps 6 to 9, before any challenge: the game's protocol, its name, the room and its build.
+std::optional<std::string> early_refusal(const proto::ClientMsg::Hello& hello, const std::string& name,
+                                         bool has_character_names, bool fluxer_required, std::uint64_t others,
+                                         const JoinLimits& limits, const std::optional<std::string>& notice) {
+    if (hello.version < kProtocol) {
+        return "your tavo is older than this server's (protocol " + std::to_string(hello.version) + ", the server " +
+               std::to_string(kProtocol) + "): update tavo";
+    }
+    if (hello.version > kProtocol) {
+        return "this server runs an older tavo (protocol " + std::to_string(kProtocol) + ", yours " +
+               std::to_string(hello.version) + "): it needs updating";
+    }
+    // With Fluxer sign-in the name comes from the account.
+    if (!fluxer_required) {
+        if (name.empty() && !has_character_names) return "no name";
+        if (names::check(name)) return std::string(names::kNameNotAllowed);
+    }
+    if (others >= limits.max_players) return std::string(kServerFull);
+    if (limits.old_builds == OldBuilds::Refuse && notice) return notice;
+    return std::nullopt;
 }
 
 NetResult<void> not_in_time() { return Err{NetError::protocol(std::string(kNotInTime))}; }
@@ -130,33 +151,16 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
 
     // 5. to 9. The checks that need no proof.
     std::optional<std::string> notice = build_age_notice(limits_.min_build, hello.build);
-    if (hello.version < kProtocol) {
-        co_return co_await refuse("your tavo is older than this server's (protocol " + std::to_string(hello.version) +
-                                      ", the server " + std::to_string(kProtocol) + "): update tavo",
-                                  connection, send, clock);
-    }
-    if (hello.version > kProtocol) {
-        co_return co_await refuse("this server runs an older tavo (protocol " + std::to_string(kProtocol) +
-                                      ", yours " + std::to_string(hello.version) + "): it needs updating",
-                                  connection, send, clock);
-    }
-    if (!fluxer) {
-        if (name.empty() && !has_character_names) co_return co_await refuse("no name", connection, send, clock);
-        if (names::check(name)) {
-            co_return co_await refuse(
-                "Character name required: that name is not allowed. Choose another.", connection, send, clock);
-        }
-    }
+    std::uint64_t others = 0;
     {
         const std::string key = text::lower_ascii(hello.key);
-        std::uint64_t others = 0;
         Locked held = handle_.lock();
         for (const auto& [number, player] : held->players)
             others += player.info.key != key;
-        held.unlock();
-        if (others >= limits_.max_players) co_return co_await refuse("the server is full", connection, send, clock);
     }
-    if (limits_.old_builds == OldBuilds::Refuse && notice) co_return co_await refuse(*notice, connection, send, clock);
+    if (auto refusal = early_refusal(hello, name, has_character_names, fluxer != nullptr, others, limits_, notice)) {
+        co_return co_await refuse(*refusal, connection, send, clock);
+    }
 
     // 10. The challenge, and what is taken from it.
     std::array<std::byte, 32> challenge{};
@@ -192,13 +196,19 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     if (proof.connection_signature) bound_signature = *proof.connection_signature;
     bool bound = false;
     switch (identity::check_proof(hello.key, challenge, proof.signature, bound_signature, *message)) {
-    case identity::ProofCheck::Bad:
-        co_return co_await refuse("the signature does not match the key", "bad signature", connection, send, clock);
+    case identity::ProofCheck::Bad: {
+        const std::string refusal = "the signature does not match the key";
+        const std::string result = "bad signature";
+        co_return co_await refuse(refusal, result, connection, send, clock);
+    }
     case identity::ProofCheck::Bound:
         bound = true;
         break;
     case identity::ProofCheck::KeyOnly:
-        if (fluxer) co_return co_await refuse(std::string(kUpdateForIdentity), connection, send, clock);
+        if (fluxer) {
+            const std::string refusal(kUpdateForIdentity);
+            co_return co_await refuse(refusal, connection, send, clock);
+        }
         notice = "Playing as a guest. " + std::string(kUpdateForIdentity);
         break;
     }
