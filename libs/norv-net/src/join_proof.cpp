@@ -10,7 +10,6 @@ namespace norv_net::identity {
 namespace {
 
 constexpr std::string_view kText = "tavo join 1";
-constexpr std::string_view kLabel = "EXPORTER-tavo-join-v1";
 
 bool hex_of_length(std::string_view text, std::size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
@@ -21,8 +20,13 @@ bool hex_of_length(std::string_view text, std::size_t length) {
 }  // namespace
 
 NetResult<ConnectionProofMessage> connection_message(const quic::Connection& connection, ByteView nonce) {
-    auto exported = connection.export_keying_material(kLabel, {}, 32);
-    if (!exported || nonce.size() != 32) return Err{NetError::protocol("cannot confirm this connection")};
+    return connection_message(connection.export_keying_material(kExporterLabel, {}, kExportedBytes), nonce);
+}
+
+NetResult<ConnectionProofMessage> connection_message(const NetResult<Bytes>& exported, ByteView nonce) {
+    if (!exported || exported->size() != kExportedBytes || nonce.size() != 32) {
+        return Err{NetError::protocol("cannot confirm this connection")};
+    }
     ConnectionProofMessage message{};
     std::memcpy(message.data(), kText.data(), kText.size());
     std::memcpy(message.data() + 12, nonce.data(), 32);

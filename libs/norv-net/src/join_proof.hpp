@@ -22,7 +22,13 @@ enum class ProofCheck : std::uint8_t {
     Bad = 2,      // something is malformed or does not verify
 };
 
+// The TLS exporter's label and length for the connection message.
+inline constexpr std::string_view kExporterLabel = "EXPORTER-tavo-join-v1";
+inline constexpr std::size_t kExportedBytes = 32;
+
 NetResult<ConnectionProofMessage> connection_message(const quic::Connection& connection, ByteView nonce);
+// The same from what the connection's exporter gave.
+NetResult<ConnectionProofMessage> connection_message(const NetResult<Bytes>& exported, ByteView nonce);
 
 ProofCheck check_proof(std::string_view key, ByteView nonce, std::string_view signature,
                        std::optional<std::string_view> connection_signature, const ConnectionProofMessage& message);

@@ -21,13 +21,14 @@ namespace norv_net::test_support {
 using asio::awaitable;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// An endpoint on a shared socket of its own, bound to 127.0.0.1.
+// An endpoint on a shared socket of its own, bound to 127.0.0.1 unless told otherwise.
 class LoopEndpoint {
 public:
     // drop: the share of sent packets that are lost on the way, drawn from a fixed seed.
+    // host: another loopback address, for peers that must look as if they came from elsewhere.
     LoopEndpoint(asio::io_context& io, std::optional<tls::ServerConfig> server, double drop = 0.0,
-                 const Clock& clock = steady_clock())
-        : shared_(open_shared(io)),
+                 const Clock& clock = steady_clock(), const char* host = "127.0.0.1")
+        : shared_(open_shared(io, host)),
           send_(quic::send_through(shared_, io.get_executor())),
           endpoint_(
               io.get_executor(), clock, *udp_transport::local_address(*shared_->quic),
@@ -46,8 +47,8 @@ public:
     std::uint64_t sent_packets() const { return sent_; }
 
 private:
-    static std::shared_ptr<socket::Shared> open_shared(asio::io_context& io) {
-        asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    static std::shared_ptr<socket::Shared> open_shared(asio::io_context& io, const char* host) {
+        asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address(host), 0));
         auto made = socket::make(std::move(s), false, [](std::string) {});
         if (!made) throw std::runtime_error(made.error().to_string());
         return *made;

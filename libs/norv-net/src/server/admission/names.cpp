@@ -478,7 +478,7 @@ Result<std::string> claim(CharacterNames& registry, std::string_view key, std::s
         return Err{
             std::string("Character name required: choose 3-16 characters; use letters, numbers, spaces, _ or -.")};
     }
-    if (check(*name)) return Err{std::string("Character name required: that name is not allowed. Choose another.")};
+    if (check(*name)) return Err{std::string(kNameNotAllowed)};
     // Only a verified key may hold a name: anything else would break the registry file.
     std::optional<std::string> owner = server::record_list::lower_key(key);
     if (!owner) return Err{std::string("Character name registry unavailable. Try again later.")};
@@ -490,13 +490,23 @@ Result<std::string> claim(CharacterNames& registry, std::string_view key, std::s
             return Err{std::string("Character name taken: choose a different name.")};
         }
     }
-    auto changed = registry.entries;
-    changed[*owner] = *name;
-    if (!registry_write(registry.path, changed)) {
-        return Err{std::string("Character name registry unavailable. Try again later.")};
-    }
-    registry.entries = std::move(changed);
+    registry.entries[*owner] = *name;
+    ++registry.changes;
     return *name;
+}
+
+std::optional<RegistryCopy> unsaved(const CharacterNames& registry) {
+    if (registry.changes <= registry.writer->written()) return std::nullopt;
+    return RegistryCopy{registry.path, registry.entries, registry.changes, registry.writer};
+}
+
+NetResult<void> RegistryWriter::write(const std::filesystem::path& path,
+                                      const std::map<std::string, std::string>& entries, std::uint64_t changes) {
+    std::lock_guard guard(lock_);
+    if (changes <= written_.load()) return {};
+    if (auto done = registry_write(path, entries); !done) return done;
+    written_.store(changes);
+    return {};
 }
 
 std::optional<proto::ServerMsg> fill_welcome(const NameRules& rules, std::string_view player_name) {

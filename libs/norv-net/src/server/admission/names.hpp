@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -52,9 +55,34 @@ std::optional<std::string> collect(std::span<const std::optional<std::string>> c
 
 // The character-name registry: one name per player key, unique without
 // regard to ASCII case. Changed only under the game server's state lock.
+// Writes a registry's file, one write at a time, and never an older copy after a newer one.
+class RegistryWriter {
+public:
+    // Writes `entries` when no copy as new or newer (by `changes`) has been written yet.
+    NetResult<void> write(const std::filesystem::path& path, const std::map<std::string, std::string>& entries,
+                          std::uint64_t changes);
+    std::uint64_t written() const { return written_.load(); }
+
+private:
+    std::mutex lock_;
+    std::atomic<std::uint64_t> written_{0};
+};
+
 struct CharacterNames {
     std::filesystem::path path;
     std::map<std::string, std::string> entries;  // key (64 lower-case hex digits) to name
+    std::uint64_t changes = 0;                   // claims that changed the entries
+    std::shared_ptr<RegistryWriter> writer = std::make_shared<RegistryWriter>();
+};
+
+// A copy of the registry to write once the state lock is released.
+struct RegistryCopy {
+    std::filesystem::path path;
+    std::map<std::string, std::string> entries;
+    std::uint64_t changes = 0;
+    std::shared_ptr<RegistryWriter> writer;
+
+    NetResult<void> write() const { return writer->write(path, entries, changes); }
 };
 
 // The key file's path with its extension replaced by "character-names.json".
@@ -65,8 +93,14 @@ std::optional<std::string> valid_character_name(std::string_view text);
 NetResult<CharacterNames> registry_load(const std::filesystem::path& path);
 // Replaces the registry file whole, through a temporary file beside it.
 NetResult<void> registry_write(const std::filesystem::path& path, const std::map<std::string, std::string>& entries);
-// The claimed name (saved before it counts), or the refusal to send the player.
+// The refusal of a name the filters catch, wherever a name is checked.
+inline constexpr std::string_view kNameNotAllowed = "Character name required: that name is not allowed. Choose another.";
+
+// The claimed name, or the refusal to send the player. Runs under the state lock, so the claim is made in
+// memory only; unsaved() then gives the copy to write after the lock.
 Result<std::string> claim(CharacterNames& registry, std::string_view key, std::string_view requested);
+// The registry to write, when it holds claims its file does not have yet (also after a failed write).
+std::optional<RegistryCopy> unsaved(const CharacterNames& registry);
 // The chat line that greets a joining player: the welcome setting with
 // "{name}" filled in, as a "chat:add" event; nothing when there is no welcome.
 std::optional<proto::ServerMsg> fill_welcome(const NameRules& rules, std::string_view player_name);

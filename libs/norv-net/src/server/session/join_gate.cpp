@@ -33,17 +33,17 @@ PeerClass PeerClass::of(const asio::ip::address& address) {
     return {Kind::V6, prefix};
 }
 
-void Displacement::fire() {
+void OneShot::fire() {
     fired_.store(true);
     wake_.notify();
 }
 
-asio::awaitable<void> Displacement::wait() {
+asio::awaitable<void> OneShot::wait() {
     while (!fired())
         co_await wake_.wait();
 }
 
-JoinPermit::JoinPermit(std::shared_ptr<JoinGate> gate, std::shared_ptr<Displacement> signal,
+JoinPermit::JoinPermit(std::shared_ptr<JoinGate> gate, std::shared_ptr<OneShot> signal,
                        std::chrono::steady_clock::time_point deadline)
     : gate_(std::move(gate)), signal_(std::move(signal)), deadline_(deadline) {}
 
@@ -65,9 +65,9 @@ void JoinPermit::release() {
 }
 
 JoinPermit JoinGate::admit(const asio::ip::address& remote, std::chrono::steady_clock::time_point now) {
-    auto signal = std::make_shared<Displacement>();
+    auto signal = std::make_shared<OneShot>();
     PeerClass origin = PeerClass::of(remote);
-    std::vector<std::shared_ptr<Displacement>> pushed_out;
+    std::vector<std::shared_ptr<OneShot>> pushed_out;
     {
         std::lock_guard guard(lock_);
         auto same = [&](const Entry& e) { return e.origin == origin; };
@@ -92,7 +92,7 @@ std::size_t JoinGate::pending() const {
     return entries_.size();
 }
 
-void JoinGate::remove(const Displacement* signal) {
+void JoinGate::remove(const OneShot* signal) {
     std::lock_guard guard(lock_);
     std::erase_if(entries_, [&](const Entry& e) { return e.signal.get() == signal; });
 }

@@ -28,8 +28,9 @@ struct PeerClass {
     bool operator==(const PeerClass&) const = default;
 };
 
-// Fired when a newer join pushes this one out. A signal given before anybody waits is kept for the waiter.
-class Displacement {
+// A signal given once, such as a join's displacement or the accept loop's shutdown. Given before anybody
+// waits, it is kept for the waiter.
+class OneShot {
 public:
     void fire();
     bool fired() const { return fired_.load(); }
@@ -47,7 +48,7 @@ class JoinGate;
 // releasing it takes the connection out of the gate.
 class JoinPermit {
 public:
-    JoinPermit(std::shared_ptr<JoinGate> gate, std::shared_ptr<Displacement> signal,
+    JoinPermit(std::shared_ptr<JoinGate> gate, std::shared_ptr<OneShot> signal,
                std::chrono::steady_clock::time_point deadline);
     JoinPermit(JoinPermit&&) noexcept = default;
     JoinPermit& operator=(JoinPermit&& other) noexcept;
@@ -55,12 +56,12 @@ public:
 
     void release();
     bool displaced() const { return signal_ && signal_->fired(); }
-    Displacement& signal() const { return *signal_; }
+    OneShot& signal() const { return *signal_; }
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
 private:
     std::shared_ptr<JoinGate> gate_;
-    std::shared_ptr<Displacement> signal_;
+    std::shared_ptr<OneShot> signal_;
     std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -79,9 +80,9 @@ private:
     friend class JoinPermit;
     struct Entry {
         PeerClass origin;
-        std::shared_ptr<Displacement> signal;
+        std::shared_ptr<OneShot> signal;
     };
-    void remove(const Displacement* signal);
+    void remove(const OneShot* signal);
 
     mutable std::mutex lock_;
     std::deque<Entry> entries_;  // oldest first

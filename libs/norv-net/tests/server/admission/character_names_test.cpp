@@ -43,7 +43,7 @@ TEST(CharacterNames, Validation) {
     }
 }
 
-TEST(CharacterNames, ClaimsAreUniqueAndSavedBeforeTheyCount) {
+TEST(CharacterNames, ClaimsAreUniqueAndWrittenAfterwards) {
     TempDir dir;
     names::CharacterNames registry{names::registry_path(dir.path() / "tavo-server.key"), {}};
     EXPECT_EQ(registry.path.filename(), "tavo-server.character-names.json");
@@ -77,28 +77,49 @@ TEST(CharacterNames, ClaimsAreUniqueAndSavedBeforeTheyCount) {
             EXPECT_EQ(got.error(), step.result.error());
         }
     }
+    // Nothing is written while the claims are made (under the state lock); the newest copy afterwards.
+    EXPECT_EQ(files_in(dir.path()), 0u);
+    auto copy = names::unsaved(registry);
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_TRUE(copy->write().ok());
     const std::string expected = "{\"" + key('a') + "\":\"Annie\",\"" + key('b') + "\":\"ann\"}\n";
     EXPECT_EQ(read_text(registry.path), expected);
     EXPECT_EQ(files_in(dir.path()), 1u);
+    EXPECT_FALSE(names::unsaved(registry).has_value());
+    // A claim the holder already has changes nothing to write.
+    EXPECT_TRUE(names::claim(registry, key('a'), "Annie").ok());
+    EXPECT_FALSE(names::unsaved(registry).has_value());
 }
 
-TEST(CharacterNames, AFailedWriteKeepsTheOldNames) {
+TEST(CharacterNames, AFailedWriteKeepsTheClaimAndIsTriedAgain) {
     TempDir dir;
     fs::path folder = dir.path() / "keys";
     fs::create_directory(folder);
     names::CharacterNames registry{folder / "tavo-server.character-names.json", {}};
     ASSERT_TRUE(names::claim(registry, key('a'), "Ann").ok());
-    auto before = registry.entries;
+    ASSERT_TRUE(names::unsaved(registry)->write().ok());
 
     // The registry's place taken by a folder: the rename over it fails.
     fs::remove(registry.path);
     fs::create_directory(registry.path);
     fs::create_directory(registry.path / "inside");
-    auto got = names::claim(registry, key('a'), "Anna");
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), "Character name registry unavailable. Try again later.");
-    EXPECT_EQ(registry.entries, before);
-    EXPECT_EQ(files_in(folder), 1u);  // no temporary file is left
+    ASSERT_TRUE(names::claim(registry, key('a'), "Anna").ok());
+    auto first = names::unsaved(registry);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->write().ok());
+    EXPECT_EQ(registry.entries.at(key('a')), "Anna");  // the claim stands in memory
+    EXPECT_EQ(files_in(folder), 1u);                  // no temporary file is left
+
+    // The next claim writes the newest registry, the failed claim with it; an older copy is never written
+    // after a newer one.
+    fs::remove_all(registry.path);
+    ASSERT_TRUE(names::claim(registry, key('b'), "Bob").ok());
+    auto second = names::unsaved(registry);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->write().ok());
+    EXPECT_TRUE(first->write().ok());  // too old: nothing written
+    const std::string expected = "{\"" + key('a') + "\":\"Anna\",\"" + key('b') + "\":\"Bob\"}\n";
+    EXPECT_EQ(read_text(registry.path), expected);
 }
 
 TEST(CharacterNames, LoadChecksEveryEntryAndRewritesTheFile) {
