@@ -9,4 +9,5 @@ cmake --build "$here/build/release" --target tavo-server -j "$(nproc)"
 run_dir=${TAVO_RUN_DIR:-$here/run}
 mkdir -p "$run_dir"
 cd "$run_dir"
-exec "$here/build/release/apps/tavo-server/tavo-server" "$@"
+# Port mapping stays off: its router search is a LAN multicast.
+exec "$here/build/release/apps/tavo-server/tavo-server" --no-open-port "$@"

@@ -29,12 +29,18 @@ std::string usage_error(const std::string& message, const std::string& usage = "
 
 std::string bot_error(const std::string& message) { return usage_error(message, "tavo-server bot [OPTIONS] <SERVER>"); }
 
+// A server that came up, and the stop that the test's ctrl-c began.
+const std::string kServing =
+    "HH:MM:SS tavo-server on 0.0.0.0:PORT (UDP/QUIC); certificate sha256 KEY\n"
+    "HH:MM:SS builds: min_build=192 old_builds=warn\n"
+    "HH:MM:SS world: WORLD\n"
+    "HH:MM:SS stopping; 0 players were in\n";
+
 TEST(CommandLine, RealProgramExitCodesAndOutputs) {
     TempDir dir;
     fs::create_directory(dir.path() / "resources");
     const std::string started =
-        "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n"
-        "HH:MM:SS tavo-server key KEY\n";
+        "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n" + kServing;
     const std::string bot_missing = "bot: this build can't do that yet\n";
     struct Case {
         std::vector<std::string> args;
@@ -43,12 +49,12 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         std::string err;
     } cases[] = {
         // Defaults: the server starts with no settings file and makes its key where `--key` says.
-        {{}, 0, started, ""},
+        {{}, 0, started, kPlainUdp},
         {{"--key", "sub/other.key", "--who", "private", "--traffic", "1", "--people", "0", "--max-players", "+5",
           "--min-build", "0", "--minute-ms=4294967295", "--admin", "a", "--admin", "b", "--old-builds", "refuse"},
          0,
-         started,
-         ""},
+         std::regex_replace(started, std::regex("min_build=192 old_builds=warn"), "min_build=0 old_builds=refuse"),
+         kPlainUdp},
         // Each value check.
         {{"--who", "Home"},
          2,
@@ -119,10 +125,10 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         {{"serve"}, 2, "", usage_error("unrecognized subcommand 'serve'")},
         {{"--who", "\xff"}, 2, "", usage_error("invalid UTF-8 was detected in one or more arguments")},
         // `--list` alone, with a value, and followed by a word that names a subcommand.
-        {{"--list"}, 0, started, ""},
-        {{"--list", "--no-ambient"}, 0, started, ""},
-        {{"--list=https://list.example"}, 0, started, ""},
-        {{"--list", "check"}, 0, started, ""},
+        {{"--list"}, 0, started, kPlainUdp},
+        {{"--list", "--no-ambient"}, 0, started, kPlainUdp},
+        {{"--list=https://list.example"}, 0, started, kPlainUdp},
+        {{"--list", "check"}, 0, started, kPlainUdp},
         // Subcommands: server options come first, the subcommand's own after its name.
         {{"--config", "elsewhere.toml", "check"},
          0,
@@ -239,7 +245,7 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         SCOPED_TRACE(shown);
         Ran ran = run_program(c.args, dir.path());
         EXPECT_EQ(ran.status, c.status);
-        EXPECT_EQ(stable(ran.out), c.out);
+        EXPECT_EQ(served(stable(ran.out)), c.out);
         EXPECT_EQ(ran.err, c.err);
     }
     EXPECT_TRUE(fs::exists(dir.path() / "sub" / "other.key"));
@@ -277,12 +283,9 @@ TEST(CommandLine, SettingsFileFeedsTheStartAndItsChecksStopIt) {
         std::string out;
         std::string err;
     } cases[] = {
-        {"key = \"from-file.key\"\n", {}, 0, "HH:MM:SS settings from server.toml\nHH:MM:SS tavo-server key KEY\n", ""},
-        {"key = \"from-file.key\"\n",
-         {"--key", "flag.key"},
-         0,
-         "HH:MM:SS settings from server.toml\nHH:MM:SS tavo-server key KEY\n",
-         ""},
+        {"key = \"from-file.key\"\n", {}, 0, "HH:MM:SS settings from server.toml\n" + kServing, kPlainUdp},
+        {"key = \"from-file.key\"\n", {"--key", "flag.key"}, 0, "HH:MM:SS settings from server.toml\n" + kServing,
+         kPlainUdp},
         {"[admin_tag]\ntext = \"\"\n",
          {},
          1,
@@ -299,7 +302,7 @@ TEST(CommandLine, SettingsFileFeedsTheStartAndItsChecksStopIt) {
         std::ofstream(dir.path() / "server.toml") << c.file;
         Ran ran = run_program(c.args, dir.path());
         EXPECT_EQ(ran.status, c.status);
-        EXPECT_EQ(stable(ran.out), c.out);
+        EXPECT_EQ(served(stable(ran.out)), c.out);
         EXPECT_EQ(ran.err, c.err);
     }
     EXPECT_TRUE(fs::exists(dir.path() / "from-file.key"));

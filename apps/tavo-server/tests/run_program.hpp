@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the server program did with one command line.
@@ -23,6 +26,18 @@ inline std::string stable(std::string text) {
     text = std::regex_replace(text, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} "), "$1HH:MM:SS ");
     return std::regex_replace(text, std::regex("[0-9a-f]{64}"), "KEY");
 }
+
+// A started server's lines made stable where no test can fix them: the port it
+// listens on, a line about a port that another program held, and the world line
+// (the rows' settings change it).
+inline std::string served(std::string text) {
+    text = std::regex_replace(text, std::regex("HH:MM:SS UDP port [0-9]+ is in use on this PC: using [0-9]+ instead\n"), "");
+    text = std::regex_replace(text, std::regex("(127\\.0\\.0\\.1|0\\.0\\.0\\.0):[0-9]+ "), "$1:PORT ");
+    return std::regex_replace(text, std::regex("world: [^\n]*"), "world: WORLD");
+}
+
+// What a server started with TAVO_PLAIN_UDP=1 says on standard error.
+inline const std::string kPlainUdp = "Tavo: plain UDP (TAVO_PLAIN_UDP=1)\n";
 
 // In a child process: becomes the real server program with `args`.
 [[noreturn]] inline void exec_program(const std::vector<std::string>& args) {
@@ -62,24 +77,91 @@ inline Ran collect(pid_t pid, int out_fd, int err_fd) {
     return ran;
 }
 
-// Runs the real server program in `folder`, standard input from /dev/null,
-// with the variables of `env` ("NAME=value") set on top of the test's own.
+// The real server program in `folder`, standard input from /dev/null, with the
+// variables of `env` ("NAME=value") set on top of the test's own and
+// TAVO_PLAIN_UDP=1; a test may talk to it while it runs.
+class ServerProgram {
+public:
+    ServerProgram(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                  const std::vector<std::string>& env = {}) {
+        int out_pipe[2], err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            ::dup2(out_pipe[1], 1);
+            ::dup2(err_pipe[1], 2);
+            if (::chdir(folder.c_str()) != 0) ::_exit(127);
+            // The socket's line on standard error is then the same on every machine.
+            ::setenv("TAVO_PLAIN_UDP", "1", 1);
+            for (const auto& e : env)
+                ::putenv(const_cast<char*>(e.c_str()));
+            exec_program(args);
+        }
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        out_fd_ = out_pipe[0];
+        err_fd_ = err_pipe[0];
+    }
+    ~ServerProgram() {
+        if (!finished_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            finish();
+        }
+    }
+    ServerProgram(const ServerProgram&) = delete;
+    ServerProgram& operator=(const ServerProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Standard output as read so far.
+    const std::string& output() const { return out_; }
+
+    // Reads standard output until it holds `text`; false when the program closed it first or 20 s passed.
+    bool wait_for(std::string_view text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (out_.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || out_fd_ < 0) return false;
+            pollfd fd{out_fd_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            out_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Whether the program still runs.
+    bool running() {
+        int wstatus = 0;
+        return !finished_ && ::waitpid(pid_, &wstatus, WNOHANG) == 0;
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+    // Everything the program wrote, once it has ended, and its status.
+    Ran finish() {
+        Ran ran = collect(pid_, out_fd_, err_fd_);
+        ran.out = out_ + ran.out;
+        finished_ = true;
+        return ran;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    bool finished_ = false;
+};
+
+// Runs the real server program to its end; a server that came up is stopped
+// with ctrl-c once it has printed its start lines.
 inline Ran run_program(const std::vector<std::string>& args, const std::filesystem::path& folder,
                        const std::vector<std::string>& env = {}) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        if (::chdir(folder.c_str()) != 0) ::_exit(127);
-        for (const auto& e : env)
-            ::putenv(const_cast<char*>(e.c_str()));
-        exec_program(args);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    return collect(pid, out_pipe[0], err_pipe[0]);
+    ServerProgram program(args, folder, env);
+    if (program.wait_for("world: ")) program.signal(SIGINT);
+    return program.finish();
 }

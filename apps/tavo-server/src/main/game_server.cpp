@@ -97,7 +97,7 @@ NetResult<std::shared_ptr<RunningServer>> attempt(const RunLoopInputs& inputs, c
     if (!shared) return Err{std::move(shared).error()};
     auto local = norv_net::udp_transport::local_address(*(*shared)->quic);
     if (!local) return Err{NetError::io(local.error().message())};
-    auto endpoint = std::make_unique<norv_net::quic::Endpoint>(executor, norv_net::steady_clock(), *local,
+    auto endpoint = std::make_shared<norv_net::quic::Endpoint>(executor, norv_net::steady_clock(), *local,
                                                                 norv_net::quic::send_through(*shared, executor),
                                                                 identity->config);
 
@@ -122,41 +122,41 @@ NetResult<std::shared_ptr<RunningServer>> attempt(const RunLoopInputs& inputs, c
     auto running = std::make_shared<RunningServer>(server::ServerHandle(std::move(state), log_sink()));
     running->fingerprint = std::move(fingerprint);
     running->local = *local;
-    running->socket = std::move(*shared);
-    running->endpoint = std::move(endpoint);
-    running->server.emplace(running->handle, admins,
-                            server::JoinLimits{inputs.min_build, old_builds(inputs.old_builds), inputs.max_players});
+    running->socket = *shared;
+    server::Server game_server(running->handle, admins,
+                               server::JoinLimits{inputs.min_build, old_builds(inputs.old_builds), inputs.max_players});
 
-    asio::co_spawn(executor, norv_net::quic::receive_into(running->socket, *running->endpoint), asio::detached);
-    asio::co_spawn(
-        executor,
-        [server = *running->server, &endpoint = *running->endpoint, &stop = running->stop,
-         token = running->connection_token]() -> asio::awaitable<void> {
-            co_await server.accept_loop(endpoint, stop);
-        },
-        asio::bind_cancellation_slot(running->abort_accept_loop.slot(),
-                                     [flag = running->accept_loop_ended, ended](std::exception_ptr) {
-                                         *flag = true;
-                                         ended->notify();
-                                     }));
+    auto receive = [shared = *shared, endpoint]() -> asio::awaitable<void> {
+        co_await norv_net::quic::receive_into(shared, *endpoint);
+    };
+    asio::co_spawn(executor, receive, asio::detached);
+    auto accept = [game_server, endpoint, stop = running->stop,
+                   token = running->connection_token]() -> asio::awaitable<void> {
+        co_await game_server.accept_loop(*endpoint, *stop, token);
+    };
+    auto ended_here = [flag = running->accept_loop_ended, ended](const std::exception_ptr&) {
+        *flag = true;
+        ended->notify();
+    };
+    asio::co_spawn(executor, accept, asio::bind_cancellation_slot(running->abort_accept_loop.slot(), ended_here));
     return running;
 }
 
 }  // namespace
 
-asio::awaitable<norv_net::Result<std::shared_ptr<RunningServer>>> start_game_server(
-    const RunLoopInputs& inputs, UdpAddress requested, std::shared_ptr<const server::AdminSet> admins,
-    std::shared_ptr<norv_net::sync::Wake> ended) {
+asio::awaitable<Started> start_game_server(const RunLoopInputs& inputs, UdpAddress requested,
+                                           std::shared_ptr<const server::AdminSet> admins,
+                                           std::shared_ptr<norv_net::sync::Wake> ended) {
     auto executor = co_await asio::this_coro::executor;
     const unsigned last_port = std::min(65535u, requested.port() + 9u);
     UdpAddress address = requested;
     for (;;) {
         auto started = attempt(inputs, address, executor, admins, ended);
-        if (started) co_return std::move(*started);
+        if (started) co_return Started{std::move(*started), {}};
         bool retry = !inputs.public_address && address.port() != 0 && address.port() < last_port && port_taken(address);
         if (!retry) {
-            co_return Err{"could not start: " + started.error().to_string() + " (is UDP port " +
-                          std::to_string(requested.port()) + " in use?)"};
+            co_return Started{nullptr, "could not start: " + started.error().to_string() + " (is UDP port " +
+                                           std::to_string(requested.port()) + " in use?)"};
         }
         address.port(static_cast<std::uint16_t>(address.port() + 1));
     }

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "main/run_server.hpp"
-#include "quic/endpoint.hpp"
 #include "server/handle.hpp"
 #include "server/server.hpp"
 #include "socket.hpp"
@@ -21,16 +20,16 @@
 
 namespace tavo::main {
 
-// The started game server as the run loop keeps it. Its endpoint, socket and
-// tasks belong to the network executor; drop it there.
+// The started game server as the run loop keeps it. Its socket and tasks
+// belong to the network executor: drop it there. The tasks hold what they use,
+// so dropping it only closes the socket.
 struct RunningServer {
     std::string fingerprint;  // the certificate's SHA-256, 64 lower-case hex digits
     norv_net::UdpAddress local;
     norv_net::server::ServerHandle handle;
     std::shared_ptr<norv_net::socket::Shared> socket;
-    std::unique_ptr<norv_net::quic::Endpoint> endpoint;
-    std::optional<norv_net::server::Server> server;
-    norv_net::server::OneShot stop;  // wakes the accept loop: it closes every connection with code 4
+    // Wakes the accept loop: it closes every connection with code 4 and ends.
+    std::shared_ptr<norv_net::server::OneShot> stop = std::make_shared<norv_net::server::OneShot>();
     // Held by the run loop, the accept loop and every connection task while they run.
     std::shared_ptr<const void> connection_token = std::make_shared<int>(0);
     std::shared_ptr<std::atomic<bool>> accept_loop_ended = std::make_shared<std::atomic<bool>>(false);
@@ -40,12 +39,18 @@ struct RunningServer {
     ~RunningServer();
 };
 
+// The started server, or why none started.
+struct Started {
+    std::shared_ptr<RunningServer> server;
+    std::string failure;  // the "could not start" text
+};
+
 // Starts the game server on `requested`, and on the nine ports above it while
 // another program holds the one tried, unless a public address is set or the
 // port is 0. Runs on the network executor; `ended` is notified when the accept
-// loop ends. The "could not start" text when no attempt started.
-asio::awaitable<norv_net::Result<std::shared_ptr<RunningServer>>> start_game_server(
-    const RunLoopInputs& inputs, norv_net::UdpAddress requested,
-    std::shared_ptr<const norv_net::server::AdminSet> admins, std::shared_ptr<norv_net::sync::Wake> ended);
+// loop ends.
+asio::awaitable<Started> start_game_server(const RunLoopInputs& inputs, norv_net::UdpAddress requested,
+                                           std::shared_ptr<const norv_net::server::AdminSet> admins,
+                                           std::shared_ptr<norv_net::sync::Wake> ended);
 
 }  // namespace tavo::main

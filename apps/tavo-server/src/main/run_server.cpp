@@ -65,7 +65,7 @@ public:
     }
     bool listed_publicly() override { return inputs_.who == Who::everyone; }
     void start_mapping_release() override {}
-    void stop_accepting() override { running_.stop.fire(); }
+    void stop_accepting() override { running_.stop->fire(); }
     bool accept_loop_ended() override { return *running_.accept_loop_ended; }
     void abort_accept_loop() override {
         asio::post(network_, [&running = running_] { running.abort_accept_loop.emit(asio::cancellation_type::all); });
@@ -110,13 +110,13 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
     }
     auto admins = std::make_shared<server::AdminSet>();
     admins->entries = inputs.admins;
-    auto started = co_await asio::co_spawn(runtime.network, start_game_server(inputs, *requested, admins, wake),
-                                           asio::use_awaitable);
-    if (!started) {
-        fatal(started.error());
+    auto starting = start_game_server(inputs, *requested, admins, wake);
+    auto started = co_await asio::co_spawn(runtime.network, std::move(starting), asio::use_awaitable);
+    if (!started.server) {
+        fatal(started.failure);
         co_return false;
     }
-    std::shared_ptr<RunningServer> running = std::move(*started);
+    std::shared_ptr<RunningServer> running = std::move(started.server);
     // The staged-build clean-up is due here, once the game server is up.
     start_lines(*running, *requested, inputs);
     // Then the database service, the resources thread, the reach state and its
@@ -157,19 +157,14 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
     }
 
     ServerStop parts(*running, runtime.network.get_executor(), inputs);
-    co_await stop_server(parts, log_sink(), *wake, norv_net::steady_clock());
+    const norv_net::LogSink log = log_sink();
+    co_await stop_server(parts, log, *wake, norv_net::steady_clock());
 
-    if (!*running->accept_loop_ended) {
-        // An accept loop that would not end still refers to the endpoint: leave both to the end of the process.
-        static_cast<void>(new std::shared_ptr<RunningServer>(std::move(running)));
-        co_return true;
-    }
-    co_await asio::co_spawn(
-        runtime.network, [running = std::move(running)]() mutable -> asio::awaitable<void> {
-            running.reset();
-            co_return;
-        },
-        asio::use_awaitable);
+    auto close = [running = std::move(running)]() mutable -> asio::awaitable<void> {
+        running.reset();
+        co_return;
+    };
+    co_await asio::co_spawn(runtime.network, std::move(close), asio::use_awaitable);
     co_return true;
 }
 

@@ -29,7 +29,11 @@ std::string lines(std::initializer_list<std::string> messages) {
     return out;
 }
 
-const std::string kStarted = lines({kNoSettings, kNoResources, "tavo-server key KEY"});
+// A server that started: its start lines, then the stop that the test's ctrl-c began.
+const std::string kServing = lines({"tavo-server on 127.0.0.1:PORT (UDP/QUIC); certificate sha256 KEY",
+                                    "builds: min_build=192 old_builds=warn", "world: WORLD",
+                                    "stopping; 0 players were in"});
+const std::string kStarted = lines({kNoSettings, kNoResources}) + kServing;
 
 struct Files {
     std::vector<std::pair<std::string, std::string>> files;  // path, text
@@ -47,7 +51,7 @@ TEST(Start, CommandLineEnvironmentAndFilesToOutputAndStatus) {
         std::vector<std::string> env = {};
     } cases[] = {
         {"defaults", {}, {}, 0, kStarted, ""},
-        {"a resources folder", {}, {{}, {"resources"}}, 0, lines({kNoSettings, "tavo-server key KEY"}), ""},
+        {"a resources folder", {}, {{}, {"resources"}}, 0, lines({kNoSettings}) + kServing, ""},
         {"a file for resources is no folder",
          {},
          {{{"resources", ""}}, {}},
@@ -127,13 +131,13 @@ TEST(Start, CommandLineEnvironmentAndFilesToOutputAndStatus) {
          {"--tags", " fight , ,eu ,first-join-v1", "--first-join", "--fluxer-required"},
          {},
          0,
-         lines({kNoSettings, kNoResources, "Fluxer sign-in: required to join", "tavo-server key KEY"}),
+         lines({kNoSettings, kNoResources, "Fluxer sign-in: required to join"}) + kServing,
          ""},
         {"Fluxer required from the file",
          {},
          {{{"server.toml", "[fluxer]\nrequired = true\n"}}, {"resources"}},
          0,
-         lines({"settings from server.toml", "Fluxer sign-in: required to join", "tavo-server key KEY"}),
+         lines({"settings from server.toml", "Fluxer sign-in: required to join"}) + kServing,
          ""},
         {"--public h:0080", {"--public", "h:0080"}, {}, 0, kStarted, ""},
         {"--public ::1", {"--public", "::1"}, {}, 0, kStarted, ""},
@@ -143,7 +147,7 @@ TEST(Start, CommandLineEnvironmentAndFilesToOutputAndStatus) {
          {},
          {{{"server.toml", "weather = \"  \"\n"}}, {"resources"}},
          0,
-         lines({"settings from server.toml", "tavo-server key KEY"}),
+         lines({"settings from server.toml"}) + kServing,
          ""},
         {"the clock is UTC whatever the zone", {}, {}, 0, kStarted, "", {"TZ=Pacific/Kiritimati"}},
         // The bot's options.
@@ -220,14 +224,19 @@ TEST(Start, CommandLineEnvironmentAndFilesToOutputAndStatus) {
         for (const auto& [path, text] : c.files.files)
             std::ofstream(dir.path() / path, std::ios::binary) << text;
         std::time_t before = std::time(nullptr);
-        Ran ran = run_program(c.args, dir.path(), c.env);
+        // A server binds a port of the system's choice.
+        auto args = c.args;
+        if (c.status == 0) args.insert(args.end(), {"--bind", "127.0.0.1:0"});
+        Ran ran = run_program(args, dir.path(), c.env);
         std::time_t after = std::time(nullptr);
         EXPECT_EQ(ran.status, c.status);
-        EXPECT_EQ(stable(ran.out), c.out);
-        if (c.err.starts_with('^')) {
-            EXPECT_TRUE(std::regex_match(ran.err, std::regex(c.err))) << ran.err;
+        EXPECT_EQ(served(stable(ran.out)), c.out);
+        // The socket says how it sends.
+        std::string err = c.status == 0 ? kPlainUdp + c.err : c.err;
+        if (err.starts_with('^')) {
+            EXPECT_TRUE(std::regex_match(ran.err, std::regex(err))) << ran.err;
         } else {
-            EXPECT_EQ(ran.err, c.err);
+            EXPECT_EQ(ran.err, err);
         }
         if (!ran.out.empty()) {
             // Log lines carry the time of day in UTC.

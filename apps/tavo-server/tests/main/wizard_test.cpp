@@ -3,6 +3,7 @@
 #include <pty.h>
 #include <termios.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -44,6 +45,7 @@ Ran run_in_terminal(const std::vector<std::string>& args, const fs::path& folder
         ::dup2(slave, 1);
         ::dup2(err_pipe[1], 2);
         if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        ::setenv("TAVO_PLAIN_UDP", "1", 1);
         exec_program(args);
     }
     ::close(slave);
@@ -59,6 +61,14 @@ Ran run_in_terminal(const std::vector<std::string>& args, const fs::path& folder
         before_typing();
     }
     if (!typed.empty() && ::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) return {};
+    // A server that started runs until the host presses ctrl-c.
+    while (asked.find("world: ") == std::string::npos) {
+        char buffer[4096];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        asked.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (asked.find("world: ") != std::string::npos) ::kill(pid, SIGINT);
     Ran ran = collect(pid, master, err_pipe[0]);
     ran.out = asked + ran.out;
     return ran;
@@ -69,7 +79,10 @@ const std::string kStarted =
     "HH:MM:SS settings from server.toml\n"
     "HH:MM:SS no resources folder `resources`: no chat or anything else (`tavo-server init` writes the default "
     "ones)\n"
-    "HH:MM:SS tavo-server key KEY\n";
+    "HH:MM:SS tavo-server on 0.0.0.0:PORT (UDP/QUIC); certificate sha256 KEY\n"
+    "HH:MM:SS builds: min_build=192 old_builds=warn\n"
+    "HH:MM:SS world: WORLD\n"
+    "HH:MM:SS stopping; 0 players were in\n";
 const std::string kEnd = "\x04";
 
 TEST(Wizard, AnswersAtAConsoleWriteTheSettingsAndStartTheServer) {
@@ -99,8 +112,8 @@ TEST(Wizard, AnswersAtAConsoleWriteTheSettingsAndStartTheServer) {
         TempDir dir;
         Ran ran = run_in_terminal({}, dir.path(), c.typed);
         EXPECT_EQ(ran.status, 0);
-        EXPECT_EQ(stable(ran.out), c.out);
-        EXPECT_EQ(ran.err, "");
+        EXPECT_EQ(served(stable(ran.out)), c.out);
+        EXPECT_EQ(ran.err, c.who ? kPlainUdp : "");
         if (!c.who) {
             EXPECT_FALSE(fs::exists(dir.path() / "server.toml"));
             EXPECT_FALSE(fs::exists(dir.path() / "admins.txt"));
@@ -126,7 +139,7 @@ TEST(Wizard, WrittenSettingsFile) {
     // A second start finds the file and asks nothing.
     Ran again = run_in_terminal({}, dir.path(), "");
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(stable(again.out), kStarted);
+    EXPECT_EQ(served(stable(again.out)), kStarted);
     EXPECT_EQ(read_text(dir.path() / "server.toml"), text);
 }
 
@@ -136,7 +149,7 @@ TEST(Wizard, ASettingsFileMadeWhileAskingIsKeptAndOnlyEdited) {
     Ran ran = run_in_terminal({}, dir.path(), "3\nLate\n",
                               [&] { std::ofstream(dir.path() / "server.toml", std::ios::binary) << made; });
     EXPECT_EQ(ran.status, 0);
-    EXPECT_EQ(stable(ran.out), kWelcome + kQuestion + kChoice + kName + kSaved + kStarted);
+    EXPECT_EQ(served(stable(ran.out)), kWelcome + kQuestion + kChoice + kName + kSaved + kStarted);
     EXPECT_EQ(read_text(dir.path() / "server.toml"),
               "# the host's own\nwho = \"everyone\"\nmax_players = 7\n[list]\nname = \"Late\"\n");
     EXPECT_EQ(read_text(dir.path() / "admins.txt"), config::kAdminsHeader);
@@ -148,19 +161,22 @@ TEST(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
     const std::string rest =
         "HH:MM:SS no resources folder `resources`: no chat or anything else (`tavo-server init` writes the default "
         "ones)\n"
-        "HH:MM:SS tavo-server key KEY\n";
+        "HH:MM:SS tavo-server on 0.0.0.0:PORT (UDP/QUIC); certificate sha256 KEY\n"
+        "HH:MM:SS builds: min_build=192 old_builds=warn\n"
+        "HH:MM:SS world: WORLD\n"
+        "HH:MM:SS stopping; 0 players were in\n";
     {
         TempDir dir;
         Ran ran = run_in_terminal({"--who", "home"}, dir.path(), "2\n\n");
         EXPECT_EQ(ran.status, 0);
-        EXPECT_EQ(stable(ran.out), no_settings + rest);
+        EXPECT_EQ(served(stable(ran.out)), no_settings + rest);
         EXPECT_FALSE(fs::exists(dir.path() / "server.toml"));
     }
     {
         TempDir dir;
         Ran ran = run_program({}, dir.path());
         EXPECT_EQ(ran.status, 0);
-        EXPECT_EQ(stable(ran.out), no_settings + rest);
+        EXPECT_EQ(served(stable(ran.out)), no_settings + rest);
         EXPECT_FALSE(fs::exists(dir.path() / "server.toml"));
     }
     {
@@ -168,7 +184,7 @@ TEST(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
         std::ofstream(dir.path() / "server.toml") << "";
         Ran ran = run_in_terminal({}, dir.path(), "2\n\n");
         EXPECT_EQ(ran.status, 0);
-        EXPECT_EQ(stable(ran.out), "HH:MM:SS settings from server.toml\n" + rest);
+        EXPECT_EQ(served(stable(ran.out)), "HH:MM:SS settings from server.toml\n" + rest);
         EXPECT_EQ(read_text(dir.path() / "server.toml"), "");
     }
 }
@@ -192,7 +208,7 @@ TEST(Wizard, AFailedStartAtAConsoleWaitsForEnter) {
         std::ofstream(dir.path() / "server.toml") << "time = \"25:00\"\n";
         Ran ran = run_in_terminal({}, dir.path(), kEnd);
         EXPECT_EQ(ran.status, 1);
-        EXPECT_EQ(stable(ran.out), "HH:MM:SS settings from server.toml\n");
+        EXPECT_EQ(served(stable(ran.out)), "HH:MM:SS settings from server.toml\n");
         EXPECT_EQ(ran.err, "--time: `25:00` is no time of day\n" + press);
     }
     {

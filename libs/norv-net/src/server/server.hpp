@@ -92,7 +92,10 @@ public:
 
     // Takes every connection the endpoint hands over and starts its task, until `shutdown` fires (then every
     // connection is closed with code 4 and the loop waits until none is left) or the endpoint yields no more.
-    asio::awaitable<void> accept_loop(quic::Endpoint& endpoint, OneShot& shutdown) const;
+    // `token` is held by the loop and by every connection task while they run, so its count tells when all
+    // have ended.
+    asio::awaitable<void> accept_loop(quic::Endpoint& endpoint, OneShot& shutdown,
+                                      std::shared_ptr<const void> token = nullptr) const;
     // The connection's place among the pending joins.
     JoinPermit admit_address(const UdpAddress& remote) const;
 

@@ -14,7 +14,8 @@ JoinPermit Server::admit_address(const UdpAddress& remote) const {
     return gate_->admit(remote.address(), handle_.clock().now());
 }
 
-asio::awaitable<void> Server::accept_loop(quic::Endpoint& endpoint, OneShot& shutdown) const {
+asio::awaitable<void> Server::accept_loop(quic::Endpoint& endpoint, OneShot& shutdown,
+                                          std::shared_ptr<const void> token) const {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -31,8 +32,9 @@ asio::awaitable<void> Server::accept_loop(quic::Endpoint& endpoint, OneShot& shu
         auto& accepted = std::get<1>(next);
         if (!accepted) break;
         JoinPermit permit = admit_address(accepted->remote());
-        asio::co_spawn(executor, meet::serve_connection(std::move(*accepted), std::move(permit), *this),
-                       asio::detached);
+        auto serve = meet::serve_connection(std::move(*accepted), std::move(permit), *this);
+        // The task's copy of the token goes when the task ends.
+        asio::co_spawn(executor, std::move(serve), [token](const std::exception_ptr&) {});
     }
 }
 

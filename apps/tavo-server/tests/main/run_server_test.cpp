@@ -1,0 +1,195 @@
+// The real program brought up on 127.0.0.1 in a temporary folder, then stopped by a signal. Each test takes
+// ports of its own (port 0, or a run of free ports it holds), so tests running at the same time never meet.
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+#include "loopback.hpp"
+#include "main/port_run.hpp"
+#include "quic_loop.hpp"
+#include "run_program.hpp"
+#include "temp_dir.hpp"
+#include "test_game.hpp"
+
+namespace tavo::main {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFirstLines =
+    "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n"
+    "HH:MM:SS no resources folder `resources`: no chat or anything else (`tavo-server init` writes the default ones)\n";
+const std::string kBuildsLine = "HH:MM:SS builds: min_build=192 old_builds=warn\n";
+const std::string kWorldLine =
+    "HH:MM:SS world: 12:00 (2000 ms a minute), weather each game's own, ambient on, traffic 0.6, people 1\n";
+const std::string kStopping = "HH:MM:SS stopping; 0 players were in\n";
+
+std::string listening(std::uint16_t port) {
+    return "HH:MM:SS tavo-server on 127.0.0.1:" + std::to_string(port) + " (UDP/QUIC); certificate sha256 KEY\n";
+}
+
+std::vector<std::string> bind_to(std::uint16_t port) { return {"--bind", "127.0.0.1:" + std::to_string(port)}; }
+
+// The port the server says it listens on.
+std::uint16_t port_of(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("tavo-server on 127\\.0\\.0\\.1:([0-9]+) "))) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+TEST(RunServer, StartLinesThenEachStopSignalRunsTheStopOnce) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        TempDir dir;
+        ServerProgram server(bind_to(0), dir.path());
+        ASSERT_TRUE(server.wait_for("world: "));
+        // Standard input is at its end already: the server keeps running.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(server.running());
+        server.signal(signal);
+        Ran ran = server.finish();
+        EXPECT_EQ(ran.status, 0);
+        std::uint16_t port = port_of(ran.out);
+        EXPECT_NE(port, 0);
+        // Port 0: no line about a port in use, whatever port the system gave.
+        EXPECT_EQ(stable(ran.out), kFirstLines + listening(port) + kBuildsLine + kWorldLine + kStopping);
+        EXPECT_TRUE(std::regex_match(ran.err, std::regex("Tavo: (tuned|plain) UDP.*\n"))) << ran.err;
+    }
+}
+
+TEST(RunServer, ATakenPortMovesUpOne) {
+    PortRun ports(2);
+    ASSERT_TRUE(ports.found());
+    ports.release(1);
+    TempDir dir;
+    ServerProgram server(bind_to(ports.port(0)), dir.path());
+    ASSERT_TRUE(server.wait_for("world: "));
+    server.signal(SIGINT);
+    Ran ran = server.finish();
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(stable(ran.out), kFirstLines + "HH:MM:SS UDP port " + std::to_string(ports.port(0)) +
+                                   " is in use on this PC: using " + std::to_string(ports.port(1)) + " instead\n" +
+                                   listening(ports.port(1)) + kBuildsLine + kWorldLine + kStopping);
+}
+
+TEST(RunServer, NoFreePortEndsStartUpWithStatusOne) {
+    struct Case {
+        const char* name;
+        int taken;
+        std::vector<std::string> more;
+    } cases[] = {
+        {"the requested port and the nine above it taken", 10, {}},
+        {"a public address set: no retry", 1, {"--public", "203.0.113.9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortRun ports(c.taken + 1);
+        ASSERT_TRUE(ports.found());
+        ports.release(c.taken);  // free, yet never tried
+        TempDir dir;
+        auto args = bind_to(ports.port(0));
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        Ran ran = run_program(args, dir.path());
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(stable(ran.out), kFirstLines);
+        EXPECT_EQ(ran.err, "could not start: Address already in use (os error 98) (is UDP port " +
+                               std::to_string(ports.port(0)) + " in use?)\n");
+    }
+}
+
+TEST(RunServer, UnreadableBansAndInvitationsWarnOnEveryAttemptAndAreLeftAsTheyWere) {
+    const std::string bans = "{\"last\": 1, \"rows\": [ broken";
+    const std::string enabled = "maybe\n";
+    PortRun ports(2);
+    ASSERT_TRUE(ports.found());
+    ports.release(1);
+    TempDir dir;
+    write_text(dir.path() / "bans.json", bans);
+    write_text(dir.path() / "whitelist-enabled.json", enabled);
+    ServerProgram server(bind_to(ports.port(0)), dir.path());
+    ASSERT_TRUE(server.wait_for("world: "));
+    server.signal(SIGINT);
+    Ran ran = server.finish();
+    EXPECT_EQ(ran.status, 0);
+    const std::string warnings =
+        "HH:MM:SS WARNING: Cannot read invitations or their setting. Only admins can join. Repair and restart.\n"
+        "HH:MM:SS WARNING: Cannot read the ban list. Saved bans are not enforced. Changes last only until restart.\n";
+    EXPECT_EQ(stable(ran.out), kFirstLines + warnings + warnings + "HH:MM:SS UDP port " + std::to_string(ports.port(0)) +
+                                   " is in use on this PC: using " + std::to_string(ports.port(1)) + " instead\n" +
+                                   listening(ports.port(1)) + kBuildsLine + kWorldLine + kStopping);
+    EXPECT_EQ(read_text(dir.path() / "bans.json"), bans);
+    EXPECT_EQ(read_text(dir.path() / "whitelist-enabled.json"), enabled);
+    EXPECT_FALSE(fs::exists(dir.path() / "whitelist.json"));
+}
+
+TEST(RunServer, AnInvitationListThatCantBeReadWithInvitationsOff) {
+    TempDir dir;
+    write_text(dir.path() / "whitelist.json", "[");
+    write_text(dir.path() / "whitelist-enabled.json", "false");
+    ServerProgram server(bind_to(0), dir.path());
+    ASSERT_TRUE(server.wait_for("world: "));
+    server.signal(SIGINT);
+    Ran ran = server.finish();
+    EXPECT_NE(stable(ran.out).find("HH:MM:SS WARNING: Invitations unreadable. Whitelist off. Repair and restart.\n"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_EQ(read_text(dir.path() / "whitelist.json"), "[");
+}
+
+TEST(RunServer, EverySocketIsCloseOnExec) {
+    TempDir dir;
+    ServerProgram server(bind_to(0), dir.path());
+    ASSERT_TRUE(server.wait_for("world: "));
+    int sockets = 0;
+    const fs::path fds = "/proc/" + std::to_string(server.pid()) + "/fd";
+    for (const auto& entry : fs::directory_iterator(fds)) {
+        std::error_code ec;
+        auto target = fs::read_symlink(entry.path(), ec);
+        if (ec || !target.string().starts_with("socket:")) continue;
+        ++sockets;
+        std::ifstream info("/proc/" + std::to_string(server.pid()) + "/fdinfo/" + entry.path().filename().string());
+        std::string word, flags;
+        while (info >> word && word != "flags:") {
+        }
+        info >> flags;
+        EXPECT_TRUE(std::stoul(flags, nullptr, 8) & O_CLOEXEC) << "socket " << entry.path().filename() << " " << flags;
+    }
+    EXPECT_GE(sockets, 1);
+    server.signal(SIGINT);
+    EXPECT_EQ(server.finish().status, 0);
+}
+
+TEST(RunServer, AJoinedGameIsToldTheServerStopped) {
+    TempDir dir;
+    ServerProgram server(bind_to(0), dir.path());
+    ASSERT_TRUE(server.wait_for("world: "));
+    const std::uint16_t port = port_of(server.output());
+    asio::io_context io;
+    norv_net::test_support::LoopEndpoint games(io, std::nullopt);
+    std::optional<norv_net::quic::CloseInfo> seen;
+    bool welcomed = false;
+    norv_net::test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        norv_net::UdpAddress address(asio::ip::make_address("127.0.0.1"), port);
+        auto made = co_await norv_net::test_support::TestGame::connect(games.endpoint(), address);
+        if (!made) co_return;
+        auto joined = co_await made->join(made->hello("Ann"));
+        welcomed = joined && *joined && std::holds_alternative<norv_net::proto::ServerMsg::Welcome>((*joined)->value);
+        server.signal(SIGINT);
+        seen = co_await made->connection().closed();
+    }());
+    Ran ran = server.finish();
+    EXPECT_TRUE(welcomed);
+    EXPECT_EQ(seen, (norv_net::quic::CloseInfo{norv_net::quic::CloseInfo::Kind::Application, 4, "the server stopped", true}));
+    EXPECT_EQ(ran.status, 0);
+    std::string out = stable(ran.out);
+    auto stopping = out.find("stopping; ");
+    EXPECT_NE(out.find("HH:MM:SS stopping; 1 players were in\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("stopping; ", stopping + 1), std::string::npos) << "one stopping line";
+}
+
+}  // namespace
+}  // namespace tavo::main
