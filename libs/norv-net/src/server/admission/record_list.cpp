@@ -8,6 +8,7 @@
 #include "json_file.hpp"
 #include "proto/json_write.hpp"
 #include "proto/read.hpp"
+#include "proto/write_record.hpp"
 #include "text.hpp"
 
 // A record file holds only what the server writes: keys it does not know are refused.
@@ -70,29 +71,7 @@ std::optional<Records> decode(ByteView bytes) {
 
 Result<std::string> encode(const Records& records) {
     proto::JsonWriter w;
-    w.begin_object();
-    w.key("last");
-    w.u64(records.last);
-    w.key("rows");
-    w.begin_array();
-    for (const Row& row : records.rows) {
-        w.begin_object();
-        w.key("number");
-        w.u64(row.number);
-        w.key("key");
-        w.string(row.key);
-        w.key("name");
-        w.string(row.name);
-        w.key("by");
-        w.string(row.by);
-        w.key("unix");
-        w.u64(row.unix);
-        w.key("reason");
-        w.string(row.reason);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
+    proto::write_record(w, records);
     if (w.failed()) return Err{w.error()};
     return std::move(w).take();
 }
@@ -139,6 +118,7 @@ std::optional<std::uint32_t> add(RecordsFile& list, std::string_view key, std::s
     list.records.rows.push_back(Row{number, std::move(*lowered), text::clean_text(name, 32), text::clean_text(by, 48),
                                     unix_now(), std::string(reason)});
     list.unsaved = true;
+    ++list.changes;
     return number;
 }
 
@@ -148,6 +128,7 @@ bool remove(RecordsFile& list, std::uint32_t number) {
         if (it->number == number) {
             rows.erase(it);
             list.unsaved = true;
+            ++list.changes;
             return true;
         }
     }
@@ -176,7 +157,10 @@ Result<void> save(const RecordsFile& list) {
     auto bytes = encode(list.records);
     if (!bytes) return Err{std::move(bytes).error()};
     std::lock_guard hold(list.known->lock);
-    return json_file::save(*list.path, list.known->bytes, bytes_of(*bytes));
+    if (list.changes < list.known->written) return {};
+    auto saved = json_file::save(*list.path, list.known->bytes, bytes_of(*bytes));
+    if (saved) list.known->written = list.changes;
+    return saved;
 }
 
 }  // namespace norv_net::server::record_list
