@@ -16,7 +16,8 @@ struct Ran {
     std::string err;
 };
 
-// Runs the real server program in `folder`, standard input from /dev/null.
+// Runs the real server program in `folder`, standard input from /dev/null,
+// for at most 20 seconds.
 inline Ran run_program(const std::vector<std::string>& args, const std::filesystem::path& folder) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
@@ -27,6 +28,8 @@ inline Ran run_program(const std::vector<std::string>& args, const std::filesyst
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        // A program that hangs is ended, and shows as a status of -1.
+        ::alarm(20);
         std::vector<char*> argv{const_cast<char*>(TAVO_SERVER_BINARY)};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
