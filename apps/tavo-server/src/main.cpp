@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+
+#include "text.hpp"
 
 namespace tavo::main {
 
@@ -31,7 +34,16 @@ void log_line(std::string message) {
 norv_net::LogSink log_sink() { return log_line; }
 
 void fatal(std::string error, bool started_without_arguments) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    // The text may hold a settings file's own bytes: printed whole, line by line, with its controls escaped.
+    std::string shown;
+    for (std::size_t start = 0; start <= error.size();) {
+        std::size_t end = std::min(error.find('\n', start), error.size());
+        norv_net::text::append_outside(shown, std::string_view(error).substr(start, end - start), std::string::npos);
+        shown += '\n';
+        start = end + 1;
+    }
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
+    std::fflush(stderr);
     if (started_without_arguments && ::isatty(STDIN_FILENO)) {
         std::fputs("\nPress Enter to close.\n", stderr);
         std::string ignored;
