@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "restart/start_record.hpp"
 #include "text.hpp"
 
 namespace tavo::main {
@@ -31,9 +32,14 @@ void log_line(std::string message) {
     std::fflush(stdout);
 }
 
+void print(std::FILE* to, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+}
+
 norv_net::LogSink log_sink() { return log_line; }
 
-void fatal(std::string error, bool started_without_arguments) {
+void fatal(std::string error) {
     // The text may hold a settings file's own bytes: printed whole, line by line, with its controls escaped.
     std::string shown;
     for (std::size_t start = 0; start <= error.size();) {
@@ -42,9 +48,8 @@ void fatal(std::string error, bool started_without_arguments) {
         shown += '\n';
         start = end + 1;
     }
-    std::fwrite(shown.data(), 1, shown.size(), stderr);
-    std::fflush(stderr);
-    if (started_without_arguments && ::isatty(STDIN_FILENO)) {
+    print(stderr, shown);
+    if (restart::start_record().args.empty() && ::isatty(STDIN_FILENO)) {
         std::fputs("\nPress Enter to close.\n", stderr);
         std::string ignored;
         std::getline(std::cin, ignored);
