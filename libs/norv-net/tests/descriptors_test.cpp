@@ -34,7 +34,7 @@ TEST(Descriptors, EverythingOpenedAtStartUpIsCloseOnExec) {
     ASSERT_TRUE(identity.ok());
     asio::io_context io;
     std::set<int> seen;
-    ASSERT_TRUE(testing::run_connected(io, [&](quic::Connection&, quic::Connection&) -> asio::awaitable<void> {
+    ASSERT_TRUE(test_support::run_connected(io, [&](quic::Connection&, quic::Connection&) -> asio::awaitable<void> {
         auto bound = udp_transport::bind_nonblocking(io.get_executor(), asio::ip::address_v4::loopback());
         EXPECT_TRUE(bound.has_value());
         for (int fd : open_descriptors()) {
