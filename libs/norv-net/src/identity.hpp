@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "bytes.hpp"
+#include "certified_key.hpp"
 #include "error.hpp"
 #include "files.hpp"
-#include "tls.hpp"
 
 namespace norv_net {
 

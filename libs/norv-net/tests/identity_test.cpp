@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "temp_dir.hpp"
+#include "hex.hpp"
 #include "tls.hpp"
 
 namespace norv_net {
@@ -24,7 +25,7 @@ constexpr const char* kEmptySignature =
     "655141438e7a100b";
 
 Bytes document_for(const std::string& seed_hex, const std::string& public_hex) {
-    return *tls::unhex("3051020101300506032b657004220420" + seed_hex + "812100" + public_hex);
+    return *unhex("3051020101300506032b657004220420" + seed_hex + "812100" + public_hex);
 }
 
 Bytes read_all(const fs::path& p) { return to_bytes(read_text(p)); }
@@ -46,7 +47,7 @@ TEST(IdentityKey, GeneratedDocumentHasTheFixedLayout) {
     auto key = identity::generate();
     ASSERT_TRUE(key.ok());
     ASSERT_EQ(key->document.size(), 83u);
-    std::string doc_hex = tls::hex(key->document);
+    std::string doc_hex = hex(key->document);
     EXPECT_EQ(doc_hex.substr(0, 32), "3051020101300506032b657004220420");
     EXPECT_EQ(doc_hex.substr(96, 6), "812100");
     EXPECT_EQ(doc_hex.substr(102), identity::public_hex(*key));
@@ -78,7 +79,7 @@ TEST(IdentityKey, ParseRefusesOtherDocuments) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto doc = tls::unhex(c.hex);
+        auto doc = unhex(c.hex);
         ASSERT_TRUE(doc);
         auto key = identity::parse(*doc);
         ASSERT_FALSE(key.ok());
@@ -90,7 +91,7 @@ TEST(IdentityKey, ParseRefusesOtherDocuments) {
 TEST(IdentityKey, ParseTakesAttributesOfAnyLength) {
     std::string hex = "3081d4020101300506032b657004220420" + std::string(kSeed) + "a08180" + std::string(256, '0') +
                       "812100" + kPublic;
-    auto key = identity::parse(*tls::unhex(hex));
+    auto key = identity::parse(*unhex(hex));
     ASSERT_TRUE(key.ok()) << key.error().to_string();
     EXPECT_EQ(identity::public_hex(*key), kPublic);
 }
