@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include "main/who.hpp"
 #include "proto/unit_interval.hpp"
 #include "site.hpp"
 #include "text.hpp"
@@ -172,10 +173,12 @@ void Args::options(cli::Command& command) {
               "them) or "
               "`everyone` (on the server list too)",
               {}, [](std::string_view text) -> Result<std::any> { return std::any(*who_from_name(text)); }));
-    who.choices = {{"home", "People on this PC and in this home"},
-                   {"friends", "People given the invite code: private, not on the public list"},
-                   {"private", "", true},
-                   {"everyone", "Anyone: on the public server list"}};
+    for (Who value : {Who::home, Who::friends, Who::everyone}) {
+        who::Description d = who::describe(value);
+        who.choices.push_back({std::string(d.name), std::string(d.help)});
+        for (auto alias : d.aliases)
+            who.choices.push_back({std::string(alias), "", true});
+    }
     command.add(flag("no_open_port", "Don't ask the router to open the port"));
     command.add(flag("introduce",
                      "Introduce games to servers behind routers that let no one in (only the server games look for "
@@ -388,18 +391,6 @@ void Args::apply_file(const cli::Matches& m, Config config) {
     }
     take("list_story", list_story, l.story);
     if (!m.was_given("public") && l.public_ && !blank(*l.public_)) public_ = *l.public_;
-}
-
-void Args::settle_listing() {
-    if (!list) {
-        if (who == Who::everyone) list = site::default_site();
-        return;
-    }
-    if (!who) {
-        who = Who::everyone;
-    } else if (*who != Who::everyone) {
-        list.reset();
-    }
 }
 
 }  // namespace tavo

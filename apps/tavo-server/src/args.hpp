@@ -128,8 +128,6 @@ struct Args {
 
     // Lays the settings file under the command line: a flag given there wins.
     void apply_file(const cli::Matches& matches, Config config);
-    // Being on the server list and `who` everyone go together.
-    void settle_listing();
 
     bool operator==(const Args&) const = default;
 };

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "restart/start_record.hpp"
+
 namespace tavo::main {
 
 std::string clock_text(std::chrono::system_clock::time_point now) {
@@ -28,11 +30,16 @@ void log_line(std::string message) {
     std::fflush(stdout);
 }
 
+void print(std::FILE* to, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+}
+
 norv_net::LogSink log_sink() { return log_line; }
 
-void fatal(std::string error, bool started_without_arguments) {
+void fatal(std::string error) {
     std::fprintf(stderr, "%s\n", error.c_str());
-    if (started_without_arguments && ::isatty(STDIN_FILENO)) {
+    if (restart::start_record().args.empty() && ::isatty(STDIN_FILENO)) {
         std::fputs("\nPress Enter to close.\n", stderr);
         std::string ignored;
         std::getline(std::cin, ignored);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "log_sink.hpp"
 
@@ -11,10 +13,12 @@ namespace tavo::main {
 std::string clock_text(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // Writes "{time} {message}\n" on standard output in one write.
 void log_line(std::string message);
+// Writes the text as it stands (subcommands, refusals) and flushes it.
+void print(std::FILE* to, std::string_view text);
 // The sink the game server and the resources thread write their events through.
 norv_net::LogSink log_sink();
 // Reports a start-up failure on standard error. A program started with no
 // arguments from a terminal (a double-click) waits for Enter so the host can read it.
-void fatal(std::string error, bool started_without_arguments);
+void fatal(std::string error);
 
 }  // namespace tavo::main

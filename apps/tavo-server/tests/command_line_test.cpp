@@ -23,12 +23,6 @@ std::string golden(const std::string& name) {
     return text;
 }
 
-// The log lines of a run with their clock and the random key made stable.
-std::string stable(std::string text) {
-    text = std::regex_replace(text, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} "), "$1HH:MM:SS ");
-    return std::regex_replace(text, std::regex("[0-9a-f]{64}"), "KEY");
-}
-
 std::string usage_error(const std::string& message, const std::string& usage = "tavo-server [OPTIONS] [COMMAND]") {
     return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
 }
@@ -37,6 +31,7 @@ std::string bot_error(const std::string& message) { return usage_error(message, 
 
 TEST(CommandLine, RealProgramExitCodesAndOutputs) {
     TempDir dir;
+    fs::create_directory(dir.path() / "resources");
     const std::string started =
         "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n"
         "HH:MM:SS tavo-server key KEY\n";
@@ -199,7 +194,7 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         {{"bot", "x", "--at", "-5,5,0"}, 2, "", bot_error("a value is required for '--at <AT>' but none was supplied")},
         {{"bot", "x", "--at=-5,5,0"}, 1, "", bot_missing},
         {{"bot", "x", "--event-args", "[]"}, 2, "", bot_error("unexpected argument '--event-args' found")},
-        {{"bot", "x", "--args", "[]"}, 1, "", bot_missing},
+        {{"bot", "x", "--args", "[]"}, 1, "", "--args and --event-every need --event\n"},
         {{"bot", "x", "--weapon", "0x0x1F"}, 1, "", bot_missing},
         {{"bot", "x", "--weapon", "0X1F"},
          2,
@@ -270,6 +265,7 @@ TEST(CommandLine, UsageErrorsComeBeforeAnyFileIsRead) {
 
 TEST(CommandLine, SettingsFileFeedsTheStartAndItsChecksStopIt) {
     TempDir dir;
+    fs::create_directory(dir.path() / "resources");
     struct Case {
         std::string file;
         std::vector<std::string> args;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "args.hpp"
+#include "main/prepare.hpp"
 #include "site.hpp"
 
 namespace tavo {
@@ -19,7 +20,9 @@ Args merged(const std::vector<std::string>& words, const std::optional<std::stri
         EXPECT_TRUE(config.ok()) << config.error().to_string();
         args->apply_file(*m, *config);
     }
-    args->settle_listing();
+    auto settled = main::settle_list_site(args->who, args->list, site::default_site());
+    args->who = settled.who;
+    args->list = settled.site;
     return *args;
 }
 

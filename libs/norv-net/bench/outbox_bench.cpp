@@ -29,7 +29,7 @@ struct Link {
         auto config = tls::game_client_config(std::nullopt);
         run(io, [&]() -> asio::awaitable<void> {
             auto c = co_await client.endpoint().connect(*config, server.address());
-            auto s = co_await server.endpoint().accept();
+            auto s = co_await testing::accept_open(server.endpoint());
             if (!c || !s) co_return;
             to = *c;
             from = *s;

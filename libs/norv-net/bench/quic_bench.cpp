@@ -27,7 +27,7 @@ asio::awaitable<std::optional<Pair>> connect_pair(LoopEndpoint& client, LoopEndp
                                                   const tls::ClientConfig& config) {
     auto c = co_await client.endpoint().connect(config, server.address());
     if (!c) co_return std::nullopt;
-    auto s = co_await server.endpoint().accept();
+    auto s = co_await testing::accept_open(server.endpoint());
     if (!s) co_return std::nullopt;
     co_return Pair{*c, *s};
 }

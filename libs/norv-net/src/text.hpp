@@ -30,6 +30,8 @@ bool is_control(char32_t c);
 bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+// A to Z as a to z; every other byte as it is.
+std::string lower_ascii(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
 
 // ---

@@ -46,7 +46,7 @@ TEST(ClientStream, MessagesInOrderThenTheEndOrTheFirstError) {
         auto config = tls::game_client_config(tls::fingerprint(identity->certificate));
         EXPECT_TRUE(testing::run(io, [&]() -> asio::awaitable<void> {
             auto game = co_await client.endpoint().connect(*config, server.address());
-            auto session = co_await server.endpoint().accept();
+            auto session = co_await testing::accept_open(server.endpoint());
             EXPECT_TRUE(game.ok() && session.ok());
             if (!game || !session) co_return;
             auto opened = co_await game->open_bi();

@@ -74,7 +74,7 @@ TEST(JoinProof, BindsTheProofToItsConnection) {
         std::vector<quic::Connection> clients, servers;
         for (int i = 0; i < 2; ++i) {
             auto c = co_await client.endpoint().connect(*config, server.address());
-            auto s = co_await server.endpoint().accept();
+            auto s = co_await testing::accept_open(server.endpoint());
             EXPECT_TRUE(c.ok() && s.ok());
             if (!c || !s) co_return;
             clients.push_back(*c);

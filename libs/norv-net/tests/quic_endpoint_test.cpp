@@ -31,7 +31,7 @@ asio::awaitable<std::optional<Pair>> connect_pair(LoopEndpoint& client, LoopEndp
     auto connected = co_await client.endpoint().connect(config, server.address());
     EXPECT_TRUE(connected.ok()) << connected.error().to_string();
     if (!connected) co_return std::nullopt;
-    auto accepted = co_await server.endpoint().accept();
+    auto accepted = co_await testing::accept_open(server.endpoint());
     EXPECT_TRUE(accepted.ok());
     if (!accepted) co_return std::nullopt;
     co_return Pair{*connected, *accepted};
@@ -305,6 +305,65 @@ TEST(QuicEndpoint, CloseCodesAndReasonsReachThePeer) {
         EXPECT_EQ(seen_b, stopped);
         auto refused = co_await server.endpoint().accept();
         EXPECT_FALSE(refused.ok());
+    }));
+}
+
+TEST(QuicEndpoint, HandsOverConnectionsBeforeTheirHandshake) {
+    asio::io_context io;
+    auto identity = server_identity();
+    LoopEndpoint server(io, identity.config);
+    LoopEndpoint client(io, std::nullopt);
+    auto game = tls::game_client_config(std::nullopt);
+    auto stranger = tls::client_config(std::nullopt, {"tavo/11"});
+    ASSERT_TRUE(game.ok() && stranger.ok());
+    EXPECT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        // Taken before the client finished: its handshake is still to come.
+        std::optional<NetResult<quic::Connection>> connected;
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> { connected = co_await client.endpoint().connect(*game, server.address()); },
+            asio::detached);
+        auto early = co_await server.endpoint().accept();
+        EXPECT_TRUE(early.ok());
+        if (!early) co_return;
+        EXPECT_FALSE(connected.has_value());
+        EXPECT_EQ(early->alpn(), "");
+        EXPECT_EQ(early->remote(), client.address());
+        auto done = co_await early->handshake();
+        EXPECT_TRUE(done.ok());
+        EXPECT_EQ(early->alpn(), "tavo/9");
+        while (!connected)
+            co_await sleep_for(1ms);
+        EXPECT_TRUE(connected->ok());
+
+        // A handshake that fails is handed over too, with the failure to read.
+        asio::co_spawn(
+            executor, [&]() -> asio::awaitable<void> { (void)co_await client.endpoint().connect(*stranger, server.address()); },
+            asio::detached);
+        auto failing = co_await server.endpoint().accept();
+        EXPECT_TRUE(failing.ok());
+        if (!failing) co_return;
+        auto failed = co_await failing->handshake();
+        EXPECT_FALSE(failed.ok());
+        if (!failed) {
+            EXPECT_EQ(failed.error().kind, NetError::Kind::Tls);
+        }
+
+        // A copy keeps the connection; the last one closes it with code 0 and no reason.
+        std::optional<quic::Connection> held(std::move(*early));
+        quic::Connection copy = *held;
+        held.reset();
+        co_await sleep_for(20ms);
+        EXPECT_FALSE((*connected)->close_info());
+        { quic::Connection last = std::move(copy); }
+        quic::CloseInfo seen = co_await (*connected)->closed();
+        EXPECT_EQ(seen, (quic::CloseInfo{Kind::Application, 0, "", true}));
+
+        // Closing the endpoint: idle() ends once the last connection is gone.
+        server.endpoint().close(4, "the server stopped");
+        co_await server.endpoint().idle();
+        EXPECT_EQ(server.endpoint().connection_count(), 0u);
     }));
 }
 

@@ -65,6 +65,14 @@ private:
     std::uint64_t sent_ = 0;
 };
 
+// The endpoint's next connection once its handshake is done.
+inline awaitable<NetResult<quic::Connection>> accept_open(quic::Endpoint& endpoint) {
+    auto accepted = co_await endpoint.accept();
+    if (!accepted) co_return accepted;
+    if (auto done = co_await accepted->handshake(); !done) co_return Err{std::move(done).error()};
+    co_return accepted;
+}
+
 // Runs the coroutine on the io_context until it ends; gives false when it threw.
 template <class F>
 bool run(asio::io_context& io, F body) {
@@ -90,7 +98,7 @@ bool run_connected(asio::io_context& io, F body) {
     bool connected = false;
     bool ran = run(io, [&]() -> awaitable<void> {
         auto c = co_await client.endpoint().connect(*config, server.address());
-        auto s = co_await server.endpoint().accept();
+        auto s = co_await accept_open(server.endpoint());
         if (!c || !s) co_return;
         connected = true;
         co_await body(*c, *s);

@@ -148,8 +148,8 @@ struct Callbacks {
         }
         c.alpn.assign(reinterpret_cast<const char*>(selected.data), selected.size);
         c.state = Conn::State::Open;
+        c.handshake_done = true;
         c.changed.notify();
-        if (c.server) c.endpoint->accepted(c.shared_from_this());
         return 0;
     }
 
@@ -665,6 +665,21 @@ void Conn::enter_draining() {
     wake_all(*this);
 }
 
+Handle::~Handle() {
+    // The last copy may go on another thread (with a player's record): the close runs on the executor.
+    asio::any_io_executor executor = conn->endpoint->executor;
+    asio::post(executor, [conn = std::move(conn)] { conn->close_app(0, ""); });
+}
+
+NetError handshake_failure(const Conn& c) {
+    if (c.handshake_error) return *c.handshake_error;
+    if (!c.close_info) return NetError::io("the connection is not open yet");
+    const CloseInfo& info = *c.close_info;
+    bool tls_alert = info.kind == CloseInfo::Kind::Transport && info.code >= 0x100 && info.code < 0x200;
+    if (tls_alert) return NetError::tls(info.reason);
+    return NetError::io(info.to_string());
+}
+
 void Conn::destroy(std::optional<CloseInfo> info) {
     if (state == State::Dead) return;
     if (!close_info) close_info = info ? std::move(*info) : CloseInfo{CloseInfo::Kind::Transport, 0, "ended", false};
@@ -752,6 +767,20 @@ asio::awaitable<NetResult<Stream>> open_stream(std::shared_ptr<detail::Conn> c, 
 }
 
 }  // namespace
+
+Connection::Connection(std::shared_ptr<detail::Conn> conn)
+    : c_(conn), h_(std::make_shared<detail::Handle>(std::move(conn))) {}
+
+bool Connection::operator==(const Connection& other) const { return c_ == other.c_; }
+
+asio::awaitable<NetResult<void>> Connection::handshake() const {
+    auto c = c_;
+    for (;;) {
+        if (c->handshake_done) co_return NetResult<void>{};
+        if (c->state >= detail::Conn::State::Closing) co_return Err{detail::handshake_failure(*c)};
+        co_await c->changed.wait();
+    }
+}
 
 asio::any_io_executor Connection::executor() const { return c_->endpoint->executor; }
 const std::string& Connection::alpn() const { return c_->alpn; }

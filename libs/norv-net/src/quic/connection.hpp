@@ -20,6 +20,7 @@ using Address = asio::ip::udp::endpoint;
 
 namespace detail {
 class Conn;
+struct Handle;
 }
 
 // How a connection ended.
@@ -44,14 +45,19 @@ struct PathStats {
     std::uint64_t bytes_in_flight = 0;
 };
 
-// A handle on one connection; copies share it.
+// A handle on one connection; copies share it. When the last copy goes, a connection that is still open is
+// closed with code 0 and an empty reason.
 class Connection {
 public:
-    explicit Connection(std::shared_ptr<detail::Conn> conn) : c_(std::move(conn)) {}
+    explicit Connection(std::shared_ptr<detail::Conn> conn);
+
+    // Waits until the handshake is done: nothing when it completed, its failure otherwise. A server
+    // connection is handed over from its first packet, before that.
+    asio::awaitable<NetResult<void>> handshake() const;
 
     // The endpoint's executor, where the connection must be used.
     asio::any_io_executor executor() const;
-    // The protocol id both ends agreed on.
+    // The protocol id both ends agreed on; empty before the handshake completed.
     const std::string& alpn() const;
     Address remote() const;
 
@@ -80,10 +86,11 @@ public:
     std::optional<CloseInfo> close_info() const;
     asio::awaitable<CloseInfo> closed() const;
 
-    bool operator==(const Connection&) const = default;
+    bool operator==(const Connection& other) const;
 
 private:
     std::shared_ptr<detail::Conn> c_;
+    std::shared_ptr<detail::Handle> h_;  // the copies' share: its end closes the connection
 };
 
 }  // namespace norv_net::quic

@@ -46,15 +46,11 @@ void EndpointCore::forget(Conn& conn) {
     }
     conn.cids_.clear();
     --live;
+    changed.notify();
 }
 
 void EndpointCore::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
     ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
-}
-
-void EndpointCore::accepted(std::shared_ptr<Conn> conn) {
-    ready.push_back(std::move(conn));
-    changed.notify();
 }
 
 void EndpointCore::receive(const Address& from, ByteView packet) {
@@ -84,7 +80,8 @@ void EndpointCore::answer_unknown(const Address& from, ByteView packet, const ng
         return;
     }
     if (long_header) {
-        if (!server || closed || live >= kMaxConnections) return;
+        // Counts the ones nobody took yet too, so a stalled accept cannot let them pile up.
+        if (!server || closed || live >= kMaxConnections || ready.size() >= kMaxConnections) return;
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, u8(packet), packet.size()) != 0) return;
         auto conn = std::make_shared<Conn>(shared_from_this(), true, from, server->transport);
@@ -96,6 +93,8 @@ void EndpointCore::answer_unknown(const Address& from, ByteView packet, const ng
         add_cid(scid, conn);
         add_cid(hd.dcid, conn);
         conn->on_packet(from, packet);
+        ready.push_back(std::move(conn));
+        changed.notify();
         return;
     }
     // A short packet for a connection we no longer know: tell the peer, with a packet smaller than its own so
@@ -140,12 +139,12 @@ void Endpoint::receive(const Address& from, ByteView packet) {
 asio::awaitable<NetResult<Connection>> Endpoint::accept() {
     auto core = core_;
     for (;;) {
-        while (!core->ready.empty()) {
+        if (core->closed || !core->server) co_return Err{NetError::io("the endpoint is closed")};
+        if (!core->ready.empty()) {
             auto conn = std::move(core->ready.front());
             core->ready.pop_front();
-            if (conn->state == detail::Conn::State::Open) co_return Connection(std::move(conn));
+            co_return Connection(std::move(conn));
         }
-        if (core->closed || !core->server) co_return Err{NetError::io("the endpoint is closed")};
         co_await core->changed.wait();
     }
 }
@@ -158,14 +157,8 @@ asio::awaitable<NetResult<Connection>> Endpoint::connect(const tls::ClientConfig
     ++core->live;
     conn->flush();
     for (;;) {
-        if (conn->state == detail::Conn::State::Open) co_return Connection(conn);
-        if (conn->state >= detail::Conn::State::Closing) {
-            if (conn->handshake_error) co_return Err{*conn->handshake_error};
-            const CloseInfo& info = *conn->close_info;
-            bool tls_alert = info.kind == CloseInfo::Kind::Transport && info.code >= 0x100 && info.code < 0x200;
-            if (tls_alert) co_return Err{NetError::tls(info.reason)};
-            co_return Err{NetError::io(info.to_string())};
-        }
+        if (conn->handshake_done) co_return Connection(conn);
+        if (conn->state >= detail::Conn::State::Closing) co_return Err{detail::handshake_failure(*conn)};
         co_await conn->changed.wait();
     }
 }
@@ -182,5 +175,11 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 }
 
 std::size_t Endpoint::connection_count() const { return core_->live; }
+
+asio::awaitable<void> Endpoint::idle() const {
+    auto core = core_;
+    while (core->live > 0)
+        co_await core->changed.wait();
+}
 
 }  // namespace norv_net::quic

@@ -38,7 +38,8 @@ public:
     // Hands the endpoint one packet that the socket received.
     void receive(const Address& from, ByteView packet);
 
-    // The next connection whose handshake is complete; an error once the endpoint is closed.
+    // The next connection a peer started, from its first packet on (Connection::handshake waits for the rest,
+    // or gives its failure); an error once the endpoint is closed.
     asio::awaitable<NetResult<Connection>> accept();
     // Completes the handshake or gives its failure.
     asio::awaitable<NetResult<Connection>> connect(const tls::ClientConfig& config, Address remote);
@@ -46,6 +47,8 @@ public:
     // Closes every connection with the code and reason and takes no new ones.
     void close(std::uint64_t code, std::string_view reason);
     std::size_t connection_count() const;
+    // Waits until no connection is left.
+    asio::awaitable<void> idle() const;
 
 private:
     std::shared_ptr<detail::EndpointCore> core_;

@@ -67,6 +67,19 @@ struct StreamState {
 
 class EndpointCore;
 
+// Shared by the copies of one Connection.
+struct Handle {
+    explicit Handle(std::shared_ptr<Conn> c) : conn(std::move(c)) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle();
+
+    std::shared_ptr<Conn> conn;
+};
+
+// The failure of a handshake that did not complete, as the one who waits for it reads it.
+NetError handshake_failure(const Conn& conn);
+
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     enum class State { Handshake, Open, Closing, Draining, Dead };
@@ -101,6 +114,7 @@ public:
     gnutls_session_t session = nullptr;
     ngtcp2_crypto_conn_ref ref{};
     State state = State::Handshake;
+    bool handshake_done = false;
     std::string alpn;
     std::optional<NetError> handshake_error;  // our own text for a failed handshake
     std::optional<CloseInfo> close_info;
@@ -149,7 +163,6 @@ public:
     void remove_cid(const ngtcp2_cid& cid);
     void forget(Conn& conn);
     void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
-    void accepted(std::shared_ptr<Conn> conn);
     void shutdown();
 
     const asio::any_io_executor executor;

@@ -1,0 +1,65 @@
+#include "main/subcommands.hpp"
+
+#include <cstdio>
+
+#include "config/write.hpp"
+#include "main.hpp"
+#include "main/bot.hpp"
+
+namespace tavo::main {
+
+namespace {
+
+int not_yet(std::string_view name) {
+    print(stderr, std::string(name) + ": this build can't do that yet\n");
+    return 1;
+}
+
+// Writes what a new server needs into the working folder, whatever `--config` names.
+int run_init(const Args& args) {
+    bool update = !args.no_update_resources;
+    if (update) {
+        auto loaded = config::load(args.config, false);
+        if (loaded && *loaded && (**loaded).update_resources == false) update = false;
+    }
+    auto report = config::init(".", update);
+    if (!report) {
+        print(stderr, "init: " + report.error() + "\n");
+        return 1;
+    }
+    for (const auto& line : *report)
+        print(line.starts_with("resources:") ? stderr : stdout, line + "\n");
+    print(stdout, "next: look over server.toml, then run tavo-server (HOSTING.md has the rest)\n");
+    return 0;
+}
+
+// A new resource goes into the default folder only: the program never writes into a folder `--resources` names.
+int run_new(const Args& args) {
+    if (args.resources != "resources") {
+        print(stderr, "new: use the default resources folder\n");
+        return 1;
+    }
+    return not_yet("new");
+}
+
+int run_bot(const Command::Bot& bot) {
+    if (wants_fight_rig(bot.fight)) return not_yet("bot");
+    auto run = check_bot(bot);
+    if (!run) {
+        print(stderr, run.error() + "\n");
+        return 1;
+    }
+    return not_yet("bot");
+}
+
+}  // namespace
+
+int run_subcommand(const Args& args, const cli::Matches& matches) {
+    const auto& job = args.subcommand->job;
+    if (std::holds_alternative<Command::Init>(job)) return run_init(args);
+    if (std::holds_alternative<Command::New>(job)) return run_new(args);
+    if (const auto* bot = std::get_if<Command::Bot>(&job)) return run_bot(*bot);
+    return not_yet(matches.subcommand);
+}
+
+}  // namespace tavo::main

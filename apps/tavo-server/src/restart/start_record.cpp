@@ -1,0 +1,24 @@
+#include "restart/start_record.hpp"
+
+namespace tavo::restart {
+
+namespace {
+
+StartRecord& the_record() {
+    static StartRecord record;
+    return record;
+}
+
+}  // namespace
+
+void record_start(int argc, char** argv) {
+    StartRecord& record = the_record();
+    std::error_code ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) record.program = program;
+    record.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+const StartRecord& start_record() { return the_record(); }
+
+}  // namespace tavo::restart

@@ -1,0 +1,129 @@
+#include "store/store.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "bytes.hpp"
+#include "error.hpp"
+#include "files.hpp"
+
+namespace tavo::store {
+
+namespace fs = std::filesystem;
+using norv_net::Err;
+
+namespace {
+
+Result<void> os_failure(int err) { return Err{norv_net::os_error(err)}; }
+
+Store& process_store() {
+    try {
+        // Never destroyed: its thread lives as long as the process.
+        static Store* store = new Store();
+        return *store;
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "the stores' thread: %s\n", e.code().message().c_str());
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+Result<void> write_durably(const fs::path& path, std::string_view content) {
+    fs::path temporary = path;
+    temporary.replace_extension("new");
+    // No link is followed to the temporary file: it could point anywhere.
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return os_failure(errno);
+    int err = 0;
+    if (!norv_net::files::write_all(fd, norv_net::bytes_of(content)) || ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return os_failure(err);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return os_failure(errno);
+
+    fs::path folder = path.parent_path();
+    int folder_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return os_failure(errno);
+    if (::fsync(folder_fd) != 0) err = errno;
+    ::close(folder_fd);
+    if (err != 0) return os_failure(err);
+    return {};
+}
+
+Store::Store(Options options) : options_(std::move(options)), writer_([this] { run(); }) {}
+
+Store::~Store() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+}
+
+void Store::run() {
+    pthread_setname_np(pthread_self(), "tavo-store");
+    std::unique_lock lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        auto pass = queue_;
+        bool failed = false;
+        lock.unlock();
+        for (const auto& [path, content] : pass) {
+            auto written = options_.write_file(path, *content);
+            lock.lock();
+            if (!written) {
+                errors_[path] = written.error();
+                failed = true;
+            } else {
+                errors_.erase(path);
+                auto queued = queue_.find(path);
+                if (queued != queue_.end() && queued->second == content) queue_.erase(queued);
+            }
+            lock.unlock();
+            changed_.notify_all();
+        }
+        lock.lock();
+        if (failed) changed_.wait_for(lock, options_.retry_pause, [&] { return stopping_; });
+    }
+}
+
+Result<std::string, int> Store::read(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    if (auto queued = queue_.find(path); queued != queue_.end()) return *queued->second;
+    auto bytes = norv_net::files::read(path);
+    if (!bytes) return Err{bytes.error()};
+    return std::string(norv_net::text_of(*bytes));
+}
+
+std::optional<std::string> Store::write(const fs::path& path, std::string content) {
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(mutex_);
+        queue_[path] = std::make_shared<const std::string>(std::move(content));
+        if (auto error = errors_.find(path); error != errors_.end()) failure = error->second;
+    }
+    changed_.notify_all();
+    return failure;
+}
+
+bool Store::flush(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return queue_.empty(); });
+}
+
+Result<std::string, int> read(const fs::path& path) { return process_store().read(path); }
+std::optional<std::string> write(const fs::path& path, std::string content) {
+    return process_store().write(path, std::move(content));
+}
+bool flush(std::chrono::milliseconds timeout) { return process_store().flush(timeout); }
+
+}  // namespace tavo::store

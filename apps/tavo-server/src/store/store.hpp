@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "result.hpp"
+
+namespace tavo::store {
+
+using norv_net::Result;
+
+// Replaces the file whole and durably: the content goes to the file's path with
+// its extension replaced by "new", is flushed to the disk and renamed over the
+// file, and the folder is flushed, so that neither a crash nor a power loss
+// leaves an empty or torn file. The error is the system's text.
+Result<void> write_durably(const std::filesystem::path& path, std::string_view content);
+
+// Whole-file contents queued per path and written on a thread of its own, so
+// that writers never wait for the disk; reads see what is queued.
+class Store {
+public:
+    struct Options {
+        // The pause after a pass in which a write failed.
+        std::chrono::milliseconds retry_pause{1000};
+        std::function<Result<void>(const std::filesystem::path&, std::string_view)> write_file = write_durably;
+    };
+
+    // Starts the writer thread; throws std::system_error when it can't be started.
+    explicit Store(Options options);
+    Store() : Store(Options{}) {}
+    // Stops the writer after its pass; what is still queued is not written.
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // The queued content, else the file's bytes, else the errno of reading it
+    // (ENOENT when there is no file).
+    Result<std::string, int> read(const std::filesystem::path& path);
+    // Queues the content in place of any queued earlier; the text of the last
+    // failed write of this path, if there is one.
+    std::optional<std::string> write(const std::filesystem::path& path, std::string content);
+    // true once nothing is queued, false when the timeout passed first.
+    bool flush(std::chrono::milliseconds timeout);
+
+private:
+    void run();
+
+    const Options options_;
+    std::mutex mutex_;
+    // Signalled after every queued write and every file written or failed.
+    std::condition_variable changed_;
+    // A newer write swaps in a new content object, so the writer can tell
+    // whether what it wrote is still the newest.
+    std::map<std::filesystem::path, std::shared_ptr<const std::string>> queue_;
+    std::map<std::filesystem::path, std::string> errors_;
+    bool stopping_ = false;
+    std::thread writer_;
+};
+
+// The process-wide store and its thread "tavo-store", made on first use and
+// never stopped.
+Result<std::string, int> read(const std::filesystem::path& path);
+std::optional<std::string> write(const std::filesystem::path& path, std::string content);
+bool flush(std::chrono::milliseconds timeout);
+
+}  // namespace tavo::store

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <termios.h>
+
+#include <fstream>
+#include <regex>
+
+#include "config/record.hpp"
+#include "config/side_files.hpp"
+#include "main/wizard_texts.hpp"
+#include "run_program.hpp"
+#include "temp_dir.hpp"
+
+namespace tavo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the real program in `folder` with standard input and output on a
+// pseudo-terminal (a host at a console) and standard error on a pipe. The
+// terminal neither echoes nor rewrites line ends, so what the program writes
+// is read back byte for byte; "\x04" at the start of a line ends the input.
+Ran run_in_terminal(const std::vector<std::string>& args, const fs::path& folder, const std::string& typed) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+    termios mode{};
+    ::tcgetattr(slave, &mode);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(slave, TCSANOW, &mode);
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(master);
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(err_pipe[1], 2);
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        exec_program(args);
+    }
+    ::close(slave);
+    ::close(err_pipe[1]);
+    if (!typed.empty() && ::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) return {};
+    return collect(pid, master, err_pipe[0]);
+}
+
+const std::string kWelcome = "Welcome: this sets up your tavo server.\n";
+const std::string kStarted =
+    "HH:MM:SS settings from server.toml\n"
+    "HH:MM:SS no resources folder `resources`: no chat or anything else (`tavo-server init` writes the default "
+    "ones)\n"
+    "HH:MM:SS tavo-server key KEY\n";
+const std::string kEnd = "\x04";
+
+TEST(Wizard, AnswersAtAConsoleWriteTheSettingsAndStartTheServer) {
+    struct Case {
+        std::string typed;
+        std::optional<Who> who;  // none: nothing saved
+        std::string name;
+        std::string out;
+    } cases[] = {
+        {"\n\n", Who::home, "my tavo server", kWelcome + kQuestion + kChoice + kName + kSaved + kStarted},
+        {"2\n\n", Who::friends, "my tavo server", kWelcome + kQuestion + kChoice + kName + kSaved + kStarted},
+        {" Friends \nx\n", Who::friends, "x", kWelcome + kQuestion + kChoice + kName + kSaved + kStarted},
+        {"PRIVATE\n" + kEnd, std::nullopt, "", kWelcome + kQuestion + kChoice + kName},
+        {"4\n12\nhomes\n1\nBob\n", Who::home, "Bob",
+         kWelcome + kQuestion + kChoice + kChoice + kChoice + kChoice + kName + kSaved + kStarted},
+        {"1\n" + kEnd, std::nullopt, "", kWelcome + kQuestion + kChoice + kName},
+        {kEnd, std::nullopt, "", kWelcome + kQuestion + kChoice},
+        {"3\n" + std::string(60, 'n') + "\n", Who::everyone, std::string(48, 'n'),
+         kWelcome + kQuestion + kChoice + kName + kSaved + kStarted},
+        {"3\n\x01\x02\x05\x1b\x07\n", Who::everyone, "my tavo server",
+         kWelcome + kQuestion + kChoice + kName + kSaved + kStarted},
+        {"1\nthe \"best\" = [x]\n", Who::home, "the \"best\" = [x]",
+         kWelcome + kQuestion + kChoice + kName + kSaved + kStarted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        TempDir dir;
+        Ran ran = run_in_terminal({}, dir.path(), c.typed);
+        EXPECT_EQ(ran.status, 0);
+        EXPECT_EQ(stable(ran.out), c.out);
+        EXPECT_EQ(ran.err, "");
+        if (!c.who) {
+            EXPECT_FALSE(fs::exists(dir.path() / "server.toml"));
+            EXPECT_FALSE(fs::exists(dir.path() / "admins.txt"));
+            continue;
+        }
+        auto config = Config::parse(read_text(dir.path() / "server.toml"));
+        ASSERT_TRUE(config) << config.error().to_string();
+        EXPECT_EQ(config->who, c.who);
+        EXPECT_EQ(config->list.name, c.name);
+        EXPECT_EQ(read_text(dir.path() / "admins.txt"), config::kAdminsHeader);
+    }
+}
+
+TEST(Wizard, WrittenSettingsFile) {
+    TempDir dir;
+    Ran ran = run_in_terminal({}, dir.path(), "3\nOur place\n");
+    ASSERT_EQ(ran.status, 0);
+    std::string text = read_text(dir.path() / "server.toml");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 0);
+    std::smatch who, name;
+    EXPECT_TRUE(std::regex_search(text, who, std::regex("(^|\n)who = \"everyone\"\n")));
+    EXPECT_TRUE(std::regex_search(text, name, std::regex("\n\\[list\\]\n(.*\n)*name = \"Our place\"\n")));
+    // A second start finds the file and asks nothing.
+    Ran again = run_in_terminal({}, dir.path(), "");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(stable(again.out), kStarted);
+    EXPECT_EQ(read_text(dir.path() / "server.toml"), text);
+}
+
+TEST(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
+    const std::string no_settings =
+        "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n";
+    const std::string rest =
+        "HH:MM:SS no resources folder `resources`: no chat or anything else (`tavo-server init` writes the default "
+        "ones)\n"
+        "HH:MM:SS tavo-server key KEY\n";
+    {
+        TempDir dir;
+        Ran ran = run_in_terminal({"--who", "home"}, dir.path(), "2\n\n");
+        EXPECT_EQ(ran.status, 0);
+        EXPECT_EQ(stable(ran.out), no_settings + rest);
+        EXPECT_FALSE(fs::exists(dir.path() / "server.toml"));
+    }
+    {
+        TempDir dir;
+        Ran ran = run_program({}, dir.path());
+        EXPECT_EQ(ran.status, 0);
+        EXPECT_EQ(stable(ran.out), no_settings + rest);
+        EXPECT_FALSE(fs::exists(dir.path() / "server.toml"));
+    }
+    {
+        TempDir dir;
+        std::ofstream(dir.path() / "server.toml") << "";
+        Ran ran = run_in_terminal({}, dir.path(), "2\n\n");
+        EXPECT_EQ(ran.status, 0);
+        EXPECT_EQ(stable(ran.out), "HH:MM:SS settings from server.toml\n" + rest);
+        EXPECT_EQ(read_text(dir.path() / "server.toml"), "");
+    }
+}
+
+TEST(Wizard, AFailedStartAtAConsoleWaitsForEnter) {
+    const std::string press = "\nPress Enter to close.\n";
+    {
+        // The default files can't be written: the wizard's failure, then the wait.
+        TempDir dir;
+        fs::create_directories(dir.path() / "server.toml.new" / "in-the-way");
+        Ran ran = run_in_terminal({}, dir.path(), "\n\nbye\n");
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.out, kWelcome + kQuestion + kChoice + kName + kSaved);
+        EXPECT_TRUE(std::regex_match(ran.err, std::regex("\\./server\\.toml[^\n]*: [^\n]+\n" + press)))
+            << ran.err;
+        EXPECT_FALSE(fs::exists(dir.path() / "admins.txt"));
+    }
+    {
+        // A bad settings file: the error, then the wait, which the end of input also ends.
+        TempDir dir;
+        std::ofstream(dir.path() / "server.toml") << "time = \"25:00\"\n";
+        Ran ran = run_in_terminal({}, dir.path(), kEnd);
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(stable(ran.out), "HH:MM:SS settings from server.toml\n");
+        EXPECT_EQ(ran.err, "--time: `25:00` is no time of day\n" + press);
+    }
+    {
+        // With any argument the error stands alone and nothing is read.
+        TempDir dir;
+        Ran ran = run_in_terminal({"--time", "25:00"}, dir.path(), "");
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.err, "--time: `25:00` is no time of day\n");
+    }
+}
+
+}  // namespace
+}  // namespace tavo
