@@ -2,20 +2,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <variant>
 
+#include "database/request.hpp"
 #include "result.hpp"
-
-namespace tavo {
-
-using DbNull = std::monostate;
-// A bound or read value. Booleans come only from typed columns of MySQL-dialect
-// reads; a script's boolean is bound as the integer 0 or 1.
-using DbValue = std::variant<DbNull, std::int64_t, double, std::string, bool>;
-
-}  // namespace tavo
 
 // MySQL-dialect reads hand scripts booleans and timestamps where the column's
 // declared type says so: timestamps as milliseconds since 1970 UTC.
