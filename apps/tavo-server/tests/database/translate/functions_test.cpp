@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/database_fixture.hpp"
 #include "database/translate/cases.hpp"
 
 namespace tavo::translate {
@@ -102,6 +103,14 @@ TEST(MysqlFunctions, TranslatedColumnsBehaveAsInMysql) {
     EXPECT_EQ(db.run("INSERT INTO m (state) VALUES ('gone')"), "CHECK constraint failed: state IN ('open' , 'shut')");
     EXPECT_EQ(db.run("INSERT INTO m (state) VALUES ('SHUT')"), "");
     EXPECT_EQ(db.value("SELECT count(*) FROM m"), "2");
+}
+
+// Every connection the database opens has the function, and a script's request may call it.
+using OpenedDatabase = db::DatabaseFixture;
+TEST_F(OpenedDatabase, AddMonthsOnEveryConnection) {
+    auto answer = request(DbKind::scalar, "SELECT tavo_add_months('2024-01-31', 1)");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(std::get<DbSingle>(*answer).value, DbValue(std::in_place_type<std::string>, "2024-02-29"));
 }
 
 }  // namespace
