@@ -10,9 +10,8 @@ namespace norv_net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopEndpoint;
-using testing::run;
-using testing::sleep_for;
+using test_support::LoopEndpoint;
+using test_support::sleep_for;
 
 constexpr std::size_t kDatagram = 200;
 constexpr std::size_t kBatch = 20000;
@@ -27,13 +26,13 @@ struct Link {
 
     Link() {
         auto config = tls::game_client_config(std::nullopt);
-        run(io, [&]() -> asio::awaitable<void> {
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
             auto c = co_await client.endpoint().connect(*config, server.address());
-            auto s = co_await testing::accept_open(server.endpoint());
+            auto s = co_await test_support::accept_open(server.endpoint());
             if (!c || !s) co_return;
             to = *c;
             from = *s;
-        });
+        }());
         if (to) {
             asio::co_spawn(
                 io,
@@ -48,13 +47,13 @@ struct Link {
     // Runs the producer, then waits until nothing more arrives.
     template <class Produce>
     void deliver(Produce produce) {
-        run(io, [&]() -> asio::awaitable<void> {
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
             co_await produce();
             for (std::uint64_t seen = ~0ull; seen != delivered;) {
                 seen = delivered;
                 co_await sleep_for(20ms);
             }
-        });
+        }());
     }
 };
 

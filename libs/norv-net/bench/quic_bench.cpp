@@ -13,9 +13,8 @@ namespace norv_net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopEndpoint;
-using testing::run;
-using testing::sleep_for;
+using test_support::LoopEndpoint;
+using test_support::sleep_for;
 using Clock = std::chrono::steady_clock;
 
 struct Pair {
@@ -27,7 +26,7 @@ asio::awaitable<std::optional<Pair>> connect_pair(LoopEndpoint& client, LoopEndp
                                                   const tls::ClientConfig& config) {
     auto c = co_await client.endpoint().connect(config, server.address());
     if (!c) co_return std::nullopt;
-    auto s = co_await testing::accept_open(server.endpoint());
+    auto s = co_await test_support::accept_open(server.endpoint());
     if (!s) co_return std::nullopt;
     co_return Pair{*c, *s};
 }
@@ -47,7 +46,7 @@ void BM_DatagramsServerToClient(benchmark::State& state) {
     LoopEndpoint client(io, std::nullopt);
     auto config = tls::game_client_config(std::nullopt);
     std::optional<Pair> pair;
-    run(io, [&]() -> asio::awaitable<void> { pair = co_await connect_pair(client, server, *config); });
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> { pair = co_await connect_pair(client, server, *config); }());
     if (!pair) {
         state.SkipWithError("no connection");
         return;
@@ -63,7 +62,7 @@ void BM_DatagramsServerToClient(benchmark::State& state) {
         },
         asio::detached);
     for (auto _ : state) {
-        run(io, [&]() -> asio::awaitable<void> {
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
             auto executor = co_await asio::this_coro::executor;
             const std::uint64_t target = delivered + kBatch;
             for (std::size_t sent = 0; sent < kBatch;) {
@@ -78,7 +77,7 @@ void BM_DatagramsServerToClient(benchmark::State& state) {
                 seen = delivered;
                 co_await sleep_for(20ms);
             }
-        });
+        }());
     }
     state.counters["datagrams/s"] = benchmark::Counter(double(delivered), benchmark::Counter::kIsRate);
 }
@@ -118,12 +117,12 @@ void BM_Handshakes(benchmark::State& state) {
     auto config = tls::game_client_config(tls::fingerprint(identity.certificate));
     std::uint64_t done = 0;
     for (auto _ : state) {
-        run(io, [&]() -> asio::awaitable<void> {
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
             auto pair = co_await connect_pair(client, server, *config);
             if (!pair) co_return;
             ++done;
             pair->client.close(0, "bye");
-        });
+        }());
     }
     state.counters["handshakes/s"] = benchmark::Counter(double(done), benchmark::Counter::kIsRate);
 }
@@ -146,7 +145,7 @@ void BM_BulkUnderLoss(benchmark::State& state) {
         config->transport.congestion = congestion;
         std::vector<double> rtts;
         std::uint64_t received = 0;
-        run(io, [&]() -> asio::awaitable<void> {
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
             auto pair = co_await connect_pair(client, server, *config);
             if (!pair) co_return;
             auto executor = co_await asio::this_coro::executor;
@@ -209,7 +208,7 @@ void BM_BulkUnderLoss(benchmark::State& state) {
             throughput = double(received) / std::chrono::duration<double>(Clock::now() - start).count();
             pair->client.close(0, "bye");
             co_await sleep_for(50ms);
-        });
+        }());
         std::sort(rtts.begin(), rtts.end());
         if (!rtts.empty()) {
             rtt_median = rtts[rtts.size() / 2];

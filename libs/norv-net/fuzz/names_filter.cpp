@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "names.hpp"
+#include "server/admission/names.hpp"
 #include "text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

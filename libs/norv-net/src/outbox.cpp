@@ -4,9 +4,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "sync/wake.hpp"
 
 namespace norv_net::outbox {
 
@@ -15,14 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
-// What the task and the producers share: the wake-up and whether the task still runs.
-struct Waker {
-    asio::any_io_executor executor;
-    asio::steady_timer timer;
-    std::atomic<bool> woken{false};
+// What the task and the producers share.
+struct Shared {
+    sync::Wake wake;
     std::atomic<bool> running{true};
-
-    explicit Waker(asio::any_io_executor ex) : executor(ex), timer(executor) {}
 };
 
 }  // namespace detail
@@ -65,9 +62,7 @@ void Outbox::push(const OutKey& key, Payload payload) {
             queue_.push_back({key, std::move(payload)});
         }
     }
-    if (!waker_->woken.exchange(true)) {
-        asio::post(waker_->executor, [waker = waker_] { waker->timer.cancel(); });
-    }
+    shared_->wake.notify();
 }
 
 std::optional<Outbox::Entry> Outbox::take_front_locked() {
@@ -95,14 +90,14 @@ std::size_t Outbox::queued() const {
     return queue_.size();
 }
 
-bool Outbox::running() const { return waker_->running; }
+bool Outbox::running() const { return shared_->running; }
 
 Outbox::~Outbox() = default;
 
 struct Task {
     quic::Connection connection;
     std::weak_ptr<Outbox> outbox;
-    std::shared_ptr<detail::Waker> waker;
+    std::shared_ptr<detail::Shared> shared;
     std::chrono::milliseconds batching;
     double space0 = 0;
     double budget = kStartBudget;
@@ -111,7 +106,7 @@ struct Task {
     enum class Flushed { Nothing, More };
 
     asio::awaitable<void> sleep(Clock::duration d) {
-        asio::steady_timer t(waker->executor, d);
+        asio::steady_timer t(connection.executor(), d);
         co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
 
@@ -147,26 +142,23 @@ struct Task {
         space0 = double(connection.datagram_send_space());
         for (;;) {
             if (outbox.expired()) break;
-            if (!waker->woken.exchange(false)) {
-                waker->timer.expires_after(1s);
-                co_await waker->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-                waker->woken = false;
-            }
+            // Without a push the task still looks once a second whether the connection closed.
+            co_await shared->wake.wait_until(Clock::now() + 1s);
             if (closed()) break;
             if (batching.count() > 0) co_await sleep(batching);
             while (flush() == Flushed::More && !closed())
                 co_await sleep(5ms);
         }
-        waker->running = false;
+        shared->running = false;
     }
 };
 
 std::shared_ptr<Outbox> Outbox::make(quic::Connection connection, std::chrono::milliseconds batching) {
-    auto waker = std::make_shared<detail::Waker>(connection.executor());
-    auto box = std::make_shared<Outbox>(waker);
-    auto task = std::make_shared<Task>(Task{connection, box, waker, batching});
+    auto shared = std::make_shared<detail::Shared>();
+    auto box = std::make_shared<Outbox>(shared);
+    auto task = std::make_shared<Task>(Task{connection, box, shared, batching});
     asio::co_spawn(
-        waker->executor, [task]() { return task->run(); }, asio::detached);
+        connection.executor(), [task]() { return task->run(); }, asio::detached);
     return box;
 }
 

@@ -55,7 +55,7 @@ StateKey state_key(std::uint32_t kind, std::uint32_t player, const proto::StateF
 using Payload = std::shared_ptr<const Bytes>;
 
 namespace detail {
-struct Waker;
+struct Shared;
 }
 
 class Outbox {
@@ -73,7 +73,7 @@ public:
     bool running() const;
 
     // Made by make().
-    explicit Outbox(std::shared_ptr<detail::Waker> waker) : waker_(std::move(waker)) {}
+    explicit Outbox(std::shared_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
 
 private:
     struct Entry {
@@ -99,7 +99,7 @@ private:
     std::deque<Entry> queue_;
     std::unordered_map<Identity, std::uint64_t, IdentityHash> index_;
     std::uint64_t base_ = 0;
-    std::shared_ptr<detail::Waker> waker_;
+    std::shared_ptr<detail::Shared> shared_;
 
     friend struct Task;
 };

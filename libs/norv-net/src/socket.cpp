@@ -18,30 +18,6 @@
 
 namespace norv_net::socket {
 
-namespace detail {
-
-struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : wake(executor, 1) {}
-    // Holds at most one wake-up: "something was sent since you last looked".
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> wake;
-};
-
-struct HeardState {
-    std::mutex lock;
-    std::deque<Heard> ring;
-    std::uint64_t first = 0;  // the number of ring.front()
-    std::uint64_t end = 0;    // the number the next event gets
-    bool closed = false;
-    std::vector<Waiter*> waiters;
-
-    void wake_all() {
-        for (Waiter* waiter : waiters)
-            waiter->wake.try_send(asio::error_code{}, true);
-    }
-};
-
-}  // namespace detail
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,64 +155,6 @@ std::vector<std::string> built_in_stun_servers() {
     return servers;
 }
 
-HeardChannel::HeardChannel() : state_(std::make_shared<detail::HeardState>()) {}
-
-HeardChannel::~HeardChannel() {
-    if (!state_) return;
-    std::lock_guard guard(state_->lock);
-    state_->closed = true;
-    state_->wake_all();
-}
-
-void HeardChannel::send(Heard event) {
-    std::lock_guard guard(state_->lock);
-    state_->ring.push_back(std::move(event));
-    ++state_->end;
-    if (state_->ring.size() > capacity) {
-        state_->ring.pop_front();
-        ++state_->first;
-    }
-    state_->wake_all();
-}
-
-Subscription::Subscription(std::shared_ptr<detail::HeardState> state, const asio::any_io_executor& executor)
-    : state_(std::move(state)), waiter_(std::make_unique<detail::Waiter>(executor)) {
-    std::lock_guard guard(state_->lock);
-    next_ = state_->end;
-    state_->waiters.push_back(waiter_.get());
-}
-
-Subscription::Subscription(Subscription&& other) noexcept
-    : state_(std::move(other.state_)), waiter_(std::move(other.waiter_)), next_(other.next_) {}
-
-Subscription::~Subscription() {
-    if (!state_) return;
-    std::lock_guard guard(state_->lock);
-    std::erase(state_->waiters, waiter_.get());
-}
-
-asio::awaitable<Subscription::Next> Subscription::next(std::chrono::steady_clock::time_point deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    for (;;) {
-        {
-            std::lock_guard guard(state_->lock);
-            if (next_ < state_->first) {
-                Lagged lagged{state_->first - next_};
-                next_ = state_->first;
-                co_return lagged;
-            }
-            if (next_ < state_->end) {
-                Heard event = state_->ring[next_ - state_->first];
-                ++next_;
-                co_return event;
-            }
-            if (state_->closed) co_return Closed{};
-        }
-        if (std::chrono::steady_clock::now() >= deadline) co_return TimedOut{};
-        co_await (waiter_->wake.async_receive(nothrow) || timer.async_wait(nothrow));
-    }
-}
-
 std::ostream& operator<<(std::ostream& out, const Shared& shared) {
     out << "Shared { quic: ";
     if (shared.quic) {
@@ -244,7 +162,7 @@ std::ostream& operator<<(std::ostream& out, const Shared& shared) {
     } else {
         out << "none";
     }
-    out << ", raw: " << shared.raw.get() << ", heard: capacity " << HeardChannel::capacity << ", router: ";
+    out << ", raw: " << shared.raw.get() << ", heard: capacity " << shared.heard.capacity() << ", router: ";
     if (!shared.router) return out << "none }";
     std::lock_guard guard(shared.router->lock);
     return out << shared.router->peers.size() << " peers }";
@@ -292,7 +210,7 @@ void send_raw(Shared& shared, ByteView bytes, const Endpoint& to) {
     (void)udp_transport::send_to(shared.raw.get(), shared.quic->v6_socket, bytes, to);
 }
 
-Subscription subscribe(Shared& shared) { return Subscription(shared.heard.state(), shared.quic->io.get_executor()); }
+Subscription subscribe(Shared& shared) { return shared.heard.subscribe(); }
 
 asio::awaitable<std::vector<Endpoint>> learn_public_address(std::shared_ptr<Shared> shared,
                                                             std::vector<std::string> servers) {

@@ -29,6 +29,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "log_sink.hpp"
+#include "sync/broadcast.hpp"
 #include "udp_transport.hpp"
 
 namespace norv_net::socket {
@@ -59,54 +60,10 @@ ByteView knock_datagram();
 // datagram is then hidden from QUIC) or nothing (QUIC gets it).
 std::optional<Heard> heard_in(ByteView datagram, const Endpoint& from);
 
-namespace detail {
-struct HeardState;
-struct Waiter;
-}  // namespace detail
-
-// The sending end of the Heard broadcast: keeps the last 64 events; closing
-// it (with the socket) tells every subscriber.
-class HeardChannel {
-public:
-    static constexpr std::size_t capacity = 64;
-
-    HeardChannel();
-    HeardChannel(HeardChannel&&) noexcept = default;
-    HeardChannel& operator=(HeardChannel&&) noexcept = default;
-    ~HeardChannel();
-
-    void send(Heard event);
-    std::shared_ptr<detail::HeardState> state() const { return state_; }
-
-private:
-    std::shared_ptr<detail::HeardState> state_;
-};
-
-// One receiver of the Heard broadcast: sees every event sent after it
-// subscribed, unless it falls more than 64 behind; it then loses the oldest
-// and is told how many.
-class Subscription {
-public:
-    struct Lagged {
-        std::uint64_t lost = 0;
-    };
-    struct Closed {};
-    struct TimedOut {};
-    using Next = std::variant<Heard, Lagged, Closed, TimedOut>;
-
-    Subscription(std::shared_ptr<detail::HeardState> state, const asio::any_io_executor& executor);
-    Subscription(Subscription&&) noexcept;
-    Subscription& operator=(Subscription&&) = delete;
-    ~Subscription();
-
-    // The next event, or TimedOut once the deadline has passed with none waiting.
-    asio::awaitable<Next> next(std::chrono::steady_clock::time_point deadline);
-
-private:
-    std::shared_ptr<detail::HeardState> state_;
-    std::unique_ptr<detail::Waiter> waiter_;
-    std::uint64_t next_ = 0;
-};
+// The Heard broadcast keeps the last 64 events; it closes with the socket.
+using HeardChannel = sync::Broadcast<Heard>;
+using Subscription = HeardChannel::Subscription;
+inline constexpr std::size_t kHeardCapacity = 64;
 
 // Present when the router filter is on: every address this socket has sent to.
 // It only grows.
@@ -118,7 +75,7 @@ struct Router {
 struct Shared {
     std::unique_ptr<udp_transport::Transport> quic;
     udp_transport::RawHandle raw;
-    HeardChannel heard;
+    HeardChannel heard{kHeardCapacity};
     std::optional<Router> router;
 };
 

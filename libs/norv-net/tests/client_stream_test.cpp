@@ -41,12 +41,12 @@ TEST(ClientStream, MessagesInOrderThenTheEndOrTheFirstError) {
         asio::io_context io;
         auto identity = tls::server_config(std::nullopt, false);
         ASSERT_TRUE(identity.ok());
-        testing::LoopEndpoint server(io, identity->config);
-        testing::LoopEndpoint client(io, std::nullopt);
+        test_support::LoopEndpoint server(io, identity->config);
+        test_support::LoopEndpoint client(io, std::nullopt);
         auto config = tls::game_client_config(tls::fingerprint(identity->certificate));
-        EXPECT_TRUE(testing::run(io, [&]() -> asio::awaitable<void> {
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
             auto game = co_await client.endpoint().connect(*config, server.address());
-            auto session = co_await testing::accept_open(server.endpoint());
+            auto session = co_await test_support::accept_open(server.endpoint());
             EXPECT_TRUE(game.ok() && session.ok());
             if (!game || !session) co_return;
             auto opened = co_await game->open_bi();
@@ -96,7 +96,7 @@ TEST(ClientStream, MessagesInOrderThenTheEndOrTheFirstError) {
             }
             auto after = co_await queue->next();
             EXPECT_TRUE(after.ok() && !*after);  // nothing follows the end or the error
-        }));
+        }());
     }
 }
 

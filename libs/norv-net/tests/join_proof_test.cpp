@@ -64,17 +64,17 @@ TEST(JoinProof, BindsTheProofToItsConnection) {
     asio::io_context io;
     auto identity = tls::server_config(std::nullopt, false);
     ASSERT_TRUE(identity.ok());
-    testing::LoopEndpoint server(io, identity->config);
-    testing::LoopEndpoint client(io, std::nullopt);
+    test_support::LoopEndpoint server(io, identity->config);
+    test_support::LoopEndpoint client(io, std::nullopt);
     auto config = tls::game_client_config(tls::fingerprint(identity->certificate));
     auto key = identity::generate();
     ASSERT_TRUE(key.ok());
 
-    EXPECT_TRUE(testing::run(io, [&]() -> asio::awaitable<void> {
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         std::vector<quic::Connection> clients, servers;
         for (int i = 0; i < 2; ++i) {
             auto c = co_await client.endpoint().connect(*config, server.address());
-            auto s = co_await testing::accept_open(server.endpoint());
+            auto s = co_await test_support::accept_open(server.endpoint());
             EXPECT_TRUE(c.ok() && s.ok());
             if (!c || !s) co_return;
             clients.push_back(*c);
@@ -118,7 +118,7 @@ TEST(JoinProof, BindsTheProofToItsConnection) {
         if (!gone) {
             EXPECT_EQ(gone.error().to_string(), "protocol: cannot confirm this connection");
         }
-    }));
+    }());
 }
 
 }  // namespace

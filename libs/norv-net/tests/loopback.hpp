@@ -15,22 +15,33 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "log_sink.hpp"
+
+namespace norv_net::test_support {
 
 inline asio::ip::udp::socket loopback_socket(asio::io_context& io) {
     return asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
 }
 
-// Runs `main` and every task it started until `main` ends; the others are left
-// where they are (the io_context is stopped, not drained).
+// The one way tests run a coroutine to its end: runs `main` and every task it
+// started until `main` ends, then gives what it returned or throws what it
+// threw. The other tasks are left where they are (the io_context is stopped,
+// not drained).
 template <class T>
 T run_until_done(asio::io_context& io, asio::awaitable<T> main) {
-    std::optional<T> out;
+    using Kept = std::conditional_t<std::is_void_v<T>, bool, T>;
+    std::optional<Kept> out;
     std::exception_ptr failed;
     auto keep = [&out, main = std::move(main)]() mutable -> asio::awaitable<void> {
-        out.emplace(co_await std::move(main));
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(main);
+            out.emplace(true);
+        } else {
+            out.emplace(co_await std::move(main));
+        }
     };
     asio::co_spawn(io, keep(), [&](std::exception_ptr e) {
         failed = e;
@@ -39,7 +50,7 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> main) {
     io.restart();
     io.run();
     if (failed) std::rethrow_exception(failed);
-    return std::move(*out);
+    if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
 // Sizes of the datagrams that reach `socket`: first the `expected` ones
@@ -74,3 +85,5 @@ private:
     mutable std::mutex lock_;
     std::vector<std::string> lines_;
 };
+
+}  // namespace norv_net::test_support

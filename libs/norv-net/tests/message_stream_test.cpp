@@ -23,7 +23,7 @@ std::string body_of(std::size_t size) {
 class MessageStreamTest : public ::testing::Test {
 protected:
     void connect_and(std::function<asio::awaitable<void>(quic::Connection client, quic::Connection server)> body) {
-        EXPECT_TRUE(testing::run_connected(io_, body));
+        EXPECT_TRUE(test_support::run_connected(io_, body));
     }
 
     asio::io_context io_;
@@ -104,7 +104,7 @@ TEST_F(MessageStreamTest, AFailedWriteResetsTheStreamForGood) {
         NetResult<void> failed = NetResult<void>{};
         for (int i = 0; i < 200 && failed; ++i) {
             failed = co_await proto::write_frame(*mine.send, "2");
-            if (failed) co_await testing::sleep_for(5ms);
+            if (failed) co_await test_support::sleep_for(5ms);
         }
         EXPECT_FALSE(failed.ok());
         if (!failed) {

@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using outbox::Outbox;
 using outbox::PairKey;
-using testing::LoopEndpoint;
-using testing::sleep_for;
+using test_support::LoopEndpoint;
+using test_support::sleep_for;
 
 outbox::Payload payload(std::uint32_t tag, std::size_t size = 100) {
     auto bytes = std::make_shared<Bytes>(size);
@@ -33,7 +33,7 @@ std::uint32_t tag_of(const Bytes& d) {
 class OutboxTest : public ::testing::Test {
 protected:
     void connect_and(std::function<asio::awaitable<void>(quic::Connection server, quic::Connection client)> body) {
-        EXPECT_TRUE(testing::run_connected(
+        EXPECT_TRUE(test_support::run_connected(
             io_, [&](quic::Connection client, quic::Connection server) { return body(server, client); }));
     }
 

@@ -54,7 +54,7 @@ Bytes frame(std::string_view body) {
 
 struct Fixture : ::testing::Test {
     asio::io_context ctx;
-    Pipe pipe = make_pipe(ctx.get_executor(), 16 << 20);
+    Pipe pipe = make_pipe(16 << 20);
 
     void put(ByteView bytes) { ASSERT_TRUE(run(ctx, pipe.writer->write_all(bytes))); }
     FrameItem<std::string> read(std::uint32_t limit = FrameLimit::message) {
@@ -88,7 +88,7 @@ TEST_F(FrameRead, LengthAtTheLimitIsReadAndOneMoreIsRefusedUnread) {
         ASSERT_FALSE(item);
         EXPECT_EQ(item.error(), NetError::protocol("a message of " + std::to_string(c.limit + 1) + " bytes"));
         EXPECT_EQ(pipe.writer->buffered(), c.limit + 1u);  // the body is left on the stream
-        pipe = make_pipe(ctx.get_executor(), 16 << 20);
+        pipe = make_pipe(16 << 20);
     }
     EXPECT_EQ(FrameLimit::message, 1048576u);
     EXPECT_EQ(FrameLimit::bundle, 12582912u);
@@ -120,7 +120,7 @@ TEST_F(FrameRead, StreamEndsAndFailures) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        pipe = make_pipe(ctx.get_executor());
+        pipe = make_pipe();
         put(c.sent);
         if (c.finish)
             pipe.writer->finish();
@@ -230,7 +230,7 @@ TEST_F(FrameWrite, MessagesGoOutAsLengthAndBody) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        pipe = make_pipe(ctx.get_executor());
+        pipe = make_pipe();
         ASSERT_TRUE(run(ctx, c.write(*pipe.writer)));
         pipe.writer->finish();
         Bytes got(64);
@@ -269,7 +269,7 @@ TEST_F(FrameWrite, RefusedMessagesWriteNothingAndStreamFailuresAreIo) {
 }
 
 TEST_F(FrameWrite, WriterWaitsForTheWindowToOpen) {
-    pipe = make_pipe(ctx.get_executor(), 10);
+    pipe = make_pipe(10);
     std::optional<NetResult<void>> wrote;
     asio::co_spawn(
         ctx, [&]() -> asio::awaitable<void> { wrote = co_await write_message(*pipe.writer, ClientMsg::Away{}); },
@@ -361,7 +361,7 @@ TEST(ReaderTaskThreads, ManyFramesAcrossThreadsArriveInOrder) {
     // Writer, reader task and consumer on a pool of threads, with a window
     // and a queue small enough that each side waits on the other many times.
     asio::thread_pool pool(4);
-    Pipe pipe = make_pipe(pool.get_executor(), 64);
+    Pipe pipe = make_pipe(64);
     auto queue = spawn_reader(pool.get_executor(), std::move(pipe.reader), read_text, 100);
     constexpr int count = 2000;
     std::promise<int> in_order;

@@ -4,15 +4,15 @@
 
 #include "quic/endpoint.hpp"
 #include "quic_loop.hpp"
+#include "test_clock.hpp"
 #include "tls.hpp"
 
 namespace norv_net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopEndpoint;
-using testing::run;
-using testing::sleep_for;
+using test_support::LoopEndpoint;
+using test_support::sleep_for;
 using Kind = quic::CloseInfo::Kind;
 
 tls::ServerIdentity server_identity(bool introduces = false) {
@@ -31,7 +31,7 @@ asio::awaitable<std::optional<Pair>> connect_pair(LoopEndpoint& client, LoopEndp
     auto connected = co_await client.endpoint().connect(config, server.address());
     EXPECT_TRUE(connected.ok()) << connected.error().to_string();
     if (!connected) co_return std::nullopt;
-    auto accepted = co_await testing::accept_open(server.endpoint());
+    auto accepted = co_await test_support::accept_open(server.endpoint());
     EXPECT_TRUE(accepted.ok());
     if (!accepted) co_return std::nullopt;
     co_return Pair{*connected, *accepted};
@@ -51,7 +51,7 @@ TEST(QuicEndpoint, StreamsCarryBytesBothWays) {
     LoopEndpoint client(io, std::nullopt);
     auto config = tls::game_client_config(tls::fingerprint(identity.certificate));
 
-    EXPECT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto pair = co_await connect_pair(client, server, *config);
         if (!pair) co_return;
         auto executor = co_await asio::this_coro::executor;
@@ -125,7 +125,7 @@ TEST(QuicEndpoint, StreamsCarryBytesBothWays) {
         auto sk = pair->server.export_keying_material("EXPORTER-test", {}, 32);
         EXPECT_TRUE(ck.ok() && sk.ok());
         EXPECT_EQ(*ck, *sk);
-    }));
+    }());
 }
 
 TEST(QuicEndpoint, MessageStreamsGoBeforeBundles) {
@@ -135,7 +135,7 @@ TEST(QuicEndpoint, MessageStreamsGoBeforeBundles) {
     LoopEndpoint client(io, std::nullopt);
     auto config = tls::game_client_config(std::nullopt);
 
-    EXPECT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto pair = co_await connect_pair(client, server, *config);
         if (!pair) co_return;
         auto bundle = co_await pair->server.open_uni(quic::Priority::Bundle);
@@ -165,7 +165,7 @@ TEST(QuicEndpoint, MessageStreamsGoBeforeBundles) {
             EXPECT_TRUE(done.ok()) << done.error().to_string();
         }
         EXPECT_LT(until_message * 3, server.sent_packets() - before);
-    }));
+    }());
 }
 
 TEST(QuicEndpoint, ProtocolIdsChooseOrRefuse) {
@@ -192,7 +192,7 @@ TEST(QuicEndpoint, ProtocolIdsChooseOrRefuse) {
         LoopEndpoint client(io, std::nullopt);
         auto config = tls::client_config(std::nullopt, c.offered);
         ASSERT_TRUE(config.ok());
-        EXPECT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
             auto connected = co_await client.endpoint().connect(*config, server.address());
             if (c.chosen) {
                 EXPECT_TRUE(connected.ok()) << connected.error().to_string();
@@ -206,7 +206,7 @@ TEST(QuicEndpoint, ProtocolIdsChooseOrRefuse) {
                 }
                 EXPECT_EQ(server.endpoint().connection_count(), 1u);  // closing, then gone
             }
-        }));
+        }());
     }
 }
 
@@ -234,13 +234,13 @@ TEST(QuicEndpoint, FingerprintPinning) {
         LoopEndpoint server(io, identity.config);
         LoopEndpoint client(io, std::nullopt);
         auto config = tls::game_client_config(c.expected);
-        EXPECT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
             auto connected = co_await client.endpoint().connect(*config, server.address());
             EXPECT_EQ(connected.ok(), !c.refusal);
             if (!connected && c.refusal) {
                 EXPECT_EQ(connected.error().to_string(), *c.refusal);
             }
-        }));
+        }());
     }
 }
 
@@ -262,7 +262,7 @@ TEST(QuicEndpoint, CloseCodesAndReasonsReachThePeer) {
     LoopEndpoint server(io, identity.config);
     LoopEndpoint client(io, std::nullopt);
     auto config = tls::game_client_config(std::nullopt);
-    EXPECT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.reason);
             auto pair = co_await connect_pair(client, server, *config);
@@ -305,7 +305,7 @@ TEST(QuicEndpoint, CloseCodesAndReasonsReachThePeer) {
         EXPECT_EQ(seen_b, stopped);
         auto refused = co_await server.endpoint().accept();
         EXPECT_FALSE(refused.ok());
-    }));
+    }());
 }
 
 TEST(QuicEndpoint, HandsOverConnectionsBeforeTheirHandshake) {
@@ -316,7 +316,7 @@ TEST(QuicEndpoint, HandsOverConnectionsBeforeTheirHandshake) {
     auto game = tls::game_client_config(std::nullopt);
     auto stranger = tls::client_config(std::nullopt, {"tavo/11"});
     ASSERT_TRUE(game.ok() && stranger.ok());
-    EXPECT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         // Taken before the client finished: its handshake is still to come.
         std::optional<NetResult<quic::Connection>> connected;
@@ -364,7 +364,7 @@ TEST(QuicEndpoint, HandsOverConnectionsBeforeTheirHandshake) {
         server.endpoint().close(4, "the server stopped");
         co_await server.endpoint().idle();
         EXPECT_EQ(server.endpoint().connection_count(), 0u);
-    }));
+    }());
 }
 
 TEST(QuicEndpoint, DatagramBuffersDropTheOldest) {
@@ -384,7 +384,7 @@ TEST(QuicEndpoint, DatagramBuffersDropTheOldest) {
         return n;
     };
 
-    EXPECT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto pair = co_await connect_pair(client, server, *config);
         if (!pair) co_return;
         EXPECT_GE(pair->client.max_datagram_size(), 1100u);
@@ -428,36 +428,51 @@ TEST(QuicEndpoint, DatagramBuffersDropTheOldest) {
         EXPECT_GT(got.front(), 0u);
         EXPECT_EQ(got.back(), kSent - 1);
         EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-    }));
+    }());
 }
 
 TEST(QuicEndpoint, IdleConnectionsCloseOnlyWithoutKeepAlive) {
     asio::io_context io;
+    test_support::TestClock clock;
     auto quiet = server_identity();
     quiet.config.transport.keep_alive = 0ms;
     auto chatty = server_identity();
-    LoopEndpoint quiet_server(io, quiet.config);
-    LoopEndpoint chatty_server(io, chatty.config);
-    LoopEndpoint client(io, std::nullopt);
+    LoopEndpoint quiet_server(io, quiet.config, 0.0, clock);
+    LoopEndpoint chatty_server(io, chatty.config, 0.0, clock);
+    LoopEndpoint client(io, std::nullopt, 0.0, clock);
     auto quiet_config = tls::game_client_config(std::nullopt);
     quiet_config->transport.keep_alive = 0ms;
     auto chatty_config = tls::game_client_config(std::nullopt);
 
-    EXPECT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    // Time moves in steps of 20 ms, each given a moment of real time for the packets it makes to cross loopback.
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (!done) {
+                clock.advance(20ms);
+                co_await sleep_for(1ms);
+            }
+        },
+        asio::detached);
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto idle = co_await connect_pair(client, quiet_server, *quiet_config);
         auto alive = co_await connect_pair(client, chatty_server, *chatty_config);
         if (!idle || !alive) co_return;
-        auto start = std::chrono::steady_clock::now();
+        auto start = clock.now();
         quic::CloseInfo seen = co_await idle->client.closed();
-        auto waited = std::chrono::steady_clock::now() - start;
+        auto waited = clock.now() - start;
         EXPECT_EQ(seen.kind, Kind::TimedOut);
         EXPECT_GE(waited, 14s);
         EXPECT_LE(waited, 17s);
-        co_await sleep_for(2s);
+        auto later = clock.now() + 2s;
+        while (clock.now() < later)
+            co_await sleep_for(1ms);
         EXPECT_EQ(idle->server.close_info()->kind, Kind::TimedOut);
         EXPECT_FALSE(alive->client.close_info());
         EXPECT_FALSE(alive->server.close_info());
-    }));
+    }());
+    done = true;
 }
 
 }  // namespace
@@ -470,23 +485,23 @@ TEST(QuicEndpoint, AnswersPacketsItCannotPlace) {
     asio::io_context io;
     auto identity = tls::server_config(std::nullopt, false);
     ASSERT_TRUE(identity.ok());
-    testing::LoopEndpoint server(io, identity->config);
+    test_support::LoopEndpoint server(io, identity->config);
     asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
 
     auto exchange = [&](const Bytes& packet) -> std::optional<Bytes> {
         std::optional<Bytes> answer;
-        EXPECT_TRUE(testing::run(io, [&]() -> asio::awaitable<void> {
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
             peer.send_to(asio::buffer(packet.data(), packet.size()), server.address());
             using namespace asio::experimental::awaitable_operators;
             Bytes buffer(2048);
             quic::Address from;
-            auto got = co_await (peer.async_receive_from(asio::buffer(buffer), from, testing::kNoThrow) ||
-                                 testing::sleep_for(std::chrono::milliseconds(300)));
+            auto got = co_await (peer.async_receive_from(asio::buffer(buffer), from, test_support::kNoThrow) ||
+                                 test_support::sleep_for(std::chrono::milliseconds(300)));
             if (got.index() == 0) {
                 auto [ec, n] = std::get<0>(got);
                 if (!ec) answer = Bytes(buffer.begin(), buffer.begin() + n);
             }
-        }));
+        }());
         return answer;
     };
 

@@ -10,12 +10,13 @@
 #include <optional>
 #include <random>
 
+#include "loopback.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/socket_link.hpp"
 #include "socket.hpp"
 #include "tls.hpp"
 
-namespace norv_net::testing {
+namespace norv_net::test_support {
 
 using asio::awaitable;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
@@ -24,11 +25,12 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 class LoopEndpoint {
 public:
     // drop: the share of sent packets that are lost on the way, drawn from a fixed seed.
-    LoopEndpoint(asio::io_context& io, std::optional<tls::ServerConfig> server, double drop = 0.0)
+    LoopEndpoint(asio::io_context& io, std::optional<tls::ServerConfig> server, double drop = 0.0,
+                 const Clock& clock = steady_clock())
         : shared_(open_shared(io)),
           send_(quic::send_through(shared_, io.get_executor())),
           endpoint_(
-              io.get_executor(), *udp_transport::local_address(*shared_->quic),
+              io.get_executor(), clock, *udp_transport::local_address(*shared_->quic),
               [this](const quic::Address& to, ByteView packet) { send(to, packet); }, std::move(server)),
           drop_(drop) {
         asio::co_spawn(io, quic::receive_into(shared_, endpoint_), asio::detached);
@@ -73,21 +75,8 @@ inline awaitable<NetResult<quic::Connection>> accept_open(quic::Endpoint& endpoi
     co_return accepted;
 }
 
-// Runs the coroutine on the io_context until it ends; gives false when it threw.
-template <class F>
-bool run(asio::io_context& io, F body) {
-    bool ok = false;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        ok = !e;
-        io.stop();
-    });
-    io.run();
-    io.restart();
-    return ok;
-}
-
 // Connects a client to a fresh server on loopback and runs body(client, server) on
-// the two connections; false when a side failed to connect or the body threw.
+// the two connections; false when a side failed to connect.
 template <class F>
 bool run_connected(asio::io_context& io, F body) {
     auto identity = tls::server_config(std::nullopt, false);
@@ -96,14 +85,14 @@ bool run_connected(asio::io_context& io, F body) {
     LoopEndpoint server(io, identity->config);
     LoopEndpoint client(io, std::nullopt);
     bool connected = false;
-    bool ran = run(io, [&]() -> awaitable<void> {
+    run_until_done(io, [&]() -> awaitable<void> {
         auto c = co_await client.endpoint().connect(*config, server.address());
         auto s = co_await accept_open(server.endpoint());
         if (!c || !s) co_return;
         connected = true;
         co_await body(*c, *s);
-    });
-    return ran && connected;
+    }());
+    return connected;
 }
 
 inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -111,4 +100,4 @@ inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(kNoThrow);
 }
 
-}  // namespace norv_net::testing
+}  // namespace norv_net::test_support

@@ -17,6 +17,7 @@
 namespace sk = norv_net::socket;
 namespace ut = norv_net::udp_transport;
 using asio::ip::udp;
+using namespace norv_net::test_support;
 using stun_wire::Bytes;
 
 namespace {
@@ -228,10 +229,10 @@ TEST(SharedSocket, SubscribersThatFallBehindLoseTheOldestAndAreTold) {
     auto knock_from = [](int port) {
         return sk::Heard{sk::Heard::Knock{udp::endpoint(asio::ip::address_v4::loopback(), port)}};
     };
-    auto channel = std::make_unique<sk::HeardChannel>();
+    auto channel = std::make_unique<sk::HeardChannel>(sk::kHeardCapacity);
     channel->send(knock_from(1));  // before anyone subscribed: lost
-    sk::Subscription behind(channel->state(), io.get_executor());
-    sk::Subscription current(channel->state(), io.get_executor());
+    sk::Subscription behind = channel->subscribe();
+    sk::Subscription current = channel->subscribe();
     for (int port = 2; port <= 71; ++port)
         channel->send(knock_from(port));
     auto next = [&](sk::Subscription& s) { return run_until_done(io, s.next(std::chrono::steady_clock::now())); };
@@ -241,7 +242,7 @@ TEST(SharedSocket, SubscribersThatFallBehindLoseTheOldestAndAreTold) {
         EXPECT_EQ(std::get<sk::Heard>(next(behind)), knock_from(port));
     EXPECT_TRUE(std::holds_alternative<sk::Subscription::TimedOut>(next(behind)));
 
-    sk::Subscription late(channel->state(), io.get_executor());
+    sk::Subscription late = channel->subscribe();
     channel->send(knock_from(72));
     channel.reset();
     EXPECT_EQ(std::get<sk::Heard>(next(late)), knock_from(72));

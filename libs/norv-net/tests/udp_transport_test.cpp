@@ -12,6 +12,7 @@
 
 namespace ut = norv_net::udp_transport;
 using asio::ip::udp;
+using namespace norv_net::test_support;
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/record.hpp"
-#include "names.hpp"
+#include "server/admission/names.hpp"
 #include "result.hpp"
 
 // How start-up turns the merged settings into what the run loop is given.

@@ -11,7 +11,7 @@
 #include "config/record.hpp"
 #include "identity.hpp"
 #include "main/prepare.hpp"
-#include "names.hpp"
+#include "server/admission/names.hpp"
 #include "proto/records.hpp"
 
 namespace tavo::main {

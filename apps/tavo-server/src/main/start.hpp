@@ -5,7 +5,7 @@
 #include "args.hpp"
 #include "config/admin_tag.hpp"
 #include "main/run_server.hpp"
-#include "names.hpp"
+#include "server/admission/names.hpp"
 #include "result.hpp"
 
 namespace tavo::main {

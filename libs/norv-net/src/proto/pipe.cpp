@@ -6,12 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include "proto/wake.hpp"
+#include "sync/wake.hpp"
 
 namespace norv_net::proto {
 
 struct PipeState {
-    PipeState(const asio::any_io_executor& ex, std::size_t window) : window(window), readable(ex), writable(ex) {}
+    explicit PipeState(std::size_t window) : window(window) {}
 
     mutable std::mutex mutex;
     std::vector<std::byte> bytes;
@@ -20,8 +20,8 @@ struct PipeState {
     bool finished = false;
     bool reader_gone = false;
     std::optional<std::string> failure;
-    Wake readable;
-    Wake writable;
+    sync::Wake readable;
+    sync::Wake writable;
 
     std::size_t unread() const { return bytes.size() - start; }
 };
@@ -102,8 +102,8 @@ asio::awaitable<Result<std::size_t>> PipeReader::read_some(std::span<std::byte> 
     }
 }
 
-Pipe make_pipe(const asio::any_io_executor& ex, std::size_t window) {
-    auto state = std::make_shared<PipeState>(ex, window);
+Pipe make_pipe(std::size_t window) {
+    auto state = std::make_shared<PipeState>(window);
     return {std::make_unique<PipeWriter>(state), std::make_unique<PipeReader>(state)};
 }
 

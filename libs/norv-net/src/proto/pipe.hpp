@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
 
 #include "proto/stream.hpp"
 
@@ -49,7 +48,7 @@ struct Pipe {
 
 // A stream held in memory, with a window like a QUIC stream's flow control:
 // the writer waits while `window` bytes are unread. Both ends may be used
-// from any thread of the executor's context.
-Pipe make_pipe(const asio::any_io_executor& ex, std::size_t window = 1 << 20);
+// from any thread.
+Pipe make_pipe(std::size_t window = 1 << 20);
 
 }  // namespace norv_net::proto

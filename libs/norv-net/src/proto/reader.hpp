@@ -16,13 +16,13 @@
 
 #include "proto/frame.hpp"
 #include "proto/limits.hpp"
-#include "proto/wake.hpp"
+#include "sync/wake.hpp"
 
 namespace norv_net::proto {
 
 template <class Msg>
 struct ReaderShared {
-    ReaderShared(const asio::any_io_executor& ex, std::size_t budget) : budget(budget), has_item(ex), has_room(ex) {}
+    explicit ReaderShared(std::size_t budget) : budget(budget) {}
 
     std::mutex mutex;
     std::deque<std::pair<FrameItem<Msg>, std::size_t>> items;  // with their body sizes
@@ -30,8 +30,8 @@ struct ReaderShared {
     const std::size_t budget;
     bool last_queued = false;  // the end or an error is in, nothing follows
     bool released = false;     // the consumer let go
-    Wake has_item;
-    Wake has_room;
+    sync::Wake has_item;
+    sync::Wake has_room;
 };
 
 // The consumer's end. Releasing it discards what is queued; the task then
@@ -120,7 +120,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<ReaderShared<Msg>> shared, std:
 template <class Msg>
 std::unique_ptr<MessageQueue<Msg>> spawn_reader(const asio::any_io_executor& ex, std::unique_ptr<RecvStream> stream,
                                                 BodyReader<Msg> read_body, std::size_t budget = reader_queue_bytes) {
-    auto shared = std::make_shared<ReaderShared<Msg>>(ex, budget);
+    auto shared = std::make_shared<ReaderShared<Msg>>(budget);
     asio::co_spawn(ex, run_reader<Msg>(shared, std::move(stream), std::move(read_body)), asio::detached);
     return std::make_unique<MessageQueue<Msg>>(std::move(shared));
 }

@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <cassert>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,8 +25,8 @@ constexpr std::uint64_t kMaxStreams = 100;
 // Received datagrams wait up to the byte budget; the count cap keeps empty ones bounded too.
 constexpr std::size_t kMaxWaitingDatagrams = 65536;
 
-std::chrono::steady_clock::time_point time_point_of(ngtcp2_tstamp ts) {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ts));
+Clock::time_point time_point_of(ngtcp2_tstamp ts) {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
 }
 
 ngtcp2_path path_of(const Address& local, const Address& remote) {
@@ -104,16 +105,11 @@ int verify_server(gnutls_session_t session) {
 
 }  // namespace
 
-ngtcp2_tstamp now() {
+ngtcp2_tstamp EndpointCore::now() const {
     return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count());
 }
 
-Signal::Signal(const asio::any_io_executor& executor)
-    : timer_(executor, std::chrono::steady_clock::time_point::max()) {}
-
-asio::awaitable<void> Signal::wait() { co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)); }
 
 // ngtcp2 calls these with the connection as user data. None of them sends: sending from inside a
 // callback is not allowed, so they change state, wake waiters and leave the rest to the next flush.
@@ -155,7 +151,7 @@ struct Callbacks {
 
     static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
         Conn& c = of(ud);
-        auto s = std::make_shared<StreamState>(c.endpoint->executor);
+        auto s = std::make_shared<StreamState>();
         s->id = id;
         s->readable = true;
         s->writable = ngtcp2_is_bidi_stream(id);
@@ -286,10 +282,10 @@ struct Callbacks {
 
 namespace {
 
-ngtcp2_settings settings_for(const tls::TransportConfig& t) {
+ngtcp2_settings settings_for(const tls::TransportConfig& t, ngtcp2_tstamp now) {
     ngtcp2_settings s;
     ngtcp2_settings_default(&s);
-    s.initial_ts = now();
+    s.initial_ts = now;
     s.cc_algo = t.congestion == tls::Congestion::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
     s.handshake_timeout = 10 * NGTCP2_SECONDS;
     s.rand_ctx = {};
@@ -337,8 +333,7 @@ Conn::Conn(std::shared_ptr<EndpointCore> ep, bool is_server, Address peer, const
       server(is_server),
       remote(peer),
       transport(t),
-      changed(endpoint->executor),
-      timer_(endpoint->executor) {
+      timer_(endpoint->clock.timer(endpoint->executor)) {
     ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->q; };
     ref.user_data = this;
 }
@@ -368,7 +363,7 @@ NetResult<void> Conn::init_client(const tls::ClientConfig& config) {
     gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
     gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
     ngtcp2_callbacks cb = Callbacks::make(false);
-    ngtcp2_settings settings = settings_for(transport);
+    ngtcp2_settings settings = settings_for(transport, now());
     ngtcp2_transport_params params = params_for(transport);
     ngtcp2_path path = path_of(endpoint->local, remote);
     if (int rv = ngtcp2_conn_client_new(&q, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
@@ -395,7 +390,7 @@ NetResult<void> Conn::init_server(const tls::ServerConfig& config, const ngtcp2_
     gnutls_session_set_ptr(session, &ref);
 
     ngtcp2_callbacks cb = Callbacks::make(true);
-    ngtcp2_settings settings = settings_for(transport);
+    ngtcp2_settings settings = settings_for(transport, now());
     ngtcp2_transport_params params = params_for(transport);
     params.original_dcid = header.dcid;
     params.original_dcid_present = 1;
@@ -553,9 +548,11 @@ void Conn::arm_timer() {
     ngtcp2_tstamp at = state >= State::Closing ? delete_at_ : ngtcp2_conn_get_expiry(q);
     if (at == timer_at_) return;
     timer_at_ = at;
-    timer_.expires_at(at == UINT64_MAX ? std::chrono::steady_clock::time_point::max() : time_point_of(at));
-    timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
-        if (ec) return;
+    if (at == UINT64_MAX) {
+        timer_->cancel();
+        return;
+    }
+    timer_->set(time_point_of(at), [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->on_timer();
     });
 }
@@ -684,7 +681,7 @@ void Conn::destroy(std::optional<CloseInfo> info) {
     if (state == State::Dead) return;
     if (!close_info) close_info = info ? std::move(*info) : CloseInfo{CloseInfo::Kind::Transport, 0, "ended", false};
     state = State::Dead;
-    timer_.cancel();
+    timer_->cancel();
     auto self = shared_from_this();
     endpoint->forget(*this);
     wake_all(*this);
@@ -695,7 +692,7 @@ NetResult<StreamState*> Conn::open_stream(bool bidi, Priority priority) {
     int rv = bidi ? ngtcp2_conn_open_bidi_stream(q, &id, nullptr) : ngtcp2_conn_open_uni_stream(q, &id, nullptr);
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return static_cast<StreamState*>(nullptr);
     if (rv != 0) return Err{NetError::io(ngtcp2_strerror(rv))};
-    auto s = std::make_shared<StreamState>(endpoint->executor);
+    auto s = std::make_shared<StreamState>();
     s->id = id;
     s->priority = priority;
     s->local = true;
@@ -774,6 +771,7 @@ Connection::Connection(std::shared_ptr<detail::Conn> conn)
 bool Connection::operator==(const Connection& other) const { return c_ == other.c_; }
 
 asio::awaitable<NetResult<void>> Connection::handshake() const {
+    assert(c_->endpoint->owned_here());
     auto c = c_;
     for (;;) {
         if (c->handshake_done) co_return NetResult<void>{};
@@ -786,10 +784,18 @@ asio::any_io_executor Connection::executor() const { return c_->endpoint->execut
 const std::string& Connection::alpn() const { return c_->alpn; }
 Address Connection::remote() const { return c_->remote; }
 
-asio::awaitable<NetResult<Stream>> Connection::open_bi(Priority priority) { return open_stream(c_, true, priority); }
-asio::awaitable<NetResult<Stream>> Connection::open_uni(Priority priority) { return open_stream(c_, false, priority); }
+asio::awaitable<NetResult<Stream>> Connection::open_bi(Priority priority) {
+    assert(c_->endpoint->owned_here());
+    return open_stream(c_, true, priority);
+}
+
+asio::awaitable<NetResult<Stream>> Connection::open_uni(Priority priority) {
+    assert(c_->endpoint->owned_here());
+    return open_stream(c_, false, priority);
+}
 
 asio::awaitable<NetResult<Stream>> Connection::accept_stream() {
+    assert(c_->endpoint->owned_here());
     auto c = c_;
     for (;;) {
         if (!c->incoming.empty()) {
@@ -805,6 +811,7 @@ asio::awaitable<NetResult<Stream>> Connection::accept_stream() {
 }
 
 NetResult<void> Connection::send_datagram(ByteView datagram) {
+    assert(c_->endpoint->owned_here());
     detail::Conn& c = *c_;
     if (c.state != detail::Conn::State::Open) return Err{closed_error(c)};
     std::size_t limit = c.max_datagram_size();
@@ -823,6 +830,7 @@ NetResult<void> Connection::send_datagram(ByteView datagram) {
 }
 
 asio::awaitable<NetResult<Bytes>> Connection::read_datagram() {
+    assert(c_->endpoint->owned_here());
     auto c = c_;
     for (;;) {
         if (!c->recv_queue.empty()) {
@@ -836,13 +844,18 @@ asio::awaitable<NetResult<Bytes>> Connection::read_datagram() {
     }
 }
 
-std::size_t Connection::max_datagram_size() const { return c_->max_datagram_size(); }
+std::size_t Connection::max_datagram_size() const {
+    assert(c_->endpoint->owned_here());
+    return c_->max_datagram_size();
+}
 
 std::size_t Connection::datagram_send_space() const {
+    assert(c_->endpoint->owned_here());
     return c_->transport.datagram_send_buffer - std::min(c_->send_queued, c_->transport.datagram_send_buffer);
 }
 
 PathStats Connection::stats() const {
+    assert(c_->endpoint->owned_here());
     ngtcp2_conn_info info{};
     ngtcp2_conn_get_conn_info(c_->q, &info);
     return {std::chrono::nanoseconds(info.smoothed_rtt), std::chrono::nanoseconds(info.min_rtt), info.cwnd,
@@ -851,6 +864,7 @@ PathStats Connection::stats() const {
 
 NetResult<Bytes> Connection::export_keying_material(std::string_view label, ByteView context,
                                                     std::size_t length) const {
+    assert(c_->endpoint->owned_here());
     if (c_->state != detail::Conn::State::Open) return Err{closed_error(*c_)};
     Bytes out(length);
     int rv =
@@ -860,11 +874,18 @@ NetResult<Bytes> Connection::export_keying_material(std::string_view label, Byte
     return out;
 }
 
-void Connection::close(std::uint64_t code, std::string_view reason) { c_->close_app(code, reason); }
+void Connection::close(std::uint64_t code, std::string_view reason) {
+    assert(c_->endpoint->owned_here());
+    c_->close_app(code, reason);
+}
 
-std::optional<CloseInfo> Connection::close_info() const { return c_->close_info; }
+std::optional<CloseInfo> Connection::close_info() const {
+    assert(c_->endpoint->owned_here());
+    return c_->close_info;
+}
 
 asio::awaitable<CloseInfo> Connection::closed() const {
+    assert(c_->endpoint->owned_here());
     auto c = c_;
     while (!c->close_info)
         co_await c->changed.wait();

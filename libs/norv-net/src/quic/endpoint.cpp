@@ -3,6 +3,7 @@
 #include <gnutls/crypto.h>
 
 #include <algorithm>
+#include <cassert>
 
 #include "quic/internal.hpp"
 
@@ -21,13 +22,13 @@ std::string key_of(const std::uint8_t* data, std::size_t len) {
 
 }  // namespace
 
-EndpointCore::EndpointCore(asio::any_io_executor ex, Address local_address, SendPacket send_packet,
-                           std::optional<tls::ServerConfig> server_config)
+EndpointCore::EndpointCore(asio::any_io_executor ex, const Clock& time, Address local_address,
+                           SendPacket send_packet, std::optional<tls::ServerConfig> server_config)
     : executor(std::move(ex)),
+      clock(time),
       local(local_address),
       send(std::move(send_packet)),
-      server(std::move(server_config)),
-      changed(executor) {
+      server(std::move(server_config)) {
     gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
 }
 
@@ -126,17 +127,20 @@ void EndpointCore::shutdown() {
 
 }  // namespace detail
 
-Endpoint::Endpoint(asio::any_io_executor executor, Address local, SendPacket send,
+Endpoint::Endpoint(asio::any_io_executor executor, const Clock& clock, Address local, SendPacket send,
                    std::optional<tls::ServerConfig> server)
-    : core_(std::make_shared<detail::EndpointCore>(std::move(executor), local, std::move(send), std::move(server))) {}
+    : core_(std::make_shared<detail::EndpointCore>(std::move(executor), clock, local, std::move(send),
+                                                   std::move(server))) {}
 
 Endpoint::~Endpoint() { core_->shutdown(); }
 
 void Endpoint::receive(const Address& from, ByteView packet) {
+    assert(core_->owned_here());
     if (!packet.empty()) core_->receive(from, packet);
 }
 
 asio::awaitable<NetResult<Connection>> Endpoint::accept() {
+    assert(core_->owned_here());
     auto core = core_;
     for (;;) {
         if (core->closed || !core->server) co_return Err{NetError::io("the endpoint is closed")};
@@ -150,6 +154,7 @@ asio::awaitable<NetResult<Connection>> Endpoint::accept() {
 }
 
 asio::awaitable<NetResult<Connection>> Endpoint::connect(const tls::ClientConfig& config, Address remote) {
+    assert(core_->owned_here());
     auto core = core_;
     if (core->closed) co_return Err{NetError::io("the endpoint is closed")};
     auto conn = std::make_shared<detail::Conn>(core, false, remote, config.transport);
@@ -164,6 +169,7 @@ asio::awaitable<NetResult<Connection>> Endpoint::connect(const tls::ClientConfig
 }
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
+    assert(core_->owned_here());
     core_->closed = true;
     std::vector<std::shared_ptr<detail::Conn>> conns;
     for (auto& [key, conn] : core_->by_cid) {
@@ -174,7 +180,10 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
     core_->changed.notify();
 }
 
-std::size_t Endpoint::connection_count() const { return core_->live; }
+std::size_t Endpoint::connection_count() const {
+    assert(core_->owned_here());
+    return core_->live;
+}
 
 asio::awaitable<void> Endpoint::idle() const {
     auto core = core_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bytes.hpp"
+#include "clock.hpp"
 #include "error.hpp"
 #include "quic/connection.hpp"
 #include "tls.hpp"
@@ -25,10 +26,11 @@ using SendPacket = std::function<void(const Address& to, ByteView packet)>;
 
 // The QUIC side of one UDP socket: accepts connections when it has a server configuration and connects
 // out with client configurations. The endpoint and its connections and streams belong to one executor
-// (a strand, or an io_context run by one thread): call them only from there.
+// (a strand, or an io_context run by one thread): call them only from there (debug builds check). Their timers
+// run on `clock`.
 class Endpoint {
 public:
-    Endpoint(asio::any_io_executor executor, Address local, SendPacket send,
+    Endpoint(asio::any_io_executor executor, const Clock& clock, Address local, SendPacket send,
              std::optional<tls::ServerConfig> server = std::nullopt);
     // Ends every connection at once, without a word to the peers.
     ~Endpoint();

@@ -10,7 +10,6 @@
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <deque>
 #include <map>
 #include <memory>
@@ -18,21 +17,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "clock.hpp"
 #include "quic/endpoint.hpp"
+#include "sync/executor.hpp"
+#include "sync/wake.hpp"
 #include "tls.hpp"
 
 namespace norv_net::quic::detail {
-
-// Wakes every task waiting on it; they then look again at what they wait for. One executor only.
-class Signal {
-public:
-    explicit Signal(const asio::any_io_executor& executor);
-    asio::awaitable<void> wait();
-    void notify() { timer_.cancel(); }
-
-private:
-    asio::steady_timer timer_;
-};
 
 struct StreamState {
     std::int64_t id = 0;
@@ -59,9 +50,8 @@ struct StreamState {
 
     bool closed = false;
     bool accepted = false;  // the owner took it from accept_stream
-    Signal changed;
+    sync::Wake changed;
 
-    explicit StreamState(const asio::any_io_executor& executor) : changed(executor) {}
     bool wants_write() const { return !write_error && (sent < end || (fin && !fin_sent)); }
 };
 
@@ -130,7 +120,7 @@ public:
     std::size_t recv_queued = 0;
     std::uint64_t next_datagram_id = 1;
 
-    Signal changed;  // state, incoming streams, received datagrams, stream credit
+    sync::Wake changed;  // state, incoming streams, received datagrams, stream credit
 
 private:
     void handle_error(int rv);
@@ -140,8 +130,9 @@ private:
     void on_timer();
     bool write_datagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::size_t& packets, std::size_t max);
     void send(ByteView packet);
+    ngtcp2_tstamp now() const;
 
-    asio::steady_timer timer_;
+    std::unique_ptr<Clock::Timer> timer_;
     ngtcp2_tstamp timer_at_ = UINT64_MAX;
     ngtcp2_tstamp delete_at_ = 0;
     Bytes close_packet_;
@@ -155,7 +146,7 @@ private:
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
-    EndpointCore(asio::any_io_executor executor, Address local, SendPacket send,
+    EndpointCore(asio::any_io_executor executor, const Clock& clock, Address local, SendPacket send,
                  std::optional<tls::ServerConfig> server);
 
     void receive(const Address& from, ByteView packet);
@@ -164,8 +155,13 @@ public:
     void forget(Conn& conn);
     void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
     void shutdown();
+    ngtcp2_tstamp now() const;
+    // Whether the caller may touch the endpoint, its connections and streams; debug builds assert it at every
+    // entry point.
+    bool owned_here() const { return sync::running_in(executor); }
 
     const asio::any_io_executor executor;
+    const Clock& clock;
     const Address local;
     const SendPacket send;
     const std::optional<tls::ServerConfig> server;
@@ -173,7 +169,7 @@ public:
     std::deque<std::shared_ptr<Conn>> ready;
     std::size_t live = 0;
     bool closed = false;
-    Signal changed;
+    sync::Wake changed;
 
 private:
     void answer_unknown(const Address& from, ByteView packet, const ngtcp2_version_cid& vc, int rv);
@@ -181,7 +177,8 @@ private:
     std::array<std::uint8_t, 32> reset_secret_{};
 };
 
-ngtcp2_tstamp now();
+inline ngtcp2_tstamp Conn::now() const { return endpoint->now(); }
+
 inline constexpr std::size_t kCidLength = 18;
 
 }  // namespace norv_net::quic::detail

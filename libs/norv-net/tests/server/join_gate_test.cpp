@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
 #include <string>
 #include <vector>
 
@@ -45,13 +44,12 @@ TEST(PeerClass, Origins) {
 }
 
 struct Joins {
-    asio::io_context io;
     std::shared_ptr<JoinGate> gate = std::make_shared<JoinGate>();
     std::vector<JoinPermit> permits;
 
     void join(const std::string& address, int count = 1) {
         for (int i = 0; i < count; ++i)
-            permits.push_back(gate->admit(asio::ip::make_address(address), kNow, io.get_executor()));
+            permits.push_back(gate->admit(asio::ip::make_address(address), kNow));
     }
     std::vector<std::size_t> displaced() const {
         std::vector<std::size_t> out;

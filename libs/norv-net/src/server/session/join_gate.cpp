@@ -64,9 +64,8 @@ void JoinPermit::release() {
     gate_.reset();
 }
 
-JoinPermit JoinGate::admit(const asio::ip::address& remote, std::chrono::steady_clock::time_point now,
-                           const asio::any_io_executor& executor) {
-    auto signal = std::make_shared<Displacement>(executor);
+JoinPermit JoinGate::admit(const asio::ip::address& remote, std::chrono::steady_clock::time_point now) {
+    auto signal = std::make_shared<Displacement>();
     PeerClass origin = PeerClass::of(remote);
     std::vector<std::shared_ptr<Displacement>> pushed_out;
     {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "proto/wake.hpp"
+#include "sync/wake.hpp"
 
 namespace norv_net::server {
 
@@ -31,8 +31,6 @@ struct PeerClass {
 // Fired when a newer join pushes this one out. A signal given before anybody waits is kept for the waiter.
 class Displacement {
 public:
-    explicit Displacement(const asio::any_io_executor& executor) : wake_(executor) {}
-
     void fire();
     bool fired() const { return fired_.load(); }
     // Returns once fired.
@@ -40,7 +38,7 @@ public:
 
 private:
     std::atomic<bool> fired_{false};
-    proto::Wake wake_;
+    sync::Wake wake_;
 };
 
 class JoinGate;
@@ -74,8 +72,7 @@ public:
 
     // A permit for a connection accepted at `now`; pushes out the oldest join of the same origin, and the
     // oldest of all, when the gate is full.
-    JoinPermit admit(const asio::ip::address& remote, std::chrono::steady_clock::time_point now,
-                     const asio::any_io_executor& executor);
+    JoinPermit admit(const asio::ip::address& remote, std::chrono::steady_clock::time_point now);
     std::size_t pending() const;
 
 private:

@@ -1,4 +1,4 @@
-#include "server/bans/whitelist.hpp"
+#include "server/admission/whitelist.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,11 +160,11 @@ TEST(Whitelist, LoadFailsClosed) {
 
 TEST(Whitelist, JoinCheckOrder) {
     RecordsFile bans;
-    ASSERT_TRUE(bans::add(bans, key('b'), "Bad", "console", "griefing"));
+    ASSERT_TRUE(record_list::add(bans, key('b'), "Bad", "console", "griefing"));
     Whitelist on;
     on.state.invitations_on = true;
-    ASSERT_TRUE(bans::add(on.state.invitations, key('a'), "Ann", "", "invited"));
-    ASSERT_TRUE(bans::add(on.state.invitations, key('b'), "Bad", "", "invited"));
+    ASSERT_TRUE(record_list::add(on.state.invitations, key('a'), "Ann", "", "invited"));
+    ASSERT_TRUE(record_list::add(on.state.invitations, key('b'), "Bad", "", "invited"));
     Whitelist broken = on;
     broken.state.uncertain = true;
     Whitelist unusable = on;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "names.hpp"
+#include "server/admission/names.hpp"
 #include "text.hpp"
 
 namespace norv_net {

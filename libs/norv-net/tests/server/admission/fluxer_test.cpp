@@ -1,4 +1,4 @@
-#include "fluxer.hpp"
+#include "server/admission/fluxer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-#include "server/bans/whitelist.hpp"
+#include "server/admission/whitelist.hpp"
 
 #include <charconv>
 #include <cstdio>
 
 #include "json_file.hpp"
 #include "proto/records.hpp"
+#include "server/admission/bans.hpp"
 #include "text.hpp"
 
 namespace norv_net::server::whitelist {
@@ -69,7 +70,7 @@ std::string refusal_line(const Row& row) {
     char time[16];
     std::snprintf(time, sizeof time, "%02u:%02u:%02u", static_cast<unsigned>(of_day / 3600),
                   static_cast<unsigned>(of_day / 60 % 60), static_cast<unsigned>(of_day % 60));
-    return "r" + std::to_string(row.number) + ": " + row.name + " (" + bans::date_of(row.unix) + " " + time + " UTC)";
+    return "r" + std::to_string(row.number) + ": " + row.name + " (" + record_list::date_of(row.unix) + " " + time + " UTC)";
 }
 
 std::vector<std::string> invitation_page(const RecordsFile& list, std::uint32_t after) {
@@ -107,7 +108,7 @@ struct Target {
 
 std::optional<Target> target_of(const Whitelist& whitelist, std::string_view word,
                                 std::span<const CurrentPlayer> players) {
-    if (std::optional<std::string> key = bans::lower_key(word)) return Target{std::move(*key), "Unnamed"};
+    if (std::optional<std::string> key = record_list::lower_key(word)) return Target{std::move(*key), "Unnamed"};
     if (word.starts_with('r')) {
         std::optional<std::uint32_t> number = number_of(word.substr(1));
         if (!number) return std::nullopt;
@@ -120,7 +121,7 @@ std::optional<Target> target_of(const Whitelist& whitelist, std::string_view wor
         std::optional<std::uint32_t> number = number_of(word.substr(1));
         if (!number) return std::nullopt;
         if (std::optional<CurrentPlayer> player = player_by_number(players, *number)) {
-            return Target{bans::lower_ascii(player->key), player->name};
+            return Target{record_list::lower_ascii(player->key), player->name};
         }
     }
     return std::nullopt;
@@ -133,7 +134,7 @@ Whitelist load(const fs::path& ban_list_path) {
     WhitelistState& state = whitelist.state;
     fs::path folder = ban_list_path.parent_path();
     state.enabled_path = folder / "whitelist-enabled.json";
-    state.invitations = bans::load(folder / "whitelist.json");
+    state.invitations = record_list::load(folder / "whitelist.json");
     bool list_missing = !state.invitations.unreadable && !state.invitations.known->bytes;
 
     auto enabled = json_file::read(state.enabled_path);
@@ -160,13 +161,13 @@ std::optional<std::string> check(Whitelist& whitelist, const RecordsFile& bans, 
     if (is_admin) return std::nullopt;
     const WhitelistState& state = whitelist.state;
     if (!state.invitations_on && whitelist.pending != true) return std::nullopt;
-    std::string lowered = bans::lower_ascii(key);
+    std::string lowered = record_list::lower_ascii(key);
     if (!state.uncertain && !state.invitations.unreadable && holds_key(state.invitations, lowered)) {
         return std::nullopt;
     }
     using std::chrono::seconds;
     if (!whitelist.last_refusal || now - *whitelist.last_refusal >= seconds(3)) {
-        if (bans::add(whitelist.refused, lowered, name, "", "refused")) {
+        if (record_list::add(whitelist.refused, lowered, name, "", "refused")) {
             whitelist.last_refusal = now;
             auto& rows = whitelist.refused.records.rows;
             if (rows.size() > kKeptRefusals) rows.erase(rows.begin());
@@ -203,9 +204,9 @@ Reply command(Whitelist& whitelist, std::string_view line, std::span<const Curre
         if (live.invitations_on) return reply;
         std::size_t added = 0;
         for (const CurrentPlayer& player : players) {
-            std::string key = bans::lower_ascii(player.key);
+            std::string key = record_list::lower_ascii(player.key);
             if (proto::is_guest_key(key) || holds_key(copy.invitations, key)) continue;
-            if (!bans::add(copy.invitations, key, player.name, "", "invited"))
+            if (!record_list::add(copy.invitations, key, player.name, "", "invited"))
                 return only("No more invitation numbers.");
             ++added;
         }
@@ -222,7 +223,7 @@ Reply command(Whitelist& whitelist, std::string_view line, std::span<const Curre
         for (const Row& row : copy.invitations.records.rows) {
             if (row.number == number) key = row.key;
         }
-        if (!bans::remove(copy.invitations, number)) return only("No such invitation.");
+        if (!record_list::remove(copy.invitations, number)) return only("No such invitation.");
         answer = "Removed invitation " + std::to_string(number) + ".";
         if (player_holds_key(players, key)) answer += " They stay until they leave.";
     } else if (words.size() >= 2 && verb == "add") {
@@ -233,7 +234,7 @@ Reply command(Whitelist& whitelist, std::string_view line, std::span<const Curre
             for (std::size_t i = 2; i < words.size(); ++i)
                 target->name += (i > 2 ? " " : "") + words[i];
         }
-        std::optional<std::uint32_t> number = bans::add(copy.invitations, target->key, target->name, "", "invited");
+        std::optional<std::uint32_t> number = record_list::add(copy.invitations, target->key, target->name, "", "invited");
         if (!number) return only("Already invited or list full.");
         answer = "Added invitation " + std::to_string(*number) + ".";
     } else {
@@ -257,7 +258,7 @@ Result<void> save(WhitelistState& next) {
         }
     }
     if (next.invitations.unsaved) {
-        if (auto written = bans::save(next.invitations); !written) return written;
+        if (auto written = record_list::save(next.invitations); !written) return written;
         next.invitations.unsaved = false;
     }
     if (!is(next.enabled_known, content)) {
@@ -278,7 +279,7 @@ std::string finish(Whitelist& whitelist, std::optional<WhitelistState> saved, st
 bool player_holds_key(std::span<const CurrentPlayer> players, std::string_view key) {
     if (key.empty() || proto::is_guest_key(key)) return false;
     for (const CurrentPlayer& player : players) {
-        if (!proto::is_guest_key(player.key) && bans::lower_ascii(player.key) == key) return true;
+        if (!proto::is_guest_key(player.key) && record_list::lower_ascii(player.key) == key) return true;
     }
     return false;
 }

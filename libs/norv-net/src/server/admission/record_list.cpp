@@ -1,4 +1,4 @@
-#include "server/bans.hpp"
+#include "server/admission/record_list.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -28,7 +28,7 @@ struct Desc<server::Records> {
 };
 }  // namespace norv_net::proto
 
-namespace norv_net::server::bans {
+namespace norv_net::server::record_list {
 
 namespace fs = std::filesystem;
 
@@ -99,8 +99,6 @@ Result<std::string> encode(const Records& records) {
 
 }  // namespace
 
-fs::path path_for(const fs::path& settings_path) { return settings_path.parent_path() / "bans.json"; }
-
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -133,14 +131,6 @@ RecordsFile load(const fs::path& path) {
     list.path = path;
     list.known->bytes = std::move(**bytes);
     return list;
-}
-
-std::optional<std::string> check(const RecordsFile& list, std::string_view key) {
-    std::string lowered = lower_ascii(key);
-    for (const Row& row : list.records.rows) {
-        if (row.key == lowered) return "Banned: " + row.reason;
-    }
-    return std::nullopt;
 }
 
 std::optional<std::uint32_t> add(RecordsFile& list, std::string_view key, std::string_view name, std::string_view by,
@@ -189,31 +179,6 @@ std::string date_of(std::uint64_t unix) {
     return out;
 }
 
-std::vector<std::string> list(const RecordsFile& list, std::uint32_t after) {
-    std::vector<std::string> lines;
-    if (list.unreadable) {
-        lines.emplace_back(
-            "WARNING: Cannot read the ban list. Saved bans are not enforced. Changes last only until restart.");
-    } else if (list.unsaved) {
-        lines.emplace_back("WARNING: Unsaved changes last only until restart.");
-    }
-    std::size_t shown = 0;
-    std::uint32_t last_shown = 0;
-    for (const Row& row : list.records.rows) {
-        if (row.number <= after) continue;
-        if (shown == 5) {
-            lines.push_back("There are more: bans " + std::to_string(last_shown));
-            return lines;
-        }
-        lines.push_back("Ban " + std::to_string(row.number) + ": " + row.name + ", on " + date_of(row.unix) + " by " +
-                        row.by + ": " + row.reason);
-        ++shown;
-        last_shown = row.number;
-    }
-    if (shown == 0) lines.emplace_back(after == 0 ? "Nobody is banned." : "No more bans.");
-    return lines;
-}
-
 Result<void> save(const RecordsFile& list) {
     if (!list.path || list.unreadable) return Err{std::string("the list was not read from its file")};
     auto bytes = encode(list.records);
@@ -222,4 +187,4 @@ Result<void> save(const RecordsFile& list) {
     return json_file::save(*list.path, list.known->bytes, bytes_of(*bytes));
 }
 
-}  // namespace norv_net::server::bans
+}  // namespace norv_net::server::record_list

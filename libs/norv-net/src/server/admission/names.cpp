@@ -1,4 +1,4 @@
-#include "names.hpp"
+#include "server/admission/names.hpp"
 
 #include <fcntl.h>
 #include <unicode/uchar.h>
@@ -11,7 +11,7 @@
 #include "files.hpp"
 #include "proto/json_read.hpp"
 #include "proto/read.hpp"
-#include "server/bans.hpp"
+#include "server/admission/record_list.hpp"
 #include "text.hpp"
 
 namespace norv_net::names {
@@ -352,7 +352,7 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 bool is_ascii_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
-    return server::bans::lower_ascii(a) == server::bans::lower_ascii(b);
+    return server::record_list::lower_ascii(a) == server::record_list::lower_ascii(b);
 }
 
 std::atomic<unsigned long> write_counter{0};
@@ -459,8 +459,8 @@ NetResult<CharacterNames> registry_load(const std::filesystem::path& path) {
         if (!members) return Err{io_error("read", path, members.error())};
         std::set<std::string> seen;
         for (const auto& [key, name] : *members) {
-            bool valid = server::bans::lower_key(key) == key && valid_character_name(name) == name &&
-                         seen.insert(server::bans::lower_ascii(name)).second;
+            bool valid = server::record_list::lower_key(key) == key && valid_character_name(name) == name &&
+                         seen.insert(server::record_list::lower_ascii(name)).second;
             if (!valid) return Err{io_error("read", path, "invalid character name entry")};
         }
         registry.entries = std::move(*members);
@@ -480,7 +480,7 @@ Result<std::string> claim(CharacterNames& registry, std::string_view key, std::s
     }
     if (check(*name)) return Err{std::string("Character name required: that name is not allowed. Choose another.")};
     // Only a verified key may hold a name: anything else would break the registry file.
-    std::optional<std::string> owner = server::bans::lower_key(key);
+    std::optional<std::string> owner = server::record_list::lower_key(key);
     if (!owner) return Err{std::string("Character name registry unavailable. Try again later.")};
     if (auto held = registry.entries.find(*owner); held != registry.entries.end() && held->second == *name) {
         return *name;

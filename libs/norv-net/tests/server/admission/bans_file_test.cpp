@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "server/bans.hpp"
+#include "server/admission/bans.hpp"
 #include "temp_dir.hpp"
 
 namespace norv_net::server {
@@ -22,16 +22,16 @@ TEST(BanFile, RoundTripThroughTheFile) {
     const fs::path path = bans::path_for(dir.path() / "server.toml");
     ASSERT_EQ(path, dir.path() / "bans.json");
 
-    RecordsFile list = bans::load(path);
+    RecordsFile list = record_list::load(path);
     EXPECT_FALSE(list.unreadable);
     EXPECT_TRUE(list.records.rows.empty());
-    ASSERT_TRUE(bans::add(list, key('A'), "Ann \"the\" \\ \u00e9", "#3 Bob", "said \"hi\"\u2603"));
-    ASSERT_TRUE(bans::add(list, key('b'), "Bob", "console", "x"));
-    ASSERT_TRUE(bans::remove(list, 1));
-    ASSERT_TRUE(bans::add(list, key('c'), "Cy", "console", "y"));
-    ASSERT_TRUE(bans::save(list).ok());
+    ASSERT_TRUE(record_list::add(list, key('A'), "Ann \"the\" \\ \u00e9", "#3 Bob", "said \"hi\"\u2603"));
+    ASSERT_TRUE(record_list::add(list, key('b'), "Bob", "console", "x"));
+    ASSERT_TRUE(record_list::remove(list, 1));
+    ASSERT_TRUE(record_list::add(list, key('c'), "Cy", "console", "y"));
+    ASSERT_TRUE(record_list::save(list).ok());
 
-    RecordsFile again = bans::load(path);
+    RecordsFile again = record_list::load(path);
     EXPECT_FALSE(again.unreadable);
     EXPECT_EQ(again.records, list.records);
     EXPECT_EQ(again.records.last, 3u);
@@ -42,9 +42,9 @@ TEST(BanFile, RoundTripThroughTheFile) {
     EXPECT_EQ(text.find('\n'), std::string::npos);
 
     // A later save replaces what this server wrote.
-    ASSERT_TRUE(bans::add(again, key('d'), "Di", "console", "z"));
-    EXPECT_TRUE(bans::save(again).ok());
-    EXPECT_EQ(bans::load(path).records.rows.size(), 3u);
+    ASSERT_TRUE(record_list::add(again, key('d'), "Di", "console", "z"));
+    EXPECT_TRUE(record_list::save(again).ok());
+    EXPECT_EQ(record_list::load(path).records.rows.size(), 3u);
 }
 
 TEST(BanFile, AnythingOutOfFormIsUnreadableAndLeftAlone) {
@@ -78,13 +78,13 @@ TEST(BanFile, AnythingOutOfFormIsUnreadableAndLeftAlone) {
         TempDir dir;
         const fs::path path = dir.path() / "bans.json";
         write_text(path, c.text);
-        RecordsFile list = bans::load(path);
+        RecordsFile list = record_list::load(path);
         EXPECT_TRUE(list.unreadable);
         EXPECT_FALSE(list.path);
         EXPECT_TRUE(list.records.rows.empty());
-        ASSERT_TRUE(bans::add(list, key('e'), "Eve", "console", "kept in memory"));
+        ASSERT_TRUE(record_list::add(list, key('e'), "Eve", "console", "kept in memory"));
         EXPECT_EQ(bans::check(list, key('e')), "Banned: kept in memory");
-        EXPECT_FALSE(bans::save(list).ok());
+        EXPECT_FALSE(record_list::save(list).ok());
         EXPECT_EQ(read_text(path), c.text);
         EXPECT_EQ(bans::list(list, 0).front(),
                   "WARNING: Cannot read the ban list. Saved bans are not enforced. Changes last only until restart.");
@@ -96,7 +96,7 @@ TEST(BanFile, ReadsBothRecordForms) {
     const fs::path path = dir.path() / "bans.json";
     write_text(path,
                " [2, [[1,\"" + key('a') + "\",\"Ann\",\"console\",86400,\"spam\"], " + row(2, key('b')) + "]]\r\n");
-    RecordsFile list = bans::load(path);
+    RecordsFile list = record_list::load(path);
     ASSERT_FALSE(list.unreadable);
     ASSERT_EQ(list.records.rows.size(), 2u);
     EXPECT_EQ(list.records.rows[0], (Row{1, key('a'), "Ann", "console", 86400, "spam"}));
@@ -117,18 +117,18 @@ TEST(BanFile, SaveRefusedWhenTheFileMovedUnderIt) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const fs::path path = dir.path() / "bans.json";
-        RecordsFile list = bans::load(path);
-        ASSERT_TRUE(bans::add(list, key('a'), "Ann", "console", "spam"));
-        ASSERT_TRUE(bans::save(list).ok());
+        RecordsFile list = record_list::load(path);
+        ASSERT_TRUE(record_list::add(list, key('a'), "Ann", "console", "spam"));
+        ASSERT_TRUE(record_list::save(list).ok());
         list.unsaved = false;
 
         c.meddle(path);
         const bool existed = fs::exists(path);
         const std::string before = existed ? read_text(path) : "";
-        ASSERT_TRUE(bans::add(list, key('b'), "Bob", "console", "spam"));
+        ASSERT_TRUE(record_list::add(list, key('b'), "Bob", "console", "spam"));
         // Every later save fails too, until the host repairs it and restarts.
-        EXPECT_FALSE(bans::save(list).ok());
-        EXPECT_FALSE(bans::save(list).ok());
+        EXPECT_FALSE(record_list::save(list).ok());
+        EXPECT_FALSE(record_list::save(list).ok());
         EXPECT_EQ(fs::exists(path), existed);
         if (existed) {
             EXPECT_EQ(read_text(path), before);

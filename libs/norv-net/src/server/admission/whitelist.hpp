@@ -11,7 +11,7 @@
 
 #include "bytes.hpp"
 #include "result.hpp"
-#include "server/bans.hpp"
+#include "server/admission/record_list.hpp"
 
 namespace norv_net::server {
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The record lists that bans, invitations and refused attempts share: numbered
+// rows of keys, kept in a JSON file the server rewrites whole.
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "result.hpp"
 
 namespace norv_net::server {
+
 
 // One row of a record list: a ban, an invitation or a refused attempt.
 struct Row {
@@ -50,10 +54,7 @@ struct RecordsFile {
     bool unsaved = false;     // changed since the last save
 };
 
-namespace bans {
-
-// bans.json in the folder of the settings file.
-std::filesystem::path path_for(const std::filesystem::path& settings_path);
+namespace record_list {
 
 // Keys are compared in one form: ASCII lower case.
 std::string lower_ascii(std::string_view text);
@@ -62,20 +63,17 @@ std::optional<std::string> lower_key(std::string_view text);
 
 // Never fails: an unreadable file gives an empty list marked unreadable, with no path.
 RecordsFile load(const std::filesystem::path& path);
-// "Banned: {reason}" when a row holds the key.
-std::optional<std::string> check(const RecordsFile& list, std::string_view key);
 // The new row's number; nothing when the key is not a key or already listed,
 // the reason is blank or not clean, or the numbers ran out.
 std::optional<std::uint32_t> add(RecordsFile& list, std::string_view key, std::string_view name, std::string_view by,
                                  std::string_view reason);
 bool remove(RecordsFile& list, std::uint32_t number);
-// One page of the list: the rows numbered above `after`, with warnings and what follows.
-std::vector<std::string> list(const RecordsFile& list, std::uint32_t after);
 // Writes the list unless it has no path, was unreadable, or the file changed since.
 Result<void> save(const RecordsFile& list);
 
 // The UTC calendar date of a row's time, as "2025-01-31".
 std::string date_of(std::uint64_t unix);
 
-}  // namespace bans
+}  // namespace record_list
+
 }  // namespace norv_net::server

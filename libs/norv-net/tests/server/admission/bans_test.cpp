@@ -1,4 +1,4 @@
-#include "server/bans.hpp"
+#include "server/admission/bans.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ TEST(Bans, AddTakesCleanRowsAndRefusesTheRest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RecordsFile list;
-        std::optional<std::uint32_t> number = bans::add(list, c.key, c.name, c.by, c.reason);
+        std::optional<std::uint32_t> number = record_list::add(list, c.key, c.name, c.by, c.reason);
         ASSERT_EQ(number.has_value(), c.added);
         EXPECT_EQ(list.unsaved, c.added);
         if (!c.added) {
@@ -48,7 +48,7 @@ TEST(Bans, AddTakesCleanRowsAndRefusesTheRest) {
         EXPECT_EQ(*number, 1u);
         ASSERT_EQ(list.records.rows.size(), 1u);
         const Row& row = list.records.rows[0];
-        EXPECT_EQ(row.key, bans::lower_ascii(c.key));
+        EXPECT_EQ(row.key, record_list::lower_ascii(c.key));
         EXPECT_EQ(row.name, c.stored_name);
         EXPECT_EQ(row.by, c.stored_by);
         EXPECT_EQ(row.reason, c.reason);
@@ -58,25 +58,25 @@ TEST(Bans, AddTakesCleanRowsAndRefusesTheRest) {
 
 TEST(Bans, CheckMatchesAKeyInEitherCase) {
     RecordsFile list;
-    ASSERT_TRUE(bans::add(list, "ABCDEF" + std::string(58, '0'), "Ann", "console", "griefing"));
+    ASSERT_TRUE(record_list::add(list, "ABCDEF" + std::string(58, '0'), "Ann", "console", "griefing"));
     EXPECT_EQ(bans::check(list, "abcdef" + std::string(58, '0')), "Banned: griefing");
     EXPECT_EQ(bans::check(list, "AbCdEf" + std::string(58, '0')), "Banned: griefing");
     EXPECT_EQ(bans::check(list, key('b')), std::nullopt);
-    EXPECT_FALSE(bans::add(list, "abcdef" + std::string(58, '0'), "Ann", "console", "again"));
+    EXPECT_FALSE(record_list::add(list, "abcdef" + std::string(58, '0'), "Ann", "console", "again"));
 }
 
 TEST(Bans, NumbersGrowAndAreNeverReused) {
     RecordsFile list;
-    ASSERT_EQ(bans::add(list, key('1'), "a", "console", "x"), 1u);
-    ASSERT_EQ(bans::add(list, key('2'), "b", "console", "x"), 2u);
-    EXPECT_FALSE(bans::remove(list, 7));
-    EXPECT_TRUE(bans::remove(list, 2));
-    EXPECT_FALSE(bans::remove(list, 2));
-    EXPECT_EQ(bans::add(list, key('3'), "c", "console", "x"), 3u);
+    ASSERT_EQ(record_list::add(list, key('1'), "a", "console", "x"), 1u);
+    ASSERT_EQ(record_list::add(list, key('2'), "b", "console", "x"), 2u);
+    EXPECT_FALSE(record_list::remove(list, 7));
+    EXPECT_TRUE(record_list::remove(list, 2));
+    EXPECT_FALSE(record_list::remove(list, 2));
+    EXPECT_EQ(record_list::add(list, key('3'), "c", "console", "x"), 3u);
     EXPECT_EQ(list.records.rows.size(), 2u);
 
     list.records.last = std::numeric_limits<std::uint32_t>::max();
-    EXPECT_FALSE(bans::add(list, key('4'), "d", "console", "x"));
+    EXPECT_FALSE(record_list::add(list, key('4'), "d", "console", "x"));
 }
 
 TEST(Bans, DatesAreUtcCalendarDays) {
@@ -96,7 +96,7 @@ TEST(Bans, DatesAreUtcCalendarDays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.unix);
-        EXPECT_EQ(bans::date_of(c.unix), c.date);
+        EXPECT_EQ(record_list::date_of(c.unix), c.date);
     }
 }
 

@@ -1,0 +1,81 @@
+#include "sync/wake.hpp"
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace norv_net::sync {
+
+namespace {
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+// A channel of one slot: its send is safe from any thread and is kept when it
+// comes before the receive has started.
+struct Wake::Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : channel(executor, 1) {}
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
+};
+
+void Wake::notify() {
+    std::lock_guard guard(lock_);
+    if (waiters_.empty()) {
+        kept_ = true;
+        return;
+    }
+    for (Waiter* waiter : waiters_)
+        waiter->channel.try_send(asio::error_code{}, true);
+    waiters_.clear();
+}
+
+// False when a kept notice answers the wait at once.
+bool Wake::enter(Waiter& waiter) {
+    std::lock_guard guard(lock_);
+    if (kept_) {
+        kept_ = false;
+        return false;
+    }
+    waiters_.push_back(&waiter);
+    return true;
+}
+
+void Wake::leave(Waiter& waiter) {
+    std::lock_guard guard(lock_);
+    std::erase(waiters_, &waiter);
+}
+
+// Leaves the list however the wait ends, also when its coroutine is destroyed
+// while it waits.
+struct Wake::Registered {
+    Wake& wake;
+    Waiter waiter;
+    bool waiting;
+
+    Registered(Wake& wake, const asio::any_io_executor& executor) : wake(wake), waiter(executor) {
+        waiting = wake.enter(waiter);
+    }
+    ~Registered() {
+        if (waiting) wake.leave(waiter);
+    }
+};
+
+asio::awaitable<void> Wake::wait() {
+    Registered registered(*this, co_await asio::this_coro::executor);
+    if (registered.waiting) co_await registered.waiter.channel.async_receive(nothrow);
+}
+
+asio::awaitable<bool> Wake::wait_until(std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    Registered registered(*this, executor);
+    if (!registered.waiting) co_return true;
+    asio::steady_timer timer(executor, deadline);
+    auto first = co_await (registered.waiter.channel.async_receive(nothrow) || timer.async_wait(nothrow));
+    co_return first.index() == 0;
+}
+
+}  // namespace norv_net::sync

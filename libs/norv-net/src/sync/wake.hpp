@@ -1,0 +1,41 @@
+#pragma once
+
+// The one wake-up of the library: what a task waits on when what it waits for
+// lives under a lock or on another task.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace norv_net::sync {
+
+// Wakes the coroutines that wait on it, from any thread. A notice given while
+// nobody waits is kept (one at most) for the next wait, so a single consumer
+// that looked at its condition under a lock and then waits never misses the
+// change that came in between. A wake-up says only "look again": waiters loop
+// on their own condition. Several waiters are safe on one executor; across
+// threads give each consumer a Wake of its own.
+class Wake {
+public:
+    Wake() = default;
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+
+    void notify();
+    asio::awaitable<void> wait();
+    // False when the deadline passed first.
+    asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    struct Waiter;
+    struct Registered;
+    bool enter(Waiter& waiter);
+    void leave(Waiter& waiter);
+
+    std::mutex lock_;
+    bool kept_ = false;
+    std::vector<Waiter*> waiters_;
+};
+
+}  // namespace norv_net::sync

@@ -1,0 +1,96 @@
+#include "sync/wake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "loopback.hpp"
+
+namespace norv_net::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::run_until_done;
+
+TEST(Wake, KeepsOneNoticeGivenWhileNobodyWaits) {
+    asio::io_context io;
+    Wake wake;
+    wake.notify();
+    wake.notify();
+    EXPECT_TRUE(run_until_done(io, wake.wait_until(std::chrono::steady_clock::now() + 10s)));
+    // Both notices came before the first wait: only one is kept.
+    EXPECT_FALSE(run_until_done(io, wake.wait_until(std::chrono::steady_clock::now() + 20ms)));
+}
+
+TEST(Wake, WakesEveryWaiterOfOneExecutor) {
+    asio::io_context io;
+    Wake wake;
+    int woken = 0;
+    for (int i = 0; i < 3; ++i) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                co_await wake.wait();
+                ++woken;
+            },
+            asio::detached);
+    }
+    io.run_for(10ms);
+    EXPECT_EQ(woken, 0);
+    wake.notify();
+    io.restart();
+    io.run();
+    EXPECT_EQ(woken, 3);
+}
+
+// A consumer on a pool checks a counter under the lock and then waits; the
+// producer on another thread bumps it and notifies. A lost wake-up hangs.
+TEST(Wake, MissesNoChangeMadeFromAnotherThread) {
+    asio::thread_pool pool(2);
+    Wake wake;
+    std::mutex lock;
+    int produced = 0;
+    constexpr int kRounds = 2000;
+    std::promise<int> seen;
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+            int last = 0;
+            while (last < kRounds) {
+                {
+                    std::lock_guard guard(lock);
+                    last = produced;
+                }
+                if (last < kRounds) co_await wake.wait();
+            }
+            seen.set_value(last);
+        },
+        asio::detached);
+    std::thread producer([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            {
+                std::lock_guard guard(lock);
+                ++produced;
+            }
+            wake.notify();
+        }
+    });
+    auto result = seen.get_future();
+    producer.join();
+    if (result.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the consumer missed a wake-up";
+        wake.notify();
+    }
+    pool.join();
+    EXPECT_EQ(result.get(), kRounds);
+}
+
+}  // namespace
+}  // namespace norv_net::sync
