@@ -144,6 +144,9 @@ private:
     }
 
     Refusal op() {
+        // MySQL has no use for "[", while SQLite reads "[" to "]" as one name,
+        // which could hide quotes from it and so cut the statement elsewhere.
+        if (text_[at_] == '[') return "use backquotes around names";
         if (has(3)) {
             const auto three = text_.substr(at_, 3);
             if (three == "<=>") return kAssignment;

@@ -67,6 +67,9 @@ TEST(MysqlTokenizer, StatementsAndRefusals) {
         {"SELECT 1.5e3, .5, 2E-2, t.a FROM t", {"SELECT 1.5e3 , .5 , 2E-2 , t . a FROM t"}, ""},
         // A number runs on into letters: hex stays hex, never a number and an alias.
         {"SELECT 0x1F", {"SELECT 0x1F"}, ""},
+        // SQLite would read [ , '] as a name and '; DROP TABLE t' as a second statement.
+        {"SELECT 1 AS [ , '] ; DROP TABLE t ; x'", {}, "use backquotes around names"},
+        {"SELECT a FROM t WHERE a = ']'", {"SELECT a FROM t WHERE a = ']'"}, ""},
     };
     check_cases(cases);
     SqliteFile db;
