@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "files.hpp"
-#include "tls.hpp"
+#include "hex.hpp"
 
 namespace norv_net::identity {
 
@@ -130,17 +130,17 @@ NetResult<IdentityKey> generate() {
     return key;
 }
 
-std::string public_hex(const IdentityKey& key) { return tls::hex(key.public_key); }
+std::string public_hex(const IdentityKey& key) { return hex(key.public_key); }
 
 std::string sign_hex(const IdentityKey& key, ByteView message) {
     std::array<std::byte, ED25519_SIGNATURE_SIZE> signature;
     ed25519_sha512_sign(u8(key.public_key), u8(key.seed), message.size(), u8(message), u8_out(signature));
-    return tls::hex(signature);
+    return hex(signature);
 }
 
 bool verify_hex(std::string_view key_hex, ByteView message, std::string_view signature_hex) {
-    auto key = tls::unhex(key_hex);
-    auto signature = tls::unhex(signature_hex);
+    auto key = unhex(key_hex);
+    auto signature = unhex(signature_hex);
     // The verifier reads fixed lengths: never hand it anything shorter.
     if (!key || !signature || key->size() != ED25519_KEY_SIZE || signature->size() != ED25519_SIGNATURE_SIZE) {
         return false;

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "bytes.hpp"
+#include "certified_key.hpp"
 #include "error.hpp"
-#include "tls.hpp"
 
 namespace norv_net {
 

@@ -10,14 +10,11 @@
 #include <vector>
 
 #include "bytes.hpp"
+#include "certified_key.hpp"
 #include "error.hpp"
 
 namespace norv_net::tls {
 
-// Two lower-case hex digits per byte, in byte order.
-std::string hex(ByteView bytes);
-// Digits of either case; nothing for an odd length or a pair that is not hex.
-std::optional<Bytes> unhex(std::string_view text);
 // SHA-256 of the bytes (a certificate's DER form) as 64 lower-case hex digits.
 std::string fingerprint(ByteView bytes);
 
@@ -38,14 +35,6 @@ struct TransportConfig {
     bool operator==(const TransportConfig&) const = default;
 };
 TransportConfig transport_config();
-
-// A certificate (X.509, DER) and its private key (PKCS#8, DER).
-struct CertifiedKey {
-    Bytes certificate;
-    Bytes private_key;
-
-    bool operator==(const CertifiedKey&) const = default;
-};
 
 // The TLS handles every connection of one configuration shares; opaque outside the QUIC layer.
 struct Credentials;

@@ -4,6 +4,7 @@
 
 #include "proto/frame.hpp"
 #include "proto/read_client_msg.hpp"
+#include "quic/message_stream.hpp"
 #include "quic_loop.hpp"
 #include "tls.hpp"
 

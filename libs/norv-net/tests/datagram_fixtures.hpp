@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "bytes.hpp"
-#include "tls.hpp"
+#include "hex.hpp"
 
 namespace norv_net::test {
 
@@ -17,7 +17,7 @@ inline Bytes hex(std::string_view text) {
     std::string digits;
     for (char c : text)
         if (c != ' ') digits += c;
-    auto bytes = tls::unhex(digits);
+    auto bytes = unhex(digits);
     EXPECT_TRUE(bytes.has_value()) << text;
     return bytes.value_or(Bytes{});
 }

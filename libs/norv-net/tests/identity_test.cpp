@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "temp_dir.hpp"
+#include "hex.hpp"
 #include "tls.hpp"
 
 namespace norv_net {
@@ -21,7 +22,7 @@ constexpr const char* kEmptySignature =
     "655141438e7a100b";
 
 Bytes document_for(const std::string& seed_hex, const std::string& public_hex) {
-    return *tls::unhex("3051020101300506032b657004220420" + seed_hex + "812100" + public_hex);
+    return *unhex("3051020101300506032b657004220420" + seed_hex + "812100" + public_hex);
 }
 
 Bytes read_all(const fs::path& p) { return to_bytes(read_text(p)); }
@@ -43,7 +44,7 @@ TEST(IdentityKey, GeneratedDocumentHasTheFixedLayout) {
     auto key = identity::generate();
     ASSERT_TRUE(key.ok());
     ASSERT_EQ(key->document.size(), 83u);
-    std::string doc_hex = tls::hex(key->document);
+    std::string doc_hex = hex(key->document);
     EXPECT_EQ(doc_hex.substr(0, 32), "3051020101300506032b657004220420");
     EXPECT_EQ(doc_hex.substr(96, 6), "812100");
     EXPECT_EQ(doc_hex.substr(102), identity::public_hex(*key));
@@ -71,7 +72,7 @@ TEST(IdentityKey, ParseRefusesOtherDocuments) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto doc = tls::unhex(c.hex);
+        auto doc = unhex(c.hex);
         ASSERT_TRUE(doc);
         auto key = identity::parse(*doc);
         ASSERT_FALSE(key.ok());

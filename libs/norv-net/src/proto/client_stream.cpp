@@ -6,12 +6,12 @@
 namespace norv_net::proto {
 
 std::unique_ptr<MessageQueue<ServerMsg>> spawn_reader(const asio::any_io_executor& executor,
-                                                      std::unique_ptr<quic::RecvHalf> stream) {
+                                                      std::unique_ptr<RecvStream> stream) {
     return spawn_reader<ServerMsg>(executor, std::move(stream), read_server_msg);
 }
 
 std::unique_ptr<MessageQueue<Say>> spawn_say_reader(const asio::any_io_executor& executor,
-                                                    std::unique_ptr<quic::RecvHalf> stream) {
+                                                    std::unique_ptr<RecvStream> stream) {
     return spawn_reader<Say>(executor, std::move(stream), read_say);
 }
 

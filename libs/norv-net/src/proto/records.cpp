@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "bytes.hpp"
-#include "tls.hpp"
+#include "hex.hpp"
 
 namespace norv_net::proto {
 
@@ -104,7 +104,7 @@ std::string Bundle::compute_hash(std::string_view name, const std::vector<std::s
     }
     std::byte digest[SHA256_DIGEST_SIZE];
     sha256_digest(&ctx, sizeof digest, u8_out(digest));
-    return tls::hex(digest);
+    return hex(digest);
 }
 
 std::uint64_t Bundle::total_bytes() const {

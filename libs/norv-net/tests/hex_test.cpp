@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "hex.hpp"
 #include "tls.hpp"
 
 namespace norv_net {
 namespace {
 
-TEST(TlsHex, WritesAndReads) {
+TEST(Hex, WritesAndReads) {
     const std::byte two[] = {std::byte{0x00}, std::byte{0xab}};
-    EXPECT_EQ(tls::hex(two), "00ab");
-    EXPECT_EQ(tls::hex({}), "");
+    EXPECT_EQ(hex(two), "00ab");
+    EXPECT_EQ(hex({}), "");
     struct Case {
         const char* text;
         std::optional<Bytes> bytes;
@@ -24,11 +25,11 @@ TEST(TlsHex, WritesAndReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(tls::unhex(c.text), c.bytes);
+        EXPECT_EQ(unhex(c.text), c.bytes);
     }
 }
 
-TEST(TlsHex, FingerprintIsSha256InLowerHex) {
+TEST(Hex, FingerprintIsSha256InLowerHex) {
     EXPECT_EQ(tls::fingerprint({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(tls::fingerprint(bytes_of("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
