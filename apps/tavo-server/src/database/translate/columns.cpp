@@ -5,6 +5,7 @@
 
 #include "database/translate/expression.hpp"
 #include "database/typed.hpp"
+#include "text.hpp"
 
 namespace tavo::translate {
 namespace {
@@ -65,7 +66,7 @@ Result<std::string> column_type(Token name, std::string_view word, std::optional
 // The character set or collation after COLLATE, CHARSET or CHARACTER SET.
 Result<void> apply_collation(std::string_view name, std::string& type) {
     if (name.size() >= 2 && name.front() == '\'' && name.back() == '\'') name = name.substr(1, name.size() - 2);
-    const std::string lower = ascii_lower(name);
+    const std::string lower = norv_net::text::lower_ascii(name);
     if (lower == "binary" || ends_with(lower, "_bin")) {
         if (auto at = type.find(kNocase); at != std::string::npos) type.replace(at, kNocase.size(), "COLLATE BINARY");
         return {};

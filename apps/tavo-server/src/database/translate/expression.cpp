@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "text.hpp"
+
 namespace tavo::translate {
 namespace {
 
@@ -26,7 +28,7 @@ Result<std::string> date_add(Tokens args, bool subtract, bool update_clause) {
     if (items->size() != 2) return refuse(kDatetime);
     const Tokens interval = (*items)[1];
     if (interval.size() != 3 || !same_word(interval[0], "INTERVAL")) return refuse(kDatetime);
-    const std::string unit = ascii_lower(interval[2]);
+    const std::string unit = norv_net::text::lower_ascii(interval[2]);
     const bool months = unit == "month" || unit == "year";
     if (!months && unit != "day" && unit != "hour" && unit != "minute" && unit != "second") {
         return refuse("use a supported datetime modifier");

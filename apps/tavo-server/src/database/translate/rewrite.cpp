@@ -6,6 +6,7 @@
 #include "database/translate/expression.hpp"
 #include "database/translate/insert_set.hpp"
 #include "database/typed.hpp"
+#include "text.hpp"
 
 namespace tavo::translate {
 namespace {
@@ -185,7 +186,7 @@ private:
             if (i < options.size() && options[i] == "=") ++i;
             if (i >= options.size()) return Err{std::string(kIncomplete)};
             const Token raw = options[i++];
-            std::string value = ascii_lower(raw);
+            std::string value = norv_net::text::lower_ascii(raw);
             if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
                 value = value.substr(1, value.size() - 2);
 

@@ -246,14 +246,6 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_quoted_literal(Token token) { return !token.empty() && (token[0] == '\'' || token[0] == '"'); }
 
 bool is_parameter(Token token) {

@@ -44,9 +44,8 @@ Result<std::vector<Tokens>> split_list(Tokens tokens);
 Result<std::optional<std::size_t>> find_words(Tokens tokens, Words words);
 // The tokens joined by single blanks.
 std::string join(Tokens tokens);
-// ASCII letters in upper or lower case; other bytes as they are.
+// ASCII letters in upper case; other bytes as they are.
 std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 // A string literal: its first character a single or double quote.
 bool is_quoted_literal(Token token);
