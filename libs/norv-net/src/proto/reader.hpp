@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -15,6 +16,7 @@
 #include <asio/detached.hpp>
 
 #include "proto/frame.hpp"
+#include "clock.hpp"
 #include "proto/limits.hpp"
 #include "sync/wake.hpp"
 
@@ -52,20 +54,17 @@ public:
     // The next item, waiting for it. The stream gives zero or more messages,
     // then one end (nothing) or error; after that every call gives the end.
     asio::awaitable<FrameItem<Msg>> next() {
-        ReaderShared<Msg>& s = *shared_;
         for (;;) {
-            {
-                std::lock_guard lock(s.mutex);
-                if (!s.items.empty()) {
-                    auto [item, size] = std::move(s.items.front());
-                    s.items.pop_front();
-                    s.queued_bytes -= size;
-                    s.has_room.notify();
-                    co_return std::move(item);
-                }
-                if (s.last_queued) co_return std::optional<Msg>();
-            }
-            co_await s.has_item.wait();
+            if (auto item = take()) co_return std::move(*item);
+            co_await shared_->has_item.wait();
+        }
+    }
+
+    // As next, but nothing once the clock reaches the deadline with nothing queued.
+    asio::awaitable<std::optional<FrameItem<Msg>>> next_until(const Clock& clock, Clock::time_point deadline) {
+        for (;;) {
+            if (auto item = take()) co_return item;
+            if (!co_await sync::wait_until(shared_->has_item, clock, deadline)) co_return take();
         }
     }
 
@@ -76,6 +75,21 @@ public:
     }
 
 private:
+    // The next item, the end once it was reached, or nothing while none waits.
+    std::optional<FrameItem<Msg>> take() {
+        ReaderShared<Msg>& s = *shared_;
+        std::lock_guard lock(s.mutex);
+        if (!s.items.empty()) {
+            auto [item, size] = std::move(s.items.front());
+            s.items.pop_front();
+            s.queued_bytes -= size;
+            s.has_room.notify();
+            return std::move(item);
+        }
+        if (s.last_queued) return FrameItem<Msg>(std::optional<Msg>());
+        return std::nullopt;
+    }
+
     std::shared_ptr<ReaderShared<Msg>> shared_;
 };
 
