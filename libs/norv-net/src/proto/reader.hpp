@@ -60,6 +60,12 @@ public:
         }
     }
 
+    // The next item when one waits, the end once it was reached, or nothing.
+    std::optional<FrameItem<Msg>> try_next() { return take(); }
+    // Returns when an item may have come in, for a consumer that waits on this
+    // queue and another input at once (and loops on try_next).
+    asio::awaitable<void> arrival() { co_await shared_->has_item.wait(); }
+
     // As next, but nothing once the clock reaches the deadline with nothing queued.
     asio::awaitable<std::optional<FrameItem<Msg>>> next_until(const Clock& clock, Clock::time_point deadline) {
         for (;;) {

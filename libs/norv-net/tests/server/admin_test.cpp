@@ -143,3 +143,47 @@ TEST_F(SaveBans, AnOlderCopyIsNotWrittenOverANewerOne) {
 
 }  // namespace
 }  // namespace norv_net::server
+
+namespace norv_net::server {
+namespace {
+
+using Handle = test_support::ServerFixture;
+
+TEST_F(Handle, SetRulesStoresThemAndGivesTheirStatus) {
+    Rules rules{"Welcome, {name}", {"x", "y"}, true};
+    EXPECT_EQ(handle.set_rules(rules), "welcome: on; name_filter: on (2 words)");
+    EXPECT_EQ(handle.welcome_status(), "welcome: on; name_filter: on (2 words)");
+    handle.with_lock([&](ServerState& s) { EXPECT_EQ(s.rules, rules); });
+}
+
+TEST_F(Handle, ResetAliveSinceForgetsEveryPlayerOfTheKey) {
+    add_player(1, 0);
+    add_player(2, 0);
+    handle.with_lock([&](ServerState& s) {
+        for (auto& [n, p] : s.players) {
+            p.alive_since = clock.now();
+            p.step_pair_1 = std::pair<std::uint32_t, std::uint32_t>{1, 2};
+            p.step_pair_2 = std::pair<std::uint32_t, std::uint32_t>{3, 4};
+        }
+    });
+    handle.reset_alive_since(key_of(1));
+    handle.with_lock([&](ServerState& s) {
+        EXPECT_FALSE(s.players.at(1).alive_since || s.players.at(1).step_pair_1 || s.players.at(1).step_pair_2);
+        EXPECT_TRUE(s.players.at(2).alive_since && s.players.at(2).step_pair_1 && s.players.at(2).step_pair_2);
+    });
+}
+
+TEST_F(Handle, AGuestOrAClosedConnectionIsNotInvitable) {
+    auto a = add_player(1, 0);
+    add_player(2, 0);
+    handle.with_lock([&](ServerState& s) {
+        EXPECT_TRUE(s.players.at(1).is_invitable());
+        s.players.at(2).info.key = "guest:" + std::string(32, 'f');
+        EXPECT_FALSE(s.players.at(2).is_invitable());
+    });
+    a.connection->close(3, "kicked");
+    handle.with_lock([&](ServerState& s) { EXPECT_FALSE(s.players.at(1).is_invitable()); });
+}
+
+}  // namespace
+}  // namespace norv_net::server

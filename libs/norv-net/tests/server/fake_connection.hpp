@@ -126,7 +126,20 @@ public:
         datagrams_.emplace_back(datagram.begin(), datagram.end());
         return {};
     }
-    asio::awaitable<NetResult<Bytes>> read_datagram() override { co_return Err{NetError::io("no datagrams")}; }
+    asio::awaitable<NetResult<Bytes>> read_datagram() override {
+        for (;;) {
+            {
+                std::lock_guard guard(lock_);
+                if (!inbox_.empty()) {
+                    Bytes next = std::move(inbox_.front());
+                    inbox_.pop_front();
+                    co_return next;
+                }
+                if (info_) co_return Err{NetError::io("closed")};
+            }
+            co_await arrived_.wait();
+        }
+    }
 
     void close(std::uint64_t code, std::string_view reason) override {
         {
@@ -137,6 +150,7 @@ public:
                 s->break_stream();
         }
         message_->break_stream();
+        arrived_.notify();
     }
     std::optional<quic::CloseInfo> close_info() const override {
         std::lock_guard guard(lock_);
@@ -154,6 +168,14 @@ public:
         return uni_;
     }
     proto::PipeWriter* game_writer() { return game_writer_.get(); }
+    // A datagram from the game.
+    void receive(Bytes datagram) {
+        {
+            std::lock_guard guard(lock_);
+            inbox_.push_back(std::move(datagram));
+        }
+        arrived_.notify();
+    }
 
 private:
     asio::any_io_executor executor_;
@@ -164,6 +186,8 @@ private:
     std::optional<quic::CloseInfo> info_;
     std::vector<std::shared_ptr<FakeStreamState>> uni_;
     std::vector<Bytes> datagrams_;
+    std::deque<Bytes> inbox_;
+    sync::Wake arrived_;
 };
 
 }  // namespace norv_net::test_support

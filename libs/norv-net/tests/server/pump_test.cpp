@@ -337,3 +337,80 @@ TEST_F(SendBundle, AMissingNameOrAClosedGateSendsNothing) {
 
 }  // namespace
 }  // namespace norv_net::server::session
+
+#include "server/session/inputs.hpp"
+
+namespace norv_net::server::session {
+namespace {
+
+class NextInput : public test_support::ServerFixture {
+protected:
+    std::shared_ptr<test_support::FakeConnection> conn = std::make_shared<test_support::FakeConnection>(io.get_executor());
+    proto::Pipe pipe = proto::make_pipe();
+    std::unique_ptr<proto::MessageQueue<proto::ClientMsg>> reader =
+        proto::spawn_reader<proto::ClientMsg>(io.get_executor(), std::move(pipe.reader), proto::read_client_msg);
+    DatagramQueue datagrams{conn};
+    std::minstd_rand random{1};
+
+    void say(const proto::ClientMsg& msg) {
+        asio::co_spawn(io, [this, msg]() -> asio::awaitable<void> { (void)co_await proto::write_message(*pipe.writer, msg); },
+                       asio::detached);
+        poll();
+    }
+    std::optional<Input> next() {
+        std::optional<Input> got;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await next_input(*reader, datagrams, random); },
+                       asio::detached);
+        poll();
+        return got;
+    }
+};
+
+TEST_F(NextInput, WaitsForEitherInput) {
+    std::optional<Input> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await next_input(*reader, datagrams, random); },
+                   asio::detached);
+    poll();
+    EXPECT_FALSE(got);
+    conn->receive(Bytes{std::byte{9}});
+    poll();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->index(), 1u);
+    EXPECT_EQ(*std::get<1>(*got), Bytes{std::byte{9}});
+
+    got.reset();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await next_input(*reader, datagrams, random); },
+                   asio::detached);
+    poll();
+    say(proto::ClientMsg::Away{});
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->index(), 0u);
+    EXPECT_EQ(**std::get<0>(*got), proto::ClientMsg{proto::ClientMsg::Away{}});
+}
+
+TEST_F(NextInput, NeitherInputStarvesTheOther) {
+    for (int i = 0; i < 40; ++i) {
+        say(proto::ClientMsg::Away{});
+        conn->receive(Bytes{std::byte{1}});
+    }
+    poll();
+    int messages = 0, datagram_items = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto got = next();
+        ASSERT_TRUE(got);
+        (got->index() == 0 ? messages : datagram_items)++;
+    }
+    EXPECT_GT(messages, 5);
+    EXPECT_GT(datagram_items, 5);
+}
+
+TEST_F(NextInput, TheConnectionsFailureComesThroughTheDatagrams) {
+    conn->close(0, "bye");
+    auto got = next();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->index(), 1u);
+    EXPECT_FALSE(std::get<1>(*got).ok());
+}
+
+}  // namespace
+}  // namespace norv_net::server::session
