@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "datagram_fixtures.hpp"
+#include "proto/datagram_fixtures.hpp"
 
 namespace norv_net::proto {
 namespace {

@@ -1,4 +1,4 @@
-#include "main.hpp"
+#include "main/log.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main.hpp"
+#include "main/log.hpp"
 
 namespace tavo {
 namespace {
