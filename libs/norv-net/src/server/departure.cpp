@@ -14,6 +14,9 @@ std::optional<Departure> take_player(ServerState& state, const proto::PlayerInfo
     state.players.erase(it);
     const Player& record = out.record;
 
+    // What the player held is let go, and every view told.
+    state.release_things(n, now);
+
     // A guest's number is not kept: it joins under a new key every time.
     if (proto::is_guest_key(player.key)) state.numbers.erase(player.key);
 

@@ -17,7 +17,7 @@
 #include "log_sink.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
-#include "server/connection.hpp"
+#include "server/state/connection.hpp"
 
 namespace norv_net::server::session {
 
@@ -90,6 +90,8 @@ public:
     // The next message when one waits.
     std::optional<Outgoing> try_next();
     std::size_t queued_bytes() const;
+    // Whether the queue was dropped: stopped, or the player fell behind.
+    bool dropped() const;
 
     // Lets another task drop what waits, which ends next().
     class Stop {

@@ -15,7 +15,7 @@
 #include "server/fake_connection.hpp"
 #include "server/handle.hpp"
 #include "server/hook.hpp"
-#include "server/session/outbound.hpp"
+#include "server/state/outbound.hpp"
 #include "test_clock.hpp"
 
 namespace norv_net::test_support {
@@ -72,6 +72,14 @@ protected:
             s.players[number] = std::move(p);
         });
         return game;
+    }
+
+    // The tags of messages, in order.
+    static std::vector<std::string> tags(const std::vector<proto::ServerMsg>& msgs) {
+        std::vector<std::string> out;
+        for (const auto& m : msgs)
+            out.emplace_back(proto::server_msg_tags[m.value.index()]);
+        return out;
     }
 
     // What waits in the player's channel, taken out.
