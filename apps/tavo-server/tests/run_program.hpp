@@ -93,6 +93,8 @@ public:
             ::dup2(out_pipe[1], 1);
             ::dup2(err_pipe[1], 2);
             if (::chdir(folder.c_str()) != 0) ::_exit(127);
+            // A program that hangs is ended, and shows as a status of -1.
+            ::alarm(20);
             // The socket's line on standard error is then the same on every machine.
             ::setenv("TAVO_PLAIN_UDP", "1", 1);
             for (const auto& e : env)
