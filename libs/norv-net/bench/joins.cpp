@@ -12,9 +12,9 @@
 #include <future>
 #include <thread>
 
-#include "../tests/loopback.hpp"
-#include "../tests/quic_loop.hpp"
-#include "../tests/test_game.hpp"
+#include "loopback.hpp"
+#include "quic_loop.hpp"
+#include "test_game.hpp"
 #include "server/server.hpp"
 
 namespace norv_net {
