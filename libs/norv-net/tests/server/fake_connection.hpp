@@ -15,7 +15,7 @@
 
 #include "little_endian.hpp"
 #include "proto/pipe.hpp"
-#include "server/connection.hpp"
+#include "server/state/connection.hpp"
 #include "sync/wake.hpp"
 
 namespace norv_net::test_support {

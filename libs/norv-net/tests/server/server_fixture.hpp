@@ -15,7 +15,7 @@
 #include "server/fake_connection.hpp"
 #include "server/handle.hpp"
 #include "server/hook.hpp"
-#include "server/session/outbound.hpp"
+#include "server/state/outbound.hpp"
 #include "test_clock.hpp"
 
 namespace norv_net::test_support {

@@ -17,8 +17,8 @@
 #include "server/admission/fluxer.hpp"
 #include "outbox.hpp"
 #include "proto/records.hpp"
-#include "server/connection.hpp"
-#include "server/session/outbound.hpp"
+#include "server/state/connection.hpp"
+#include "server/state/outbound.hpp"
 
 namespace norv_net::server {
 

@@ -1,4 +1,4 @@
-#include "server/session/outbound.hpp"
+#include "server/state/outbound.hpp"
 
 #include <asio/post.hpp>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "server/connection.hpp"
+#include "server/state/connection.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -17,7 +17,7 @@
 #include "log_sink.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
-#include "server/connection.hpp"
+#include "server/state/connection.hpp"
 
 namespace norv_net::server::session {
 
