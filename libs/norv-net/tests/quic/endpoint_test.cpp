@@ -445,14 +445,17 @@ TEST(QuicEndpoint, IdleConnectionsCloseOnlyWithoutKeepAlive) {
     auto chatty_config = tls::game_client_config(std::nullopt);
 
     // Time moves in steps of 20 ms, each given a moment of real time for the packets it makes to cross loopback.
+    // A connection that never times out ends the test after a minute of test time instead of hanging it.
     bool done = false;
+    auto limit = clock.now() + 60s;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            while (!done) {
+            while (!done && clock.now() < limit) {
                 clock.advance(20ms);
                 co_await sleep_for(1ms);
             }
+            if (!done) io.stop();
         },
         asio::detached);
     test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
@@ -471,7 +474,9 @@ TEST(QuicEndpoint, IdleConnectionsCloseOnlyWithoutKeepAlive) {
         EXPECT_EQ(idle->server.close_info()->kind, Kind::TimedOut);
         EXPECT_FALSE(alive->client.close_info());
         EXPECT_FALSE(alive->server.close_info());
+        done = true;
     }());
+    EXPECT_TRUE(done) << "the quiet connection did not time out within a minute";
     done = true;
 }
 

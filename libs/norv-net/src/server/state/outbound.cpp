@@ -40,10 +40,12 @@ struct OutboundShared {
     sync::Wake wake;  // the pump's, notified after every change
     std::atomic<std::size_t> senders{0};
     std::atomic<bool> fell_behind{false};
+    std::atomic<bool> dropped{false};
     ConnectionHandle connection;
     LogSink log;
 
     void drop_queue() {
+        dropped = true;
         channel.discard();
         wake.notify();
     }
@@ -151,6 +153,8 @@ asio::awaitable<std::optional<Outgoing>> OutboundReceiver::next_until(const Cloc
 }
 
 std::optional<Outgoing> OutboundReceiver::try_next() { return shared_->channel.try_next(); }
+
+bool OutboundReceiver::dropped() const { return shared_->dropped; }
 
 std::size_t OutboundReceiver::queued_bytes() const { return shared_->channel.queued_cost(); }
 

@@ -90,6 +90,8 @@ public:
     // The next message when one waits.
     std::optional<Outgoing> try_next();
     std::size_t queued_bytes() const;
+    // Whether the queue was dropped: stopped, or the player fell behind.
+    bool dropped() const;
 
     // Lets another task drop what waits, which ends next().
     class Stop {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/admission/fluxer.hpp"
+#include "clock.hpp"
 #include "outbox.hpp"
 #include "proto/records.hpp"
 #include "server/state/connection.hpp"
@@ -22,7 +23,7 @@
 
 namespace norv_net::server {
 
-using Instant = std::chrono::steady_clock::time_point;
+using Instant = Clock::time_point;
 
 // A speaker this player heard lately.
 struct VoiceHeard {

@@ -414,3 +414,20 @@ TEST_F(NextInput, TheConnectionsFailureComesThroughTheDatagrams) {
 
 }  // namespace
 }  // namespace norv_net::server::session
+
+namespace norv_net::server::session {
+namespace {
+
+TEST_F(Pump, StoppedDuringTheHoldBackItWritesNothingMore) {
+    OutboundSender sender = outbound.sender;
+    auto stop = start("hello", welcome_chat(), true);
+    at(std::chrono::milliseconds(100));
+    stop.stop();
+    poll();
+    at(std::chrono::seconds(2));
+    EXPECT_TRUE(tags().empty());
+    EXPECT_FALSE(sender.send(proto::ServerMsg{proto::ServerMsg::Left{1}}));
+}
+
+}  // namespace
+}  // namespace norv_net::server::session

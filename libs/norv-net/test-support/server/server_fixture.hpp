@@ -74,6 +74,14 @@ protected:
         return game;
     }
 
+    // The tags of messages, in order.
+    static std::vector<std::string> tags(const std::vector<proto::ServerMsg>& msgs) {
+        std::vector<std::string> out;
+        for (const auto& m : msgs)
+            out.emplace_back(proto::server_msg_tags[m.value.index()]);
+        return out;
+    }
+
     // What waits in the player's channel, taken out.
     static std::vector<proto::ServerMsg> queued(FakeGame& game) {
         std::vector<proto::ServerMsg> out;
