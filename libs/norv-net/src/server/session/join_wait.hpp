@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "clock.hpp"
+#include "log_sink.hpp"
 #include "proto/client_msg.hpp"
 #include "proto/frame.hpp"
 #include "proto/server_msg.hpp"
@@ -52,6 +53,7 @@ asio::awaitable<std::optional<proto::FrameItem<proto::ClientMsg>>> next_message(
 // Writes one message frame; the write that finishes wins over a deadline that passed meanwhile.
 asio::awaitable<std::optional<NetResult<void>>> write_before_deadline(const proto::ServerMsg& msg,
                                                                      proto::SendStream& stream,
-                                                                     const JoinPermit& permit, const Clock& clock);
+                                                                     const JoinPermit& permit, const Clock& clock,
+                                                                     const LogSink& log);
 
 }  // namespace norv_net::server::session
