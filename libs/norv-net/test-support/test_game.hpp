@@ -26,6 +26,9 @@ namespace norv_net::test_support {
 
 class TestGame {
 public:
+    // A game tells nobody of what it could not send.
+    static inline const LogSink kQuiet = [](std::string) {};
+
     // How the game answers the challenge.
     enum class Proof { Bound, KeyOnly, BadSignature };
 
@@ -72,7 +75,7 @@ public:
 
     asio::awaitable<NetResult<void>> send(const proto::ClientMsg& msg) {
         if (auto opened = co_await open(); !opened) co_return opened;
-        co_return co_await proto::write_message(*send_, msg);
+        co_return co_await proto::write_message(*send_, msg, kQuiet);
     }
 
     // One frame with this body as it stands, for sizes and texts no writer would make.

@@ -19,10 +19,10 @@
 #include "proto/server_msg.hpp"
 #include "quic/endpoint.hpp"
 #include "server/admin/admin.hpp"
-#include "server/connection.hpp"
+#include "server/state/connection.hpp"
 #include "server/handle.hpp"
 #include "server/session/join_gate.hpp"
-#include "server/session/outbound.hpp"
+#include "server/state/outbound.hpp"
 #include "server/state/player.hpp"
 #include "server/state/server_state.hpp"
 

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "hex.hpp"
-#include "handoff.hpp"
+#include "server/handoff.hpp"
 #include "server/admission/names.hpp"
 #include "proto/object_update.hpp"
 #include "proto/json_write.hpp"
@@ -240,6 +240,8 @@ Admission Server::admit_player(JoinRequest request) const {
             replaced_pos = earlier->second.pos;
         }
 
+        state.release_things(number, now);
+
         Player player;
         player.info = proto::PlayerInfo{number, name, key, account_id_shown(request.account)};
         player.hello_key = request.hello_key;
@@ -277,6 +279,7 @@ Admission Server::admit_player(JoinRequest request) const {
                 admitted.outbound.send(look);
             }
         }
+        state.sync_things(now);
 
         Admitted out;
         out.replaced = std::move(replaced);

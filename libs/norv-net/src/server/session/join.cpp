@@ -82,15 +82,15 @@ NetResult<void> not_in_time() { return Err{NetError::protocol(std::string(kNotIn
 
 // The session's refusal: written and the connection closed with code 1, then the session's result.
 asio::awaitable<NetResult<void>> refuse(std::string text, std::string result, const ConnectionHandle& connection,
-                                        std::unique_ptr<StreamWriter>& stream, const Clock& clock) {
-    co_await session::refuse(text, connection, std::move(stream), clock);
+                                        std::unique_ptr<StreamWriter>& stream, const Clock& clock, const LogSink& log) {
+    co_await session::refuse(text, connection, std::move(stream), clock, log);
     co_return Err{NetError::refused(std::move(result))};
 }
 
 asio::awaitable<NetResult<void>> refuse(std::string text, const ConnectionHandle& connection,
-                                        std::unique_ptr<StreamWriter>& stream, const Clock& clock) {
+                                        std::unique_ptr<StreamWriter>& stream, const Clock& clock, const LogSink& log) {
     std::string result = text;
-    co_return co_await refuse(std::move(text), std::move(result), connection, stream, clock);
+    co_return co_await refuse(std::move(text), std::move(result), connection, stream, clock, log);
 }
 
 // What the game said last, once the join is done: its end reason. The message loop proper reads on.
@@ -159,7 +159,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
             others += player.info.key != key;
     }
     if (auto refusal = early_refusal(hello, name, has_character_names, fluxer != nullptr, others, limits_, notice)) {
-        co_return co_await refuse(*refusal, connection, send, clock);
+        co_return co_await refuse(*refusal, connection, send, clock, log);
     }
 
     // 10. The challenge, and what is taken from it.
@@ -174,7 +174,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
         proto::ServerMsg::Challenge asked{hex(challenge), std::nullopt};
         if (fluxer) asked.fluxer_required = true;
         proto::ServerMsg msg{std::move(asked)};
-        auto written = co_await session::write_before_deadline(msg, *send, permit, clock);
+        auto written = co_await session::write_before_deadline(msg, *send, permit, clock, log);
         if (!written) co_return not_in_time();
         if (!*written) co_return Err{written->error()};
     }
@@ -199,7 +199,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     case identity::ProofCheck::Bad: {
         const std::string refusal = "the signature does not match the key";
         const std::string result = "bad signature";
-        co_return co_await refuse(refusal, result, connection, send, clock);
+        co_return co_await refuse(refusal, result, connection, send, clock, log);
     }
     case identity::ProofCheck::Bound:
         bound = true;
@@ -207,7 +207,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     case identity::ProofCheck::KeyOnly:
         if (fluxer) {
             const std::string refusal(kUpdateForIdentity);
-            co_return co_await refuse(refusal, connection, send, clock);
+            co_return co_await refuse(refusal, connection, send, clock, log);
         }
         notice = "Playing as a guest. " + std::string(kUpdateForIdentity);
         break;
@@ -218,7 +218,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     // 13. The Fluxer pass.
     std::optional<proto::Pass> pass = proof.fluxer ? proof.fluxer : hello.fluxer;
     auto checked = check_fluxer_pass(fluxer, hello_key, pass);
-    if (!checked) co_return co_await refuse(checked.error(), connection, send, clock);
+    if (!checked) co_return co_await refuse(checked.error(), connection, send, clock, log);
     std::optional<fluxer::Account> account = std::move(*checked);
 
     // 14. to 16. Admission.
@@ -246,7 +246,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     request.outbound = std::move(outbound.sender);
     request.max_players = limits_.max_players;
     Admission admission = admit_player(std::move(request));
-    if (!admission) co_return co_await refuse(admission.error(), connection, send, clock);
+    if (!admission) co_return co_await refuse(admission.error(), connection, send, clock, log);
     Admitted admitted = std::move(*admission);
 
     // 17. The same player again: the old connection goes.
@@ -266,7 +266,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     if (info.fluxer) log("Fluxer account accepted: " + *info.fluxer);
 
     // 19. The welcome, straight on the stream.
-    if (auto written = co_await proto::write_message(*send, admitted.welcome); !written) {
+    if (auto written = co_await proto::write_message(*send, admitted.welcome, log); !written) {
         remove_player(handle_, info, connection, log);
         co_return Err{written.error()};
     }

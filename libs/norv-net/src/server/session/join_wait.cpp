@@ -43,8 +43,9 @@ asio::awaitable<std::optional<proto::FrameItem<proto::ClientMsg>>> next_message(
 
 asio::awaitable<std::optional<NetResult<void>>> write_before_deadline(const proto::ServerMsg& msg,
                                                                      proto::SendStream& stream,
-                                                                     const JoinPermit& permit, const Clock& clock) {
-    auto write = proto::write_message(stream, msg);
+                                                                     const JoinPermit& permit, const Clock& clock,
+                                                                     const LogSink& log) {
+    auto write = proto::write_message(stream, msg, log);
     co_return co_await pending(permit, clock, std::move(write));
 }
 

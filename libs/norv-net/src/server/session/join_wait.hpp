@@ -11,11 +11,12 @@
 #include <variant>
 
 #include "clock.hpp"
+#include "log_sink.hpp"
 #include "proto/client_msg.hpp"
 #include "proto/frame.hpp"
 #include "proto/server_msg.hpp"
 #include "proto/stream.hpp"
-#include "server/connection.hpp"
+#include "server/state/connection.hpp"
 #include "server/session/join_gate.hpp"
 
 namespace norv_net::server::session {
@@ -52,6 +53,7 @@ asio::awaitable<std::optional<proto::FrameItem<proto::ClientMsg>>> next_message(
 // Writes one message frame; the write that finishes wins over a deadline that passed meanwhile.
 asio::awaitable<std::optional<NetResult<void>>> write_before_deadline(const proto::ServerMsg& msg,
                                                                      proto::SendStream& stream,
-                                                                     const JoinPermit& permit, const Clock& clock);
+                                                                     const JoinPermit& permit, const Clock& clock,
+                                                                     const LogSink& log);
 
 }  // namespace norv_net::server::session
