@@ -209,6 +209,20 @@ TEST_F(ConsoleCommands, WeatherBlendsQueuesAndGoesInstantly) {
     EXPECT_EQ(reply("weather"), "weather cycle off");
 }
 
+TEST_F(ConsoleCommands, AQueuedWeatherStartsAtTheFirstStepAfterTheBlend) {
+    reply("weather instant sunny");
+    reply("weather rain");
+    reply("weather fog");
+    clock.advance(std::chrono::seconds(20));
+    EXPECT_EQ(weather.step_cycle(handle), std::nullopt);
+    EXPECT_EQ(world().weather, weather::hash_of("rain"));
+    clock.advance(std::chrono::seconds(11));
+    EXPECT_EQ(weather.step_cycle(handle), std::nullopt);  // the cycle is off
+    EXPECT_EQ(world().weather, weather::hash_of("fog"));
+    EXPECT_EQ(world().weather_segment->from, weather::hash_of("rain"));
+    EXPECT_EQ(world().weather_segment->duration_ms, 30000u);
+}
+
 TEST_F(ConsoleCommands, WeatherCycleStartsAtOnceAndIsDescribed) {
     std::string r = reply("weather cycle");
     std::string status = console::world_status(world());
