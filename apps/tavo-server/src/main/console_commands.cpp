@@ -303,7 +303,9 @@ FoundPlayer find_player(const std::vector<PlayerInfo>& players, std::string_view
 
 std::optional<std::string> run_console_command(const server::ServerHandle& handle, ConsoleContext& context,
                                                std::string_view line) {
-    auto [word, argument] = split_word(trim_white_space(line));
+    // Named, not bound: clang won't let a lambda capture a structured binding.
+    const auto split = split_word(trim_white_space(line));
+    const std::string_view word = split.first, argument = split.second;
     if (word.empty()) return std::string();
     if (word == "help") return std::string(kHelp);
     if (word == "world") return world_status(server::world::world_now(handle));
