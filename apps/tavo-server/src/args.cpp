@@ -31,7 +31,7 @@ Result<T> required(const cli::Matches& m, const std::string& id) {
     return *v;
 }
 
-void bot_definition(cli::Command& bot) {
+void bot_definition(cli::Definition& bot) {
     FightOptions::options(bot);
     cli::Check f32 = cli::f32_value();
     bot.add(value("name", "", "bot"));
@@ -164,7 +164,7 @@ Result<double> parse_unit_fraction(std::string_view text) {
     return norv_net::proto::unit_interval(*x);
 }
 
-void Args::options(cli::Command& command) {
+void Args::options(cli::Definition& command) {
     command.add(value("config", "The settings file (each setting as the flag of the same name; a flag given wins)",
                       "server.toml"));
     cli::Option& who = command.add(
@@ -230,14 +230,14 @@ void Args::options(cli::Command& command) {
     command.about = "tavo's server";
 }
 
-cli::Command Args::definition() {
-    cli::Command command = cli::command("tavo-server", "");
+cli::Definition Args::definition() {
+    cli::Definition command = cli::command("tavo-server", "");
     Args::options(command);
     Command::subcommands(command);
     return command;
 }
 
-void Command::subcommands(cli::Command& command) {
+void Command::subcommands(cli::Definition& command) {
     auto& subs = command.subcommands;
     subs.push_back(cli::command("check", "Check local host settings without starting the server; briefly bind UDP"));
     subs.push_back(cli::command("init",

@@ -80,7 +80,7 @@ struct Command {
     std::variant<Check, Init, New, Links, Open, PickBinary, Bot> job;
 
     // Appends the seven subcommands (`pick-binary` hidden) to the command definition.
-    static void subcommands(cli::Command& command);
+    static void subcommands(cli::Definition& command);
     static bool is_subcommand(std::string_view name);
     // The variant of the subcommand in `matches`.
     static norv_net::Result<Command> from_parsed(const cli::Matches& matches);
@@ -121,9 +121,9 @@ struct Args {
     std::optional<Command> subcommand;
 
     // The whole definition of "tavo-server": its options, then the subcommands.
-    static cli::Command definition();
+    static cli::Definition definition();
     // Adds the options to a command definition.
-    static void options(cli::Command& command);
+    static void options(cli::Definition& command);
     static norv_net::Result<Args> from_parsed(const cli::Matches& matches);
 
     // Lays the settings file under the command line: a flag given there wins.

@@ -5,7 +5,7 @@ namespace tavo {
 using norv_net::Err;
 using norv_net::Result;
 
-void FightOptions::options(cli::Command& command) {
+void FightOptions::options(cli::Definition& command) {
     command.add(cli::flag("isolated_fight",
                           "Never use a shared host: loopback does not isolate peers. Spar deals real game damage. "
                           "Dedicated consenting local pair only; pin local game public key in TAVO_FIGHT_PEER"));

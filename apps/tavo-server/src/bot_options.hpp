@@ -20,7 +20,7 @@ struct FightOptions {
     std::optional<std::uint8_t> loss;
 
     // Appends the five options to a command definition.
-    static void options(cli::Command& command);
+    static void options(cli::Definition& command);
     static norv_net::Result<FightOptions> from_parsed(const cli::Matches& matches);
     bool operator==(const FightOptions&) const = default;
 };

@@ -17,29 +17,29 @@ namespace {
 
 constexpr std::string_view kHelpCommandText = "Print this message or the help of the given subcommand(s)";
 
-std::string program_path(const Command& root, const std::vector<std::string>& path) {
+std::string program_path(const Definition& root, const std::vector<std::string>& path) {
     std::string out = root.name;
     for (const auto& name : path)
         out += " " + name;
     return out;
 }
 
-const Command* find_sub(const Command& cmd, std::string_view name) {
+const Definition* find_sub(const Definition& cmd, std::string_view name) {
     for (const auto& sub : cmd.subcommands) {
         if (sub.name == name) return &sub;
     }
     return nullptr;
 }
 
-const Command& command_at(const Command& root, const std::vector<std::string>& path) {
-    const Command* cmd = &root;
+const Definition& command_at(const Definition& root, const std::vector<std::string>& path) {
+    const Definition* cmd = &root;
     for (const auto& name : path)
         cmd = find_sub(*cmd, name);
     return *cmd;
 }
 
-std::string usage(const Command& root, const std::vector<std::string>& path) {
-    const Command& cmd = command_at(root, path);
+std::string usage(const Definition& root, const std::vector<std::string>& path) {
+    const Definition& cmd = command_at(root, path);
     std::string out = program_path(root, path);
     if (!cmd.options.empty()) out += " [OPTIONS]";
     for (const auto& p : cmd.positionals)
@@ -98,8 +98,8 @@ void table(std::string& out, std::string_view title, const std::vector<Row>& row
     }
 }
 
-std::string help_text(const Command& root, const std::vector<std::string>& path, bool long_form) {
-    const Command& cmd = command_at(root, path);
+std::string help_text(const Definition& root, const std::vector<std::string>& path, bool long_form) {
+    const Definition& cmd = command_at(root, path);
     std::string out;
     if (!cmd.about.empty()) out += cmd.about + "\n\n";
     out += "Usage: " + usage(root, path) + "\n";
@@ -187,7 +187,7 @@ std::string help_text(const Command& root, const std::vector<std::string>& path,
 }
 
 struct Parser {
-    const Command& root;
+    const Definition& root;
     const std::vector<std::string>& args;
     std::size_t next = 0;
 
@@ -195,7 +195,7 @@ struct Parser {
         return usage_error(root, path, message);
     }
 
-    Result<Matches, Exit> command(const Command& cmd, const std::vector<std::string>& path) {
+    Result<Matches, Exit> command(const Definition& cmd, const std::vector<std::string>& path) {
         Matches m;
         std::size_t positional = 0;
         auto store = [&](const Option& o, std::string_view text) -> Result<void, Exit> {
@@ -284,7 +284,7 @@ struct Parser {
             }
             if (!cmd.subcommands.empty()) {
                 if (arg == "help") return help_command(cmd, path);
-                if (const Command* sub = find_sub(cmd, arg)) {
+                if (const Definition* sub = find_sub(cmd, arg)) {
                     std::vector<std::string> sub_path = path;
                     sub_path.push_back(sub->name);
                     auto inner = command(*sub, sub_path);
@@ -342,11 +342,11 @@ struct Parser {
     }
 
     // `help` alone, or `help` and the names of the subcommands whose help is wanted.
-    Result<Matches, Exit> help_command(const Command& cmd, std::vector<std::string> path) {
-        const Command* at = &cmd;
+    Result<Matches, Exit> help_command(const Definition& cmd, std::vector<std::string> path) {
+        const Definition* at = &cmd;
         while (next < args.size()) {
             const std::string& name = args[next++];
-            const Command* sub = find_sub(*at, name);
+            const Definition* sub = find_sub(*at, name);
             if (!sub) return Err{error(path, "unrecognized subcommand '" + name + "'")};
             path.push_back(sub->name);
             at = sub;
@@ -433,7 +433,7 @@ Check f32_value() {
     };
 }
 
-Option& Command::add(Option option) {
+Option& Definition::add(Option option) {
     options.push_back(std::move(option));
     return options.back();
 }
@@ -457,20 +457,20 @@ Option value(std::string id, std::string help, std::optional<std::string> defaul
     return o;
 }
 
-Command command(std::string name, std::string about, std::vector<Positional> positionals) {
-    Command c;
+Definition command(std::string name, std::string about, std::vector<Positional> positionals) {
+    Definition c;
     c.name = std::move(name);
     c.about = std::move(about);
     c.positionals = std::move(positionals);
     return c;
 }
 
-Exit usage_error(const Command& root, const std::vector<std::string>& path, std::string_view message) {
+Exit usage_error(const Definition& root, const std::vector<std::string>& path, std::string_view message) {
     return Exit{2, "error: " + std::string(message) + "\n\nUsage: " + usage(root, path) +
                        "\n\nFor more information, try '--help'.\n"};
 }
 
-Result<Matches, Exit> parse(const Command& root, const std::vector<std::string>& args) {
+Result<Matches, Exit> parse(const Definition& root, const std::vector<std::string>& args) {
     Parser parser{root, args};
     return parser.command(root, {});
 }

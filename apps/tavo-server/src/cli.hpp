@@ -54,13 +54,14 @@ struct Positional {
     bool required = true;
 };
 
-struct Command {
+// What the parser knows of one command: its name, help, options, positionals and subcommands.
+struct Definition {
     std::string name;
     std::string about;  // the line that help starts with, and the parent's list shows
     bool hidden = false;
     std::vector<Option> options;
     std::vector<Positional> positionals;
-    std::vector<Command> subcommands;
+    std::vector<Definition> subcommands;
 
     Option& add(Option option);
 };
@@ -69,7 +70,7 @@ struct Command {
 Option flag(std::string id, std::string help);
 // An option that takes a value, shown as the id in capitals.
 Option value(std::string id, std::string help, std::optional<std::string> default_text = {}, Check check = {});
-Command command(std::string name, std::string about, std::vector<Positional> positionals = {});
+Definition command(std::string name, std::string about, std::vector<Positional> positionals = {});
 
 // What a parse found, defaults included.
 struct Matches {
@@ -126,9 +127,9 @@ Check u64_value();
 // A 32-bit float: decimal, exponent form, and the words for infinity and not-a-number.
 Check f32_value();
 
-norv_net::Result<Matches, Exit> parse(const Command& root, const std::vector<std::string>& args);
+norv_net::Result<Matches, Exit> parse(const Definition& root, const std::vector<std::string>& args);
 
 // A usage error of the subcommand at `path` (names below the root), as the parser prints it.
-Exit usage_error(const Command& root, const std::vector<std::string>& path, std::string_view message);
+Exit usage_error(const Definition& root, const std::vector<std::string>& path, std::string_view message);
 
 }  // namespace tavo::cli

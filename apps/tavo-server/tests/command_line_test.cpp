@@ -126,15 +126,19 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         {{"--list=https://list.example"}, 0, started, ""},
         {{"--list", "check"}, 0, started, ""},
         // Subcommands: server options come first, the subcommand's own after its name.
-        {{"--config", "elsewhere.toml", "check"}, 1, "", "check: this build can't do that yet\n"},
+        {{"--config", "elsewhere.toml", "check"},
+         0,
+         "fine: clock within 2026-2099 only; check automatic time sync if joins fail\n"
+         "look at this: cannot read Windows Firewall here; check inbound UDP for this program on the active network\n"
+         "broken: requested settings missing; check --config\n",
+         ""},
         {{"check", "--config", "x"}, 2, "", usage_error("unexpected argument '--config' found", "tavo-server check")},
         {{"new"},
          2,
          "",
          usage_error("the following required arguments were not provided:\n  <NAME>", "tavo-server new <NAME>")},
         {{"new", "race"}, 1, "", "new: this build can't do that yet\n"},
-        {{"links", "reinstall"}, 1, "", "links: this build can't do that yet\n"},
-        {{"open", "tavo://join/x"}, 1, "", "open: this build can't do that yet\n"},
+        {{"links", "reinstall"}, 0, "", "links: install | uninstall\n"},
         {{"pick-binary"}, 1, "", "pick-binary: this build can't do that yet\n"},
         {{"bot"}, 2, "", bot_error("the following required arguments were not provided:\n  <SERVER>")},
         // Bot options and their rules.

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)names::check_names_file(input, input, true);
     const std::optional<std::string> candidates[] = {std::string(input)};
     (void)names::collect(candidates, rules);
-    (void)text::clean_line(input, 32);
+    (void)text::clean_text(input, 32);
     (void)text::trim_white_space(input);
     return 0;
 }

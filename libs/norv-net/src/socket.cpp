@@ -56,7 +56,7 @@ std::optional<Heard::Mapped> read_mapped(ByteView d) {
         if (type == kXorMappedAddress && length == 8 && d[at + 5] == std::byte{1}) {
             auto port = static_cast<std::uint16_t>(be(d.subspan(at + 6, 2)) ^ 0x2112);
             asio::ip::address_v4 address(be(d.subspan(at + 8, 4)) ^ be(kCookie));
-            Heard::Mapped mapped{Endpoint(address, port), {}};
+            Heard::Mapped mapped{UdpAddress(address, port), {}};
             std::copy_n(d.begin() + 8, mapped.transaction.size(), mapped.transaction.begin());
             return mapped;
         }
@@ -68,13 +68,13 @@ std::optional<Heard::Mapped> read_mapped(ByteView d) {
     return std::nullopt;
 }
 
-void note_peer(Shared& shared, const Endpoint& to) {
+void note_peer(Shared& shared, const UdpAddress& to) {
     if (!shared.router) return;
     std::lock_guard guard(shared.router->lock);
     shared.router->peers.insert(udp_transport::unmapped(to));
 }
 
-bool from_known_peer(Shared& shared, const Endpoint& from) {
+bool from_known_peer(Shared& shared, const UdpAddress& from) {
     std::lock_guard guard(shared.router->lock);
     return shared.router->peers.contains(from);
 }
@@ -99,7 +99,7 @@ std::array<std::byte, 20> binding_request(const Transaction& transaction) {
 // The first IPv4 address of "host:port", or nothing when the lookup fails or
 // takes longer than the limit. A lookup can't be cancelled, so it runs on its
 // own and a late answer goes nowhere.
-asio::awaitable<std::optional<Endpoint>> lookup_v4(std::string_view text) {
+asio::awaitable<std::optional<UdpAddress>> lookup_v4(std::string_view text) {
     std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) co_return std::nullopt;
     std::string host(text.substr(0, colon));
@@ -125,7 +125,7 @@ asio::awaitable<std::optional<Endpoint>> lookup_v4(std::string_view text) {
     auto [ec, results] = std::get<0>(std::move(first));
     if (ec) co_return std::nullopt;
     for (const auto& entry : results) {
-        Endpoint address = udp_transport::unmapped(entry.endpoint());
+        UdpAddress address = udp_transport::unmapped(entry.endpoint());
         if (address.address().is_v4()) co_return address;
     }
     co_return std::nullopt;
@@ -135,7 +135,7 @@ asio::awaitable<std::optional<Endpoint>> lookup_v4(std::string_view text) {
 
 ByteView knock_datagram() { return kKnock; }
 
-std::optional<Heard> heard_in(ByteView d, const Endpoint& from) {
+std::optional<Heard> heard_in(ByteView d, const UdpAddress& from) {
     // Every QUIC packet has the 0x40 bit of its first byte set (our endpoints
     // never invite peers to clear it), so this is all a QUIC packet costs.
     if (d.size() < std::size(kKnock) || d[0] >= std::byte{0x40}) return std::nullopt;
@@ -205,19 +205,19 @@ asio::awaitable<udp_transport::RecvCount> recv_demux(Shared& shared, udp_transpo
     co_return got;
 }
 
-void send_raw(Shared& shared, ByteView bytes, const Endpoint& to) {
+void send_raw(Shared& shared, ByteView bytes, const UdpAddress& to) {
     note_peer(shared, to);
     (void)udp_transport::send_to(shared.raw.get(), shared.quic->v6_socket, bytes, to);
 }
 
 Subscription subscribe(Shared& shared) { return shared.heard.subscribe(); }
 
-asio::awaitable<std::vector<Endpoint>> learn_public_address(std::shared_ptr<Shared> shared,
+asio::awaitable<std::vector<UdpAddress>> learn_public_address(std::shared_ptr<Shared> shared,
                                                             std::vector<std::string> servers) {
     Subscription heard = subscribe(*shared);
 
     struct Candidate {
-        Endpoint address;
+        UdpAddress address;
         Transaction transaction;
     };
     std::vector<Candidate> pending;
@@ -225,7 +225,7 @@ asio::awaitable<std::vector<Endpoint>> learn_public_address(std::shared_ptr<Shar
         if (auto address = co_await lookup_v4(text)) pending.push_back({*address, random_transaction()});
     }
 
-    std::vector<Endpoint> learned;
+    std::vector<UdpAddress> learned;
     for (auto wait : kRounds) {
         if (pending.empty()) break;
         for (const Candidate& candidate : pending) {

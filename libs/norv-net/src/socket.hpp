@@ -30,22 +30,22 @@
 #include "error.hpp"
 #include "log_sink.hpp"
 #include "sync/broadcast.hpp"
+#include "udp_address.hpp"
 #include "udp_transport.hpp"
 
 namespace norv_net::socket {
 
-using Endpoint = asio::ip::udp::endpoint;
 using Transaction = std::array<std::byte, 12>;
 
 struct Heard {
     // A STUN Binding Success Response with an IPv4 XOR-MAPPED-ADDRESS.
     struct Mapped {
-        Endpoint address;
+        UdpAddress address;
         Transaction transaction{};
         bool operator==(const Mapped&) const = default;
     };
     struct Knock {
-        Endpoint from;
+        UdpAddress from;
         bool operator==(const Knock&) const = default;
     };
 
@@ -58,7 +58,7 @@ ByteView knock_datagram();
 
 // What the demultiplexer makes of one received datagram: an event (the
 // datagram is then hidden from QUIC) or nothing (QUIC gets it).
-std::optional<Heard> heard_in(ByteView datagram, const Endpoint& from);
+std::optional<Heard> heard_in(ByteView datagram, const UdpAddress& from);
 
 // The Heard broadcast keeps the last 64 events; it closes with the socket.
 using HeardChannel = sync::Broadcast<Heard>;
@@ -69,7 +69,7 @@ inline constexpr std::size_t kHeardCapacity = 64;
 // It only grows.
 struct Router {
     mutable std::mutex lock;
-    std::unordered_set<Endpoint> peers;
+    std::unordered_set<UdpAddress> peers;
 };
 
 struct Shared {
@@ -90,7 +90,7 @@ asio::awaitable<udp_transport::RecvCount> recv_demux(Shared& shared, udp_transpo
                                                      std::span<udp_transport::RecvMeta> metas);
 
 // One datagram outside QUIC; never blocks, and a failed send is dropped.
-void send_raw(Shared& shared, ByteView bytes, const Endpoint& to);
+void send_raw(Shared& shared, ByteView bytes, const UdpAddress& to);
 
 Subscription subscribe(Shared& shared);
 
@@ -100,7 +100,7 @@ std::vector<std::string> built_in_stun_servers();
 // Asks each STUN server ("host:port") which public IPv4 address it sees for
 // this socket: 2 s per lookup, then up to three rounds of 200, 400 and 800 ms.
 // The addresses come in the order the answers arrived; never fails.
-asio::awaitable<std::vector<Endpoint>> learn_public_address(std::shared_ptr<Shared> shared,
+asio::awaitable<std::vector<UdpAddress>> learn_public_address(std::shared_ptr<Shared> shared,
                                                             std::vector<std::string> servers);
 
 }  // namespace norv_net::socket

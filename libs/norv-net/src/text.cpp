@@ -62,7 +62,7 @@ std::string keep_chars(std::string_view text, std::size_t n, Keep keep) {
 
 }  // namespace
 
-std::string clean_line(std::string_view text, std::size_t n) {
+std::string clean_text(std::string_view text, std::size_t n) {
     return keep_chars(text, n, [](char32_t c) { return !is_line_breaker(c); });
 }
 

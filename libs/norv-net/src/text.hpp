@@ -15,7 +15,7 @@ void for_each_char(std::string_view text, F&& f);
 
 // Every character except the C0 and C1 controls, U+2028 to U+202E and
 // U+2066 to U+2069, cut after n kept characters.
-std::string clean_line(std::string_view text, std::size_t n);
+std::string clean_text(std::string_view text, std::size_t n);
 // Only ASCII letters, digits, blank, "-" and "_", cut after n kept characters.
 std::string name_chars(std::string_view text, std::size_t n);
 // The first n characters, or the whole text when it is shorter.

@@ -55,17 +55,17 @@ bool socket_is_v6(int fd) {
 
 // The destination as the socket's family takes it: an IPv6 socket reaches an
 // IPv4 peer through the mapped form.
-socklen_t to_sockaddr(const Endpoint& to, bool v6_socket, sockaddr_storage& out) {
-    Endpoint target = to;
+socklen_t to_sockaddr(const UdpAddress& to, bool v6_socket, sockaddr_storage& out) {
+    UdpAddress target = to;
     if (v6_socket && to.address().is_v4()) {
-        target = Endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+        target = UdpAddress(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
     }
     std::memcpy(&out, target.data(), target.size());
     return static_cast<socklen_t>(target.size());
 }
 
-Endpoint from_sockaddr(const sockaddr_storage& from) {
-    Endpoint out;
+UdpAddress from_sockaddr(const sockaddr_storage& from) {
+    UdpAddress out;
     if (from.ss_family == AF_INET) {
         std::memcpy(out.data(), &from, sizeof(sockaddr_in));
     } else if (from.ss_family == AF_INET6) {
@@ -87,7 +87,7 @@ asio::ip::address unmapped_address(const asio::ip::address& address) {
 // ECONNREFUSED. Both become an empty datagram, so one unreachable peer or one
 // oversized datagram can't stop the endpoint.
 void mark_empty(RecvMeta& meta) {
-    meta = RecvMeta{Endpoint(asio::ip::address_v6::any(), 0), 0, 1, std::nullopt, std::nullopt};
+    meta = RecvMeta{UdpAddress(asio::ip::address_v6::any(), 0), 0, 1, std::nullopt, std::nullopt};
 }
 
 bool is_port_unreachable(std::error_code ec) { return ec == std::errc::connection_refused; }
@@ -262,7 +262,7 @@ std::error_code plain_send(Transport& transport, const Transmit& transmit) {
 
 }  // namespace
 
-std::error_code send_to(int fd, bool v6_socket, ByteView bytes, const Endpoint& to) {
+std::error_code send_to(int fd, bool v6_socket, ByteView bytes, const UdpAddress& to) {
     sockaddr_storage target{};
     socklen_t length = to_sockaddr(to, v6_socket, target);
     if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target), length) < 0) {
@@ -275,7 +275,7 @@ std::string error_text(std::error_code ec) {
     return ec.category() == std::system_category() ? os_error(ec.value()) : ec.message();
 }
 
-Endpoint unmapped(const Endpoint& endpoint) { return Endpoint(unmapped_address(endpoint.address()), endpoint.port()); }
+UdpAddress unmapped(const UdpAddress& endpoint) { return UdpAddress(unmapped_address(endpoint.address()), endpoint.port()); }
 
 Result<std::unique_ptr<TunedLayer>, std::error_code> setup_tuned(int fd) {
     bool v6 = socket_is_v6(fd);
@@ -430,9 +430,9 @@ std::size_t recv_segments(const Transport& transport) {
 
 bool may_fragment(const Transport& transport) { return transport.tuned == nullptr; }
 
-Result<Endpoint, std::error_code> local_address(Transport& transport) {
+Result<UdpAddress, std::error_code> local_address(Transport& transport) {
     asio::error_code ec;
-    Endpoint local = transport.io.local_endpoint(ec);
+    UdpAddress local = transport.io.local_endpoint(ec);
     if (ec) return Err{std::error_code(ec)};
     return unmapped(local);
 }
@@ -448,7 +448,7 @@ std::optional<Bound> bind_nonblocking(const asio::any_io_executor& executor, asi
         ::close(fd);
         return std::nullopt;
     }
-    socket.bind(Endpoint(address, 0), ec);
+    socket.bind(UdpAddress(address, 0), ec);
     if (!ec) socket.non_blocking(true, ec);
     if (ec) return std::nullopt;
     return Bound{std::move(socket), address};

@@ -36,17 +36,17 @@
 #include "files.hpp"
 #include "log_sink.hpp"
 #include "result.hpp"
+#include "udp_address.hpp"
 
 namespace norv_net::udp_transport {
 
-using Endpoint = asio::ip::udp::endpoint;
 using Clock = std::chrono::steady_clock;
 
 // The two ECN bits of the IP header, with the values QUIC stacks use for them.
 enum class Ecn : std::uint8_t { NotEct = 0, Ect1 = 1, Ect0 = 2, Ce = 3 };
 
 struct Transmit {
-    Endpoint destination;
+    UdpAddress destination;
     ByteView contents;
     // The contents are several datagrams of this size, the last possibly shorter.
     std::optional<std::size_t> segment_size{};
@@ -55,7 +55,7 @@ struct Transmit {
 };
 
 struct RecvMeta {
-    Endpoint source;
+    UdpAddress source;
     std::size_t length = 0;
     std::size_t stride = 0;
     std::optional<Ecn> ecn;
@@ -118,7 +118,7 @@ asio::awaitable<std::error_code> wait_writable(Transport& transport);
 std::size_t send_segments(const Transport& transport);
 std::size_t recv_segments(const Transport& transport);
 bool may_fragment(const Transport& transport);
-Result<Endpoint, std::error_code> local_address(Transport& transport);
+Result<UdpAddress, std::error_code> local_address(Transport& transport);
 
 // Would-block passes on; any other failure is logged at most once a minute
 // and reported as done.
@@ -132,13 +132,13 @@ std::optional<Bound> bind_nonblocking(const asio::any_io_executor& executor, asi
 
 // One datagram by sendto on a non-blocking socket; an IPv4 destination is
 // mapped when the socket is IPv6.
-std::error_code send_to(int fd, bool v6_socket, ByteView bytes, const Endpoint& to);
+std::error_code send_to(int fd, bool v6_socket, ByteView bytes, const UdpAddress& to);
 
 // The text of a socket error as the lines show it.
 std::string error_text(std::error_code ec);
 
 // An IPv4 peer seen through a dual-stack socket arrives as ::ffff:a.b.c.d;
 // every address this transport hands out is in its plain IPv4 form.
-Endpoint unmapped(const Endpoint& endpoint);
+UdpAddress unmapped(const UdpAddress& endpoint);
 
 }  // namespace norv_net::udp_transport

@@ -503,7 +503,7 @@ TEST(QuicEndpoint, AnswersPacketsItCannotPlace) {
             peer.send_to(asio::buffer(packet.data(), packet.size()), server.address());
             using namespace asio::experimental::awaitable_operators;
             Bytes buffer(2048);
-            quic::Address from;
+            UdpAddress from;
             auto got = co_await (peer.async_receive_from(asio::buffer(buffer), from, test_support::kNoThrow) ||
                                  test_support::sleep_for(std::chrono::milliseconds(300)));
             if (got.index() == 0) {

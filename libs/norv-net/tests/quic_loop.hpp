@@ -31,7 +31,7 @@ public:
           send_(quic::send_through(shared_, io.get_executor())),
           endpoint_(
               io.get_executor(), clock, *udp_transport::local_address(*shared_->quic),
-              [this](const quic::Address& to, ByteView packet) { send(to, packet); }, std::move(server)),
+              [this](const UdpAddress& to, ByteView packet) { send(to, packet); }, std::move(server)),
           drop_(drop) {
         asio::co_spawn(io, quic::receive_into(shared_, endpoint_), asio::detached);
     }
@@ -41,7 +41,7 @@ public:
     }
 
     quic::Endpoint& endpoint() { return endpoint_; }
-    quic::Address address() const { return *udp_transport::local_address(*shared_->quic); }
+    UdpAddress address() const { return *udp_transport::local_address(*shared_->quic); }
     socket::Shared& shared() { return *shared_; }
     std::uint64_t sent_packets() const { return sent_; }
 
@@ -53,7 +53,7 @@ private:
         return *made;
     }
 
-    void send(const quic::Address& to, ByteView packet) {
+    void send(const UdpAddress& to, ByteView packet) {
         ++sent_;
         if (drop_ > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < drop_) return;
         send_(to, packet);

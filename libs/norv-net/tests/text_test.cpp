@@ -14,15 +14,15 @@ TEST(TextCleaners, KeepAndCutByCharacters) {
         std::string out;
     };
     const Case cases[] = {
-        {"line: controls and breaks go", text::clean_line,
+        {"line: controls and breaks go", text::clean_text,
          "a\tb\nc\x7f"
          "d\u0085e",
          32, "abcde"},
-        {"line: direction overrides go", text::clean_line, "ab\u202Ecd\u2066e\u2069", 32, "abcde"},
-        {"line: other marks stay", text::clean_line, "\u200Eab\u061C", 32, "\u200Eab\u061C"},
-        {"line: cut counts characters", text::clean_line, "\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9"},
-        {"line: removed ones do not count", text::clean_line, "\n\n\nabcd", 2, "ab"},
-        {"line: broken bytes become a replacement", text::clean_line,
+        {"line: direction overrides go", text::clean_text, "ab\u202Ecd\u2066e\u2069", 32, "abcde"},
+        {"line: other marks stay", text::clean_text, "\u200Eab\u061C", 32, "\u200Eab\u061C"},
+        {"line: cut counts characters", text::clean_text, "\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9"},
+        {"line: removed ones do not count", text::clean_text, "\n\n\nabcd", 2, "ab"},
+        {"line: broken bytes become a replacement", text::clean_text,
          "a\xff"
          "b",
          32,

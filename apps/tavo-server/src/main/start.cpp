@@ -124,7 +124,7 @@ int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     restart::record_start(argc, argv);
 
-    cli::Command definition = Args::definition();
+    cli::Definition definition = Args::definition();
     auto parsed = cli::parse(definition, restart::start_record().args);
     if (!parsed) {
         print(parsed.error().status == 0 ? stdout : stderr, parsed.error().text);

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
+#include "check/report.hpp"
 #include "config/write.hpp"
+#include "links/install.hpp"
+#include "links/open.hpp"
 #include "main.hpp"
 #include "main/bot.hpp"
 
@@ -42,6 +45,16 @@ int run_new(const Args& args) {
     return not_yet("new");
 }
 
+int run_links(const std::string& what) {
+    auto done = links::install(what);
+    if (done) {
+        print(stdout, *done + "\n");
+    } else {
+        print(stderr, "links: " + done.error() + "\n");
+    }
+    return 0;
+}
+
 int run_bot(const Command::Bot& bot) {
     if (wants_fight_rig(bot.fight)) return not_yet("bot");
     auto run = check_bot(bot);
@@ -58,6 +71,15 @@ int run_subcommand(const Args& args, const cli::Matches& matches) {
     const auto& job = args.subcommand->job;
     if (std::holds_alternative<Command::Init>(job)) return run_init(args);
     if (std::holds_alternative<Command::New>(job)) return run_new(args);
+    if (std::holds_alternative<Command::Check>(job)) {
+        check::run(args, matches);
+        return 0;
+    }
+    if (const auto* links = std::get_if<Command::Links>(&job)) return run_links(links->what);
+    if (const auto* open = std::get_if<Command::Open>(&job)) {
+        links::open(open->link);
+        return 0;
+    }
     if (const auto* bot = std::get_if<Command::Bot>(&job)) return run_bot(*bot);
     return not_yet(matches.subcommand);
 }

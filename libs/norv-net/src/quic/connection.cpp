@@ -42,7 +42,7 @@ Clock::time_point time_point_of(ngtcp2_tstamp ts) {
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
 }
 
-ngtcp2_path path_of(const Address& local, const Address& remote) {
+ngtcp2_path path_of(const UdpAddress& local, const UdpAddress& remote) {
     return {{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data())),
              static_cast<ngtcp2_socklen>(local.size())},
             {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data())),
@@ -50,8 +50,8 @@ ngtcp2_path path_of(const Address& local, const Address& remote) {
             nullptr};
 }
 
-Address address_of(const ngtcp2_addr& addr) {
-    Address out;
+UdpAddress address_of(const ngtcp2_addr& addr) {
+    UdpAddress out;
     std::memcpy(out.data(), addr.addr, std::min<std::size_t>(addr.addrlen, out.capacity()));
     out.resize(addr.addrlen);
     return out;
@@ -341,7 +341,7 @@ NetResult<gnutls_session_t> new_session(const tls::Credentials& creds, bool serv
 
 }  // namespace
 
-Conn::Conn(std::shared_ptr<EndpointCore> ep, bool is_server, Address peer, const tls::TransportConfig& t)
+Conn::Conn(std::shared_ptr<EndpointCore> ep, bool is_server, UdpAddress peer, const tls::TransportConfig& t)
     : endpoint(std::move(ep)),
       server(is_server),
       remote(peer),
@@ -423,7 +423,7 @@ NetResult<void> Conn::init_server(const tls::ServerConfig& config, const ngtcp2_
     return {};
 }
 
-void Conn::on_packet(const Address& from, ByteView packet) {
+void Conn::on_packet(const UdpAddress& from, ByteView packet) {
     if (state == State::Closing) {
         // The peer did not hear our close yet.
         if (!close_packet_.empty()) send(close_packet_);
@@ -796,7 +796,7 @@ asio::awaitable<NetResult<void>> Connection::handshake() const {
 
 asio::any_io_executor Connection::executor() const { return c_->endpoint->executor; }
 const std::string& Connection::alpn() const { return c_->alpn; }
-Address Connection::remote() const { return c_->remote; }
+UdpAddress Connection::remote() const { return c_->remote; }
 
 asio::awaitable<NetResult<Stream>> Connection::open_bi(Priority priority) {
     assert(c_->endpoint->owned_here());

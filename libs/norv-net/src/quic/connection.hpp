@@ -13,10 +13,9 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "quic/stream.hpp"
+#include "udp_address.hpp"
 
 namespace norv_net::quic {
-
-using Address = asio::ip::udp::endpoint;
 
 namespace detail {
 class Conn;
@@ -59,7 +58,7 @@ public:
     asio::any_io_executor executor() const;
     // The protocol id both ends agreed on; empty before the handshake completed.
     const std::string& alpn() const;
-    Address remote() const;
+    UdpAddress remote() const;
 
     asio::awaitable<NetResult<Stream>> open_bi(Priority priority = Priority::Message);
     asio::awaitable<NetResult<Stream>> open_uni(Priority priority = Priority::Message);

@@ -22,7 +22,7 @@ std::string key_of(const std::uint8_t* data, std::size_t len) {
 
 }  // namespace
 
-EndpointCore::EndpointCore(asio::any_io_executor ex, const Clock& time, Address local_address,
+EndpointCore::EndpointCore(asio::any_io_executor ex, const Clock& time, UdpAddress local_address,
                            SendPacket send_packet, std::optional<tls::ServerConfig> server_config)
     : executor(std::move(ex)),
       clock(time),
@@ -54,7 +54,7 @@ void EndpointCore::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const
     ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
 }
 
-void EndpointCore::receive(const Address& from, ByteView packet) {
+void EndpointCore::receive(const UdpAddress& from, ByteView packet) {
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, u8(packet), packet.size(), kCidLength);
     if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return;
@@ -66,7 +66,7 @@ void EndpointCore::receive(const Address& from, ByteView packet) {
     answer_unknown(from, packet, vc, rv);
 }
 
-void EndpointCore::answer_unknown(const Address& from, ByteView packet, const ngtcp2_version_cid& vc, int rv) {
+void EndpointCore::answer_unknown(const UdpAddress& from, ByteView packet, const ngtcp2_version_cid& vc, int rv) {
     std::uint8_t out[1500];
     bool long_header = (std::to_integer<unsigned>(packet[0]) & 0x80) != 0;
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -127,14 +127,14 @@ void EndpointCore::shutdown() {
 
 }  // namespace detail
 
-Endpoint::Endpoint(asio::any_io_executor executor, const Clock& clock, Address local, SendPacket send,
+Endpoint::Endpoint(asio::any_io_executor executor, const Clock& clock, UdpAddress local, SendPacket send,
                    std::optional<tls::ServerConfig> server)
     : core_(std::make_shared<detail::EndpointCore>(std::move(executor), clock, local, std::move(send),
                                                    std::move(server))) {}
 
 Endpoint::~Endpoint() { core_->shutdown(); }
 
-void Endpoint::receive(const Address& from, ByteView packet) {
+void Endpoint::receive(const UdpAddress& from, ByteView packet) {
     assert(core_->owned_here());
     if (!packet.empty()) core_->receive(from, packet);
 }
@@ -153,7 +153,7 @@ asio::awaitable<NetResult<Connection>> Endpoint::accept() {
     }
 }
 
-asio::awaitable<NetResult<Connection>> Endpoint::connect(const tls::ClientConfig& config, Address remote) {
+asio::awaitable<NetResult<Connection>> Endpoint::connect(const tls::ClientConfig& config, UdpAddress remote) {
     assert(core_->owned_here());
     auto core = core_;
     if (core->closed) co_return Err{NetError::io("the endpoint is closed")};

@@ -22,7 +22,7 @@ class EndpointCore;
 }
 
 // Where an endpoint's packets leave: the UDP socket it shares with other traffic.
-using SendPacket = std::function<void(const Address& to, ByteView packet)>;
+using SendPacket = std::function<void(const UdpAddress& to, ByteView packet)>;
 
 // The QUIC side of one UDP socket: accepts connections when it has a server configuration and connects
 // out with client configurations. The endpoint and its connections and streams belong to one executor
@@ -30,7 +30,7 @@ using SendPacket = std::function<void(const Address& to, ByteView packet)>;
 // run on `clock`.
 class Endpoint {
 public:
-    Endpoint(asio::any_io_executor executor, const Clock& clock, Address local, SendPacket send,
+    Endpoint(asio::any_io_executor executor, const Clock& clock, UdpAddress local, SendPacket send,
              std::optional<tls::ServerConfig> server = std::nullopt);
     // Ends every connection at once, without a word to the peers.
     ~Endpoint();
@@ -38,13 +38,13 @@ public:
     Endpoint& operator=(const Endpoint&) = delete;
 
     // Hands the endpoint one packet that the socket received.
-    void receive(const Address& from, ByteView packet);
+    void receive(const UdpAddress& from, ByteView packet);
 
     // The next connection a peer started, from its first packet on (Connection::handshake waits for the rest,
     // or gives its failure); an error once the endpoint is closed.
     asio::awaitable<NetResult<Connection>> accept();
     // Completes the handshake or gives its failure.
-    asio::awaitable<NetResult<Connection>> connect(const tls::ClientConfig& config, Address remote);
+    asio::awaitable<NetResult<Connection>> connect(const tls::ClientConfig& config, UdpAddress remote);
 
     // Closes every connection with the code and reason and takes no new ones.
     void close(std::uint64_t code, std::string_view reason);

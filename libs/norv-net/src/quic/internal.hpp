@@ -74,7 +74,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 public:
     enum class State { Handshake, Open, Closing, Draining, Dead };
 
-    Conn(std::shared_ptr<EndpointCore> endpoint, bool server, Address remote, const tls::TransportConfig& transport);
+    Conn(std::shared_ptr<EndpointCore> endpoint, bool server, UdpAddress remote, const tls::TransportConfig& transport);
     ~Conn();
 
     // Client side: the handshake starts with the first flush.
@@ -82,7 +82,7 @@ public:
     // Server side, from the first Initial packet.
     NetResult<void> init_server(const tls::ServerConfig& config, const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid);
 
-    void on_packet(const Address& from, ByteView packet);
+    void on_packet(const UdpAddress& from, ByteView packet);
     void flush();
     void schedule_flush();
     void close_app(std::uint64_t code, std::string_view reason);
@@ -98,7 +98,7 @@ public:
 
     const std::shared_ptr<EndpointCore> endpoint;
     const bool server;
-    const Address remote;
+    const UdpAddress remote;
     const tls::TransportConfig transport;
     ngtcp2_conn* q = nullptr;
     gnutls_session_t session = nullptr;
@@ -146,10 +146,10 @@ private:
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
-    EndpointCore(asio::any_io_executor executor, const Clock& clock, Address local, SendPacket send,
+    EndpointCore(asio::any_io_executor executor, const Clock& clock, UdpAddress local, SendPacket send,
                  std::optional<tls::ServerConfig> server);
 
-    void receive(const Address& from, ByteView packet);
+    void receive(const UdpAddress& from, ByteView packet);
     void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<Conn>& conn);
     void remove_cid(const ngtcp2_cid& cid);
     void forget(Conn& conn);
@@ -162,7 +162,7 @@ public:
 
     const asio::any_io_executor executor;
     const Clock& clock;
-    const Address local;
+    const UdpAddress local;
     const SendPacket send;
     const std::optional<tls::ServerConfig> server;
     std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
@@ -172,7 +172,7 @@ public:
     sync::Wake changed;
 
 private:
-    void answer_unknown(const Address& from, ByteView packet, const ngtcp2_version_cid& vc, int rv);
+    void answer_unknown(const UdpAddress& from, ByteView packet, const ngtcp2_version_cid& vc, int rv);
 
     std::array<std::uint8_t, 32> reset_secret_{};
 };

@@ -14,7 +14,7 @@ constexpr std::size_t kBuffers = 16;
 constexpr std::size_t kBufferSize = 64 << 10;
 
 struct Outgoing {
-    Address to;
+    UdpAddress to;
     Bytes packet;
 };
 
@@ -46,7 +46,7 @@ asio::awaitable<void> drain(std::shared_ptr<Sender> sender) {
 
 SendPacket send_through(std::shared_ptr<socket::Shared> shared, asio::any_io_executor executor) {
     auto sender = std::make_shared<Sender>(Sender{std::move(shared), std::move(executor), {}, false});
-    return [sender](const Address& to, ByteView packet) {
+    return [sender](const UdpAddress& to, ByteView packet) {
         // Order is kept: nothing overtakes packets already waiting.
         if (sender->waiting.empty() && !would_block(socket::send(*sender->shared, {to, packet}))) return;
         if (sender->waiting.size() >= kMaxWaiting) return;

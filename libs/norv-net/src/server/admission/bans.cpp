@@ -1,16 +1,17 @@
 #include "server/admission/bans.hpp"
 
+#include "text.hpp"
+
 namespace norv_net::server::bans {
 
 namespace fs = std::filesystem;
 
 using record_list::date_of;
-using record_list::lower_ascii;
 
 fs::path path_for(const fs::path& settings_path) { return settings_path.parent_path() / "bans.json"; }
 
 std::optional<std::string> check(const RecordsFile& list, std::string_view key) {
-    std::string lowered = lower_ascii(key);
+    std::string lowered = text::lower_ascii(key);
     for (const Row& row : list.records.rows) {
         if (row.key == lowered) return "Banned: " + row.reason;
     }

@@ -352,7 +352,7 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 bool is_ascii_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
-    return server::record_list::lower_ascii(a) == server::record_list::lower_ascii(b);
+    return text::lower_ascii(a) == text::lower_ascii(b);
 }
 
 std::atomic<unsigned long> write_counter{0};
@@ -446,7 +446,7 @@ NetResult<CharacterNames> registry_load(const std::filesystem::path& path) {
         std::set<std::string> seen;
         for (const auto& [key, name] : *members) {
             bool valid = server::record_list::lower_key(key) == key && valid_character_name(name) == name &&
-                         seen.insert(server::record_list::lower_ascii(name)).second;
+                         seen.insert(text::lower_ascii(name)).second;
             if (!valid) return Err{io_error("read", path, "invalid character name entry")};
         }
         registry.entries = std::move(*members);

@@ -44,8 +44,8 @@ std::uint64_t unix_now() {
 }
 
 bool row_is_clean(const Row& row) {
-    return row.name == text::clean_line(row.name, 32) && row.by == text::clean_line(row.by, 48) &&
-           !is_blank(row.reason) && row.reason == text::clean_line(row.reason, 160);
+    return row.name == text::clean_text(row.name, 32) && row.by == text::clean_text(row.by, 48) &&
+           !is_blank(row.reason) && row.reason == text::clean_text(row.reason, 160);
 }
 
 // What every list read from a file, and kept by every operation, holds.
@@ -99,17 +99,9 @@ Result<std::string> encode(const Records& records) {
 
 }  // namespace
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::optional<std::string> lower_key(std::string_view text) {
     if (text.size() != 64) return std::nullopt;
-    std::string key = lower_ascii(text);
+    std::string key = text::lower_ascii(text);
     if (key.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
     return key;
 }
@@ -141,10 +133,10 @@ std::optional<std::uint32_t> add(RecordsFile& list, std::string_view key, std::s
         if (row.key == *lowered) return std::nullopt;
     }
     // A reason is taken whole or not at all.
-    if (is_blank(reason) || text::clean_line(reason, 160) != reason) return std::nullopt;
+    if (is_blank(reason) || text::clean_text(reason, 160) != reason) return std::nullopt;
     if (list.records.last == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     std::uint32_t number = ++list.records.last;
-    list.records.rows.push_back(Row{number, std::move(*lowered), text::clean_line(name, 32), text::clean_line(by, 48),
+    list.records.rows.push_back(Row{number, std::move(*lowered), text::clean_text(name, 32), text::clean_text(by, 48),
                                     unix_now(), std::string(reason)});
     list.unsaved = true;
     return number;

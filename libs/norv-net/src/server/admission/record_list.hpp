@@ -56,9 +56,8 @@ struct RecordsFile {
 
 namespace record_list {
 
-// Keys are compared in one form: ASCII lower case.
-std::string lower_ascii(std::string_view text);
-// The text as 64 lower-case hex digits, when it is 64 hex digits of either case.
+// Keys are compared in one form, ASCII lower case (text::lower_ascii); this is
+// the text as 64 lower-case hex digits, when it is 64 hex digits of either case.
 std::optional<std::string> lower_key(std::string_view text);
 
 // Never fails: an unreadable file gives an empty list marked unreadable, with no path.

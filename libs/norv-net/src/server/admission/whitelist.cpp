@@ -120,8 +120,8 @@ std::optional<Target> target_of(const Whitelist& whitelist, std::string_view wor
     if (word.starts_with('#')) {
         std::optional<std::uint32_t> number = number_of(word.substr(1));
         if (!number) return std::nullopt;
-        if (std::optional<CurrentPlayer> player = player_by_number(players, *number)) {
-            return Target{record_list::lower_ascii(player->key), player->name};
+        if (std::optional<CurrentPlayer> player = find_player(players, *number)) {
+            return Target{text::lower_ascii(player->key), player->name};
         }
     }
     return std::nullopt;
@@ -161,7 +161,7 @@ std::optional<std::string> check(Whitelist& whitelist, const RecordsFile& bans, 
     if (is_admin) return std::nullopt;
     const WhitelistState& state = whitelist.state;
     if (!state.invitations_on && whitelist.pending != true) return std::nullopt;
-    std::string lowered = record_list::lower_ascii(key);
+    std::string lowered = text::lower_ascii(key);
     if (!state.uncertain && !state.invitations.unreadable && holds_key(state.invitations, lowered)) {
         return std::nullopt;
     }
@@ -204,7 +204,7 @@ Reply command(Whitelist& whitelist, std::string_view line, std::span<const Curre
         if (live.invitations_on) return reply;
         std::size_t added = 0;
         for (const CurrentPlayer& player : players) {
-            std::string key = record_list::lower_ascii(player.key);
+            std::string key = text::lower_ascii(player.key);
             if (proto::is_guest_key(key) || holds_key(copy.invitations, key)) continue;
             if (!record_list::add(copy.invitations, key, player.name, "", "invited"))
                 return only("No more invitation numbers.");
@@ -225,7 +225,7 @@ Reply command(Whitelist& whitelist, std::string_view line, std::span<const Curre
         }
         if (!record_list::remove(copy.invitations, number)) return only("No such invitation.");
         answer = "Removed invitation " + std::to_string(number) + ".";
-        if (player_holds_key(players, key)) answer += " They stay until they leave.";
+        if (key_connected(players, key)) answer += " They stay until they leave.";
     } else if (words.size() >= 2 && verb == "add") {
         std::optional<Target> target = target_of(whitelist, words[1], players);
         if (!target) return only("Check the player, refusal number or key.");
@@ -276,15 +276,15 @@ std::string finish(Whitelist& whitelist, std::optional<WhitelistState> saved, st
     return reply;
 }
 
-bool player_holds_key(std::span<const CurrentPlayer> players, std::string_view key) {
+bool key_connected(std::span<const CurrentPlayer> players, std::string_view key) {
     if (key.empty() || proto::is_guest_key(key)) return false;
     for (const CurrentPlayer& player : players) {
-        if (!proto::is_guest_key(player.key) && record_list::lower_ascii(player.key) == key) return true;
+        if (!proto::is_guest_key(player.key) && text::lower_ascii(player.key) == key) return true;
     }
     return false;
 }
 
-std::optional<CurrentPlayer> player_by_number(std::span<const CurrentPlayer> players, std::uint32_t number) {
+std::optional<CurrentPlayer> find_player(std::span<const CurrentPlayer> players, std::uint32_t number) {
     for (const CurrentPlayer& player : players) {
         if (player.number == number && !proto::is_guest_key(player.key)) return player;
     }

@@ -68,8 +68,10 @@ Result<void> save(WhitelistState& next);
 // gives the line to answer with.
 std::string finish(Whitelist& whitelist, std::optional<WhitelistState> saved, std::string reply);
 
-bool player_holds_key(std::span<const CurrentPlayer> players, std::string_view key);
-std::optional<CurrentPlayer> player_by_number(std::span<const CurrentPlayer> players, std::uint32_t number);
+// Whether a player other than a guest holds the key (lower case) now.
+bool key_connected(std::span<const CurrentPlayer> players, std::string_view key);
+// The player other than a guest with the number, among those the command may name.
+std::optional<CurrentPlayer> find_player(std::span<const CurrentPlayer> players, std::uint32_t number);
 
 }  // namespace whitelist
 }  // namespace norv_net::server

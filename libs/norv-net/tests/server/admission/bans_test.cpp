@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "text.hpp"
+
 namespace norv_net::server {
 namespace {
 
@@ -48,7 +50,7 @@ TEST(Bans, AddTakesCleanRowsAndRefusesTheRest) {
         EXPECT_EQ(*number, 1u);
         ASSERT_EQ(list.records.rows.size(), 1u);
         const Row& row = list.records.rows[0];
-        EXPECT_EQ(row.key, record_list::lower_ascii(c.key));
+        EXPECT_EQ(row.key, text::lower_ascii(c.key));
         EXPECT_EQ(row.name, c.stored_name);
         EXPECT_EQ(row.by, c.stored_by);
         EXPECT_EQ(row.reason, c.reason);
