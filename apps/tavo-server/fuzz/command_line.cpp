@@ -13,7 +13,7 @@
 #include "cli.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const tavo::cli::Command definition = tavo::Args::definition();
+    static const tavo::cli::Definition definition = tavo::Args::definition();
     FuzzedDataProvider in(data, size);
     std::vector<std::string> words;
     while (in.remaining_bytes() > 0 && words.size() < 64)
