@@ -58,7 +58,15 @@ namespace detail {
 struct Shared;
 }
 
-class Outbox {
+// Where forwarded datagrams go: a player's outbox, or what a test records.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // Never fails and never waits; safe from any thread.
+    virtual void push(const OutKey& key, Payload payload) = 0;
+};
+
+class Outbox final : public Sink {
 public:
     static constexpr std::size_t kCapacity = 2048;
 
@@ -66,8 +74,7 @@ public:
     static std::shared_ptr<Outbox> make(quic::Connection connection, std::chrono::milliseconds batching);
     ~Outbox();
 
-    // Never fails and never waits; safe from any thread.
-    void push(const OutKey& key, Payload payload);
+    void push(const OutKey& key, Payload payload) override;
     std::size_t queued() const;
     // False once the task ended (the connection closed).
     bool running() const;

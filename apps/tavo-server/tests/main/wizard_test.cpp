@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "config/record.hpp"
@@ -21,7 +22,10 @@ namespace fs = std::filesystem;
 // pseudo-terminal (a host at a console) and standard error on a pipe. The
 // terminal neither echoes nor rewrites line ends, so what the program writes
 // is read back byte for byte; "\x04" at the start of a line ends the input.
-Ran run_in_terminal(const std::vector<std::string>& args, const fs::path& folder, const std::string& typed) {
+// With `before_typing`, nothing is typed until the first question has been
+// asked and `before_typing` has run.
+Ran run_in_terminal(const std::vector<std::string>& args, const fs::path& folder, const std::string& typed,
+                    const std::function<void()>& before_typing = {}) {
     int master = -1, slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
     termios mode{};
@@ -44,8 +48,20 @@ Ran run_in_terminal(const std::vector<std::string>& args, const fs::path& folder
     }
     ::close(slave);
     ::close(err_pipe[1]);
+    std::string asked;
+    if (before_typing) {
+        while (!asked.ends_with(kChoice)) {
+            char buffer[4096];
+            ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            asked.append(buffer, static_cast<std::size_t>(n));
+        }
+        before_typing();
+    }
     if (!typed.empty() && ::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) return {};
-    return collect(pid, master, err_pipe[0]);
+    Ran ran = collect(pid, master, err_pipe[0]);
+    ran.out = asked + ran.out;
+    return ran;
 }
 
 const std::string kWelcome = "Welcome: this sets up your tavo server.\n";
@@ -112,6 +128,18 @@ TEST(Wizard, WrittenSettingsFile) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(stable(again.out), kStarted);
     EXPECT_EQ(read_text(dir.path() / "server.toml"), text);
+}
+
+TEST(Wizard, ASettingsFileMadeWhileAskingIsKeptAndOnlyEdited) {
+    TempDir dir;
+    const std::string made = "# the host's own\r\nwho = \"home\"\r\nmax_players = 7\r\n";
+    Ran ran = run_in_terminal({}, dir.path(), "3\nLate\n",
+                              [&] { std::ofstream(dir.path() / "server.toml", std::ios::binary) << made; });
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(stable(ran.out), kWelcome + kQuestion + kChoice + kName + kSaved + kStarted);
+    EXPECT_EQ(read_text(dir.path() / "server.toml"),
+              "# the host's own\nwho = \"everyone\"\nmax_players = 7\n[list]\nname = \"Late\"\n");
+    EXPECT_EQ(read_text(dir.path() / "admins.txt"), config::kAdminsHeader);
 }
 
 TEST(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include <asio/detached.hpp>
 
 #include "proto/frame.hpp"
+#include "clock.hpp"
 #include "proto/limits.hpp"
 #include "sync/wake.hpp"
 
@@ -72,20 +74,23 @@ public:
     // The next item, waiting for it. The stream gives zero or more messages,
     // then one end (nothing) or error; after that every call gives the end.
     asio::awaitable<FrameItem<Msg>> next() {
-        ReaderShared<Msg>& s = *shared_;
         for (;;) {
-            {
-                std::lock_guard lock(s.mutex);
-                if (!s.items.empty()) {
-                    auto [item, size] = std::move(s.items.front());
-                    s.items.pop_front();
-                    s.queued_bytes -= size;
-                    s.has_room.notify();
-                    co_return std::move(item);
-                }
-                if (s.last_queued) co_return std::optional<Msg>();
-            }
-            co_await s.has_item.wait();
+            if (auto item = take()) co_return std::move(*item);
+            co_await shared_->has_item.wait();
+        }
+    }
+
+    // The next item when one waits, the end once it was reached, or nothing.
+    std::optional<FrameItem<Msg>> try_next() { return take(); }
+    // Returns when an item may have come in, for a consumer that waits on this
+    // queue and another input at once (and loops on try_next).
+    asio::awaitable<void> arrival() { co_await shared_->has_item.wait(); }
+
+    // As next, but nothing once the clock reaches the deadline with nothing queued.
+    asio::awaitable<std::optional<FrameItem<Msg>>> next_until(const Clock& clock, Clock::time_point deadline) {
+        for (;;) {
+            if (auto item = take()) co_return item;
+            if (!co_await sync::wait_until(shared_->has_item, clock, deadline)) co_return take();
         }
     }
 
@@ -96,6 +101,21 @@ public:
     }
 
 private:
+    // The next item, the end once it was reached, or nothing while none waits.
+    std::optional<FrameItem<Msg>> take() {
+        ReaderShared<Msg>& s = *shared_;
+        std::lock_guard lock(s.mutex);
+        if (!s.items.empty()) {
+            auto [item, size] = std::move(s.items.front());
+            s.items.pop_front();
+            s.queued_bytes -= size;
+            s.has_room.notify();
+            return std::move(item);
+        }
+        if (s.last_queued) return FrameItem<Msg>(std::optional<Msg>());
+        return std::nullopt;
+    }
+
     std::shared_ptr<ReaderShared<Msg>> shared_;
 };
 

@@ -6,6 +6,14 @@ namespace norv_net::proto {
 
 namespace {
 
+template <class T, std::size_t I = 0>
+constexpr std::size_t tag_index() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, ServerMsg::Value>, T>)
+        return I;
+    else
+        return tag_index<T, I + 1>();
+}
+
 template <class T>
 void list(JsonWriter& w, std::string_view key, const std::vector<T>& items) {
     w.key(key);
@@ -88,9 +96,10 @@ struct Fields {
         w.key("name");
         w.string(m.name);
     }
-    void operator()(const M::Bundle& m) {
+    void operator()(const M::Bundle& m) { bundle(m.bundle); }
+    void bundle(const proto::Bundle& b) {
         w.key("bundle");
-        write_json(w, m.bundle);
+        write_json(w, b);
     }
     void operator()(const M::World& m) {
         w.key("world");
@@ -160,6 +169,16 @@ void write_json(JsonWriter& w, const ServerMsg& msg) {
 NetResult<std::string> encode_server_msg(const ServerMsg& msg, std::size_t limit) {
     JsonWriter w;
     write_json(w, msg);
+    return finish_encoding(std::move(w), limit, "norv_net::proto::ServerMsg");
+}
+
+NetResult<std::string> encode_bundle_msg(const Bundle& bundle, std::size_t limit) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("t");
+    w.string(server_msg_tags[tag_index<ServerMsg::Bundle>()]);
+    Fields{w}.bundle(bundle);
+    w.end_object();
     return finish_encoding(std::move(w), limit, "norv_net::proto::ServerMsg");
 }
 

@@ -162,6 +162,9 @@ inline constexpr std::string_view server_msg_tags[] = {
 void write_json(JsonWriter& w, const ServerMsg& msg);
 // As encode_client_msg, for a ServerMsg.
 NetResult<std::string> encode_server_msg(const ServerMsg& msg, std::size_t limit);
+// The bundle message of a bundle kept elsewhere, written as encode_server_msg
+// writes ServerMsg::Bundle, without copying the record into a message.
+NetResult<std::string> encode_bundle_msg(const Bundle& bundle, std::size_t limit);
 // A bare Bundle record, for the bundle frame; a refusal names
 // "norv_net::proto::Bundle".
 NetResult<std::string> encode_bundle(const Bundle& bundle, std::size_t limit);

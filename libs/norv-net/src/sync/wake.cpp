@@ -78,4 +78,12 @@ asio::awaitable<bool> Wake::wait_until(std::chrono::steady_clock::time_point dea
     co_return first.index() == 0;
 }
 
+asio::awaitable<bool> wait_until(Wake& wake, const Clock& clock, Clock::time_point deadline) {
+    if (clock.now() >= deadline) co_return false;
+    auto timer = clock.timer(co_await asio::this_coro::executor);
+    timer->set(deadline, [&wake] { wake.notify(); });
+    co_await wake.wait();
+    co_return clock.now() < deadline;
+}
+
 }  // namespace norv_net::sync

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "clock.hpp"
+
 namespace norv_net::sync {
 
 // Wakes the coroutines that wait on it, from any thread. A notice given while
@@ -37,5 +39,10 @@ private:
     bool kept_ = false;
     std::vector<Waiter*> waiters_;
 };
+
+// Waits until the wake is notified or the clock reaches the deadline; false
+// once the deadline has passed. The clock's timer drives the deadline, so a
+// test clock can move it.
+asio::awaitable<bool> wait_until(Wake& wake, const Clock& clock, Clock::time_point deadline);
 
 }  // namespace norv_net::sync

@@ -139,6 +139,7 @@ std::optional<std::uint32_t> add(RecordsFile& list, std::string_view key, std::s
     list.records.rows.push_back(Row{number, std::move(*lowered), text::clean_text(name, 32), text::clean_text(by, 48),
                                     unix_now(), std::string(reason)});
     list.unsaved = true;
+    ++list.changes;
     return number;
 }
 
@@ -148,6 +149,7 @@ bool remove(RecordsFile& list, std::uint32_t number) {
         if (it->number == number) {
             rows.erase(it);
             list.unsaved = true;
+            ++list.changes;
             return true;
         }
     }
@@ -176,7 +178,10 @@ Result<void> save(const RecordsFile& list) {
     auto bytes = encode(list.records);
     if (!bytes) return Err{std::move(bytes).error()};
     std::lock_guard hold(list.known->lock);
-    return json_file::save(*list.path, list.known->bytes, bytes_of(*bytes));
+    if (list.changes < list.known->written) return {};
+    auto saved = json_file::save(*list.path, list.known->bytes, bytes_of(*bytes));
+    if (saved) list.known->written = list.changes;
+    return saved;
 }
 
 }  // namespace norv_net::server::record_list

@@ -43,6 +43,7 @@ struct Records {
 struct KnownBytes {
     std::mutex lock;
     std::optional<Bytes> bytes;
+    std::uint64_t written = 0;  // the change count of the newest copy written
 };
 
 // A record list as the server holds it.
@@ -52,6 +53,7 @@ struct RecordsFile {
     std::shared_ptr<KnownBytes> known = std::make_shared<KnownBytes>();
     bool unreadable = false;  // the file existed but failed to read or a check
     bool unsaved = false;     // changed since the last save
+    std::uint64_t changes = 0;  // counts every change, so a save knows which copy is newer
 };
 
 namespace record_list {
@@ -67,7 +69,9 @@ RecordsFile load(const std::filesystem::path& path);
 std::optional<std::uint32_t> add(RecordsFile& list, std::string_view key, std::string_view name, std::string_view by,
                                  std::string_view reason);
 bool remove(RecordsFile& list, std::uint32_t number);
-// Writes the list unless it has no path, was unreadable, or the file changed since.
+// Writes the list unless it has no path, was unreadable, or the file changed
+// since. Saves of copies of one list go one at a time, and a copy older than
+// one already written is not written (the newer holds its changes).
 Result<void> save(const RecordsFile& list);
 
 // The UTC calendar date of a row's time, as "2025-01-31".

@@ -1,0 +1,30 @@
+#include "server/relay.hpp"
+
+#include <algorithm>
+
+#include "compact_state.hpp"
+
+namespace norv_net::server::relay {
+
+void forward_state(std::span<const StateReceiver> receivers, std::uint32_t id, const proto::StateFields& state,
+                   StateKind kind) {
+    if (receivers.empty()) return;
+    proto::StateFields fields = state;
+    fields.id = id;
+    proto::StateSample sample;
+    if (kind == StateKind::Player)
+        sample.value = proto::StateSample::Player{fields};
+    else
+        sample.value = proto::StateSample::Object{fields};
+    auto full = std::make_shared<const Bytes>(sample.encode());
+    outbox::Payload compact;
+    if (std::any_of(receivers.begin(), receivers.end(), [](const StateReceiver& r) { return r.compact; })) {
+        // A state that does not fit the compact layout goes to everybody in full.
+        if (auto packed = compact_state::compress(*full)) compact = std::make_shared<const Bytes>(std::move(*packed));
+    }
+    outbox::OutKey key = outbox::state_key(static_cast<std::uint32_t>(kind), id, fields);
+    for (const StateReceiver& r : receivers)
+        r.outbox->push(key, r.compact && compact ? compact : full);
+}
+
+}  // namespace norv_net::server::relay

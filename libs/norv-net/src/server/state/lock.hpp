@@ -1,0 +1,59 @@
+#pragma once
+
+// The one lock of the server state. Nothing waits while it is held (no network
+// write, timer, channel wait, log line or hook call), and it is not
+// re-entrant. The state is reached only through a Locked guard; what runs
+// under it returns what is to be done afterwards.
+
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "server/state/server_state.hpp"
+
+namespace norv_net::server {
+
+// The mutex and the value it guards; only ServerHandle makes one.
+class GuardedState {
+public:
+    explicit GuardedState(ServerState state) : state_(std::move(state)) {}
+    GuardedState(const GuardedState&) = delete;
+    GuardedState& operator=(const GuardedState&) = delete;
+
+    // Whether a locked section ever ended in an exception. The state is used as
+    // it was left all the same.
+    bool poisoned() const;
+
+private:
+    friend class Locked;
+    mutable std::mutex mutex_;
+    bool poisoned_ = false;  // under mutex_
+    ServerState state_;
+};
+
+// The held lock. Move-only; releasing it (at the end of its scope, or by
+// unlock) lets the next holder in.
+class Locked {
+public:
+    explicit Locked(GuardedState& guarded);
+    Locked(Locked&& other) noexcept : g_(std::exchange(other.g_, nullptr)), unwinding_(other.unwinding_) {}
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    Locked& operator=(Locked&&) = delete;
+    ~Locked() { unlock(); }
+
+    ServerState& operator*() const { return g_->state_; }
+    ServerState* operator->() const { return &g_->state_; }
+
+    // Releases the lock early; the guard is empty afterwards.
+    void unlock();
+    // Marks the state as left by a failed section.
+    void poison() const { g_->poisoned_ = true; }
+
+private:
+    GuardedState* g_;
+    int unwinding_;  // exceptions in flight when the lock was taken
+};
+
+}  // namespace norv_net::server

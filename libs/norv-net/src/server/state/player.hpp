@@ -1,0 +1,150 @@
+#pragma once
+
+// One admitted player as the server state keeps it.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/admission/fluxer.hpp"
+#include "outbox.hpp"
+#include "proto/records.hpp"
+#include "server/connection.hpp"
+#include "server/session/outbound.hpp"
+
+namespace norv_net::server {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// A speaker this player heard lately.
+struct VoiceHeard {
+    std::uint32_t speaker = 0;
+    float distance = 0;
+    Instant at{};
+    bool operator==(const VoiceHeard&) const = default;
+};
+
+// The last look a player sent, resent to its zone.
+struct Look {
+    std::vector<std::uint32_t> items;
+    std::optional<proto::LookVariants> variants;
+    bool operator==(const Look&) const = default;
+};
+
+// The last share tag accepted per category.
+enum class ShareCategory { People, Vehicle, ParkedVehicle };
+using ShareTags = std::array<std::optional<std::uint32_t>, 3>;
+
+// Position and arrival of the last state sample.
+struct LastState {
+    proto::Vec3 pos{};
+    std::optional<Instant> at;
+    bool operator==(const LastState&) const = default;
+};
+
+// A source in a receiver's relay schedule: kind 0 a player, 1 an object.
+struct RelayKey {
+    std::uint32_t kind = 0;
+    std::uint32_t id = 0;
+    bool operator==(const RelayKey&) const = default;
+};
+struct RelayKeyHash {
+    std::size_t operator()(const RelayKey& k) const {
+        return std::hash<std::uint64_t>()(std::uint64_t(k.kind) << 32 | k.id);
+    }
+};
+
+// How often one source is forwarded to one receiver.
+struct RelayEntry {
+    std::chrono::nanoseconds state_every{0};
+    std::optional<std::chrono::nanoseconds> pose_every;
+    std::optional<Instant> pose_sent_at;
+    std::optional<Instant> state_sent_at;
+    std::uint8_t skipped = 0;
+    bool operator==(const RelayEntry&) const = default;
+};
+
+// The last population message sent to a player.
+struct PopulationSent {
+    std::optional<std::uint32_t> leader;
+    std::uint32_t followers = 0;
+    bool operator==(const PopulationSent&) const = default;
+};
+
+// A player's life as the small-things rules see it.
+enum class Life : std::uint8_t { Waiting = 0, Alive = 1, Dead = 2 };
+
+inline constexpr std::int8_t kNoSeat = -128;
+
+struct Player {
+    std::optional<std::map<std::uint64_t, std::uint64_t>> things_view;  // item id to the rev last sent
+    bool street = false;
+    std::uint64_t street_session = 0;  // meaningful only with street
+    std::string hello_key;             // the key exactly as the hello gave it
+    proto::PlayerInfo info;
+    std::vector<std::uint32_t> voice_channels;  // at most 8
+    std::vector<VoiceHeard> voice_heard;        // at most 8
+    std::optional<fluxer::Account> account;
+    std::optional<Look> look;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> step_pair_1;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> step_pair_2;
+    std::optional<Instant> alive_since;
+    std::uint32_t state_word = 0;
+    bool free_roam = false;
+    std::optional<proto::Vec3> pos;
+    std::optional<std::int32_t> seq;
+    ShareTags share_tags{};
+    std::optional<std::uint32_t> car;
+    std::optional<std::uint32_t> build;
+    Instant joined_at{};
+    std::optional<Instant> keyframe_at;
+    std::optional<Instant> seated_at;
+    std::optional<Instant> driving_at;
+    std::optional<Instant> voice_window_at;
+    std::uint32_t voice_window_count = 0;
+    std::optional<Instant> mark_window_at;
+    std::uint32_t mark_count = 0;
+    std::uint32_t drove = 0;
+    std::optional<Instant> drove_at;
+    LastState last_state;
+    std::uint64_t vehicle = 0;
+    bool driver = false;
+    std::int8_t seat = 0;
+    std::optional<Instant> vehicle_at;
+    std::unordered_map<RelayKey, RelayEntry, RelayKeyHash> relay;
+    std::optional<Instant> relay_at;
+    std::optional<outbox::StateKey> forwarded;  // nothing until the first state
+    ConnectionHandle connection;
+    session::OutboundSender outbound;
+    std::shared_ptr<outbox::Sink> outbox;
+    std::uint64_t connection_id = 0;
+    std::uint64_t zone_epoch = 1;
+    std::uint64_t page_seq = 0;
+    std::optional<PopulationSent> population_sent;  // nothing: never sent
+    std::uint32_t last_request = 0;
+    float heading = 0;
+    std::uint32_t zone = 0;
+    std::uint32_t mod_v1 = 0;
+    bool joined = false;
+    bool outfits = false;
+    bool wideband = false;
+    bool on_foot = false;
+    bool alive = false;
+    Life life = Life::Waiting;
+    std::int8_t car_seat = kNoSeat;
+    std::uint8_t voice_mode = 1;  // 0 whisper, 1 normal, 2 shout
+
+    // Whether the invitation command's "on" may invite the player: a verified
+    // key whose connection is still open.
+    bool is_invitable() const;
+};
+
+}  // namespace norv_net::server

@@ -1,0 +1,163 @@
+#pragma once
+
+// Everything the game server knows about the running session, in one value
+// guarded by one lock (see server/handle.hpp). Functions here expect that lock
+// held: they are reached only through a held-lock guard.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/admission/names.hpp"
+#include "proto/records.hpp"
+#include "proto/server_msg.hpp"
+#include "server/admission/bans.hpp"
+#include "server/admission/whitelist.hpp"
+#include "server/state/player.hpp"
+
+namespace norv_net::server {
+
+class ResourcesHook;
+
+// The join rules a settings reload can change: the chat welcome text, the
+// words of names.txt and whether those words are blocked.
+using Rules = names::NameRules;
+
+struct VoicePolicy {
+    float whisper = 0;
+    float normal = 0;
+    float shout = 0;
+    bool operator==(const VoicePolicy&) const = default;
+};
+
+// The bucket every session builds for events and commands.
+struct EventRate {
+    std::chrono::nanoseconds period{std::chrono::milliseconds(50)};
+    float burst = 60;
+    bool operator==(const EventRate&) const = default;
+};
+
+// The server's Fluxer sign-in policy.
+struct FluxerConfig {
+    bool required = false;
+    std::vector<std::string> trust;
+};
+
+// One small item.
+struct ThingRecord {
+    std::string owner_key;  // who dropped it; empty while held
+    proto::SmallThing thing;
+    std::optional<std::uint32_t> mover;
+    Instant loose_since{};
+    Instant moved_at{};
+    std::uint32_t zone = 0;
+};
+
+struct ThingRegistry {
+    std::uint64_t last_id = 0;
+    std::map<std::uint64_t, ThingRecord> records;
+};
+
+// The object counters of one reporting window; pairs are [ped, vehicle].
+struct ObjectWindow {
+    using Pair = std::array<std::uint64_t, 2>;
+    Pair spawn_ok{}, spawn_cap{}, share_ok{}, share_cap{}, share_zero_tag{}, share_nonfinite{},
+        share_follower_overlap{}, share_quiet_zone{}, transferred{}, removed{};
+    std::uint64_t pedestrian_updates = 0, traffic_driver_updates = 0, seat_conflict_states = 0,
+                  driver_conflict_states = 0, foreign_publish = 0, unknown_publish = 0;
+};
+
+// The straight distance in 32-bit floats, as every distance rule of the game server measures it.
+float distance(const proto::Vec3& a, const proto::Vec3& b);
+
+// Raises the pair's counter for the kind, held at its maximum.
+void raise(ObjectWindow::Pair& pair, proto::PedOrVehicle kind);
+
+// A car held for a player by the script handle that spawned it.
+struct HeldCar {
+    std::shared_ptr<const void> token;  // compared by identity
+    std::uint32_t player = 0;
+    std::uint64_t connection_id = 0;
+};
+
+// A street vehicle whose state a game publishes.
+struct StreetEntry {
+    std::uint32_t publisher = 0;
+    std::uint64_t connection_id = 0;
+    std::int32_t seq = 0;
+    Instant at{};
+    std::uint64_t count = 0;
+};
+
+using BundleRef = std::shared_ptr<const proto::Bundle>;
+
+struct ServerState {
+    proto::World world;       // the world as it was at world_base
+    Instant world_base{};     // when world was last stored
+    std::uint64_t world_carry = 0;  // part of a game second at world_base, in µs × 60
+    Rules rules;
+    RecordsFile bans;
+    Whitelist invitations;
+    std::optional<names::CharacterNames> character_names;
+    std::optional<VoicePolicy> voice;  // none: voice is off
+    std::optional<EventRate> event_rate = EventRate{};
+    std::unordered_map<std::string, std::uint32_t> numbers;  // player key to number
+    ThingRegistry things;
+    ObjectWindow window;
+    std::map<std::uint32_t, Player> players;
+    std::shared_ptr<const FluxerConfig> fluxer;
+    std::map<std::string, BundleRef> bundles;  // by resource name; shared, never copied under the lock
+    std::shared_ptr<ResourcesHook> hook;
+    std::map<std::uint32_t, HeldCar> handoff;
+    std::map<std::uint32_t, proto::NetObject> objects;
+    std::map<std::uint32_t, StreetEntry> street_objects;
+    std::set<std::uint32_t> quiet_zones;
+    std::uint32_t next_number = 1;
+    std::uint32_t next_object_id = 1;
+    bool held_items = false;
+    bool own_peds = false;
+
+    // The player's zone; 0 for a number not in players.
+    std::uint32_t zone_of(std::uint32_t number) const;
+
+    // Queues the message for every player of the zone but `except` (0 excepts
+    // nobody), in number order. An object message about a street object goes
+    // to the street players only. Closed channels are passed over.
+    void send_to_zone(std::uint32_t zone, std::uint32_t except, const proto::ServerMsg& msg);
+    void send_to_zone(std::uint32_t zone, std::uint32_t except, const session::Outgoing& msg,
+                      bool street_only = false);
+    // Queues the message for every player, joined or not, in number order.
+    void broadcast(const session::Outgoing& msg);
+
+    // The nearest player of the zone to a position, other than `except` (with
+    // `street`, among street players only); ties keep the lower number, and a
+    // player without a position counts as farthest.
+    std::optional<std::uint32_t> nearest_player(const proto::Vec3& pos, std::uint32_t except, std::uint32_t zone,
+                                                bool street) const;
+    // Takes the object out of every table; nothing counted, nothing sent.
+    std::optional<proto::NetObject> take_object(std::uint32_t id);
+    // Takes the object out of every table, counts it removed and tells the
+    // zone but `except`.
+    void discard_object(std::uint32_t id, std::uint32_t zone, std::uint32_t except);
+
+    // The World at an instant, with the carry that belongs to it.
+    struct WorldAt {
+        proto::World world;
+        std::uint64_t carry = 0;
+    };
+    WorldAt world_at(Instant t) const;
+    proto::World world_now(Instant now) const { return world_at(now).world; }
+    void broadcast_world(const proto::World& world);
+    // The one step of every world change: stores and tells every player when
+    // anything differs; returns the World in force.
+    proto::World commit_world(Instant now, const proto::World& old, std::uint64_t carry, const proto::World& next);
+};
+
+}  // namespace norv_net::server
