@@ -355,7 +355,7 @@ protected:
     std::minstd_rand random{1};
 
     void say(const proto::ClientMsg& msg) {
-        asio::co_spawn(io, [this, msg]() -> asio::awaitable<void> { (void)co_await proto::write_message(*pipe.writer, msg); },
+        asio::co_spawn(io, [this, msg]() -> asio::awaitable<void> { (void)co_await proto::write_message(*pipe.writer, msg, quiet); },
                        asio::detached);
         poll();
     }
