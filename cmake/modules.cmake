@@ -1,6 +1,9 @@
 # One static library per folder: every .cpp under src/ is in it, every .cpp under
 # tests/ is in its one test program, every .cpp under bench/ is a benchmark program
-# and every .cpp under fuzz/ is a libFuzzer target.
+# and every .cpp under fuzz/ is a libFuzzer target. A folder with test-support/
+# also makes the library <name>-test-support of what its tests and benchmarks
+# share (temporary folders, loopback QUIC, the test clock); other components'
+# tests link it through TEST_LIBS.
 function(tavo_component name dir)
   cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
@@ -20,12 +23,22 @@ function(tavo_component name dir)
     return()
   endif()
 
+  set(support "")
+  if((TAVO_TESTS OR TAVO_BENCHMARKS) AND EXISTS ${dir}/test-support)
+    set(support ${name}-test-support)
+    file(GLOB_RECURSE support_sources CONFIGURE_DEPENDS ${dir}/test-support/*.cpp)
+    add_library(${support} STATIC ${support_sources})
+    target_include_directories(${support} PUBLIC ${dir}/test-support)
+    target_link_libraries(${support} PUBLIC ${name})
+  endif()
+
   if(TAVO_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
     if(tests)
       add_executable(${name}-tests ${tests})
       target_include_directories(${name}-tests PRIVATE ${dir}/tests)
-      target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(${name}-tests PRIVATE ${name} ${support} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock
+                            GTest::gtest_main)
       target_compile_definitions(${name}-tests PRIVATE TAVO_TEST_DATA="${dir}/tests/data")
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300)
@@ -37,7 +50,7 @@ function(tavo_component name dir)
     foreach(bench ${benches})
       get_filename_component(stem ${bench} NAME_WE)
       add_executable(bench_${stem} ${bench})
-      target_link_libraries(bench_${stem} PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main)
+      target_link_libraries(bench_${stem} PRIVATE ${name} ${support} benchmark::benchmark benchmark::benchmark_main)
     endforeach()
   endif()
 endfunction()

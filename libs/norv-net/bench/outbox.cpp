@@ -2,7 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/quic_loop.hpp"
+#include "quic_loop.hpp"
 #include "outbox.hpp"
 #include "tls.hpp"
 

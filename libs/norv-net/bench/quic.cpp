@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "../tests/quic_loop.hpp"
+#include "quic_loop.hpp"
 #include "quic/endpoint.hpp"
 #include "tls.hpp"
 

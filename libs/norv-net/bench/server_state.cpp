@@ -5,7 +5,7 @@
 #include <asio/io_context.hpp>
 #include <limits>
 
-#include "../tests/server/fake_connection.hpp"
+#include "server/fake_connection.hpp"
 #include "server/handle.hpp"
 
 namespace norv_net::server {

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "sync/wake.hpp"
 
 namespace norv_net::outbox {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
@@ -99,16 +95,12 @@ struct Task {
     std::weak_ptr<Outbox> outbox;
     std::shared_ptr<detail::Shared> shared;
     std::chrono::milliseconds batching;
+    const Clock& clock;
     double space0 = 0;
     double budget = kStartBudget;
-    Clock::time_point refilled = Clock::now();
+    Clock::time_point refilled = clock.now();
 
     enum class Flushed { Nothing, More };
-
-    asio::awaitable<void> sleep(Clock::duration d) {
-        asio::steady_timer t(connection.executor(), d);
-        co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
 
     bool closed() const { return connection.close_info().has_value(); }
 
@@ -117,7 +109,7 @@ struct Task {
         double rtt = std::chrono::duration<double>(stats.smoothed_rtt).count();
         double rate = double(stats.cwnd) / std::max(rtt, 0.001);
         double cap = std::max(rate * 0.75 * 0.03, kStartBudget);
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = clock.now();
         double elapsed = std::max(0.0, std::chrono::duration<double>(now - refilled).count());
         budget = std::min(budget + rate * elapsed * 0.75, cap);
         refilled = now;
@@ -143,20 +135,21 @@ struct Task {
         for (;;) {
             if (outbox.expired()) break;
             // Without a push the task still looks once a second whether the connection closed.
-            co_await shared->wake.wait_until(Clock::now() + 1s);
+            co_await sync::wait_until(shared->wake, clock, clock.now() + 1s);
             if (closed()) break;
-            if (batching.count() > 0) co_await sleep(batching);
+            if (batching.count() > 0) co_await sync::sleep_for(clock, batching);
             while (flush() == Flushed::More && !closed())
-                co_await sleep(5ms);
+                co_await sync::sleep_for(clock, 5ms);
         }
         shared->running = false;
     }
 };
 
-std::shared_ptr<Outbox> Outbox::make(quic::Connection connection, std::chrono::milliseconds batching) {
+std::shared_ptr<Outbox> Outbox::make(quic::Connection connection, std::chrono::milliseconds batching,
+                                     const Clock& clock) {
     auto shared = std::make_shared<detail::Shared>();
     auto box = std::make_shared<Outbox>(shared);
-    auto task = std::make_shared<Task>(Task{connection, box, shared, batching});
+    auto task = std::make_shared<Task>(Task{connection, box, shared, batching, clock});
     asio::co_spawn(
         connection.executor(), [task]() { return task->run(); }, asio::detached);
     return box;

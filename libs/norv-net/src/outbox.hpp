@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "bytes.hpp"
+#include "clock.hpp"
 #include "proto/datagram.hpp"
 #include "quic/connection.hpp"
 
@@ -71,7 +72,9 @@ public:
     static constexpr std::size_t kCapacity = 2048;
 
     // Starts the task on the connection's executor; `batching` lets the pushes of one burst go out together.
-    static std::shared_ptr<Outbox> make(quic::Connection connection, std::chrono::milliseconds batching);
+    // The pacing runs on `clock`, which must outlive the task.
+    static std::shared_ptr<Outbox> make(quic::Connection connection, std::chrono::milliseconds batching,
+                                        const Clock& clock = steady_clock());
     ~Outbox();
 
     void push(const OutKey& key, Payload payload) override;

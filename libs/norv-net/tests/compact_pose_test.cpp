@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "datagram_fixtures.hpp"
+#include "proto/datagram_fixtures.hpp"
 #include "proto/datagram.hpp"
 
 namespace norv_net::compact_pose {

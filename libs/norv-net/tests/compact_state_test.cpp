@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "datagram_fixtures.hpp"
+#include "proto/datagram_fixtures.hpp"
 
 namespace norv_net::compact_state {
 namespace {

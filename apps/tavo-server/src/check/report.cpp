@@ -8,7 +8,7 @@
 
 #include "check/firewall.hpp"
 #include "check/local_file.hpp"
-#include "main.hpp"
+#include "main/log.hpp"
 #include "main/prepare.hpp"
 #include "main/world_text.hpp"
 #include "proto/read_say.hpp"

@@ -13,7 +13,7 @@
 #include "cli.hpp"
 #include "error.hpp"
 #include "files.hpp"
-#include "main.hpp"
+#include "main/log.hpp"
 #include "text.hpp"
 
 namespace tavo::links {

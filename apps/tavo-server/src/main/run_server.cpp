@@ -1,6 +1,6 @@
 #include "main/run_server.hpp"
 
-#include "main.hpp"
+#include "main/log.hpp"
 
 namespace tavo::main {
 

@@ -10,7 +10,7 @@
 #include "args.hpp"
 #include "config/admin_tag.hpp"
 #include "config/side_files.hpp"
-#include "main.hpp"
+#include "main/log.hpp"
 #include "main/prepare.hpp"
 #include "main/run_server.hpp"
 #include "main/subcommands.hpp"

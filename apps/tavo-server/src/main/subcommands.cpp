@@ -6,8 +6,8 @@
 #include "config/write.hpp"
 #include "links/install.hpp"
 #include "links/open.hpp"
-#include "main.hpp"
 #include "main/bot.hpp"
+#include "main/log.hpp"
 
 namespace tavo::main {
 

@@ -68,6 +68,8 @@ struct Field {
     Presence presence = Presence::Required;
     // The name in the readable form when it differs from the key.
     std::string_view name = {};
+    // Left out of the written object while it holds a default-made value.
+    bool omit_default = false;
 };
 
 // Desc<R> describes record R: `name` (its readable name), `what` (its

@@ -6,40 +6,6 @@
 namespace norv_net::proto {
 
 template <>
-struct Names<ThingAction> {
-    static constexpr std::string_view wire[] = {"Make", "Stow", "Take", "Drop", "Rest"};
-};
-template <>
-struct Desc<ThingAction::Make> {
-    static constexpr std::string_view name = "Make", what = "struct variant ThingAction::Make";
-    static constexpr std::tuple fields{Field<&ThingAction::Make::prop>{"prop"},
-                                       Field<&ThingAction::Make::slot>{"slot"}};
-};
-template <>
-struct Desc<ThingAction::Stow> {
-    static constexpr std::string_view name = "Stow", what = "struct variant ThingAction::Stow";
-    static constexpr std::tuple fields{Field<&ThingAction::Stow::id>{"id"}, Field<&ThingAction::Stow::rev>{"rev"}};
-};
-template <>
-struct Desc<ThingAction::Take> {
-    static constexpr std::string_view name = "Take", what = "struct variant ThingAction::Take";
-    static constexpr std::tuple fields{Field<&ThingAction::Take::id>{"id"}, Field<&ThingAction::Take::rev>{"rev"},
-                                       Field<&ThingAction::Take::slot>{"slot"}};
-};
-template <>
-struct Desc<ThingAction::Drop> {
-    static constexpr std::string_view name = "Drop", what = "struct variant ThingAction::Drop";
-    static constexpr std::tuple fields{Field<&ThingAction::Drop::id>{"id"}, Field<&ThingAction::Drop::rev>{"rev"},
-                                       Field<&ThingAction::Drop::pos>{"pos"}};
-};
-template <>
-struct Desc<ThingAction::Rest> {
-    static constexpr std::string_view name = "Rest", what = "struct variant ThingAction::Rest";
-    static constexpr std::tuple fields{Field<&ThingAction::Rest::id>{"id"}, Field<&ThingAction::Rest::rev>{"rev"},
-                                       Field<&ThingAction::Rest::pos>{"pos"}};
-};
-
-template <>
 struct MessageDesc<ClientMsg> {
     static constexpr std::string_view key = "t";
     static constexpr std::string_view what = "internally tagged enum ClientMsg";

@@ -1,6 +1,6 @@
 #include "server/departure.hpp"
 
-#include "handoff.hpp"
+#include "server/handoff.hpp"
 #include "server/hook.hpp"
 
 namespace norv_net::server {
@@ -13,6 +13,9 @@ std::optional<Departure> take_player(ServerState& state, const proto::PlayerInfo
     Departure out{std::move(it->second), nullptr, {}};
     state.players.erase(it);
     const Player& record = out.record;
+
+    // What the player held is let go, and every view told.
+    state.release_things(n, now);
 
     // A guest's number is not kept: it joins under a new key every time.
     if (proto::is_guest_key(player.key)) state.numbers.erase(player.key);

@@ -10,7 +10,7 @@
 
 #include "log_sink.hpp"
 #include "proto/records.hpp"
-#include "server/connection.hpp"
+#include "server/state/connection.hpp"
 #include "server/handle.hpp"
 #include "server/state/server_state.hpp"
 

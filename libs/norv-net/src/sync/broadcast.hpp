@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "clock.hpp"
 #include "sync/wake.hpp"
 
 namespace norv_net::sync {
@@ -62,7 +63,7 @@ public:
             std::erase(state_->receivers, wake_.get());
         }
 
-        // The next value, or TimedOut once the deadline has passed with none waiting.
+        // The next value, or TimedOut once the deadline (on the steady clock) has passed with none waiting.
         asio::awaitable<Next> next(std::chrono::steady_clock::time_point deadline) {
             for (;;) {
                 {
@@ -76,7 +77,7 @@ public:
                     if (state_->closed) co_return Closed{};
                 }
                 if (std::chrono::steady_clock::now() >= deadline) co_return TimedOut{};
-                co_await wake_->wait_until(deadline);
+                co_await wait_until(*wake_, steady_clock(), deadline);
             }
         }
 

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -68,22 +66,17 @@ asio::awaitable<void> Wake::wait() {
     if (registered.waiting) co_await registered.waiter.channel.async_receive(nothrow);
 }
 
-asio::awaitable<bool> Wake::wait_until(std::chrono::steady_clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    auto executor = co_await asio::this_coro::executor;
-    Registered registered(*this, executor);
-    if (!registered.waiting) co_return true;
-    asio::steady_timer timer(executor, deadline);
-    auto first = co_await (registered.waiter.channel.async_receive(nothrow) || timer.async_wait(nothrow));
-    co_return first.index() == 0;
-}
-
 asio::awaitable<bool> wait_until(Wake& wake, const Clock& clock, Clock::time_point deadline) {
     if (clock.now() >= deadline) co_return false;
     auto timer = clock.timer(co_await asio::this_coro::executor);
     timer->set(deadline, [&wake] { wake.notify(); });
     co_await wake.wait();
     co_return clock.now() < deadline;
+}
+
+asio::awaitable<void> sleep_for(const Clock& clock, Clock::duration time) {
+    Wake never;
+    co_await wait_until(never, clock, clock.now() + time);
 }
 
 }  // namespace norv_net::sync

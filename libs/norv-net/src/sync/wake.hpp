@@ -26,8 +26,6 @@ public:
 
     void notify();
     asio::awaitable<void> wait();
-    // False when the deadline passed first.
-    asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
 private:
     struct Waiter;
@@ -44,5 +42,7 @@ private:
 // once the deadline has passed. The clock's timer drives the deadline, so a
 // test clock can move it.
 asio::awaitable<bool> wait_until(Wake& wake, const Clock& clock, Clock::time_point deadline);
+// Waits for the time on the clock.
+asio::awaitable<void> sleep_for(const Clock& clock, Clock::duration time);
 
 }  // namespace norv_net::sync

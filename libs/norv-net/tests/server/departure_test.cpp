@@ -31,12 +31,6 @@ protected:
     proto::PlayerInfo info_of(std::uint32_t number) {
         return handle.with_lock([&](ServerState& s) { return s.players.at(number).info; });
     }
-    static std::vector<std::string> tags(const std::vector<proto::ServerMsg>& msgs) {
-        std::vector<std::string> out;
-        for (const auto& m : msgs)
-            out.emplace_back(proto::server_msg_tags[m.value.index()]);
-        return out;
-    }
 };
 
 TEST_F(Departure, AJoinedPlayerLeavesItsZoneAndHandsItsObjectsOn) {

@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "loopback.hpp"
+#include "test_clock.hpp"
 
 namespace norv_net::sync {
 namespace {
@@ -24,9 +27,17 @@ TEST(Wake, KeepsOneNoticeGivenWhileNobodyWaits) {
     Wake wake;
     wake.notify();
     wake.notify();
-    EXPECT_TRUE(run_until_done(io, wake.wait_until(std::chrono::steady_clock::now() + 10s)));
-    // Both notices came before the first wait: only one is kept.
-    EXPECT_FALSE(run_until_done(io, wake.wait_until(std::chrono::steady_clock::now() + 20ms)));
+    test_support::TestClock clock;
+    EXPECT_TRUE(run_until_done(io, wait_until(wake, clock, clock.now() + 10s)));
+    // Both notices came before the first wait: only one is kept, and the deadline ends the second wait.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            clock.advance(10s);
+        },
+        asio::detached);
+    EXPECT_FALSE(run_until_done(io, wait_until(wake, clock, clock.now() + 10s)));
 }
 
 TEST(Wake, WakesEveryWaiterOfOneExecutor) {

@@ -8,6 +8,7 @@
 #include "json_file.hpp"
 #include "proto/json_write.hpp"
 #include "proto/read.hpp"
+#include "proto/write_record.hpp"
 #include "text.hpp"
 
 // A record file holds only what the server writes: keys it does not know are refused.
@@ -70,29 +71,7 @@ std::optional<Records> decode(ByteView bytes) {
 
 Result<std::string> encode(const Records& records) {
     proto::JsonWriter w;
-    w.begin_object();
-    w.key("last");
-    w.u64(records.last);
-    w.key("rows");
-    w.begin_array();
-    for (const Row& row : records.rows) {
-        w.begin_object();
-        w.key("number");
-        w.u64(row.number);
-        w.key("key");
-        w.string(row.key);
-        w.key("name");
-        w.string(row.name);
-        w.key("by");
-        w.string(row.by);
-        w.key("unix");
-        w.u64(row.unix);
-        w.key("reason");
-        w.string(row.reason);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
+    proto::write_record(w, records);
     if (w.failed()) return Err{w.error()};
     return std::move(w).take();
 }

@@ -13,7 +13,7 @@
 #include "error.hpp"
 #include "proto/client_msg.hpp"
 #include "proto/reader.hpp"
-#include "server/connection.hpp"
+#include "server/state/connection.hpp"
 #include "sync/channel.hpp"
 #include "sync/wake.hpp"
 

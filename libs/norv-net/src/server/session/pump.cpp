@@ -43,6 +43,7 @@ asio::awaitable<void> pump(PumpInputs in, const Clock& clock, LogSink log) {
             if (!co_await write_item(stream, *item, log)) co_return;
             if (clock.now() >= deadline || item->is_bundle_named("chat")) break;
         }
+        if (receiver.dropped()) co_return;
     }
     if (in.notice) {
         proto::ServerMsg notice{proto::ServerMsg::Notice{*in.notice}};

@@ -18,10 +18,10 @@
 #include "proto/reader.hpp"
 #include "proto/server_msg.hpp"
 #include "proto/stream.hpp"
-#include "server/connection.hpp"
+#include "server/state/connection.hpp"
 #include "server/handle.hpp"
 #include "server/session/end_reason.hpp"
-#include "server/session/outbound.hpp"
+#include "server/state/outbound.hpp"
 #include "sync/wake.hpp"
 
 namespace norv_net::server::session {

@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "server/admission/fluxer.hpp"
+#include "clock.hpp"
 #include "outbox.hpp"
 #include "proto/records.hpp"
-#include "server/connection.hpp"
-#include "server/session/outbound.hpp"
+#include "server/state/connection.hpp"
+#include "server/state/outbound.hpp"
 
 namespace norv_net::server {
 
-using Instant = std::chrono::steady_clock::time_point;
+using Instant = Clock::time_point;
 
 // A speaker this player heard lately.
 struct VoiceHeard {

@@ -21,6 +21,7 @@
 #include "server/admission/bans.hpp"
 #include "server/admission/whitelist.hpp"
 #include "server/state/player.hpp"
+#include "server/things/registry.hpp"
 
 namespace norv_net::server {
 
@@ -48,21 +49,6 @@ struct EventRate {
 struct FluxerConfig {
     bool required = false;
     std::vector<std::string> trust;
-};
-
-// One small item.
-struct ThingRecord {
-    std::string owner_key;  // who dropped it; empty while held
-    proto::SmallThing thing;
-    std::optional<std::uint32_t> mover;
-    Instant loose_since{};
-    Instant moved_at{};
-    std::uint32_t zone = 0;
-};
-
-struct ThingRegistry {
-    std::uint64_t last_id = 0;
-    std::map<std::uint64_t, ThingRecord> records;
 };
 
 // The object counters of one reporting window; pairs are [ped, vehicle].
@@ -146,6 +132,13 @@ struct ServerState {
     // Takes the object out of every table, counts it removed and tells the
     // zone but `except`.
     void discard_object(std::uint32_t id, std::uint32_t zone, std::uint32_t except);
+
+    // The expiry pass of the small things, then every player's view brought
+    // up to date: thing_gone for what left its sight, thing for what came in
+    // or changed.
+    void sync_things(Instant now);
+    // Lets go of what the player holds and settles its throws.
+    void release_things(std::uint32_t player, Instant now);
 
     // The World at an instant, with the carry that belongs to it.
     struct WorldAt {

@@ -1,0 +1,66 @@
+// The views of the small things: which items each player's game shows.
+
+#include "server/state/server_state.hpp"
+
+namespace norv_net::server {
+
+namespace {
+
+constexpr float kSight = 64.0f;
+
+const proto::Vec3* loose_pos(const ThingRecord& r) {
+    const auto* loose = std::get_if<proto::ThingPlace::Loose>(&r.thing.place.value);
+    return loose ? &loose->pos : nullptr;
+}
+
+// Held items are seen in the whole zone, loose ones within 64 m.
+bool visible_to(const ThingRecord& r, std::uint32_t zone, const std::optional<proto::Vec3>& pos) {
+    if (r.zone != zone) return false;
+    const proto::Vec3* at = loose_pos(r);
+    return !at || (pos && distance(*at, *pos) <= kSight);
+}
+
+void sync_view(const ThingRegistry& registry, std::map<std::uint64_t, std::uint64_t>& view, std::uint32_t zone,
+               const std::optional<proto::Vec3>& pos, const session::OutboundSender& outbound) {
+    // What left its sight first, then what came in or changed, each in id order.
+    for (auto it = view.begin(); it != view.end();) {
+        auto record = registry.records.find(it->first);
+        if (record != registry.records.end() && visible_to(record->second, zone, pos)) {
+            ++it;
+            continue;
+        }
+        outbound.send(proto::ServerMsg{proto::ServerMsg::ThingGone{it->first, it->second}});
+        it = view.erase(it);
+    }
+    for (const auto& [id, record] : registry.records) {
+        if (!visible_to(record, zone, pos)) continue;
+        auto [entry, added] = view.try_emplace(id, record.thing.rev);
+        if (!added && entry->second == record.thing.rev) continue;
+        entry->second = record.thing.rev;
+        outbound.send(proto::ServerMsg{proto::ServerMsg::Thing{record.thing}});
+    }
+}
+
+}  // namespace
+
+void ServerState::sync_things(Instant now) {
+    things.prune(false, std::nullopt, now);
+    for (auto& [number, p] : players) {
+        if (!p.things_view) continue;
+        if (p.joined && p.alive && p.life == Life::Alive) {
+            std::optional<proto::Vec3> pos;
+            if (p.last_state.at) pos = p.last_state.pos;
+            sync_view(things, *p.things_view, p.zone, pos, p.outbound);
+            continue;
+        }
+        for (const auto& [id, rev] : *p.things_view)
+            p.outbound.send(proto::ServerMsg{proto::ServerMsg::ThingGone{id, rev}});
+        p.things_view->clear();
+    }
+}
+
+void ServerState::release_things(std::uint32_t player, Instant now) {
+    if (things.prune(true, player, now)) sync_things(now);
+}
+
+}  // namespace norv_net::server

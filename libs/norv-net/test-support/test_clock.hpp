@@ -1,0 +1,29 @@
+#pragma once
+
+// A clock that stands still until the test moves it.
+
+#include <chrono>
+#include <memory>
+
+#include "clock.hpp"
+
+namespace norv_net::test_support {
+
+class TestClock final : public Clock {
+public:
+    // Far from zero, where nothing of the QUIC layer expects time to begin.
+    explicit TestClock(time_point start = time_point(std::chrono::hours(1000)));
+
+    time_point now() const override;
+    std::unique_ptr<Timer> timer(const asio::any_io_executor& executor) const override;
+
+    // Moves time on and posts each timer that came due to its executor, the earliest first.
+    void advance(duration by);
+
+    struct State;  // shared with the timers
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace norv_net::test_support
