@@ -17,16 +17,6 @@ constexpr std::size_t kVehicleCap = 16;
 constexpr std::size_t kPedCap = 96;
 constexpr std::size_t kParkedCap = 96;
 
-// Fewer than 2 whole seconds since `at`.
-bool under_2s(const std::optional<Instant>& at, Instant now) {
-    return at && std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() <= 1;
-}
-
-// At most 2.000000000 s since `at`.
-bool within_2s(const std::optional<Instant>& at, Instant now) {
-    return at && now - *at <= std::chrono::seconds(2);
-}
-
 bool finite(const proto::Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 ShareCategory category_of(PedOrVehicle kind, std::uint32_t tag) {
@@ -97,11 +87,11 @@ ObjectOpResult take(ServerState& s, std::uint32_t taker, std::uint32_t id, Insta
         if (s.zone_of(o.owner) != zone) return {};
         if (s.owner_drove_recently(o, now)) return {};
     }
-    if (me == s.players.end() || !under_2s(me->second.last_state.at, now)) return {};
+    if (me == s.players.end() || !under_2s_old(me->second.last_state.at, now)) return {};
     const Player& p = me->second;
     if (object == s.objects.end()) return {"#" + n(taker) + " asked for object " + n(id) + ", gone", std::nullopt};
     proto::NetObject& o = object->second;
-    if (o.kind == PedOrVehicle::Vehicle && p.street && (p.car != id || !under_2s(p.driving_at, now))) return {};
+    if (o.kind == PedOrVehicle::Vehicle && p.street && (p.car != id || !under_2s_old(p.driving_at, now))) return {};
     if (o.owner == taker) return {};
     if (!(distance(p.last_state.pos, o.pos) <= 15.0f))
         return {"#" + n(taker) + " asked for object " + n(id) + " from too far", std::nullopt};
@@ -123,6 +113,12 @@ ObjectOpResult remove(ServerState& s, std::uint32_t player, std::uint32_t id, In
 }
 
 }  // namespace
+
+bool under_2s_old(const std::optional<Instant>& at, Instant now) {
+    return at && std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() <= 1;
+}
+
+bool within_2s(const std::optional<Instant>& at, Instant now) { return at && now - *at <= std::chrono::seconds(2); }
 
 std::string made_text(std::uint32_t player, std::uint32_t id, PedOrVehicle kind, std::uint64_t model) {
     char hex[19];
@@ -184,7 +180,7 @@ bool ServerState::seat_taken(std::uint32_t player, std::uint32_t car, std::int8_
                              Instant now) const {
     for (const auto& [number, p] : players) {
         if (number == player || p.car != car) continue;
-        if (driver ? under_2s(p.driving_at, now) : seat >= 0 && p.car_seat == seat && under_2s(p.seated_at, now))
+        if (driver ? under_2s_old(p.driving_at, now) : seat >= 0 && p.car_seat == seat && under_2s_old(p.seated_at, now))
             return true;
     }
     return false;
@@ -214,7 +210,7 @@ bool ServerState::car_occupied(const proto::NetObject& object, Instant now) cons
     if (object.kind != PedOrVehicle::Vehicle || !(object.tag & kParkedBit)) return false;
     std::uint32_t zone = zone_of(object.owner);
     for (const auto& [number, p] : players)
-        if (p.zone == zone && p.car == object.id && (under_2s(p.driving_at, now) || under_2s(p.seated_at, now)))
+        if (p.zone == zone && p.car == object.id && (under_2s_old(p.driving_at, now) || under_2s_old(p.seated_at, now)))
             return true;
     return false;
 }
@@ -222,7 +218,7 @@ bool ServerState::car_occupied(const proto::NetObject& object, Instant now) cons
 bool ServerState::owner_drove_recently(const proto::NetObject& object, Instant now) const {
     if (object.kind != PedOrVehicle::Vehicle) return false;
     auto owner = players.find(object.owner);
-    return owner != players.end() && owner->second.drove == object.id && under_2s(owner->second.drove_at, now);
+    return owner != players.end() && owner->second.drove == object.id && under_2s_old(owner->second.drove_at, now);
 }
 
 }  // namespace norv_net::server

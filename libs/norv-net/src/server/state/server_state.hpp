@@ -59,10 +59,16 @@ struct ObjectWindow {
         share_follower_overlap{}, share_quiet_zone{}, transferred{}, removed{};
     std::uint64_t pedestrian_updates = 0, traffic_driver_updates = 0, seat_conflict_states = 0,
                   driver_conflict_states = 0, foreign_publish = 0, unknown_publish = 0;
+    bool operator==(const ObjectWindow&) const = default;
 };
 
 // The straight distance in 32-bit floats, as every distance rule of the game server measures it.
 float distance(const proto::Vec3& a, const proto::Vec3& b);
+
+// Fewer than 2 whole seconds have passed since `at`.
+bool under_2s_old(const std::optional<Instant>& at, Instant now);
+// At most 2.000000000 s have passed since `at`.
+bool within_2s(const std::optional<Instant>& at, Instant now);
 
 // Raises the pair's counter for the kind, held at its maximum.
 void raise(ObjectWindow::Pair& pair, proto::PedOrVehicle kind);
