@@ -1,6 +1,6 @@
 #include "server/departure.hpp"
 
-#include "handoff.hpp"
+#include "server/handoff.hpp"
 #include "server/hook.hpp"
 
 namespace norv_net::server {
