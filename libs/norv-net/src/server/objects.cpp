@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "handoff.hpp"
+#include "server/handoff.hpp"
 
 namespace norv_net::server {
 

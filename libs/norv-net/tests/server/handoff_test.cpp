@@ -1,4 +1,4 @@
-#include "handoff.hpp"
+#include "server/handoff.hpp"
 
 #include <gtest/gtest.h>
 
