@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "text.hpp"
 
@@ -423,6 +425,10 @@ Check f32_value() {
     return [](std::string_view text) -> Result<std::any> {
         auto x = parse_f64(text);
         if (!x) return Err{x.error()};
+        // Converting a finite value past the largest float is undefined; the infinities themselves are floats.
+        if (std::isfinite(*x) && std::fabs(*x) > std::numeric_limits<float>::max()) {
+            return Err{std::string("number out of range for a 32-bit float")};
+        }
         return std::any(static_cast<float>(*x));
     };
 }

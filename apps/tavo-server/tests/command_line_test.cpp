@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -195,6 +197,14 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
          2,
          "",
          bot_error("invalid value 'soon' for '--ping <PING>': invalid float literal")},
+        {{"bot", "x", "--ping", "1e300"},
+         2,
+         "",
+         bot_error("invalid value '1e300' for '--ping <PING>': number out of range for a 32-bit float")},
+        {{"bot", "x", "--seconds=-3.5e38"},
+         2,
+         "",
+         bot_error("invalid value '-3.5e38' for '--seconds <SECONDS>': number out of range for a 32-bit float")},
         {{"bot", "x", "--at", "-5,5,0"}, 2, "", bot_error("a value is required for '--at <AT>' but none was supplied")},
         {{"bot", "x", "--at=-5,5,0"}, 1, "", bot_missing},
         {{"bot", "x", "--event-args", "[]"}, 2, "", bot_error("unexpected argument '--event-args' found")},
@@ -267,6 +277,40 @@ TEST(CommandLine, UsageErrorsComeBeforeAnyFileIsRead) {
     EXPECT_FALSE(fs::exists(dir.path() / "tavo-server.key"));
 }
 
+TEST(CommandLine, PipesAndDevicesAreRefusedAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--config", "pipe"}, "pipe: not a plain file\n"},
+        {{"--config", "/dev/zero"}, "/dev/zero: not a plain file\n"},
+        {{"--key", "pipe"}, "--key pipe: pipe: it is there but can't be read, and is left as it is: not a plain file\n"},
+        {{"--key", "/dev/zero"},
+         "--key /dev/zero: /dev/zero: it is there but can't be read, and is left as it is: not a plain file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Ran ran = run_program(c.args, dir.path());
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.err, c.err);
+    }
+}
+
+// A settings file's own bytes stand in the refusal: printed whole, a NUL and escapes shown, not obeyed.
+TEST(CommandLine, AFatalErrorIsPrintedWholeWithItsControlsEscaped) {
+    TempDir dir;
+    std::ofstream(dir.path() / "server.toml", std::ios::binary) << std::string("who = \"x\0\x1b[2J\"\n", 15);
+    Ran ran = run_program({}, dir.path());
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err.find('\0'), std::string::npos);
+    EXPECT_EQ(ran.err.find('\x1b'), std::string::npos);
+    EXPECT_NE(ran.err.find("\\0\\u{1b}[2J"), std::string::npos) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with("\n")) << ran.err;
+    EXPECT_GE(std::count(ran.err.begin(), ran.err.end(), '\n'), 5) << ran.err;
+}
+
 TEST(CommandLine, SettingsFileFeedsTheStartAndItsChecksStopIt) {
     TempDir dir;
     fs::create_directory(dir.path() / "resources");
@@ -331,7 +375,8 @@ TEST(CommandLine, InitWritesIntoTheWorkingFolderAndThenKeeps) {
     Ran failed = run_program({"init"}, dir.path());
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err.rfind("init: ./admins.txt.new: ", 0), 0u) << failed.err;
+    // The error names the file, not its temporary sibling.
+    EXPECT_EQ(failed.err.rfind("init: ./admins.txt: ", 0), 0u) << failed.err;
 }
 
 Args parsed(const std::vector<std::string>& words, cli::Matches* matches = nullptr) {

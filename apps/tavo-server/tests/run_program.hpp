@@ -63,7 +63,8 @@ inline Ran collect(pid_t pid, int out_fd, int err_fd) {
 }
 
 // Runs the real server program in `folder`, standard input from /dev/null,
-// with the variables of `env` ("NAME=value") set on top of the test's own.
+// with the variables of `env` ("NAME=value") set on top of the test's own,
+// for at most 20 seconds.
 inline Ran run_program(const std::vector<std::string>& args, const std::filesystem::path& folder,
                        const std::vector<std::string>& env = {}) {
     int out_pipe[2], err_pipe[2];
@@ -75,6 +76,8 @@ inline Ran run_program(const std::vector<std::string>& args, const std::filesyst
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        // A program that hangs is ended, and shows as a status of -1.
+        ::alarm(20);
         for (const auto& e : env)
             ::putenv(const_cast<char*>(e.c_str()));
         exec_program(args);

@@ -42,10 +42,12 @@ struct Der {
         if (len & 0x80) {
             std::size_t count = len & 0x7f;
             if (count == 0 || count > 2 || rest.size() < 2 + count) return std::nullopt;
+            // DER writes a length in the fewest bytes: no leading zero, and the long form only from 0x80 up.
+            if (rest[2] == std::byte{0}) return std::nullopt;
             len = 0;
             for (std::size_t i = 0; i < count; ++i)
                 len = len * 256 + std::to_integer<std::size_t>(rest[2 + i]);
-            if (len < 0x80) return std::nullopt;  // not the shortest form
+            if (len < 0x80) return std::nullopt;
             head += count;
         }
         if (rest.size() - head < len) return std::nullopt;
@@ -62,10 +64,6 @@ bool equal(ByteView a, std::span<const std::uint8_t> b) {
 NetError io_error(const fs::path& path, int err) { return NetError::io(path.string() + ": " + os_error(err)); }
 
 }  // namespace
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 NetResult<IdentityKey> parse(ByteView document) {
     auto invalid = [] { return Err{NetError::key("InvalidEncoding")}; };
@@ -156,34 +154,37 @@ fs::path path_with(const fs::path& path, std::string_view suffix) {
 
 NetResult<FileLock> lock_file(const fs::path& path) {
     fs::path lock_path = path_with(path, ".lock");
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Err{io_error(lock_path, errno)};
+    // A link planted at the lock's name must not make us create or lock a file elsewhere.
+    auto opened = files::open_plain(lock_path, O_WRONLY | O_CREAT, 0600);
+    if (!opened) return Err{NetError::io(lock_path.string() + ": " + opened.error().text())};
+    files::Fd fd = std::move(*opened);
     int rc;
     do {
-        rc = ::flock(fd, LOCK_EX);
+        rc = ::flock(fd.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         int err = errno;
-        ::close(fd);
         return Err{NetError::io(lock_path.string() +
                                 ": no new key is made, as files here can't be locked (keep it on another disk, or "
                                 "copy a key there): " +
                                 os_error(err))};
     }
-    return FileLock(fd);
+    return FileLock(std::move(fd));
 }
 
 NetResult<std::optional<Bytes>> read_file(const fs::path& path) {
-    auto data = files::read(path);
+    auto data = files::read(path, kMaxFileBytes);
     if (data) return std::optional<Bytes>(std::move(data).value());
-    if (data.error() == ENOENT) return std::optional<Bytes>();
+    if (data.error().missing()) return std::optional<Bytes>();
     return Err{NetError::io(path.string() +
-                            ": it is there but can't be read, and is left as it is: " + os_error(data.error()))};
+                            ": it is there but can't be read, and is left as it is: " + data.error().text())};
 }
 
 NetResult<void> write_atomic(const fs::path& path, ByteView bytes) {
     // Private keys go through here: no one else may read them, whatever mode an older file had.
-    return files::replace(path, bytes, files::Mode::exactly(0600), ".new");
+    auto written = files::replace(path, bytes, files::Mode::exactly(0600), ".new");
+    if (!written) return Err{io_error(written.error().where, written.error().code)};
+    return {};
 }
 
 NetResult<void> set_aside(const fs::path& path) {

@@ -10,6 +10,7 @@
 #include "bytes.hpp"
 #include "certified_key.hpp"
 #include "error.hpp"
+#include "files.hpp"
 
 namespace norv_net {
 
@@ -27,14 +28,14 @@ namespace identity {
 // Holds the exclusive lock of a ".lock" file until destroyed.
 class FileLock {
 public:
-    explicit FileLock(int fd) : fd_(fd) {}
-    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileLock& operator=(FileLock&&) = delete;
-    ~FileLock();
+    explicit FileLock(files::Fd fd) : fd_(std::move(fd)) {}
 
 private:
-    int fd_;
+    files::Fd fd_;
 };
+
+// The key files and the certificate files are small: anything larger is not one.
+inline constexpr std::size_t kMaxFileBytes = 16 * 1024;
 
 NetResult<IdentityKey> load_or_create(const std::filesystem::path& path);
 NetResult<IdentityKey> parse(ByteView document);

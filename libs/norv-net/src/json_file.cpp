@@ -1,7 +1,6 @@
 #include "json_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,21 +25,13 @@ bool matches(const std::optional<Bytes>& current, const std::optional<Bytes>& kn
 }  // namespace
 
 Result<std::optional<Bytes>> read(const fs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::optional<Bytes>();
-        return Err{failure(path, os_error(errno))};
-    }
-    if (S_ISLNK(st.st_mode)) return Err{failure(path, "a link, not read")};
-    if (S_ISDIR(st.st_mode)) return Err{failure(path, "a folder")};
-    // Opening a pipe or a device could block or never end.
-    if (!S_ISREG(st.st_mode)) return Err{failure(path, "not a plain file")};
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxBytes) return Err{failure(path, "larger than 4 MiB")};
-
-    auto data = files::read(path, kMaxBytes + 1);
-    if (!data) return Err{failure(path, os_error(data.error()))};
-    if (data->size() > kMaxBytes) return Err{failure(path, "larger than 4 MiB")};
-    return std::optional<Bytes>(std::move(*data));
+    auto data = files::read(path, kMaxBytes);
+    if (data) return std::optional<Bytes>(std::move(*data));
+    const files::FileError& e = data.error();
+    if (e.missing()) return std::optional<Bytes>();
+    if (e.folder()) return Err{failure(path, "a folder")};
+    if (e.kind == files::FileError::Kind::TooLarge) return Err{failure(path, "larger than 4 MiB")};
+    return Err{failure(path, e.text())};
 }
 
 Result<void> save(const fs::path& path, std::optional<Bytes>& known, ByteView bytes) {

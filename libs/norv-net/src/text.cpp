@@ -72,6 +72,54 @@ std::string first_chars(std::string_view text, std::size_t n) {
     return keep_chars(text, n, [](char32_t) { return true; });
 }
 
+void append_outside(std::string& out, std::string_view text, std::size_t max_chars, bool quoted) {
+    static constexpr char digits[] = "0123456789abcdef";
+    auto hex = [&out](unsigned v) {
+        std::string reversed;
+        do {
+            reversed += digits[v & 0xf];
+            v >>= 4;
+        } while (v);
+        out.append(reversed.rbegin(), reversed.rend());
+    };
+    std::size_t taken = 0;
+    for (; !text.empty() && taken < max_chars; ++taken) {
+        char32_t c;
+        std::size_t len = detail::decode(text, c);
+        std::string_view bytes = text.substr(0, len);
+        text.remove_prefix(len);
+        if (c == U'\uFFFD' && len == 1) {
+            out += "\\x{";
+            hex(static_cast<unsigned char>(bytes[0]));
+            out += '}';
+        } else if (c == '\\' || (quoted && c == '"')) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == 0) {
+            out += "\\0";
+        } else if (is_line_breaker(c)) {
+            out += "\\u{";
+            hex(static_cast<unsigned>(c));
+            out += '}';
+        } else {
+            out += bytes;
+        }
+    }
+    if (!text.empty()) out += "\u2026";
+}
+
+std::string outside(std::string_view text, std::size_t max_chars) {
+    std::string out;
+    append_outside(out, text, max_chars);
+    return out;
+}
+
 std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
     for_each_char(text, [&](char32_t, std::string_view) { ++count; });

@@ -26,6 +26,15 @@ bool is_utf8(std::string_view text);
 // U+0000 to U+001F and U+007F to U+009F.
 bool is_control(char32_t c);
 
+// Text from outside (a peer, a file, the system) as it may stand in a log
+// line or an error text: control characters, the line and bidirectional
+// controls and bytes that are not UTF-8 are written as escapes (\n, \t, \r,
+// \0, \u{1b}, \u{2028}, \x{ff}), a backslash as \\, and after `max_chars`
+// characters the text is cut, the cut marked with "…". With `quoted` a double
+// quote is escaped too, for text shown between double quotes.
+void append_outside(std::string& out, std::string_view text, std::size_t max_chars = 200, bool quoted = false);
+std::string outside(std::string_view text, std::size_t max_chars = 200);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);

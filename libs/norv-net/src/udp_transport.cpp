@@ -262,18 +262,6 @@ std::error_code plain_send(Transport& transport, const Transmit& transmit) {
 
 }  // namespace
 
-RawHandle& RawHandle::operator=(RawHandle&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-RawHandle::~RawHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::error_code send_to(int fd, bool v6_socket, ByteView bytes, const UdpAddress& to) {
     sockaddr_storage target{};
     socklen_t length = to_sockaddr(to, v6_socket, target);
@@ -324,6 +312,11 @@ std::ostream& operator<<(std::ostream& out, const Transport& transport) {
 }
 
 Result<Made, std::error_code> make(asio::ip::udp::socket socket, bool plain, LogSink log, const TunedSetup& setup) {
+    // Asio opens its sockets without close-on-exec: a program the server starts must not inherit the port.
+    if (int flags = ::fcntl(socket.native_handle(), F_GETFD);
+        flags < 0 || ::fcntl(socket.native_handle(), F_SETFD, flags | FD_CLOEXEC) < 0) {
+        return Err{last_os_error()};
+    }
     std::unique_ptr<TunedLayer> tuned;
     if (plain) {
         log("Tavo: plain UDP (TAVO_PLAIN_UDP=1)");
@@ -448,8 +441,14 @@ std::optional<Bound> bind_nonblocking(const asio::any_io_executor& executor, asi
     // No SO_REUSEADDR: on a port-0 bind Linux would then hand one port to several sockets.
     asio::ip::udp::socket socket(executor);
     asio::error_code ec;
-    socket.open(asio::ip::udp::v4(), ec);
-    if (!ec) socket.bind(UdpAddress(address, 0), ec);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    socket.assign(asio::ip::udp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    socket.bind(UdpAddress(address, 0), ec);
     if (!ec) socket.non_blocking(true, ec);
     if (ec) return std::nullopt;
     return Bound{std::move(socket), address};

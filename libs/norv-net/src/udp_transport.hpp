@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "bytes.hpp"
+#include "files.hpp"
 #include "log_sink.hpp"
 #include "result.hpp"
 #include "udp_address.hpp"
@@ -83,19 +84,8 @@ using TunedSetup = std::function<Result<std::unique_ptr<TunedLayer>, std::error_
 // don't-fragment on a bound UDP socket; refuses when the socket won't take them.
 Result<std::unique_ptr<TunedLayer>, std::error_code> setup_tuned(int fd);
 
-// An owned file descriptor, closed with its holder.
-class RawHandle {
-public:
-    RawHandle() = default;
-    explicit RawHandle(int fd) : fd_(fd) {}
-    RawHandle(RawHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    RawHandle& operator=(RawHandle&& other) noexcept;
-    ~RawHandle();
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+// An owned descriptor, closed with its holder.
+using RawHandle = files::Fd;
 
 struct Transport {
     asio::ip::udp::socket io;

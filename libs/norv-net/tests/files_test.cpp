@@ -18,7 +18,7 @@ mode_t mode_of(const fs::path& path) {
 }
 
 std::string slurp(const fs::path& path) {
-    auto bytes = read(path);
+    auto bytes = read(path, 1 << 20);
     return bytes ? std::string(text_of(*bytes)) : "(unreadable)";
 }
 
@@ -52,7 +52,7 @@ TEST(Files, ReplaceFailureLeavesTheOldFile) {
     fs::create_directories(blocked / "inside");
     auto failed = replace(blocked, bytes_of("new"), Mode::keep_or(0644));
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().text.rfind(blocked.string() + ": ", 0), 0u);
+    EXPECT_EQ(failed.error().where, blocked);
     EXPECT_FALSE(fs::exists(blocked.string() + ".new"));
     EXPECT_EQ(slurp(path), "old");
 
@@ -66,10 +66,12 @@ TEST(Files, ReadStopsAtTheLimitAndReportsErrno) {
     TempDir dir;
     auto path = dir.path() / "f";
     ASSERT_TRUE(replace(path, bytes_of(std::string(20000, 'x')), Mode::keep_or(0644)).ok());
-    EXPECT_EQ(read(path)->size(), 20000u);
-    EXPECT_EQ(read(path, 10001)->size(), 10001u);
-    EXPECT_EQ(read(dir.path() / "none").error(), ENOENT);
-    EXPECT_EQ(read(dir.path()).error(), EISDIR);
+    EXPECT_EQ(read(path, 20000)->size(), 20000u);
+    EXPECT_EQ(read(path, 19999).error().kind, FileError::Kind::TooLarge);
+    EXPECT_EQ(read(path, 19999).error().text(), "larger than 19999 bytes");
+    EXPECT_EQ(read(path, 16 * 1024).error().text(), "larger than 16 KiB");
+    EXPECT_TRUE(read(dir.path() / "none", 10).error().missing());
+    EXPECT_TRUE(read(dir.path(), 10).error().folder());
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+
 #include "temp_dir.hpp"
 #include "hex.hpp"
 #include "tls.hpp"
@@ -69,6 +72,10 @@ TEST(IdentityKey, ParseRefusesOtherDocuments) {
          "InconsistentComponents"},
         {"trailing bytes", "3051020101300506032b657004220420" + seed + "812100" + pub + "00", "InvalidEncoding"},
         {"a short seed", "3050020101300506032b657004210420" + seed.substr(2) + "812100" + pub, "InvalidEncoding"},
+        // 82 00 80 is 81 80 written longer than DER allows.
+        {"a length in a longer form",
+         "3081d5020101300506032b657004220420" + seed + "a0820080" + std::string(256, '0') + "812100" + pub,
+         "InvalidEncoding"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,6 +86,14 @@ TEST(IdentityKey, ParseRefusesOtherDocuments) {
         EXPECT_EQ(key.error(), NetError::key(c.reason));
         EXPECT_EQ(key.error().to_string(), std::string("key: ") + c.reason);
     }
+}
+
+TEST(IdentityKey, ParseTakesAttributesOfAnyLength) {
+    std::string hex = "3081d4020101300506032b657004220420" + std::string(kSeed) + "a08180" + std::string(256, '0') +
+                      "812100" + kPublic;
+    auto key = identity::parse(*unhex(hex));
+    ASSERT_TRUE(key.ok()) << key.error().to_string();
+    EXPECT_EQ(identity::public_hex(*key), kPublic);
 }
 
 TEST(IdentityKey, VerifyRefusesMalformedHexBeforeVerifying) {
@@ -148,6 +163,75 @@ TEST(KeyFileStore, UnreadableKeyFileNamesThePath) {
     EXPECT_EQ(key.error().kind, NetError::Kind::Io);
     EXPECT_EQ(key.error().text.rfind(path.string() + ": it is there but can't be read, and is left as it is: ", 0), 0u)
         << key.error().text;
+}
+
+// Runs f in a child process and reports whether it finished within the time:
+// a read of a pipe or a device must not hang or exhaust memory.
+template <class F>
+bool finishes_within(std::chrono::milliseconds limit, F f) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        f();
+        ::_exit(0);
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return false;
+        }
+        ::usleep(2000);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(KeyFileStore, KeyFilesAreOnlyPlainFilesOfTheirSize) {
+    TempDir dir;
+    fs::path real = dir.path() / "real.key";
+    ASSERT_TRUE(identity::load_or_create(real).ok());
+    fs::path link = dir.path() / "link.key";
+    fs::create_symlink(real, link);
+    fs::path pipe = dir.path() / "pipe.key";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::path large = dir.path() / "large.key";
+    write_text(large, std::string(identity::kMaxFileBytes + 1, '0'));
+
+    struct Case {
+        fs::path path;
+        std::string why;
+    } cases[] = {
+        {link, "a link, not followed"},
+        {pipe, "not a plain file"},
+        {"/dev/zero", "not a plain file"},
+        {large, "larger than 16 KiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        bool refused = finishes_within(std::chrono::seconds(5), [&] {
+            auto key = identity::load_or_create(c.path);
+            bool right = !key.ok() && key.error().kind == NetError::Kind::Io &&
+                         key.error().text == c.path.string() + ": it is there but can't be read, and is left as it is: " +
+                                                 c.why;
+            if (!right) ::_exit(1);
+        });
+        EXPECT_TRUE(refused);
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(identity::path_with(link, ".lock")));
+}
+
+TEST(KeyFileStore, NoFileIsMadeThroughALinkAtTheLock) {
+    TempDir dir;
+    fs::path path = dir.path() / "k.key";
+    fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_symlink(elsewhere, identity::path_with(path, ".lock"));
+    auto key = identity::load_or_create(path);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().text, identity::path_with(path, ".lock").string() + ": a link, not followed");
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(KeyFileStore, RacingProcessesEndWithOneKey) {

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "temp_dir.hpp"
 
 namespace norv_net {
@@ -53,6 +57,33 @@ TEST(JsonFile, ReadTellsMissingUnreadableAndBytes) {
             EXPECT_EQ((*got)->size(), *c.size);
         }
     }
+}
+
+// A link swapped in after the file was judged must never be read through.
+TEST(JsonFile, ReadJudgesTheFileItOpened) {
+    TempDir dir;
+    const fs::path path = dir.path() / "bans.json";
+    const fs::path secret = dir.path() / "secret";
+    write_text(secret, "secret");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const fs::path plain = dir.path() / "plain", link = dir.path() / "link";
+        while (!stop) {
+            write_text(plain, "{}");
+            fs::rename(plain, path);
+            fs::create_symlink(secret, link);
+            fs::rename(link, path);
+        }
+    });
+    bool leaked = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (!leaked && std::chrono::steady_clock::now() < until) {
+        auto got = json_file::read(path);
+        leaked = got && *got && text_of(**got) == "secret";
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_FALSE(leaked);
 }
 
 TEST(JsonFile, SaveCreatesAndReplacesWhatItKnows) {

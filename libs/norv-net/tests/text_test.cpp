@@ -41,6 +41,32 @@ TEST(TextCleaners, KeepAndCutByCharacters) {
     }
 }
 
+TEST(OutsideText, EscapedAndCut) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string shown;
+    } cases[] = {
+        {"plain words", 200, "plain words"},
+        {"a\nb\rc\td", 200, "a\\nb\\rc\\td"},
+        {std::string("nul\0here", 8), 200, "nul\\0here"},
+        {"\x1b[2J\x7f\xc2\x85", 200, "\\u{1b}[2J\\u{7f}\\u{85}"},
+        {"\u2028\u202e\u2066", 200, "\\u{2028}\\u{202e}\\u{2066}"},
+        {"bad \xff\xc3 bytes", 200, "bad \\x{ff}\\x{c3} bytes"},
+        {"back\\slash \"quoted\"", 200, "back\\\\slash \"quoted\""},
+        {"\u00e9\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},
+        {"abc", 3, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(text::outside(c.text, c.max), c.shown);
+    }
+    std::string quoted;
+    text::append_outside(quoted, "say \"hi\"", 200, true);
+    EXPECT_EQ(quoted, "say \\\"hi\\\"");
+    EXPECT_EQ(text::outside(std::string(200'000, 'x')).size(), 200u + 3);
+}
+
 TEST(TextCleaners, TrimUnicodeWhiteSpace) {
     EXPECT_EQ(text::trim_white_space("\u3000 \t a b\u00a0\n"), "a b");
     EXPECT_EQ(text::trim_white_space(" \u2028 "), "");

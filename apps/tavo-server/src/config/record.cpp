@@ -10,6 +10,7 @@
 
 #include "config/toml.hpp"
 #include "files.hpp"
+#include "proto/json_write.hpp"
 #include "proto/unit_interval.hpp"
 #include "text.hpp"
 
@@ -43,13 +44,13 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
     return "unknown variant `" + std::string(name) + "`, expected " + name_list(names);
 }
 
-// A float as the refusals show it: shortest digits, never an exponent.
+// A float as the refusals show it: in the shortest form, as the message readers show one (1.0, 1e300).
 std::string float_text(double x) {
     if (std::isnan(x)) return "NaN";
     if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-    char buffer[400];
-    auto end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed).ptr;
-    return std::string(buffer, end);
+    std::string out;
+    norv_net::proto::append_f64(out, x);
+    return out;
 }
 
 // A text as a double-quoted literal with its quotes, backslashes and control characters escaped.
@@ -537,10 +538,10 @@ std::string SettingsError::to_string() const {
 }
 
 Result<std::optional<Config>, std::string> config::load(const std::filesystem::path& path, bool required) {
-    auto bytes = norv_net::files::read(path);
+    auto bytes = norv_net::files::read(path, kMaxFileBytes, norv_net::files::Links::Follow);
     if (!bytes) {
-        if (bytes.error() == ENOENT && !required) return std::optional<Config>();
-        return Err{path.string() + ": " + norv_net::os_error(bytes.error())};
+        if (bytes.error().missing() && !required) return std::optional<Config>();
+        return Err{path.string() + ": " + bytes.error().text()};
     }
     std::string_view text = norv_net::text_of(*bytes);
     if (!text::is_utf8(text)) return Err{path.string() + ": stream did not contain valid UTF-8"};

@@ -128,6 +128,9 @@ struct Config {
 
 namespace config {
 
+// The most the settings file and admins.txt may hold: far more than any host writes by hand.
+inline constexpr std::size_t kMaxFileBytes = 16 << 20;
+
 // The settings file at `path`: nothing when it is missing and not `required`;
 // otherwise a record or the complete error text "{path}: {why}".
 Result<std::optional<Config>, std::string> load(const std::filesystem::path& path, bool required);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "config/write.hpp"
 #include "files.hpp"
 #include "text.hpp"
 
@@ -22,20 +23,22 @@ namespace {
 
 constexpr std::size_t kNamesLimit = 65536;
 
-std::string file_error(const fs::path& path, int err) { return path.string() + ": " + norv_net::os_error(err); }
+using norv_net::files::FileError;
 
-// The file as UTF-8 text: its errno, or EILSEQ for other bytes.
-Result<std::string, int> read_text(const fs::path& path) {
-    auto bytes = norv_net::files::read(path);
+// The file as UTF-8 text; other bytes are EILSEQ.
+Result<std::string, FileError> read_text(const fs::path& path) {
+    auto bytes = norv_net::files::read(path, kMaxFileBytes, norv_net::files::Links::Follow);
     if (!bytes) return Err{bytes.error()};
     std::string text(norv_net::text_of(*bytes));
-    if (!text::is_utf8(text)) return Err{EILSEQ};
+    if (!text::is_utf8(text)) return Err{FileError{FileError::Kind::System, EILSEQ, 0}};
     return text;
 }
 
-std::string read_error(const fs::path& path, int err) {
-    if (err == EILSEQ) return path.string() + ": stream did not contain valid UTF-8";
-    return file_error(path, err);
+std::string read_error(const fs::path& path, const FileError& err) {
+    if (err.kind == FileError::Kind::System && err.code == EILSEQ) {
+        return path.string() + ": stream did not contain valid UTF-8";
+    }
+    return path.string() + ": " + err.text();
 }
 
 // Lines end in "\n", a "\r" before it is no part of the line, and the last line needs no end.
@@ -53,11 +56,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 std::string_view entry_of(std::string_view line) { return text::trim_white_space(line.substr(0, line.find('#'))); }
 
-Result<void> write(const fs::path& path, std::string_view text) {
-    auto written = norv_net::files::replace(path, norv_net::bytes_of(text), norv_net::files::Mode::keep_or(0644));
-    if (!written) return Err{written.error().to_string()};
-    return {};
-}
 
 }  // namespace
 
@@ -83,11 +81,12 @@ bool admin_line_matches(std::string_view line, std::string_view entry) { return 
 
 std::string clean_admin_label(std::string_view label) {
     std::string out;
-    text::for_each_char(label, [&out](char32_t c, std::string_view bytes) {
+    // Bytes that are not UTF-8 would make the whole file unreadable, and with it every admin in it.
+    text::for_each_char(label, [&out](char32_t c, std::string_view) {
         if (text::is_control(c)) {
             out += ' ';
         } else {
-            out += bytes;
+            text::append_utf8(out, c);
         }
     });
     return out;
@@ -98,20 +97,21 @@ Result<void> add_admin(const fs::path& path, std::string_view entry, std::string
     std::string text;
     if (read) {
         text = std::move(read).value();
-    } else if (read.error() == ENOENT) {
+    } else if (read.error().missing()) {
         text = kAdminsHeader;
     } else {
         return Err{read_error(path, read.error())};
     }
     if (!text.empty() && !text.ends_with('\n')) text += '\n';
-    text += std::string(entry) + "  # " + clean_admin_label(label) + "\n";
-    return write(path, text);
+    // The entry is cleaned like the label: a line break in it must not start a line of its own.
+    text += clean_admin_label(entry) + "  # " + clean_admin_label(label) + "\n";
+    return rewrite(path, text);
 }
 
 Result<void> remove_admin(const fs::path& path, std::string_view entry) {
     auto read = read_text(path);
     if (!read) {
-        if (read.error() == ENOENT) return {};
+        if (read.error().missing()) return {};
         return Err{read_error(path, read.error())};
     }
     std::string text;
@@ -120,19 +120,21 @@ Result<void> remove_admin(const fs::path& path, std::string_view entry) {
         text += line;
         text += '\n';
     }
-    return write(path, text);
+    return rewrite(path, text);
 }
 
 namespace {
 
 Result<std::string> read_names_text(const fs::path& settings_path) {
     // One byte past the limit tells a file at the limit from a larger one.
-    auto bytes = norv_net::files::read(names_path(settings_path), kNamesLimit + 1);
+    auto bytes = norv_net::files::read(names_path(settings_path), kNamesLimit, norv_net::files::Links::Follow);
     if (!bytes) {
-        if (bytes.error() == EISDIR) return Err{std::string("Cannot read names.txt as UTF-8.")};
+        const FileError& e = bytes.error();
+        if (e.kind == FileError::Kind::TooLarge) return Err{std::string("names.txt exceeds 64 KiB.")};
+        // It is there, but no file of words: a folder, a pipe or a device.
+        if (e.folder() || e.kind == FileError::Kind::NotPlain) return Err{std::string("Cannot read names.txt as UTF-8.")};
         return Err{std::string("Cannot open names.txt beside the settings file.")};
     }
-    if (bytes->size() > kNamesLimit) return Err{std::string("names.txt exceeds 64 KiB.")};
     std::string text(norv_net::text_of(*bytes));
     if (!text::is_utf8(text)) return Err{std::string("Cannot read names.txt as UTF-8.")};
     return text;

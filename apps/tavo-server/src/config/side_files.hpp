@@ -20,12 +20,13 @@ std::filesystem::path names_path(const std::filesystem::path& settings_path);
 
 // The entries of `admins.txt`; a file that can't be read gives none.
 std::set<std::string> read_admins(const std::filesystem::path& path);
-// Appends "{entry}  # {label}"; a missing file is made with the header first.
+// Appends "{entry}  # {label}", both cleaned; a missing file is made with the header first.
 Result<void> add_admin(const std::filesystem::path& path, std::string_view entry, std::string_view label);
 // Rewrites the file without the lines of that entry; a missing file is left missing.
 Result<void> remove_admin(const std::filesystem::path& path, std::string_view entry);
 bool admin_line_matches(std::string_view line, std::string_view entry);
-// Control characters become blanks, so a label can't break its line.
+// Control characters become blanks, so a label can't break its line, and
+// bytes that are not UTF-8 become U+FFFD, so the file stays readable.
 std::string clean_admin_label(std::string_view label);
 
 // The welcome line and the owner's blocked words. `names.txt` is read only

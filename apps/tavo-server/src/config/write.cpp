@@ -103,11 +103,6 @@ constexpr const char* kTemplateTail[] = {
     "# Another list than the public one.",
 };
 
-Result<void> replace(const fs::path& path, std::string_view text) {
-    auto written = norv_net::files::replace(path, norv_net::bytes_of(text), norv_net::files::Mode::keep_or(0644));
-    if (!written) return Err{written.error().to_string()};
-    return {};
-}
 
 // A text as a TOML basic string that reads back as the same text.
 std::string toml_string(std::string_view value) {
@@ -151,6 +146,14 @@ void string_lines(const toml::node& node, std::set<std::size_t>& inside) {
 
 }  // namespace
 
+Result<void> rewrite(const fs::path& path, std::string_view text) {
+    namespace files = norv_net::files;
+    auto written = files::replace(path, norv_net::bytes_of(text), files::Mode::keep_or(0644), ".new",
+                                  files::Links::Follow);
+    if (!written) return Err{path.string() + ": " + norv_net::os_error(written.error().code)};
+    return {};
+}
+
 std::string settings_template() {
     std::string out;
     for (const char* line : kTemplateHead)
@@ -163,18 +166,23 @@ std::string settings_template() {
 }
 
 Result<void> write_if_missing(std::vector<std::string>& report, const fs::path& path, std::string_view text) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    auto kept = [&]() -> Result<void> {
         report.push_back("kept " + path.string());
         return {};
-    }
+    };
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return kept();
     fs::path folder = path.parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return Err{folder.string() + ": " + norv_net::os_error(ec.value())};
     }
-    if (auto written = replace(path, text); !written) return written;
+    // A file made by someone else since the look above is theirs: it is kept, never overwritten.
+    namespace files = norv_net::files;
+    auto written = files::create(path, norv_net::bytes_of(text), files::Mode::exactly(0644));
+    if (!written && written.error().code == EEXIST) return kept();
+    if (!written) return Err{path.string() + ": " + norv_net::os_error(written.error().code)};
     report.push_back("wrote " + path.string());
     return {};
 }
@@ -193,6 +201,9 @@ Result<std::vector<std::string>> init(const fs::path& folder, bool update) {
 }
 
 std::string set_toml_key(std::string_view text, std::string_view key, std::string_view value) {
+    // A byte-order mark belongs to the file, not to its first line: it stays first, and the lines are edited behind it.
+    constexpr std::string_view kMark = "\xef\xbb\xbf";
+    if (text.starts_with(kMark)) return std::string(kMark) + set_toml_key(text.substr(kMark.size()), key, value);
     std::string new_line = std::string(key) + " = " + toml_string(value);
     std::vector<std::string> lines;
     for (std::string_view rest = text; !rest.empty();) {
@@ -249,14 +260,14 @@ std::string set_toml_key(std::string_view text, std::string_view key, std::strin
 }
 
 Result<void> save_who(const fs::path& path, Who who, const std::optional<std::string>& name) {
-    auto bytes = norv_net::files::read(path);
-    if (!bytes) return Err{path.string() + ": " + norv_net::os_error(bytes.error())};
+    auto bytes = norv_net::files::read(path, kMaxFileBytes, norv_net::files::Links::Follow);
+    if (!bytes) return Err{path.string() + ": " + bytes.error().text()};
     std::string text(norv_net::text_of(*bytes));
     if (!text::is_utf8(text)) return Err{path.string() + ": stream did not contain valid UTF-8"};
     text = set_toml_key(text, "who", who_name(who));
     if (name) text = set_toml_key(text, "name", *name);
     if (auto parsed = Config::parse(text); !parsed) return Err{path.string() + ": " + parsed.error().to_string()};
-    return replace(path, text);
+    return rewrite(path, text);
 }
 
 }  // namespace tavo::config

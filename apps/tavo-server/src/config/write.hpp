@@ -14,6 +14,10 @@ namespace tavo::config {
 // The commented `server.toml` a new server starts with, "\r\n" line ends.
 std::string settings_template();
 
+// Replaces a file beside the settings whole; a link the host made stays and
+// its target gets the text. An error names the file, never its temporary sibling.
+Result<void> rewrite(const std::filesystem::path& path, std::string_view text);
+
 // Writes `text` to `path` unless something is there, and adds "wrote {path}" or "kept {path}" to the report.
 Result<void> write_if_missing(std::vector<std::string>& report, const std::filesystem::path& path,
                               std::string_view text);

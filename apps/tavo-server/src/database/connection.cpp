@@ -6,6 +6,7 @@
 
 #include "database/authorize.hpp"
 #include "database/files.hpp"
+#include "database/translate/functions.hpp"
 
 namespace tavo::db {
 
@@ -155,6 +156,7 @@ Result<Connection> open(const fs::path& base, const Settings& settings, std::str
     sqlite3* db = connection.handle();
 
     if (auto hardened = harden(db); !hardened) return Err{std::move(hardened).error()};
+    translate::register_functions(db);
     if (auto busy = sqlite_ok(db, sqlite3_busy_timeout(db, 0)); !busy) return Err{std::move(busy).error()};
     if (auto set = exec(connection,
                         "PRAGMA trusted_schema=OFF; PRAGMA temp_store=MEMORY; PRAGMA foreign_keys=ON; "

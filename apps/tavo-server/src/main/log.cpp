@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 
 #include "restart/start_record.hpp"
+#include "text.hpp"
 
 namespace tavo::main {
 
@@ -38,7 +40,15 @@ void print(std::FILE* to, std::string_view text) {
 norv_net::LogSink log_sink() { return log_line; }
 
 void fatal(std::string error) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    // The text may hold a settings file's own bytes: printed whole, line by line, with its controls escaped.
+    std::string shown;
+    for (std::size_t start = 0; start <= error.size();) {
+        std::size_t end = std::min(error.find('\n', start), error.size());
+        norv_net::text::append_outside(shown, std::string_view(error).substr(start, end - start), std::string::npos);
+        shown += '\n';
+        start = end + 1;
+    }
+    print(stderr, shown);
     if (restart::start_record().args.empty() && ::isatty(STDIN_FILENO)) {
         std::fputs("\nPress Enter to close.\n", stderr);
         std::string ignored;

@@ -98,9 +98,16 @@ void Store::run() {
 Result<std::string, int> Store::read(const fs::path& path) {
     std::lock_guard lock(mutex_);
     if (auto queued = queue_.find(path); queued != queue_.end()) return *queued->second;
-    auto bytes = norv_net::files::read(path);
-    if (!bytes) return Err{bytes.error()};
-    return std::string(norv_net::text_of(*bytes));
+    auto bytes = norv_net::files::read(path, kMaxFileBytes);
+    if (bytes) return std::string(norv_net::text_of(*bytes));
+    using Kind = norv_net::files::FileError::Kind;
+    switch (bytes.error().kind) {
+    case Kind::System: return Err{bytes.error().code};
+    case Kind::Link: return Err{ELOOP};
+    case Kind::NotPlain: return Err{EINVAL};
+    case Kind::TooLarge: return Err{EFBIG};
+    }
+    return Err{EIO};
 }
 
 std::optional<std::string> Store::write(const fs::path& path, std::string content) {

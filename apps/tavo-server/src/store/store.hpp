@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +25,9 @@ using norv_net::Result;
 // leaves an empty or torn file. The error is the system's text.
 Result<void> write_durably(const std::filesystem::path& path, std::string_view content);
 
+// A store file holds at most 4 MiB; a file read here is never larger.
+inline constexpr std::size_t kMaxFileBytes = 4 << 20;
+
 // Whole-file contents queued per path and written on a thread of its own, so
 // that writers never wait for the disk; reads see what is queued.
 class Store {
@@ -43,7 +47,8 @@ public:
     Store& operator=(const Store&) = delete;
 
     // The queued content, else the file's bytes, else the errno of reading it
-    // (ENOENT when there is no file).
+    // (ENOENT when there is no file; ELOOP for a link, EINVAL for a pipe or a
+    // device, EFBIG past kMaxFileBytes).
     Result<std::string, int> read(const std::filesystem::path& path);
     // Queues the content in place of any queued earlier; the text of the last
     // failed write of this path, if there is one.

@@ -74,6 +74,11 @@ TEST(ConfigParse, TextGivesRecordOrExactRefusal) {
         bad("max_players = -1", at_line_1("max_players = -1", 15, 2, "invalid value: integer `-1`, expected u64")),
         bad("max_players = 1.5",
             at_line_1("max_players = 1.5", 15, 3, "invalid type: floating point `1.5`, expected u64")),
+        // Floats are shown in their shortest form, as the message readers show them.
+        bad("max_players = 1.0",
+            at_line_1("max_players = 1.0", 15, 3, "invalid type: floating point `1.0`, expected u64")),
+        bad("max_players = 1e300",
+            at_line_1("max_players = 1e300", 15, 5, "invalid type: floating point `1e300`, expected u64")),
         bad("max_players = 18446744073709551615",
             at_line_1("max_players = 18446744073709551615", 15, 1, "integer number overflowed")),
         bad("max_players = \"a\\tb\"",

@@ -61,6 +61,45 @@ TEST(AdminsFile, AddAppendsOneLineAndMakesAMissingFileWithTheHeader) {
     EXPECT_EQ(read_text(path), "abc  # x y\n");
 }
 
+// Whatever is added, the file reads back as the admins it was given, and no more.
+TEST(AdminsFile, AddedLinesAlwaysReadBack) {
+    TempDir dir;
+    auto path = dir.path() / "admins.txt";
+    struct Case {
+        const char* what;
+        std::string entry, label;
+        std::string entry_read;
+    } cases[] = {
+        {"a line break in the entry", "k\nevil", "Ann", "k evil"},
+        {"a carriage return in the entry", "k\revil", "Ann", "k evil"},
+        {"a line separator in the entry", "k\u2028evil", "Ann", "k\u2028evil"},
+        {"bytes that are not UTF-8 in the label", "k", "Ann\xff\xfe", "k"},
+        {"bytes that are not UTF-8 in the entry", "k\xc3", "Ann", "k\ufffd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(path, "first\n");
+        ASSERT_TRUE(add_admin(path, c.entry, c.label).ok());
+        EXPECT_EQ(read_admins(path), (std::set<std::string>{"first", c.entry_read}));
+        EXPECT_EQ(read_text(path).find('\r'), std::string::npos);
+    }
+}
+
+TEST(AdminsFile, ALinkTheHostMadeStaysALink) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "shared");
+    auto target = dir.path() / "shared" / "admins.txt";
+    write_text(target, "abc\n");
+    auto path = dir.path() / "admins.txt";
+    fs::create_symlink("shared/admins.txt", path);
+    ASSERT_TRUE(add_admin(path, "def", "Bo").ok());
+    ASSERT_TRUE(remove_admin(path, "abc").ok());
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(read_text(target), "def  # Bo\n");
+    EXPECT_EQ(read_admins(path), std::set<std::string>{"def"});
+    EXPECT_FALSE(fs::exists(target.string() + ".new"));
+}
+
 TEST(AdminsFile, RemoveDropsEveryLineOfTheEntryOnly) {
     TempDir dir;
     auto path = dir.path() / "admins.txt";
@@ -95,7 +134,7 @@ TEST(AdminsFile, FailuresNameThePathAndLeaveTheFile) {
     auto folder = dir.path() / "missing" / "admins.txt";
     auto unwritable = add_admin(folder, "x", "y");
     ASSERT_FALSE(unwritable.ok());
-    EXPECT_EQ(unwritable.error(), folder.string() + ".new: No such file or directory (os error 2)");
+    EXPECT_EQ(unwritable.error(), folder.string() + ": No such file or directory (os error 2)");
     auto is_folder = add_admin(dir.path(), "x", "y");
     ASSERT_FALSE(is_folder.ok());
     EXPECT_EQ(is_folder.error(), dir.path().string() + ": Is a directory (os error 21)");

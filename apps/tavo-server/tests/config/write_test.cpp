@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "config/side_files.hpp"
 #include "config/write.hpp"
@@ -84,6 +88,35 @@ TEST(Init, AFolderCountsAsPresentAndFailuresNameThePath) {
     EXPECT_EQ(read_text(dir.path() / "new" / "deep" / "a.txt"), "text");
 }
 
+// A file that turns up between init's look and its write is someone else's: never overwritten.
+TEST(Init, NeverOverwritesAFileMadeMeanwhile) {
+    TempDir dir;
+    auto toml = dir.path() / "server.toml";
+    for (int round = 0; round < 100; ++round) {
+        fs::remove(toml);
+        fs::remove(dir.path() / "admins.txt");
+        std::atomic<bool> made{false}, done{false};
+        std::thread other([&] {
+            // Waits for init's temporary file, the sign that it found no server.toml.
+            while (!fs::exists(toml.string() + ".new") && !done) {
+            }
+            int fd = ::open(toml.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0) {
+                made = ::write(fd, "mine", 4) == 4;
+                ::close(fd);
+            }
+        });
+        auto report = init(dir.path(), true);
+        done = true;
+        other.join();
+        ASSERT_TRUE(report.ok()) << report.error();
+        if (made) {
+            ASSERT_EQ(read_text(toml), "mine") << "round " << round;
+            EXPECT_EQ(report->front(), "kept " + toml.string());
+        }
+    }
+}
+
 TEST(SetTomlKey, EditsOneLineInPlace) {
     std::string tmpl = settings_template();
     std::string want = tmpl;
@@ -161,6 +194,34 @@ TEST(SaveWho, WritesOnlyWhatReadsBack) {
                                    "`brackets`, `bold`\n");
     EXPECT_EQ(read_text(path), wrong);
     EXPECT_FALSE(fs::exists(path.string() + ".new"));
+}
+
+TEST(SaveWho, AFileWithAByteOrderMarkIsSaved) {
+    TempDir dir;
+    auto path = dir.path() / "server.toml";
+    for (std::string body : {std::string("who = \"home\"\n"), std::string("max_players = 3\n"), std::string()}) {
+        SCOPED_TRACE(body);
+        write_text(path, "\xef\xbb\xbf" + body);
+        ASSERT_TRUE(save_who(path, Who::everyone, std::string("Ann")).ok());
+        std::string saved = read_text(path);
+        EXPECT_TRUE(saved.starts_with("\xef\xbb\xbf")) << saved;
+        auto config = Config::parse(saved);
+        ASSERT_TRUE(config.ok()) << config.error().to_string();
+        EXPECT_EQ(config->who, Who::everyone);
+        EXPECT_EQ(config->list.name, "Ann");
+    }
+}
+
+TEST(SaveWho, ALinkTheHostMadeStaysALink) {
+    TempDir dir;
+    auto target = dir.path() / "real.toml";
+    write_text(target, "who = \"home\"\n");
+    auto path = dir.path() / "server.toml";
+    fs::create_symlink(target, path);
+    ASSERT_TRUE(save_who(path, Who::friends, std::nullopt).ok());
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(read_text(target), "who = \"friends\"\n");
+    EXPECT_FALSE(fs::exists(target.string() + ".new"));
 }
 
 }  // namespace

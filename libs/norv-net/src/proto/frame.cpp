@@ -16,6 +16,13 @@ asio::awaitable<Result<std::size_t>> read_exactly(RecvStream& stream, std::span<
     co_return got;
 }
 
+// Tells the sender of a message refused for its size, before anything waits: the
+// coroutine below must not hold on to the sender's sink.
+NetResult<std::string> told(NetResult<std::string> body, const LogSink& log) {
+    if (!body && body.error().kind == NetError::Kind::Protocol) log(body.error().text);
+    return body;
+}
+
 asio::awaitable<NetResult<void>> write_encoded(SendStream& stream, NetResult<std::string> body) {
     if (!body) co_return Err{std::move(body).error()};
     co_return co_await write_frame(stream, *body);
@@ -48,20 +55,20 @@ asio::awaitable<NetResult<void>> write_frame(SendStream& stream, std::string_vie
     co_return NetResult<void>{};
 }
 
-asio::awaitable<NetResult<void>> write_message(SendStream& stream, const ClientMsg& msg) {
-    return write_encoded(stream, encode_client_msg(msg, FrameLimit::message));
+asio::awaitable<NetResult<void>> write_message(SendStream& stream, const ClientMsg& msg, const LogSink& log) {
+    return write_encoded(stream, told(encode_client_msg(msg, FrameLimit::message), log));
 }
 
-asio::awaitable<NetResult<void>> write_message(SendStream& stream, const ServerMsg& msg) {
-    return write_encoded(stream, encode_server_msg(msg, FrameLimit::message));
+asio::awaitable<NetResult<void>> write_message(SendStream& stream, const ServerMsg& msg, const LogSink& log) {
+    return write_encoded(stream, told(encode_server_msg(msg, FrameLimit::message), log));
 }
 
-asio::awaitable<NetResult<void>> write_message(SendStream& stream, const Say& msg) {
-    return write_encoded(stream, encode_say(msg, FrameLimit::message));
+asio::awaitable<NetResult<void>> write_message(SendStream& stream, const Say& msg, const LogSink& log) {
+    return write_encoded(stream, told(encode_say(msg, FrameLimit::message), log));
 }
 
-asio::awaitable<NetResult<void>> write_bundle(SendStream& stream, const Bundle& bundle) {
-    return write_encoded(stream, encode_bundle(bundle, FrameLimit::bundle));
+asio::awaitable<NetResult<void>> write_bundle(SendStream& stream, const Bundle& bundle, const LogSink& log) {
+    return write_encoded(stream, told(encode_bundle(bundle, FrameLimit::bundle), log));
 }
 
 }  // namespace norv_net::proto

@@ -12,6 +12,7 @@
 
 #include "bytes.hpp"
 #include "error.hpp"
+#include "log_sink.hpp"
 #include "proto/client_msg.hpp"
 #include "proto/limits.hpp"
 #include "proto/say.hpp"
@@ -63,11 +64,13 @@ asio::awaitable<FrameItem<Msg>> read_message(RecvStream& stream, std::uint32_t l
 asio::awaitable<NetResult<void>> write_frame(SendStream& stream, std::string_view body);
 
 // Encodes the message within FrameLimit::message and writes it as one frame;
-// a refused message (Protocol, Message) writes nothing.
-asio::awaitable<NetResult<void>> write_message(SendStream& stream, const ClientMsg& msg);
-asio::awaitable<NetResult<void>> write_message(SendStream& stream, const ServerMsg& msg);
-asio::awaitable<NetResult<void>> write_message(SendStream& stream, const Say& msg);
+// a refused message (Protocol, Message) writes nothing. A message refused for
+// its size is also told to the sender's `log` as "refusing {}: {} bytes
+// (limit {})", since the sender alone knows what it meant to say.
+asio::awaitable<NetResult<void>> write_message(SendStream& stream, const ClientMsg& msg, const LogSink& log);
+asio::awaitable<NetResult<void>> write_message(SendStream& stream, const ServerMsg& msg, const LogSink& log);
+asio::awaitable<NetResult<void>> write_message(SendStream& stream, const Say& msg, const LogSink& log);
 // A bare Bundle record, within FrameLimit::bundle.
-asio::awaitable<NetResult<void>> write_bundle(SendStream& stream, const Bundle& bundle);
+asio::awaitable<NetResult<void>> write_bundle(SendStream& stream, const Bundle& bundle, const LogSink& log);
 
 }  // namespace norv_net::proto

@@ -146,7 +146,7 @@ int JsonCursor::parse_next_element(bool first) {
         --depth_;
         return 0;
     }
-    if (c == '\0') {
+    if (pos_ == text_.size()) {
         fail("EOF while parsing a list", pos_);
         return -1;
     }
@@ -171,7 +171,7 @@ int JsonCursor::parse_next_key(bool first, std::string& key) {
         --depth_;
         return 0;
     }
-    if (c == '\0') {
+    if (pos_ == text_.size()) {
         fail("EOF while parsing an object", pos_);
         return -1;
     }
@@ -186,7 +186,7 @@ int JsonCursor::parse_next_key(bool first, std::string& key) {
             fail("trailing comma", pos_);
             return -1;
         }
-        if (c == '\0') {
+        if (pos_ == text_.size()) {
             fail("EOF while parsing a value", pos_);
             return -1;
         }
@@ -205,7 +205,7 @@ bool JsonCursor::parse_colon() {
         ++pos_;
         return true;
     }
-    if (c == '\0') return fail("EOF while parsing an object", pos_);
+    if (pos_ == text_.size()) return fail("EOF while parsing an object", pos_);
     return fail("expected `:`", pos_);
 }
 
@@ -384,9 +384,9 @@ bool JsonCursor::parse_number(JsonValue& out) {
 
 bool JsonCursor::parse_value(JsonValue& out) {
     char c = peek();
+    // A NUL byte in the text is no end: it is a byte that starts no value.
+    if (pos_ == text_.size()) return fail("EOF while parsing a value", pos_);
     switch (c) {
-    case '\0':
-        return fail("EOF while parsing a value", pos_);
     case 'n':
         ++pos_;
         out.value = nullptr;

@@ -23,7 +23,8 @@ class JsonCursor {
 public:
     explicit JsonCursor(std::string_view text) : text_(text) {}
 
-    // The next byte after white space, or '\0' at the end of the text.
+    // The next byte after white space, or '\0' at the end of the text (a NUL
+    // byte in the text shows as '\0' too: at_end() tells them apart).
     char peek();
     // The next value, read whole.
     Result<JsonValue> value();

@@ -16,9 +16,9 @@ struct FrameLimit {
     static constexpr std::uint32_t bundle = 0xC00000;
 };
 
-// The frame bodies a reader task keeps queued before it stops reading its
-// stream, so that a consumer that falls behind holds the peer back through
-// flow control instead of growing our memory.
+// The memory a reader task lets its queued messages take before it stops
+// reading its stream, so that a consumer that falls behind holds the peer
+// back through flow control instead of growing our memory.
 inline constexpr std::size_t reader_queue_bytes = 4 << 20;
 
 }  // namespace norv_net::proto

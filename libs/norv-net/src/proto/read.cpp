@@ -1,12 +1,14 @@
 #include "proto/read.hpp"
 
-#include <cstdio>
-
 #include "proto/unit_interval.hpp"
+#include "text.hpp"
 
 namespace norv_net::proto {
 
 namespace {
+
+// How much of a peer's text a refusal or a readable form shows.
+constexpr std::size_t kShownChars = 200;
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names) {
@@ -46,11 +48,11 @@ std::string invalid_length(std::size_t count, std::string_view expected) {
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-    return "unknown variant `" + std::string(name) + "`, expected " + one_of(names);
+    return "unknown variant `" + text::outside(name, kShownChars) + "`, expected " + one_of(names);
 }
 
 std::string unknown_field(std::string_view key, std::span<const std::string_view> keys) {
-    return "unknown field `" + std::string(key) + "`, expected " + one_of(keys);
+    return "unknown field `" + text::outside(key, kShownChars) + "`, expected " + one_of(keys);
 }
 
 std::string in_sequence(std::size_t n) {
@@ -85,44 +87,7 @@ std::string found_text(const JsonValue& v) {
 
 void debug_text(std::string& out, std::string_view text) {
     out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            continue;
-        case '\\':
-            out += "\\\\";
-            continue;
-        case '\t':
-            out += "\\t";
-            continue;
-        case '\r':
-            out += "\\r";
-            continue;
-        case '\n':
-            out += "\\n";
-            continue;
-        case '\0':
-            out += "\\0";
-            continue;
-        default:
-            break;
-        }
-        char buf[16];
-        if (c < 0x20 || c == 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-            // The C1 controls, U+0080 to U+009F.
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
-            out += buf;
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    text::append_outside(out, text, kShownChars, true);
     out += '"';
 }
 
@@ -303,5 +268,7 @@ void Kind<std::map<std::string, std::string>>::debug(std::string& out, const std
     }
     out += '}';
 }
+
+std::size_t held_bytes(const std::string& text) { return detail::heap_bytes(text); }
 
 }  // namespace norv_net::proto

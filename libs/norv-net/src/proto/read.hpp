@@ -659,16 +659,14 @@ Result<M> read_message_buffered(std::string_view text) {
     JsonCursor cursor(text);
     auto parts = detail::read_tagged(cursor, D::key, D::what, D::tags);
     if (!parts) return Err{std::move(parts).error()};
+    // What follows the value is a fault of the document, and comes before any of the payload.
+    if (auto r = cursor.end(); !r) return Err{std::move(r).error()};
     using Reader = Result<M> (*)(JsonValue&);
     static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<Reader, sizeof...(I)>{&detail::read_variant_at<M, I>...};
     }
     (std::make_index_sequence<std::variant_size_v<Value>>{});
-    Result<M> msg = readers[parts->index](parts->rest);
-    if (msg) {
-        if (auto r = cursor.end(); !r) return Err{std::move(r).error()};
-    }
-    return msg;
+    return readers[parts->index](parts->rest);
 }
 
 // ---- The direct way ------------------------------------------------------------
@@ -865,6 +863,75 @@ Result<M> read_message(std::string_view text) {
     if (auto msg = detail::read_message_direct<M>(text)) return std::move(*msg);
     return read_message_buffered<M>(text);
 }
+
+// ---- Memory ---------------------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... T>
+struct IsTuple<std::tuple<T...>> : std::true_type {};
+template <class A, class B>
+struct IsTuple<std::pair<A, B>> : std::true_type {};
+
+// The heap a value holds beyond its own size, walked through the same
+// descriptions that read it: what a queued message really costs.
+template <class T>
+std::size_t heap_bytes(const T& v) {
+    if constexpr (std::is_trivially_destructible_v<T>) {
+        return 0;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        // A short text lives inside the string itself.
+        auto* p = reinterpret_cast<const char*>(&v);
+        bool inside = v.data() >= p && v.data() < p + sizeof v;
+        return inside ? 0 : v.capacity() + 1;
+    } else if constexpr (IsVector<T>::value) {
+        std::size_t n = v.capacity() * sizeof(typename T::value_type);
+        for (const auto& item : v)
+            n += heap_bytes(item);
+        return n;
+    } else if constexpr (IsOptional<T>::value) {
+        return v ? heap_bytes(*v) : 0;
+    } else if constexpr (IsArray<T>::value || IsTuple<T>::value) {
+        return std::apply([](const auto&... item) { return (std::size_t{0} + ... + heap_bytes(item)); }, v);
+    } else if constexpr (IsVariant<T>::value) {
+        return std::visit([](const auto& alt) { return heap_bytes(alt); }, v);
+    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+        // A tree node holds the pair and four words of links and colour.
+        std::size_t n = 0;
+        for (const auto& [key, value] : v)
+            n += sizeof(typename T::value_type) + 4 * sizeof(void*) + heap_bytes(key) + heap_bytes(value);
+        return n;
+    } else if constexpr (std::is_same_v<T, JsonValue>) {
+        return heap_bytes(v.value);
+    } else if constexpr (HasDesc<T>) {
+        std::size_t n = 0;
+        each_field<Desc<T>>([&](const auto& field, auto) {
+            n += heap_bytes(v.*FieldTraits<std::remove_cvref_t<decltype(field)>>::pointer);
+            return true;
+        });
+        return n;
+    } else if constexpr (requires { v.value; }) {
+        return heap_bytes(v.value);  // a tagged message or a named value
+    } else {
+        static_assert(!sizeof(T), "no way to weigh this type");
+    }
+}
+
+}  // namespace detail
 
 template <class M>
 std::string debug_message(const M& m) {

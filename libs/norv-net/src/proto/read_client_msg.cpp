@@ -166,4 +166,6 @@ Result<ClientMsg> read_client_msg_buffered(std::string_view body) { return read_
 
 std::string debug_client_msg(const ClientMsg& msg) { return debug_message(msg); }
 
+std::size_t held_bytes(const ClientMsg& msg) { return detail::heap_bytes(msg); }
+
 }  // namespace norv_net::proto

@@ -195,4 +195,6 @@ Result<Say> read_say_buffered(std::string_view body) { return read_message_buffe
 
 std::string debug_say(const Say& say) { return debug_message(say); }
 
+std::size_t held_bytes(const Say& msg) { return detail::heap_bytes(msg); }
+
 }  // namespace norv_net::proto

@@ -170,6 +170,8 @@ Result<ServerMsg> read_server_msg_buffered(std::string_view body) { return read_
 
 std::string debug_server_msg(const ServerMsg& msg) { return debug_message(msg); }
 
+std::size_t held_bytes(const ServerMsg& msg) { return detail::heap_bytes(msg); }
+
 Result<Bundle> read_bundle(std::string_view body) { return read_record_text<Bundle>(body); }
 
 Result<ThingMotion> read_thing_motion(std::string_view text) { return read_record_text<ThingMotion>(text); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -22,12 +23,31 @@
 
 namespace norv_net::proto {
 
+// The heap a read message holds beyond its own size, for the queue's budget
+// (defined with each message set's reader; text stands in for one in tests).
+std::size_t held_bytes(const ClientMsg& msg);
+std::size_t held_bytes(const ServerMsg& msg);
+std::size_t held_bytes(const Say& msg);
+std::size_t held_bytes(const std::string& text);
+
 template <class Msg>
 struct ReaderShared {
+    using Entry = std::pair<FrameItem<Msg>, std::size_t>;
+
     explicit ReaderShared(std::size_t budget) : budget(budget) {}
 
+    // What an item takes in memory while it waits: a small message costs far more than its body.
+    static std::size_t cost(const FrameItem<Msg>& item) {
+        std::size_t held = 0;
+        if (!item)
+            held = item.error().text.capacity();
+        else if (*item)
+            held = held_bytes(**item);
+        return sizeof(Entry) + held;
+    }
+
     std::mutex mutex;
-    std::deque<std::pair<FrameItem<Msg>, std::size_t>> items;  // with their body sizes
+    std::deque<Entry> items;  // with their costs
     std::size_t queued_bytes = 0;
     const std::size_t budget;
     bool last_queued = false;  // the end or an error is in, nothing follows
@@ -74,7 +94,7 @@ public:
         }
     }
 
-    // The bytes of the frame bodies waiting in the queue.
+    // What the waiting items take in memory.
     std::size_t queued_bytes() const {
         std::lock_guard lock(shared_->mutex);
         return shared_->queued_bytes;
@@ -115,15 +135,13 @@ asio::awaitable<void> run_reader(std::shared_ptr<ReaderShared<Msg>> shared, std:
             co_await s.has_room.wait();
         }
         auto body = co_await read_frame(*stream, FrameLimit::message);
-        std::size_t size = 0;
         FrameItem<Msg> item = std::optional<Msg>();
         if (!body)
             item = Err{std::move(body).error()};
-        else if (*body) {
-            size = (*body)->size();
+        else if (*body)
             item = decode_body(read_body, **body);
-        }
         bool last = !item || !*item;
+        std::size_t size = ReaderShared<Msg>::cost(item);
         std::lock_guard lock(s.mutex);
         if (s.released) co_return;
         s.items.emplace_back(std::move(item), size);
@@ -135,8 +153,8 @@ asio::awaitable<void> run_reader(std::shared_ptr<ReaderShared<Msg>> shared, std:
 }
 
 // Starts the reader task on the executor; it owns the stream from now on and
-// reads frames within FrameLimit::message while fewer than `budget` body
-// bytes wait in the queue.
+// reads frames within FrameLimit::message while the waiting items take less
+// than `budget` bytes of memory.
 template <class Msg>
 std::unique_ptr<MessageQueue<Msg>> spawn_reader(const asio::any_io_executor& ex, std::unique_ptr<RecvStream> stream,
                                                 BodyReader<Msg> read_body, std::size_t budget = reader_queue_bytes) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "quic/internal.hpp"
+#include "text.hpp"
 #include "tls_native.hpp"
 
 namespace norv_net::quic {
@@ -24,6 +25,18 @@ constexpr std::uint64_t kConnectionWindow = 4 << 20;
 constexpr std::uint64_t kMaxStreams = 100;
 // Received datagrams wait up to the byte budget; the count cap keeps empty ones bounded too.
 constexpr std::size_t kMaxWaitingDatagrams = 65536;
+
+// A close reason must fit in the one packet that carries the close, or no close is sent at all.
+constexpr std::size_t kMaxReasonBytes = 1024;
+
+// The reason cut to fit, never inside a character.
+std::string_view fitting_reason(std::string_view reason) {
+    if (reason.size() <= kMaxReasonBytes) return reason;
+    std::size_t end = kMaxReasonBytes;
+    while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80)
+        --end;
+    return reason.substr(0, end);
+}
 
 Clock::time_point time_point_of(ngtcp2_tstamp ts) {
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
@@ -597,7 +610,7 @@ void Conn::handle_error(int rv) {
     }
     ngtcp2_ccerr cc;
     ngtcp2_ccerr_default(&cc);
-    std::string reason = handshake_error ? handshake_error->text : ngtcp2_strerror(rv);
+    std::string reason(fitting_reason(handshake_error ? handshake_error->text : ngtcp2_strerror(rv)));
     if (rv == NGTCP2_ERR_CRYPTO) {
         std::uint8_t alert = ngtcp2_conn_get_tls_alert(q);
         if (!handshake_error) {
@@ -611,10 +624,11 @@ void Conn::handle_error(int rv) {
     enter_closing(cc, CloseInfo{CloseInfo::Kind::Transport, cc.error_code, reason, false});
 }
 
-void Conn::close_app(std::uint64_t code, std::string_view reason) {
+void Conn::close_app(std::uint64_t code, std::string_view full_reason) {
     if (state >= State::Closing) return;
     flush();
     if (state >= State::Closing) return;
+    std::string_view reason = fitting_reason(full_reason);
     ngtcp2_ccerr cc;
     ngtcp2_ccerr_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     enter_closing(cc, CloseInfo{CloseInfo::Kind::Application, code, std::string(reason), false});
@@ -738,9 +752,9 @@ std::string CloseInfo::to_string() const {
     switch (kind) {
     case Kind::Application:
         return std::string(by_peer ? "closed by the peer" : "closed") + " (code " + std::to_string(code) +
-               "): " + reason;
+               "): " + (by_peer ? text::outside(reason) : reason);
     case Kind::Transport:
-        return std::string(by_peer ? "the peer ended the connection: " : "connection lost: ") + reason;
+        return by_peer ? "the peer ended the connection: " + text::outside(reason) : "connection lost: " + reason;
     case Kind::TimedOut:
         return reason;
     }

@@ -80,7 +80,8 @@ public:
     // other.
     NetResult<Bytes> export_keying_material(std::string_view label, ByteView context, std::size_t length) const;
 
-    // Sends what is waiting, then closes with an application code and a reason text the peer reads.
+    // Sends what is waiting, then closes with an application code and a reason text the peer reads, cut to
+    // 1,024 bytes so that the close fits in one packet.
     void close(std::uint64_t code, std::string_view reason);
     std::optional<CloseInfo> close_info() const;
     asio::awaitable<CloseInfo> closed() const;

@@ -57,7 +57,8 @@ TEST(ClientStream, MessagesInOrderThenTheEndOrTheFirstError) {
             auto executor = co_await asio::this_coro::executor;
             auto queue = proto::spawn_reader(executor, std::move(mine.recv));
             ClientMsg hello = ClientMsg::Hello{"ada", std::string(64, 'a'), 11};
-            auto said = co_await proto::write_message(*mine.send, hello);
+            const LogSink quiet = [](std::string) {};
+            auto said = co_await proto::write_message(*mine.send, hello, quiet);
             EXPECT_TRUE(said.ok());
 
             auto accepted = co_await session->accept_stream();

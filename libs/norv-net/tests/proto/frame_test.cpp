@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -6,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 #include <future>
 
+#include "loopback.hpp"
 #include "proto/frame.hpp"
 #include "proto/pipe.hpp"
 #include "proto/read_client_msg.hpp"
@@ -34,6 +36,8 @@ T run(asio::io_context& ctx, asio::awaitable<T> task) {
     if (!out) ADD_FAILURE() << "the task did not finish";
     return std::move(*out);
 }
+
+const LogSink quiet = [](std::string) {};
 
 // Stands in for a message set: the body's text, or a refusal of an empty
 // body or one that starts with "x".
@@ -175,10 +179,10 @@ TEST_F(FrameRead, EachSetThroughItsReader) {
     ServerMsg left = ServerMsg::Left{7};
     Say want = Say::Want{"abc", {asio::ip::make_address("2001:db8::1"), 30120}};
     Bundle bundle = Bundle::make("chat", {"a.lua"}, {{"a.lua", "print(1)\n"}});
-    ASSERT_TRUE(run(ctx, write_message(*pipe.writer, hello)));
-    ASSERT_TRUE(run(ctx, write_message(*pipe.writer, left)));
-    ASSERT_TRUE(run(ctx, write_message(*pipe.writer, want)));
-    ASSERT_TRUE(run(ctx, write_bundle(*pipe.writer, bundle)));
+    ASSERT_TRUE(run(ctx, write_message(*pipe.writer, hello, quiet)));
+    ASSERT_TRUE(run(ctx, write_message(*pipe.writer, left, quiet)));
+    ASSERT_TRUE(run(ctx, write_message(*pipe.writer, want, quiet)));
+    ASSERT_TRUE(run(ctx, write_bundle(*pipe.writer, bundle, quiet)));
     auto c = run(ctx, read_message<ClientMsg>(*pipe.reader, FrameLimit::hello, read_client_msg));
     ASSERT_TRUE(c && *c);
     EXPECT_EQ(**c, hello);
@@ -219,12 +223,12 @@ TEST_F(FrameWrite, MessagesGoOutAsLengthAndBody) {
         std::function<asio::awaitable<NetResult<void>>(SendStream&)> write;
         std::string body;
     } cases[] = {
-        {"ClientMsg", [](SendStream& s) { return write_message(s, ClientMsg::Respawned{}); }, "{\"t\":\"respawned\"}"},
-        {"ServerMsg", [](SendStream& s) { return write_message(s, ServerMsg::Left{7}); }, "{\"t\":\"left\",\"id\":7}"},
-        {"Say", [](SendStream& s) { return write_message(s, Say::Hosting{}); }, "{\"say\":\"hosting\"}"},
+        {"ClientMsg", [](SendStream& s) { return write_message(s, ClientMsg::Respawned{}, quiet); }, "{\"t\":\"respawned\"}"},
+        {"ServerMsg", [](SendStream& s) { return write_message(s, ServerMsg::Left{7}, quiet); }, "{\"t\":\"left\",\"id\":7}"},
+        {"Say", [](SendStream& s) { return write_message(s, Say::Hosting{}, quiet); }, "{\"say\":\"hosting\"}"},
         {"Bundle",
          [](SendStream& s) {
-             return write_bundle(s, Bundle{"a", "b", {}, {}});
+             return write_bundle(s, Bundle{"a", "b", {}, {}}, quiet);
          },
          "{\"name\":\"a\",\"hash\":\"b\",\"scripts\":[],\"files\":{}}"},
     };
@@ -244,26 +248,31 @@ TEST_F(FrameWrite, RefusedMessagesWriteNothingAndStreamFailuresAreIo) {
     // 1 MiB for messages, 12 MiB for a bundle: one byte over is refused.
     ClientMsg big = ClientMsg::Command{std::string(FrameLimit::message - 24, 'a')};
     ASSERT_EQ(encode_client_msg(big, SIZE_MAX)->size(), FrameLimit::message + 1);
-    auto wrote = run(ctx, write_message(*pipe.writer, big));
+    test_support::Lines told;
+    const LogSink log = told.sink();
+    auto wrote = run(ctx, write_message(*pipe.writer, big, log));
     ASSERT_FALSE(wrote);
     EXPECT_EQ(wrote.error(), NetError::protocol("refusing command: 1048577 bytes (limit 1048576)"));
+    // The sender's log hears of it, in the refusal's own words.
+    EXPECT_EQ(told.all(), std::vector<std::string>{"refusing command: 1048577 bytes (limit 1048576)"});
 
     Bundle bundle{"a", "b", {}, {{"f", std::string(FrameLimit::bundle - 52, 'a')}}};
     ASSERT_EQ(encode_bundle(bundle, SIZE_MAX)->size(), FrameLimit::bundle + 1);
-    wrote = run(ctx, write_bundle(*pipe.writer, bundle));
+    wrote = run(ctx, write_bundle(*pipe.writer, bundle, log));
     ASSERT_FALSE(wrote);
     EXPECT_EQ(wrote.error(), NetError::protocol("refusing norv_net::proto::Bundle: 12582913 bytes (limit 12582912)"));
     bundle.files["f"].pop_back();
-    EXPECT_TRUE(run(ctx, write_bundle(*pipe.writer, bundle)));
+    EXPECT_TRUE(run(ctx, write_bundle(*pipe.writer, bundle, log)));
     EXPECT_EQ(pipe.writer->buffered(), 4 + FrameLimit::bundle);
 
-    wrote = run(ctx, write_message(*pipe.writer, ClientMsg::Command{"\xff"}));
+    wrote = run(ctx, write_message(*pipe.writer, ClientMsg::Command{"\xff"}, log));
     ASSERT_FALSE(wrote);
     EXPECT_EQ(wrote.error().kind, NetError::Kind::Message);
+    EXPECT_EQ(told.all().size(), 2u);  // the command and the bundle: a text the writer can't write is no size refusal
     EXPECT_EQ(pipe.writer->buffered(), 4 + FrameLimit::bundle);
 
     pipe.reader.reset();
-    wrote = run(ctx, write_message(*pipe.writer, ClientMsg::Away{}));
+    wrote = run(ctx, write_message(*pipe.writer, ClientMsg::Away{}, log));
     ASSERT_FALSE(wrote);
     EXPECT_EQ(wrote.error(), NetError::io("the stream was stopped by the peer"));
 }
@@ -271,8 +280,9 @@ TEST_F(FrameWrite, RefusedMessagesWriteNothingAndStreamFailuresAreIo) {
 TEST_F(FrameWrite, WriterWaitsForTheWindowToOpen) {
     pipe = make_pipe(10);
     std::optional<NetResult<void>> wrote;
+    const ClientMsg away = ClientMsg::Away{};
     asio::co_spawn(
-        ctx, [&]() -> asio::awaitable<void> { wrote = co_await write_message(*pipe.writer, ClientMsg::Away{}); },
+        ctx, [&]() -> asio::awaitable<void> { wrote = co_await write_message(*pipe.writer, away, quiet); },
         asio::detached);
     drain(ctx);
     EXPECT_FALSE(wrote);  // 16 bytes do not fit a window of 10
@@ -323,17 +333,19 @@ TEST_F(ReaderTask, FullQueueStopsReadingUntilTheConsumerTakes) {
     for (int i = 0; i < 10; ++i)
         put(frame(body));
     const std::size_t frame_size = 404;
-    auto queue = spawn_reader(ctx.get_executor(), std::move(pipe.reader), read_text, 1000);
+    auto queue = spawn_reader(ctx.get_executor(), std::move(pipe.reader), read_text, 1200);
     drain(ctx);
-    // 400 and 800 bytes leave room; at 1200 the task stops reading.
-    EXPECT_EQ(queue->queued_bytes(), 1200u);
+    // Each message takes its 400 bytes and the queue's entry: two leave room, at three the task stops reading.
+    const std::size_t three = queue->queued_bytes();
+    EXPECT_GT(three, 1200u);
+    EXPECT_LT(three, 1800u);
     EXPECT_EQ(pipe.writer->buffered(), 7 * frame_size);
     drain(ctx);
     EXPECT_EQ(pipe.writer->buffered(), 7 * frame_size);
 
     auto item = run(ctx, queue->next());
     ASSERT_TRUE(item && *item);
-    EXPECT_EQ(queue->queued_bytes(), 1200u);  // took one, read one more
+    EXPECT_EQ(queue->queued_bytes(), three);  // took one, read one more
     EXPECT_EQ(pipe.writer->buffered(), 6 * frame_size);
 
     // Released, the queue's messages are discarded and the task stops
@@ -344,6 +356,39 @@ TEST_F(ReaderTask, FullQueueStopsReadingUntilTheConsumerTakes) {
     auto wrote = run(ctx, pipe.writer->write_all(frame("late")));
     ASSERT_FALSE(wrote);
     EXPECT_EQ(wrote.error(), "the stream was stopped by the peer");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator, which stands in for malloc's, counts for itself.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The heap the process uses now, as the allocator counts it.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// The budget holds for what the messages take in memory: tiny frames cost far more than their bodies.
+TEST_F(ReaderTask, TheBudgetCountsTheMemoryOfSmallMessages) {
+    pipe = make_pipe(64 << 20);
+    Bytes frames;
+    for (int i = 0; i < 60'000; ++i) {
+        Bytes one = frame("{\"t\":\"away\"}");
+        frames.insert(frames.end(), one.begin(), one.end());
+    }
+    put(frames);
+    frames = Bytes();
+    const std::size_t before = heap_in_use();
+    auto queue = spawn_reader<ClientMsg>(ctx.get_executor(), std::move(pipe.reader), read_client_msg);
+    drain(ctx);
+    const std::size_t held = heap_in_use() - before;
+    EXPECT_GT(pipe.writer->buffered(), 0u);  // the queue filled before the stream ran dry
+    EXPECT_GE(queue->queued_bytes(), reader_queue_bytes);
+    EXPECT_LT(held, reader_queue_bytes + (1 << 20)) << held;
 }
 
 TEST_F(ReaderTask, ReleasedWhileWaitingItStopsAtTheNextItem) {

@@ -115,6 +115,25 @@ TEST(JsonRead, NulByteAfterTheDocumentIsTrailing) {
     }
 }
 
+TEST(JsonRead, NulByteInsideTheDocumentIsAByteThere) {
+    struct Case {
+        std::string text, want;
+    } cases[] = {
+        {std::string("[1,\0]", 5), "expected value at line 1 column 4"},
+        {std::string("\0", 1), "expected value at line 1 column 1"},
+        {std::string("{\0}", 3), "key must be a string at line 1 column 2"},
+        {std::string("{\"a\"\0:1}", 7), "expected `:` at line 1 column 5"},
+        {std::string("[1\0]", 4), "expected `,` or `]` at line 1 column 3"},
+        {std::string("{\"a\":1,\0}", 9), "key must be a string at line 1 column 8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        auto got = read_json(c.text);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), c.want);
+    }
+}
+
 TEST(JsonRead, NestsAtMost127Deep) {
     for (std::string open : {"[", "{\"k\":"}) {
         std::string close = open == "[" ? "]" : "}";

@@ -85,15 +85,29 @@ TEST(ReadClientMsg, ReadingRules) {
         {nested(128), "recursion limit exceeded at line 1 column 164"},
         {"", "EOF while parsing a value at line 1 column 0"},
         // A fault of the tag comes before a fault of the syntax after it,
-        // and a fault of the payload before what follows the document.
+        // and what follows the document, a fault of its syntax, before a fault of the payload.
         {R"({"t":"Ping",)", "unknown variant `Ping`, expected " + kAllTags + " at line 1 column 11"},
         {R"({"t":"ping","t":)", "duplicate field `t` at line 1 column 15"},
-        {R"({"t":"ping"} x)", "missing field `to`"},
+        {R"({"t":"ping"} x)", "trailing characters at line 1 column 14"},
+        {R"({"t":"ping","to":-1,"nonce":2}x)", "trailing characters at line 1 column 31"},
+        {R"(["ping",-1,2] x)", "trailing characters at line 1 column 15"},
         {R"({"to":1,"nonce":2,"t":"ping")", "EOF while parsing an object at line 1 column 28"},
         {R"({"to":"x",)", "EOF while parsing a value at line 1 column 10"},
     };
     for (const auto& c : cases)
         check(c);
+}
+
+// A peer's own bytes in a refusal are escaped and cut: a huge tag makes no huge, raw log line.
+TEST(ReadClientMsg, RefusalsShowLittleOfThePeersText) {
+    std::string tag = R"(\u001b]0;owned\u0007)" + std::string(200'000, 'a');
+    for (std::string body : {R"({"t":")" + tag + R"("})", R"({"t":"ping","to":")" + tag + R"(","nonce":1})"}) {
+        auto got = read_client_msg(body);
+        ASSERT_FALSE(got.ok());
+        EXPECT_LT(got.error().size(), 1000u);
+        EXPECT_EQ(got.error().find('\x1b'), std::string::npos) << got.error();
+        EXPECT_NE(got.error().find("\\u{1b}]0;owned\\u{7}aaa"), std::string::npos) << got.error();
+    }
 }
 
 TEST(ReadClientMsg, RefusalEndsTheFrameAsAMessageError) {

@@ -247,15 +247,23 @@ TEST(QuicEndpoint, FingerprintPinning) {
 TEST(QuicEndpoint, CloseCodesAndReasonsReachThePeer) {
     struct Case {
         std::uint64_t code;
-        const char* reason;
+        std::string reason;
         bool by_server;
+        // What the peer reads, and its error text, when not the reason itself.
+        std::string seen = {}, shown = {};
     };
+    const std::string a1200(1200, 'a'), a1023(1023, 'a'), cut = std::string(200, 'a') + "\u2026";
     const Case cases[] = {
         {0, "bye", true},
         {0, "replaced", false},
         {1, "the server is full", true},
         {2, "the same player connected again", true},
         {3, "kicked: spamming", true},
+        // Too long for the close packet: cut to fit, never inside a character, so the close still goes out.
+        {1, a1200, true, std::string(1024, 'a'), cut},
+        {1, a1023 + "\u00e9tt", true, a1023, cut},
+        // The peer's text reaches an error escaped.
+        {1, "a\nb\x1b[2J", true, "", "a\\nb\\u{1b}[2J"},
     };
     asio::io_context io;
     auto identity = server_identity();
@@ -280,14 +288,15 @@ TEST(QuicEndpoint, CloseCodesAndReasonsReachThePeer) {
                 asio::detached);
             co_await sleep_for(1ms);
             closer.close(c.code, c.reason);
+            const std::string& reason = c.seen.empty() ? c.reason : c.seen;
             quic::CloseInfo seen = co_await peer.closed();
-            EXPECT_EQ(seen, (quic::CloseInfo{Kind::Application, c.code, c.reason, true}));
-            EXPECT_EQ(*closer.close_info(), (quic::CloseInfo{Kind::Application, c.code, c.reason, false}));
+            EXPECT_EQ(seen, (quic::CloseInfo{Kind::Application, c.code, reason, true}));
+            EXPECT_EQ(*closer.close_info(), (quic::CloseInfo{Kind::Application, c.code, reason, false}));
             auto after = co_await peer.open_bi();
             EXPECT_FALSE(after.ok());
             if (!after) {
-                EXPECT_EQ(after.error(),
-                          NetError::io("closed by the peer (code " + std::to_string(c.code) + "): " + c.reason));
+                EXPECT_EQ(after.error(), NetError::io("closed by the peer (code " + std::to_string(c.code) +
+                                                      "): " + (c.shown.empty() ? reason : c.shown)));
             }
             EXPECT_FALSE(peer.send_datagram(bytes_of("x")).ok());
             EXPECT_EQ(waiting_error, after.ok() ? std::nullopt : std::optional(after.error()));

@@ -372,28 +372,14 @@ NetError io_error(std::string_view what, const std::filesystem::path& path, std:
     return NetError::io(std::string(what) + " character names: " + path.string() + ": " + std::string(why));
 }
 
-// The whole file; nothing when it does not exist.
+// The whole file; nothing when it does not exist. Far more than a registry of every player ever seen.
+constexpr std::size_t kMaxRegistryBytes = 16 << 20;
+
 Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return Err{os_error(errno)};
-    }
-    std::string data;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return Err{os_error(err)};
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(data));
+    auto bytes = files::read(path, kMaxRegistryBytes);
+    if (bytes) return std::optional<std::string>(std::string(text_of(*bytes)));
+    if (bytes.error().missing()) return std::optional<std::string>();
+    return Err{bytes.error().text()};
 }
 
 // Keys are hex digits and names only letters, digits, blanks, "-" and "_",

@@ -120,9 +120,9 @@ struct RefusalWrite {
 };
 
 asio::awaitable<void> write_refusal(std::shared_ptr<RefusalWrite> state, std::unique_ptr<StreamWriter> stream,
-                                    std::string text) {
+                                    std::string text, LogSink log) {
     proto::ServerMsg refused{proto::ServerMsg::Refused{std::move(text)}};
-    if (co_await proto::write_message(*stream, refused)) (void)co_await stream->finish_and_wait();
+    if (co_await proto::write_message(*stream, refused, log)) (void)co_await stream->finish_and_wait();
     state->done = true;
     state->wake.notify();
 }
@@ -130,10 +130,11 @@ asio::awaitable<void> write_refusal(std::shared_ptr<RefusalWrite> state, std::un
 }  // namespace
 
 asio::awaitable<void> refuse(std::string text, ConnectionHandle connection, std::unique_ptr<StreamWriter> stream,
-                             const Clock& clock) {
+                             const Clock& clock, LogSink log) {
     auto deadline = clock.now() + kRefusalTime;
     auto state = std::make_shared<RefusalWrite>();
-    asio::co_spawn(co_await asio::this_coro::executor, write_refusal(state, std::move(stream), text), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, write_refusal(state, std::move(stream), text, std::move(log)),
+                   asio::detached);
     while (!state->done && co_await sync::wait_until(state->wake, clock, deadline)) {
     }
     connection->close(1, text);

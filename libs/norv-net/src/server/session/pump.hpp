@@ -94,9 +94,10 @@ inline constexpr std::chrono::seconds kRefusalTime{2};
 
 // Writes the refusal and waits until the game has taken it, allowing it
 // kRefusalTime, then closes the connection with code 1 and the text. The
-// write goes on with the stream until the close ends it.
+// write goes on with the stream until the close ends it; a refusal too large
+// to write is told to `log`.
 asio::awaitable<void> refuse(std::string text, ConnectionHandle connection, std::unique_ptr<StreamWriter> stream,
-                             const Clock& clock);
+                             const Clock& clock, LogSink log);
 
 // The end reason a parting message gives within the deadline: bye's reason,
 // "away for a moment" for away, or nothing.

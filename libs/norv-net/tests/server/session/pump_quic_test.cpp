@@ -43,7 +43,8 @@ void with_game(Body body) {
         Joined j;
         j.game = quic::split(std::move(*opened));
         ClientMsg hello = ClientMsg::Hello{"ada", std::string(64, 'a'), 11};
-        (void)co_await proto::write_message(*j.game.send, hello);
+        const LogSink quiet = [](std::string) {};
+        (void)co_await proto::write_message(*j.game.send, hello, quiet);
         j.server_side = over_quic(*session);
         auto stream = co_await j.server_side->accept_stream();
         EXPECT_TRUE(stream.ok());
@@ -85,7 +86,8 @@ TEST(PumpOverQuic, ARefusalReachesTheGameAndClosesWithCodeOne) {
     with_game([](Joined& j, quic::Connection& game) -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         j.heard = proto::spawn_reader(executor, std::move(j.game.recv));
-        co_await refuse("the server is full", j.server_side, std::move(j.stream.send), steady_clock());
+        const LogSink quiet = [](std::string) {};
+        co_await refuse("the server is full", j.server_side, std::move(j.stream.send), steady_clock(), quiet);
         auto item = co_await j.heard->next();
         EXPECT_TRUE(item.ok() && *item);
         if (item && *item) EXPECT_EQ(**item, ServerMsg{ServerMsg::Refused{"the server is full"}});

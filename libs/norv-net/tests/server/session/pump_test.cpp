@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 using test_support::FakeConnection;
 using test_support::FakeWriter;
 
+const LogSink quiet = [](std::string) {};
+
 class Pump : public test_support::ServerFixture {
 protected:
     std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>(io.get_executor());
@@ -130,7 +132,7 @@ TEST_F(Pump, ARefusalToAGameThatReadsNothingClosesAfterTwoSeconds) {
     conn->message_stream().set_reading(false);
     auto writer = std::make_unique<FakeWriter>(std::shared_ptr<test_support::FakeStreamState>(
         conn, &conn->message_stream()));
-    asio::co_spawn(io, refuse("the server is full", conn, std::move(writer), clock), asio::detached);
+    asio::co_spawn(io, refuse("the server is full", conn, std::move(writer), clock, quiet), asio::detached);
     poll();
     at(1999ms);
     EXPECT_FALSE(conn->close_info());
@@ -144,7 +146,7 @@ TEST_F(Pump, ARefusalToAGameThatReadsNothingClosesAfterTwoSeconds) {
 TEST_F(Pump, ARefusalThatIsReadClosesAtOnce) {
     auto writer = std::make_unique<FakeWriter>(std::shared_ptr<test_support::FakeStreamState>(
         conn, &conn->message_stream()));
-    asio::co_spawn(io, refuse("no name", conn, std::move(writer), clock), asio::detached);
+    asio::co_spawn(io, refuse("no name", conn, std::move(writer), clock, quiet), asio::detached);
     poll();
     ASSERT_TRUE(conn->close_info());
     EXPECT_EQ(conn->close_info()->code, 1u);
@@ -191,7 +193,7 @@ protected:
     std::optional<std::optional<std::string>> status;
 
     void say(const proto::ClientMsg& msg) {
-        asio::co_spawn(io, [this, msg]() -> asio::awaitable<void> { (void)co_await proto::write_message(*pipe.writer, msg); },
+        asio::co_spawn(io, [this, msg]() -> asio::awaitable<void> { (void)co_await proto::write_message(*pipe.writer, msg, quiet); },
                        asio::detached);
         poll();
     }
@@ -353,7 +355,7 @@ protected:
     std::minstd_rand random{1};
 
     void say(const proto::ClientMsg& msg) {
-        asio::co_spawn(io, [this, msg]() -> asio::awaitable<void> { (void)co_await proto::write_message(*pipe.writer, msg); },
+        asio::co_spawn(io, [this, msg]() -> asio::awaitable<void> { (void)co_await proto::write_message(*pipe.writer, msg, quiet); },
                        asio::detached);
         poll();
     }

@@ -1,0 +1,159 @@
+#include "database/translate/expression.hpp"
+
+#include <vector>
+
+#include "text.hpp"
+
+namespace tavo::translate {
+namespace {
+
+constexpr std::string_view kTimestampOrRandom = "use SQLite timestamp or random functions";
+constexpr std::string_view kDatetime = "use datetime(value, modifier)";
+
+Result<std::string> refuse(std::string_view text) { return Err{std::string(text)}; }
+
+Result<std::string> wrapped(std::string_view before, Tokens tokens, bool update_clause, std::string_view after) {
+    auto inner = expression(tokens, update_clause);
+    if (!inner) return inner;
+    return std::string(before) + *inner + std::string(after);
+}
+
+// DATE_ADD and DATE_SUB: a value, and INTERVAL with one amount and one unit.
+// Months and years go through tavo_add_months, which clamps to the end of the
+// month as MySQL does; SQLite's own modifiers roll over into the next month.
+Result<std::string> date_add(Tokens args, bool subtract, bool update_clause) {
+    if (args.empty()) return refuse(kDatetime);
+    auto items = split_list(args);
+    if (!items) return Err{std::move(items).error()};
+    if (items->size() != 2) return refuse(kDatetime);
+    const Tokens interval = (*items)[1];
+    if (interval.size() != 3 || !same_word(interval[0], "INTERVAL")) return refuse(kDatetime);
+    const std::string unit = norv_net::text::lower_ascii(interval[2]);
+    const bool months = unit == "month" || unit == "year";
+    if (!months && unit != "day" && unit != "hour" && unit != "minute" && unit != "second") {
+        return refuse("use a supported datetime modifier");
+    }
+    auto value = expression((*items)[0], update_clause);
+    if (!value) return value;
+    const std::string amount = std::string(subtract ? "(-(" : "((") + std::string(interval[1]) + "))";
+    if (months) return "tavo_add_months(" + *value + ", " + amount + (unit == "year" ? " * 12)" : ")");
+    return "datetime(" + *value + ", " + amount + " || ' " + unit + "')";
+}
+
+Result<std::string> concat(Tokens args, bool update_clause) {
+    auto items = split_list(args);
+    if (!items) return Err{std::move(items).error()};
+    std::string text = "(CAST((";
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        auto item = expression((*items)[i], update_clause);
+        if (!item) return item;
+        if (i > 0) text += ") || (";
+        text += *item;
+    }
+    return text + ") AS TEXT))";
+}
+
+Result<std::string> json_unquote(Tokens args, bool update_clause) {
+    constexpr std::string_view kOneValue = "JSON_UNQUOTE needs one value";
+    if (args.empty()) return refuse(kOneValue);
+    auto items = split_list(args);
+    if (!items) return Err{std::move(items).error()};
+    if (items->size() != 1) return refuse(kOneValue);
+    if (args.size() >= 3 && same_word(args[0], "JSON_EXTRACT") && args[1] == "(") {
+        auto close = closing_paren(args, 1);
+        if (close && *close == args.size() - 1) return wrapped("CAST((", args, update_clause, ") AS TEXT)");
+    }
+    return wrapped(
+        "(SELECT CASE WHEN json_valid(v) THEN CASE WHEN json_type(v)='text' THEN json_extract(v,'$') ELSE "
+        "CAST(v AS TEXT) END ELSE CAST(v AS TEXT) END FROM (SELECT (",
+        args, update_clause, ") AS v))");
+}
+
+// The functions rewritten here; any other name is written as it stands.
+bool rewritten_function(Token name, bool update_clause) {
+    for (std::string_view known :
+         {"IF", "NOW", "CURRENT_TIMESTAMP", "CURDATE", "CURRENT_DATE", "RAND", "UNIX_TIMESTAMP", "CONCAT", "DATE_ADD",
+          "DATE_SUB", "JSON_UNQUOTE", "LAST_INSERT_ID"}) {
+        if (same_word(name, known)) return true;
+    }
+    return update_clause && same_word(name, "VALUES");
+}
+
+// The call of one of those functions with these arguments as SQLite text.
+Result<std::string> function_call(Token name, Tokens args, bool update_clause) {
+    auto without_args = [&](std::string_view text) -> Result<std::string> {
+        if (!args.empty()) return refuse(kTimestampOrRandom);
+        return std::string(text);
+    };
+    if (same_word(name, "IF")) return wrapped("iif(", args, update_clause, ")");
+    if (same_word(name, "NOW") || same_word(name, "CURRENT_TIMESTAMP")) return without_args("CURRENT_TIMESTAMP");
+    if (same_word(name, "CURDATE") || same_word(name, "CURRENT_DATE")) return without_args("CURRENT_DATE");
+    if (same_word(name, "RAND")) return without_args("((random() & 9007199254740991) / 9007199254740992.0)");
+    if (same_word(name, "UNIX_TIMESTAMP")) return wrapped("unixepoch(", args, update_clause, ")");
+    if (same_word(name, "CONCAT")) return concat(args, update_clause);
+    if (same_word(name, "VALUES")) {
+        if (args.size() != 1) return refuse(kTimestampOrRandom);
+        return "excluded." + std::string(args[0]);
+    }
+    if (same_word(name, "DATE_ADD")) return date_add(args, false, update_clause);
+    if (same_word(name, "DATE_SUB")) return date_add(args, true, update_clause);
+    if (same_word(name, "JSON_UNQUOTE")) return json_unquote(args, update_clause);
+    return refuse("use MySQL.insert for the inserted id");
+}
+
+}  // namespace
+
+Result<std::string> expression(Tokens tokens, bool update_clause) {
+    std::string text;
+    auto emit = [&](std::string_view piece) {
+        if (!text.empty()) text += ' ';
+        text += piece;
+    };
+    for (std::size_t i = 0; i < tokens.size();) {
+        if (words_at(tokens, i, {"ON", "DUPLICATE", "KEY", "UPDATE"})) {
+            emit("ON CONFLICT DO UPDATE SET");
+            update_clause = true;
+            i += 4;
+            continue;
+        }
+        if (i == 0 && words_at(tokens, 0, {"INSERT", "IGNORE", "INTO"})) {
+            emit("INSERT OR IGNORE INTO");
+            i = 3;
+            continue;
+        }
+        if (i + 1 < tokens.size() && tokens[i + 1] == "(" && rewritten_function(tokens[i], update_clause)) {
+            auto close = closing_paren(tokens, i + 1);
+            if (!close) return Err{std::move(close).error()};
+            auto call = function_call(tokens[i], tokens.subspan(i + 2, *close - i - 2), update_clause);
+            if (!call) return call;
+            emit(*call);
+            i = *close + 1;
+            continue;
+        }
+        emit(tokens[i]);
+        ++i;
+    }
+    return text;
+}
+
+Result<std::string_view> simple_identifier(Token token) {
+    std::string_view name = token;
+    if (name.size() >= 2 && name.front() == '`' && name.back() == '`') name = name.substr(1, name.size() - 2);
+    if (name.empty()) return Err{std::string("use a simple identifier")};
+    for (char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!plain) return Err{std::string("use a simple identifier")};
+    }
+    return name;
+}
+
+Result<std::string> index_name(Token table, Token index) {
+    auto bare_table = simple_identifier(table);
+    if (!bare_table) return Err{std::move(bare_table).error()};
+    auto bare_index = simple_identifier(index);
+    if (!bare_index) return Err{std::move(bare_index).error()};
+    return "mysql_" + std::to_string(bare_table->size()) + "_" + std::string(*bare_table) + "_" +
+           std::string(*bare_index);
+}
+
+}  // namespace tavo::translate
