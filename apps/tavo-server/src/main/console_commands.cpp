@@ -11,6 +11,7 @@
 #include "config/side_files.hpp"
 #include "main/world_text.hpp"
 #include "proto/json_write.hpp"
+#include "server/objects.hpp"
 #include "server/world.hpp"
 #include "text.hpp"
 
@@ -97,30 +98,9 @@ std::string player_json(const server::ServerHandle& handle) {
     return std::move(w).take();
 }
 
-std::vector<norv_net::proto::NetObject> objects_now(const server::ServerHandle& handle) {
-    return handle.with_lock([](server::ServerState& s) {
-        std::vector<norv_net::proto::NetObject> out;
-        out.reserve(s.objects.size());
-        for (const auto& [id, object] : s.objects)
-            out.push_back(object);
-        return out;
-    });
-}
-
-bool remove_object(const server::ServerHandle& handle, std::uint32_t id) {
-    bool removed = handle.with_lock([&](server::ServerState& s) {
-        auto object = s.objects.find(id);
-        if (object == s.objects.end()) return false;
-        s.discard_object(id, s.zone_of(object->second.owner), 0);
-        return true;
-    });
-    if (removed) handle.log()("object " + std::to_string(id) + " removed");
-    return removed;
-}
-
 std::string object_listing(const server::ServerHandle& handle) {
     std::vector<std::string> entries;
-    for (const auto& o : objects_now(handle)) {
+    for (const auto& o : server::objects(handle)) {
         char model[24];
         std::snprintf(model, sizeof model, "%" PRIx64, o.model);
         entries.push_back(std::to_string(o.id) + " " +
@@ -150,7 +130,7 @@ std::string weather_command(const server::ServerHandle& handle, ConsoleContext& 
 
 std::string remove_command(const server::ServerHandle& handle, std::string_view argument) {
     auto id = read_u32(argument);
-    if (id && remove_object(handle, *id)) return "object " + std::to_string(*id) + " removed";
+    if (id && server::console::remove_object(handle, *id)) return "object " + std::to_string(*id) + " removed";
     return "no object `" + std::string(argument) + "`";
 }
 
