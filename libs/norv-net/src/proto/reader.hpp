@@ -120,7 +120,7 @@ private:
 };
 
 template <class Msg>
-asio::awaitable<void> run_reader(std::shared_ptr<ReaderShared<Msg>> shared, std::unique_ptr<RecvStream> stream,
+asio::awaitable<void> reader_task(std::shared_ptr<ReaderShared<Msg>> shared, std::unique_ptr<RecvStream> stream,
                                  BodyReader<Msg> read_body) {
     ReaderShared<Msg>& s = *shared;
     for (;;) {
@@ -159,7 +159,7 @@ template <class Msg>
 std::unique_ptr<MessageQueue<Msg>> spawn_reader(const asio::any_io_executor& ex, std::unique_ptr<RecvStream> stream,
                                                 BodyReader<Msg> read_body, std::size_t budget = reader_queue_bytes) {
     auto shared = std::make_shared<ReaderShared<Msg>>(budget);
-    asio::co_spawn(ex, run_reader<Msg>(shared, std::move(stream), std::move(read_body)), asio::detached);
+    asio::co_spawn(ex, reader_task<Msg>(shared, std::move(stream), std::move(read_body)), asio::detached);
     return std::make_unique<MessageQueue<Msg>>(std::move(shared));
 }
 

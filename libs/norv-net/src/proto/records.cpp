@@ -62,13 +62,13 @@ std::uint64_t Bundle::total_bytes() const {
 
 JsonValue Impact::to_value() const { return record_value(*this); }
 
-std::optional<LookVariants> LookVariants::validate(std::span<const std::uint32_t> items) const {
+std::optional<LookVariants> check_look_variants(const LookVariants& looks, std::span<const std::uint32_t> items) {
     auto worn = [&](std::uint32_t item) { return std::find(items.begin(), items.end(), item) != items.end(); };
-    LookVariants out = *this;
-    bool knocked_off_stays = knocked_off.size() == 1 && knocked_off[0] != 0 && !worn(knocked_off[0]);
+    LookVariants out = looks;
+    bool knocked_off_stays = looks.knocked_off.size() == 1 && looks.knocked_off[0] != 0 && !worn(looks.knocked_off[0]);
     if (!knocked_off_stays) out.knocked_off.clear();
     if (out.preset == 0u) out.preset.reset();
-    if (model == 0) return std::nullopt;
+    if (looks.model == 0) return std::nullopt;
     if (out.pairs.empty() && !out.preset) {
         if (knocked_off_stays) return out;
         return std::nullopt;

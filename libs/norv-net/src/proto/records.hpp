@@ -162,14 +162,14 @@ struct LookVariants {
     std::vector<U32Pair> pairs{};  // (item, variant)
     std::optional<std::uint32_t> preset{};
     std::vector<std::uint32_t> knocked_off{};
-
-    // The looks tidied for use, or nothing when they can't be shown: at most
-    // 32 pairs, no zero, each pair's item among `items`, one variant per item
-    // (pairs come back sorted); a lone knocked-off item that is not worn
-    // stays, any other knocked-off list is emptied; a preset of 0 is none.
-    std::optional<LookVariants> validate(std::span<const std::uint32_t> items) const;
     bool operator==(const LookVariants&) const = default;
 };
+
+// The looks tidied for use, or nothing when they can't be shown: at most
+// 32 pairs, no zero, each pair's item among `items`, one variant per item
+// (pairs come back sorted); a lone knocked-off item that is not worn
+// stays, any other knocked-off list is emptied; a preset of 0 is none.
+std::optional<LookVariants> check_look_variants(const LookVariants& looks, std::span<const std::uint32_t> items);
 
 // An item worn or held on a bone.
 struct Prop {

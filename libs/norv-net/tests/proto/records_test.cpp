@@ -136,7 +136,7 @@ TEST(LookVariants, Validate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.looks.validate(c.items), c.result);
+        EXPECT_EQ(check_look_variants(c.looks, c.items), c.result);
     }
 }
 
