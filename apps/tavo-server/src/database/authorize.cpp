@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "text.hpp"
+
 namespace tavo::db {
 
 namespace {
@@ -155,20 +157,15 @@ constexpr auto kFunctions = std::to_array<JudgedFunction>({
 
 bool is(const char* name, std::string_view wanted) { return name && name == wanted; }
 
-std::string ascii_lower(const char* name) {
-    std::string out = name ? name : "";
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string lower(const char* name) { return norv_net::text::lower_ascii(name ? name : ""); }
 
 bool main_or_temp_master(const char* table, const char* database) {
     return is(database, "main") || (is(database, "temp") && is(table, "sqlite_temp_master"));
 }
 
 bool function_allowed(const char* name) {
-    std::string lower = ascii_lower(name);
-    auto it = std::find_if(kFunctions.begin(), kFunctions.end(), [&](const auto& f) { return f.name == lower; });
+    std::string wanted = lower(name);
+    auto it = std::find_if(kFunctions.begin(), kFunctions.end(), [&](const auto& f) { return f.name == wanted; });
     return it != kFunctions.end() && it->allowed;
 }
 
@@ -188,7 +185,7 @@ bool authorize(int action, const char* first, const char* second, const char* da
         case SQLITE_READ: return (is(second, "") && !database) || main_or_temp_master(first, database);
         case SQLITE_ALTER_TABLE: return is(first, "main");
         case SQLITE_PRAGMA: {
-            std::string pragma = ascii_lower(first);
+            std::string pragma = lower(first);
             return pragma == "table_info" || pragma == "index_list";
         }
         case SQLITE_FUNCTION: return function_allowed(second);

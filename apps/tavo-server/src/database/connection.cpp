@@ -7,6 +7,7 @@
 #include "database/authorize.hpp"
 #include "database/files.hpp"
 #include "database/translate/functions.hpp"
+#include "text.hpp"
 
 namespace tavo::db {
 
@@ -166,10 +167,7 @@ Result<Connection> open(const fs::path& base, const Settings& settings, std::str
 
     auto mode = query_journal_mode(db);
     if (!mode) return Err{std::move(mode).error()};
-    std::string lower = *mode;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    if (lower != "wal") return Err{"database WAL unavailable"};
+    if (norv_net::text::lower_ascii(*mode) != "wal") return Err{"database WAL unavailable"};
 
     auto page_size = query_page_size(db);
     if (!page_size) return Err{std::move(page_size).error()};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "database/apply.hpp"
+#include "database/typed.hpp"
 
 namespace tavo::db {
 
@@ -176,7 +177,14 @@ Result<std::vector<DbRow>> read_rows(sqlite3* db, sqlite3_stmt* statement, std::
     int columns = sqlite3_column_count(statement);
     int taken_columns = given.mysql && given.kind == DbKind::scalar ? 1 : columns;
     std::vector<std::string> names;
-    for (int i = 0; i < taken_columns; ++i) names.emplace_back(sqlite3_column_name(statement, i));
+    // The dialect's values are typed by their columns' declared types.
+    std::vector<typed::TypedKind> kinds;
+    for (int i = 0; i < taken_columns; ++i) {
+        names.emplace_back(sqlite3_column_name(statement, i));
+        if (!given.mysql) continue;
+        const char* declared = sqlite3_column_decltype(statement, i);
+        kinds.push_back(typed::column_kind(declared ? std::optional<std::string_view>(declared) : std::nullopt));
+    }
 
     std::vector<DbRow> rows;
     std::uint64_t remaining = byte_limit;
@@ -190,6 +198,7 @@ Result<std::vector<DbRow>> read_rows(sqlite3* db, sqlite3_stmt* statement, std::
         row.reserve(names.size());
         for (int i = 0; i < taken_columns; ++i) {
             auto value = column_value(statement, i, names[i].size(), remaining);
+            if (value && given.mysql) value = typed::column_value(kinds[i], *value);
             if (!value) return Err{std::move(value).error()};
             row.emplace_back(names[i], std::move(*value));
         }

@@ -114,6 +114,26 @@ TEST_F(Execution, DialectKinds) {
     }
 }
 
+TEST_F(Execution, DialectReadsAreTypedByTheDeclaredColumnTypes) {
+    raw("CREATE TABLE typed(flag BOOLEAN, small TINYINT ( 1 ), at DATETIME TEXT, kept DATETIME(3), bad BOOLEAN);"
+        "INSERT INTO typed VALUES (2, 0, '1970-01-01 00:00:01', '1970-01-01', 'yes')");
+    const std::string sql = "SELECT flag, small, at, kept, max(at) AS latest FROM typed";
+    auto typed = execute_statement(*connection, settings.rows, settings.bytes, DbStatement{DbKind::one, sql, {}, true}, false);
+    ASSERT_TRUE(typed) << typed.error();
+    EXPECT_EQ(*typed, DbAnswer{DbOneRow{row({{"flag", true}, {"small", false}, {"at", std::int64_t{1000}},
+                                             {"kept", std::string("1970-01-01")},
+                                             {"latest", std::string("1970-01-01 00:00:01")}})}});
+    auto plain_read = request(DbKind::one, sql);
+    ASSERT_TRUE(plain_read) << plain_read.error();
+    EXPECT_EQ(*plain_read, DbAnswer{DbOneRow{row({{"flag", std::int64_t{2}}, {"small", std::int64_t{0}},
+                                                  {"at", std::string("1970-01-01 00:00:01")},
+                                                  {"kept", std::string("1970-01-01")},
+                                                  {"latest", std::string("1970-01-01 00:00:01")}})}});
+    EXPECT_EQ(execute_statement(*connection, 10, 1000, DbStatement{DbKind::all, "SELECT bad FROM typed", {}, true}, false)
+                  .error(),
+              "expected an integer in a boolean column");
+}
+
 TEST_F(Execution, TransactionRunsEveryStatementOrNone) {
     auto done = request({plain(DbKind::run, "INSERT INTO t(name) VALUES ('c')"),
                          plain(DbKind::run, "UPDATE t SET name = 'd' WHERE name = 'c'")},
