@@ -1,4 +1,4 @@
-# One static library per folder: every .cpp under src/ is in it, every .cpp under
+# One static library per folder: every .cpp under src/ but the program's main.cpp is in it, every .cpp under
 # tests/ is in its one test program, every .cpp under bench/ is a benchmark program
 # and every .cpp under fuzz/ is a libFuzzer target. A folder with test-support/
 # also makes the library <name>-test-support of what its tests and benchmarks
@@ -7,7 +7,7 @@
 function(tavo_component name dir)
   cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/src/entry\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/src/main\\.cpp$")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${dir}/src)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
