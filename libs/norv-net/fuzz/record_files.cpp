@@ -26,12 +26,18 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
+// One folder for the whole run, removed when the fuzzer ends (kept alive until then).
 const fs::path& folder() {
-    static const fs::path made = [] {
+    static const fs::path* made = [] {
         std::string pattern = (fs::temp_directory_path() / "fuzz-records-XXXXXX").string();
-        return fs::path(::mkdtemp(pattern.data()));
+        auto* path = new fs::path(::mkdtemp(pattern.data()));
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(folder(), ec);
+        });
+        return path;
     }();
-    return made;
+    return *made;
 }
 
 void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }

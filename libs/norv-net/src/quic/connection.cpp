@@ -211,6 +211,7 @@ struct Callbacks {
         auto it = c.streams.find(id);
         if (it == c.streams.end()) return 0;
         std::shared_ptr<StreamState> s = it->second;
+        c.lost_packets += ngtcp2_conn_get_stream_loss_count(c.q, id);
         c.streams.erase(it);
         s->closed = true;
         if (s->readable && !s->fin_received && !s->read_error) s->read_error = "the stream was closed";
@@ -242,6 +243,11 @@ struct Callbacks {
         Conn& c = of(ud);
         if (auto it = c.streams.find(id); it != c.streams.end()) it->second->blocked = false;
         c.schedule_flush();
+        return 0;
+    }
+
+    static int lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud) {
+        ++of(ud).lost_packets;
         return 0;
     }
 
@@ -289,6 +295,7 @@ struct Callbacks {
         cb.extend_max_local_streams_uni = stream_credit;
         cb.extend_max_stream_data = stream_data_credit;
         cb.recv_datagram = recv_datagram;
+        cb.lost_datagram = lost_datagram;
         return cb;
     }
 };
@@ -550,6 +557,7 @@ void Conn::flush() {
             if (nw == 0) break;
         }
         endpoint->send(address_of(ps.path.remote), ByteView(reinterpret_cast<std::byte*>(buffer_.data()), nw));
+        ++sent_packets;
         if (++packets >= max_packets) break;  // pacing: the timer brings the next round
         datagrams_blocked = false;
     }
@@ -872,8 +880,14 @@ PathStats Connection::stats() const {
     assert(c_->endpoint->owned_here());
     ngtcp2_conn_info info{};
     ngtcp2_conn_get_conn_info(c_->q, &info);
-    return {std::chrono::nanoseconds(info.smoothed_rtt), std::chrono::nanoseconds(info.min_rtt), info.cwnd,
-            info.bytes_in_flight};
+    // ngtcp2 counts losses per stream; the open streams' counts join those of the closed ones.
+    std::uint64_t lost = c_->lost_packets;
+    for (const auto& [id, stream] : c_->streams)
+        lost += ngtcp2_conn_get_stream_loss_count(c_->q, id);
+    // Before the first sample ngtcp2 keeps the largest value as the least round trip.
+    std::uint64_t min_rtt = info.min_rtt == UINT64_MAX ? 0 : info.min_rtt;
+    return {std::chrono::nanoseconds(info.smoothed_rtt), std::chrono::nanoseconds(min_rtt), info.cwnd,
+            info.bytes_in_flight, std::chrono::nanoseconds(info.latest_rtt), c_->sent_packets, lost};
 }
 
 NetResult<Bytes> Connection::export_keying_material(std::string_view label, ByteView context,

@@ -42,6 +42,10 @@ struct PathStats {
     std::chrono::nanoseconds min_rtt{};
     std::uint64_t cwnd = 0;
     std::uint64_t bytes_in_flight = 0;
+    std::chrono::nanoseconds latest_rtt{};
+    std::uint64_t sent_packets = 0;
+    // Packets declared lost that carried stream data or datagrams (one carrying both counts twice).
+    std::uint64_t lost_packets = 0;
 };
 
 // A handle on one connection; copies share it. When the last copy goes, a connection that is still open is

@@ -119,6 +119,9 @@ public:
     std::deque<Bytes> recv_queue;
     std::size_t recv_queued = 0;
     std::uint64_t next_datagram_id = 1;
+    std::uint64_t sent_packets = 0;
+    // Packets declared lost that carried datagrams or the data of a stream closed since.
+    std::uint64_t lost_packets = 0;
 
     sync::Wake changed;  // state, incoming streams, received datagrams, stream credit
 

@@ -10,34 +10,41 @@ using server::HeldCar;
 using server::Instant;
 using server::ServerState;
 
-namespace {
-
-constexpr std::uint32_t kParkedBit = 0x80000000;
-
-// 0: leave it; 1: back to the player it is held for; 2: a new holder; 3: nobody, remove it.
-struct Choice {
-    int code = 0;
-    std::uint32_t holder = 0;
-};
-
-Choice choose_holder(HeldCar& entry, std::uint32_t leaving, std::uint64_t connection_id,
-                     const proto::NetObject& object, std::uint32_t zone, const std::vector<Candidate>& candidates,
-                     Instant now) {
+Holder choose_holder(HeldCar& entry, std::uint32_t leaving, std::uint64_t connection_id, std::uint32_t owner,
+                     std::uint32_t zone, std::uint32_t id, std::uint64_t model,
+                     const std::vector<Candidate>& candidates, Instant now) {
     if (entry.player != leaving || entry.connection_id != connection_id)
-        return object.owner == leaving ? Choice{1, entry.player} : Choice{};
+        return owner == leaving ? Holder{Choice::BackToHolder, entry.player} : Holder{};
     const Candidate* best = nullptr;
     for (const Candidate& c : candidates) {
-        if (c.number == leaving || c.zone != zone || c.car != object.id || c.vehicle != object.model) continue;
+        if (c.number == leaving || c.zone != zone || c.car != id || c.vehicle != model) continue;
         if (now - c.vehicle_at > std::chrono::seconds(2)) continue;
         if (!best || c.seat < best->seat) best = &c;  // in number order: equal seats keep the lower number
     }
-    if (!best) return Choice{3, 0};
+    if (!best) return Holder{Choice::Nobody, 0};
     entry.player = best->number;
     entry.connection_id = best->connection_id;
-    return Choice{2, best->number};
+    return Holder{Choice::NewHolder, best->number};
 }
 
-}  // namespace
+std::vector<std::uint32_t> held_by(const ServerState& state, const void* token, std::uint32_t player,
+                                   std::uint64_t connection_id) {
+    std::vector<std::uint32_t> out;
+    for (const auto& [id, entry] : state.handoff)
+        if (entry.token.get() == token && entry.player == player && entry.connection_id == connection_id)
+            out.push_back(id);
+    return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> held_by_token(const ServerState& state, const void* token) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& [id, entry] : state.handoff) {
+        if (entry.token.get() != token) continue;
+        auto object = state.objects.find(id);
+        out.emplace_back(id, object == state.objects.end() ? 0 : state.zone_of(object->second.owner));
+    }
+    return out;
+}
 
 std::vector<Candidate> candidates(const ServerState& state) {
     std::vector<Candidate> out;
@@ -64,19 +71,21 @@ void reassign(ServerState& state, std::uint32_t number, std::uint64_t connection
             state.discard_object(id, zone, number);
             continue;
         }
-        Choice choice = choose_holder(entry->second, number, connection_id, object->second, zone, found, now);
-        if ((choice.code == 1 || choice.code == 2) && choice.holder != object->second.owner) {
-            proto::set_owner(object->second, choice.holder);
-            server::raise(state.window.transferred, object->second.kind);
-            state.send_to_zone(zone, number, proto::ServerMsg{proto::ServerMsg::Object{object->second}});
+        proto::NetObject& car = object->second;
+        Holder choice = choose_holder(entry->second, number, connection_id, car.owner, zone, id, car.model, found, now);
+        bool handed = choice.choice == Choice::BackToHolder || choice.choice == Choice::NewHolder;
+        if (handed && choice.holder != car.owner) {
+            proto::set_owner(car, choice.holder);
+            server::raise(state.window.transferred, car.kind);
+            state.send_to_zone(zone, number, proto::ServerMsg{proto::ServerMsg::Object{car}});
         }
-        if (choice.code == 2) {
+        if (choice.choice == Choice::NewHolder) {
             auto holder = state.players.find(choice.holder);
             if (holder != state.players.end())
                 holder->second.outbound.send(proto::ServerMsg{
                     proto::ServerMsg::Notice{"Car #" + std::to_string(id) + " is yours now. /dv removes it."}});
         }
-        if (choice.code == 3) state.discard_object(id, zone, number);
+        if (choice.choice == Choice::Nobody) state.discard_object(id, zone, number);
     }
 }
 
@@ -95,7 +104,7 @@ Passed pass_objects(ServerState& state, std::uint32_t number, std::uint32_t zone
         float radius = std::numeric_limits<float>::infinity();
         if (object.kind == proto::PedOrVehicle::Ped)
             radius = 200;
-        else if (object.tag & kParkedBit)
+        else if (object.tag & server::kParkedBit)
             radius = 100;
         auto next = state.nearest_player(object.pos, number, zone, object.street.has_value());
         const server::Player* owner = next ? &state.players.at(*next) : nullptr;

@@ -25,6 +25,26 @@ struct Candidate {
 
 std::vector<Candidate> candidates(const server::ServerState& state);
 
+// Who a held car goes to when player `leaving` on `connection_id` goes.
+enum class Choice { Keep = 0, BackToHolder = 1, NewHolder = 2, Nobody = 3 };
+struct Holder {
+    Choice choice = Choice::Keep;
+    std::uint32_t holder = 0;
+};
+// Held for the leaver: the car's driver, else the lowest seat (ties: the
+// lowest number) among fresh candidates of the zone in that car, who then
+// holds it. Held for someone else: back to that holder when the leaver owns it.
+Holder choose_holder(server::HeldCar& entry, std::uint32_t leaving, std::uint64_t connection_id, std::uint32_t owner,
+                     std::uint32_t zone, std::uint32_t id, std::uint64_t model,
+                     const std::vector<Candidate>& candidates, server::Instant now);
+
+// The ids held under the token for the player on that connection, ascending.
+std::vector<std::uint32_t> held_by(const server::ServerState& state, const void* token, std::uint32_t player,
+                                   std::uint64_t connection_id);
+// Every id held under the token, with its owner's zone, ascending.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> held_by_token(const server::ServerState& state,
+                                                                   const void* token);
+
 // Passes on the held cars of player `number` on connection `connection_id`,
 // leaving (or in) `zone`.
 void reassign(server::ServerState& state, std::uint32_t number, std::uint64_t connection_id, std::uint32_t zone,

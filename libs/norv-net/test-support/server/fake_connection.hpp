@@ -156,12 +156,13 @@ public:
         std::lock_guard guard(lock_);
         return info_;
     }
-    quic::PathStats stats() const override { return {}; }
+    quic::PathStats stats() const override { return path_stats; }
     NetResult<Bytes> export_keying_material(std::string_view, ByteView, std::size_t length) const override {
         return Bytes(length, std::byte{7});
     }
 
     // The test's side.
+    quic::PathStats path_stats{};  // what stats() reports; set before the server looks
     FakeStreamState& message_stream() { return *message_; }
     std::vector<std::shared_ptr<FakeStreamState>> uni_streams() const {
         std::lock_guard guard(lock_);

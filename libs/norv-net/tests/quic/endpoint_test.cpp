@@ -543,5 +543,29 @@ TEST(QuicEndpoint, AnswersPacketsItCannotPlace) {
     EXPECT_FALSE(exchange(Bytes(30, std::byte{0x41})).has_value());
 }
 
+TEST(QuicEndpoint, StatsCountSentAndLostPackets) {
+    asio::io_context io;
+    auto identity = server_identity();
+    LoopEndpoint server(io, identity.config);
+    LoopEndpoint client(io, std::nullopt, 0.2);  // a fifth of the client's packets never arrive
+    auto config = tls::game_client_config(std::nullopt);
+
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto pair = co_await connect_pair(client, server, *config);
+        if (!pair) co_return;
+        for (int n = 0; n < 200; ++n) {
+            EXPECT_TRUE(pair->client.send_datagram(Bytes(200)).ok());
+            co_await sleep_for(1ms);
+        }
+        co_await sleep_for(300ms);  // long enough for the losses to be declared
+        quic::PathStats stats = pair->client.stats();
+        EXPECT_GE(stats.sent_packets, 200u);
+        EXPECT_GT(stats.lost_packets, 0u);
+        EXPECT_LT(stats.lost_packets, stats.sent_packets);
+        EXPECT_GT(stats.min_rtt.count(), 0);
+        EXPECT_GT(stats.latest_rtt.count(), 0);
+    }());
+}
+
 }  // namespace
 }  // namespace norv_net

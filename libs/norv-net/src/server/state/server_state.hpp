@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/admission/names.hpp"
+#include "proto/client_msg.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
 #include "server/admission/bans.hpp"
@@ -58,10 +59,16 @@ struct ObjectWindow {
         share_follower_overlap{}, share_quiet_zone{}, transferred{}, removed{};
     std::uint64_t pedestrian_updates = 0, traffic_driver_updates = 0, seat_conflict_states = 0,
                   driver_conflict_states = 0, foreign_publish = 0, unknown_publish = 0;
+    bool operator==(const ObjectWindow&) const = default;
 };
 
 // The straight distance in 32-bit floats, as every distance rule of the game server measures it.
 float distance(const proto::Vec3& a, const proto::Vec3& b);
+
+// Fewer than 2 whole seconds have passed since `at`.
+bool under_2s_old(const std::optional<Instant>& at, Instant now);
+// At most 2.000000000 s have passed since `at`.
+bool within_2s(const std::optional<Instant>& at, Instant now);
 
 // Raises the pair's counter for the kind, held at its maximum.
 void raise(ObjectWindow::Pair& pair, proto::PedOrVehicle kind);
@@ -83,6 +90,19 @@ struct StreetEntry {
 };
 
 using BundleRef = std::shared_ptr<const proto::Bundle>;
+
+// What an object operation gives: a log line (empty: none) and the message for
+// the zone, if any.
+struct ObjectOpResult {
+    std::string text;
+    std::optional<proto::ServerMsg> msg;
+};
+
+// "#{} made object {} ({} {})": the log line of a spawn.
+std::string made_text(std::uint32_t player, std::uint32_t id, proto::PedOrVehicle kind, std::uint64_t model);
+
+// The parked bit of a share tag.
+inline constexpr std::uint32_t kParkedBit = 0x80000000;
 
 struct ServerState {
     proto::World world;       // the world as it was at world_base
@@ -132,6 +152,25 @@ struct ServerState {
     // Takes the object out of every table, counts it removed and tells the
     // zone but `except`.
     void discard_object(std::uint32_t id, std::uint32_t zone, std::uint32_t except);
+
+    // A game's spawn, share, take or remove (any other message does nothing);
+    // the resulting message is queued to the acting player's zone.
+    ObjectOpResult object_op(std::uint32_t player, const proto::ClientMsg& msg, Instant now);
+    // Makes a spawned object; sends nothing.
+    ObjectOpResult spawn_object(std::uint32_t player, proto::PedOrVehicle kind, std::uint64_t model,
+                                const proto::Vec3& pos, float heading, bool auto_place);
+    // The next free object id; ids still in use are skipped when the counter wraps.
+    std::uint32_t new_object_id();
+    // Whether another player holds the seat (with `driver`, the driver's seat) of the car.
+    bool seat_taken(std::uint32_t player, std::uint32_t car, std::int8_t seat, bool driver, Instant now) const;
+    // The sharer and its street session (0 without street), as a parked car remembers them.
+    std::pair<std::uint32_t, std::uint64_t> parked_source_of(std::uint32_t player) const;
+    // Whether the sharer follows a population leader who already shows what stands at `pos`.
+    bool follower_overlap(std::uint32_t player, const proto::Vec3& pos, Instant now) const;
+    // Whether a parked car was sat in or driven lately by a player of its owner's zone.
+    bool car_occupied(const proto::NetObject& object, Instant now) const;
+    // Whether the owner was driving the vehicle less than 2 s ago.
+    bool owner_drove_recently(const proto::NetObject& object, Instant now) const;
 
     // The expiry pass of the small things, then every player's view brought
     // up to date: thing_gone for what left its sight, thing for what came in
