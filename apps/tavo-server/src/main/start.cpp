@@ -13,7 +13,6 @@
 #include "main/log.hpp"
 #include "main/prepare.hpp"
 #include "main/run_server.hpp"
-#include "main/subcommands.hpp"
 #include "main/wizard.hpp"
 #include "main/world_text.hpp"
 #include "restart/start_record.hpp"
@@ -119,7 +118,7 @@ Result<RunLoopInputs> run_loop_inputs(Args args, const fs::path& settings_path, 
     return inputs;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, SubcommandRunner run_subcommand) {
     // A closed output pipe is a failed write, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
     restart::record_start(argc, argv);

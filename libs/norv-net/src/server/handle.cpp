@@ -41,6 +41,29 @@ std::string ServerHandle::set_rules(Rules rules) const {
     return status;
 }
 
+bool ServerHandle::notice(std::uint32_t number, std::string text) const {
+    proto::ServerMsg msg{proto::ServerMsg::Notice{std::move(text)}};
+    return send_to(number, msg);
+}
+
+std::vector<proto::PlayerInfo> ServerHandle::player_list() const {
+    return with_lock([](ServerState& s) {
+        std::vector<proto::PlayerInfo> out;
+        out.reserve(s.players.size());
+        for (const auto& [number, player] : s.players)
+            out.push_back(player.info);
+        return out;
+    });
+}
+
+std::optional<fluxer::Account> ServerHandle::fluxer_account(std::uint32_t number) const {
+    return with_lock([&](ServerState& s) -> std::optional<fluxer::Account> {
+        auto it = s.players.find(number);
+        if (it == s.players.end()) return std::nullopt;
+        return it->second.account;
+    });
+}
+
 std::string ServerHandle::welcome_status() const {
     return with_lock([](ServerState& s) { return rules_status(s.rules); });
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "clock.hpp"
 #include "log_sink.hpp"
@@ -52,6 +53,13 @@ public:
     bool send_to(std::uint32_t number, const proto::ServerMsg& msg) const;
     // Queues a copy for every player, joined or not, in number order.
     void broadcast(const proto::ServerMsg& msg) const;
+    // A notice to one player; false when no player has the number.
+    bool notice(std::uint32_t number, std::string text) const;
+
+    // Every connected player, in number order.
+    std::vector<proto::PlayerInfo> player_list() const;
+    // The account the player signed in with; none without one or without the player.
+    std::optional<fluxer::Account> fluxer_account(std::uint32_t number) const;
 
     // Stores new join rules and gives their status line.
     std::string set_rules(Rules rules) const;

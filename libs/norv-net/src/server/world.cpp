@@ -35,6 +35,11 @@ proto::World always(const ServerHandle& handle, const std::function<void(proto::
 
 }  // namespace
 
+proto::World world_now(const ServerHandle& handle) {
+    auto now = handle.clock().now();
+    return handle.with_lock([&](ServerState& s) { return s.world_now(now); });
+}
+
 proto::World set_traffic_console(const ServerHandle& handle, std::string_view word, double value) {
     return always(handle, [&](proto::World& w) { (word == "traffic" ? w.traffic : w.people) = value; });
 }

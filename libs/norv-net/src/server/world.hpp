@@ -18,6 +18,9 @@ namespace norv_net::server::world {
 // and gives its message (the console's `time` with a text that is no HH:MM).
 Result<proto::World> change(const ServerHandle& handle, const std::function<Result<void>(proto::World&)>& change);
 
+// The World as it is now: the time of day as the clock has run since it was set.
+proto::World world_now(const ServerHandle& handle);
+
 // Console `traffic` and `people` (the number already checked): "traffic" sets
 // traffic, any other word people.
 proto::World set_traffic_console(const ServerHandle& handle, std::string_view word, double value);

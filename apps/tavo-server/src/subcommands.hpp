@@ -2,9 +2,9 @@
 
 #include "args.hpp"
 
-namespace tavo::main {
+namespace tavo {
 
 // Runs the subcommand that `args` names, with the command line alone; the exit status.
 int run_subcommand(const Args& args, const cli::Matches& matches);
 
-}  // namespace tavo::main
+}  // namespace tavo

@@ -1,4 +1,4 @@
-#include "main/subcommands.hpp"
+#include "subcommands.hpp"
 
 #include <cstdio>
 
@@ -9,12 +9,12 @@
 #include "main/bot.hpp"
 #include "main/log.hpp"
 
-namespace tavo::main {
+namespace tavo {
 
 namespace {
 
 int not_yet(std::string_view name) {
-    print(stderr, std::string(name) + ": this build can't do that yet\n");
+    main::print(stderr, std::string(name) + ": this build can't do that yet\n");
     return 1;
 }
 
@@ -27,19 +27,19 @@ int run_init(const Args& args) {
     }
     auto report = config::init(".", update);
     if (!report) {
-        print(stderr, "init: " + report.error() + "\n");
+        main::print(stderr, "init: " + report.error() + "\n");
         return 1;
     }
     for (const auto& line : *report)
-        print(line.starts_with("resources:") ? stderr : stdout, line + "\n");
-    print(stdout, "next: look over server.toml, then run tavo-server (HOSTING.md has the rest)\n");
+        main::print(line.starts_with("resources:") ? stderr : stdout, line + "\n");
+    main::print(stdout, "next: look over server.toml, then run tavo-server (HOSTING.md has the rest)\n");
     return 0;
 }
 
 // A new resource goes into the default folder only: the program never writes into a folder `--resources` names.
 int run_new(const Args& args) {
     if (args.resources != "resources") {
-        print(stderr, "new: use the default resources folder\n");
+        main::print(stderr, "new: use the default resources folder\n");
         return 1;
     }
     return not_yet("new");
@@ -48,18 +48,18 @@ int run_new(const Args& args) {
 int run_links(const std::string& what) {
     auto done = links::install(what);
     if (done) {
-        print(stdout, *done + "\n");
+        main::print(stdout, *done + "\n");
     } else {
-        print(stderr, "links: " + done.error() + "\n");
+        main::print(stderr, "links: " + done.error() + "\n");
     }
     return 0;
 }
 
 int run_bot(const Command::Bot& bot) {
-    if (wants_fight_rig(bot.fight)) return not_yet("bot");
-    auto run = check_bot(bot);
+    if (main::wants_fight_rig(bot.fight)) return not_yet("bot");
+    auto run = main::check_bot(bot);
     if (!run) {
-        print(stderr, run.error() + "\n");
+        main::print(stderr, run.error() + "\n");
         return 1;
     }
     return not_yet("bot");
@@ -84,4 +84,4 @@ int run_subcommand(const Args& args, const cli::Matches& matches) {
     return not_yet(matches.subcommand);
 }
 
-}  // namespace tavo::main
+}  // namespace tavo

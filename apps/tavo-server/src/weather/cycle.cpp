@@ -1,0 +1,200 @@
+#include "weather/cycle.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "server/world.hpp"
+#include "weather/hash.hpp"
+
+namespace tavo::weather {
+
+using norv_net::proto::World;
+using norv_net::proto::WeatherSegment;
+namespace server = norv_net::server;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kNames = {"sunny", "clear", "clouds",  "overcast", "fog",
+                                                    "drizzle", "rain", "thunder", "hurricane"};
+constexpr std::uint32_t kBlendMs = 30000;
+
+struct Row {
+    std::string_view from;
+    std::array<std::string_view, 4> next;
+    std::size_t count;
+};
+// Entries repeat where a weather is more likely; hurricane is never drawn.
+constexpr std::array<Row, 8> kSuccessors = {{
+    {"sunny", {"sunny", "clear", "clear"}, 3},
+    {"clear", {"clear", "sunny", "clouds"}, 3},
+    {"clouds", {"clouds", "clear", "overcast", "sunny"}, 4},
+    {"overcast", {"overcast", "clouds", "drizzle", "fog"}, 4},
+    {"fog", {"fog", "overcast", "clouds"}, 3},
+    {"drizzle", {"drizzle", "overcast", "rain", "clouds"}, 4},
+    {"rain", {"rain", "drizzle", "thunder", "overcast"}, 4},
+    {"thunder", {"thunder", "rain", "rain"}, 3},
+}};
+constexpr Row kStart = {"", {"sunny", "clear", "clear", "clouds"}, 4};
+
+// A fresh xorshift round of the wall clock: no generator state between draws.
+std::uint64_t draw() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    std::uint64_t s = 1;
+    if (since.count() >= 0)
+        s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) | 1;
+    std::uint64_t h = s ^ (s << 13);
+    h ^= h >> 7;
+    h ^= h << 17;
+    return h;
+}
+
+std::chrono::seconds period(std::uint64_t h) { return std::chrono::seconds(480 + 60 * ((h >> 8) % 13)); }
+
+std::string_view pick(const Row& row, std::uint64_t h) { return row.next[h % row.count]; }
+
+const Row& row_of(std::string_view name) {
+    for (const Row& row : kSuccessors)
+        if (row.from == name) return row;
+    return kStart;
+}
+
+std::uint64_t segment_epoch() {
+    static const std::uint64_t epoch = draw();
+    return epoch;
+}
+
+double progress(const WeatherSegment& s) {
+    if (s.duration_ms == 0) return 1;
+    double elapsed = s.sample_ms > s.start_ms ? static_cast<double>(s.sample_ms - s.start_ms) : 0.0;
+    return std::min(elapsed / s.duration_ms, 1.0);
+}
+
+// p rounded to single precision is below 1.
+bool blending(const WeatherSegment& s) {
+    return s.duration_ms != 0 && static_cast<float>(progress(s)) < 1.0f;
+}
+
+std::uint32_t shown(const World& w) {
+    if (!w.weather_segment) return w.weather;
+    const WeatherSegment& s = *w.weather_segment;
+    if (s.duration_ms != 0 && static_cast<float>(progress(s)) < 0.5f) return s.from;
+    return s.to;
+}
+
+void new_segment(World& w, std::uint32_t a, bool instant, std::uint64_t epoch) {
+    std::uint32_t c = shown(w);
+    WeatherSegment next;
+    next.epoch = epoch;
+    if (w.weather_segment) {
+        const WeatherSegment& old = *w.weather_segment;
+        next.revision = old.revision == std::numeric_limits<std::uint64_t>::max() ? old.revision : old.revision + 1;
+        next.start_ms = next.sample_ms = old.sample_ms;
+    } else {
+        next.revision = 1;
+    }
+    if (a != 0 && c != 0 && !instant) {
+        next.from = c;
+        next.to = a;
+        next.duration_ms = c != a ? kBlendMs : 0;
+    } else {
+        next.from = next.to = a;
+    }
+    w.weather_segment = next;
+    w.weather = a;
+}
+
+}  // namespace
+
+std::optional<std::string_view> name_of(std::uint32_t hash) {
+    if (hash == 0) return "none";
+    for (std::string_view name : kNames)
+        if (hash_of(name) == hash) return name;
+    return std::nullopt;
+}
+
+bool request(World& w, Pending& pending, std::uint32_t a, bool instant, std::uint64_t epoch) {
+    const auto& seg = w.weather_segment;
+    if (a != 0 && !instant && seg && blending(*seg)) {
+        pending.waiting = a != w.weather;
+        pending.hash = a;
+        return pending.waiting;
+    }
+    pending.waiting = false;
+    if (a != w.weather || !seg || blending(*seg)) new_segment(w, a, instant, epoch);
+    return false;
+}
+
+Change Weather::publish(const server::ServerHandle& handle, std::uint32_t hash, bool instant) {
+    bool queued = false;
+    auto world = server::world::change(handle, [&](World& w) {
+        std::lock_guard pending(pending_lock_);
+        queued = request(w, pending_, hash, instant, segment_epoch());
+        return norv_net::Result<void>{};
+    });
+    return {world ? *world : World{}, queued};
+}
+
+Change Weather::set(const server::ServerHandle& handle, std::uint32_t hash, bool instant) {
+    std::lock_guard serial(weather_lock_);
+    cycle_on_ = false;
+    return publish(handle, hash, instant);
+}
+
+std::string_view Weather::start_cycle(const norv_net::Clock& clock) {
+    cycle_on_ = true;
+    std::uint64_t h = draw();
+    std::lock_guard cycle(cycle_lock_);
+    cycle_name_ = pick(kStart, h);
+    cycle_until_ = clock.now() + period(h);
+    return cycle_name_;
+}
+
+Change Weather::restart_cycle(const server::ServerHandle& handle) {
+    std::lock_guard serial(weather_lock_);
+    std::string_view first = start_cycle(handle.clock());
+    return publish(handle, hash_of(first), false);
+}
+
+std::string Weather::describe_cycle(const norv_net::Clock& clock) const {
+    std::lock_guard cycle(cycle_lock_);
+    if (!cycle_on_ || !cycle_until_) return "weather cycle off";
+    auto left = *cycle_until_ - clock.now();
+    auto minutes = left.count() > 0 ? std::chrono::duration_cast<std::chrono::minutes>(left).count() : 0;
+    return "weather cycle: " + std::string(cycle_name_) + " for " + std::to_string(minutes) + " more min";
+}
+
+void Weather::apply_pending(const server::ServerHandle& handle) {
+    (void)server::world::change(handle, [&](World& w) {
+        if (w.weather_segment && blending(*w.weather_segment)) return norv_net::Result<void>{};
+        std::lock_guard pending(pending_lock_);
+        if (!pending_.waiting) return norv_net::Result<void>{};
+        pending_.waiting = false;
+        new_segment(w, pending_.hash, false, segment_epoch());
+        return norv_net::Result<void>{};
+    });
+}
+
+std::optional<Stepped> Weather::step_cycle(const server::ServerHandle& handle) {
+    std::lock_guard serial(weather_lock_);
+    apply_pending(handle);
+    if (!cycle_on_) return std::nullopt;
+    std::string_view next;
+    {
+        std::lock_guard cycle(cycle_lock_);
+        auto now = handle.clock().now();
+        if (!cycle_until_ || *cycle_until_ > now) return std::nullopt;
+        std::uint64_t h = draw();
+        std::string_view previous = cycle_name_;
+        next = pick(row_of(previous), h);
+        cycle_name_ = next;
+        cycle_until_ = now + period(h);
+        if (next == previous) return std::nullopt;
+    }
+    Change change = publish(handle, hash_of(next), false);
+    return Stepped{std::string(next), change.world};
+}
+
+}  // namespace tavo::weather
