@@ -85,7 +85,9 @@ void character_names(const std::string& bytes, const std::string& requested) {
     auto again = names::registry_load(path);
     require(again && again->entries == registry->entries);
 
+    // A claim is made in memory; the copy it leaves to write is what the file then holds.
     if (!names::claim(*registry, kKey, requested)) return;
+    if (auto copy = names::unsaved(*registry)) require(copy->write().ok());
     auto claimed = names::registry_load(path);
     require(claimed && claimed->entries == registry->entries);
 }
