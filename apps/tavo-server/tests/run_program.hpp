@@ -31,7 +31,8 @@ inline std::string stable(std::string text) {
 // listens on, a line about a port that another program held, and the world line
 // (the rows' settings change it).
 inline std::string served(std::string text) {
-    text = std::regex_replace(text, std::regex("HH:MM:SS UDP port [0-9]+ is in use on this PC: using [0-9]+ instead\n"), "");
+    text = std::regex_replace(text, std::regex("HH:MM:SS UDP port [0-9]+ is in use on this PC: using [0-9]+ instead\n"),
+                              "");
     text = std::regex_replace(text, std::regex("(127\\.0\\.0\\.1|0\\.0\\.0\\.0):[0-9]+ "), "$1:PORT ");
     return std::regex_replace(text, std::regex("world: [^\n]*"), "world: WORLD");
 }
@@ -77,18 +78,19 @@ inline Ran collect(pid_t pid, int out_fd, int err_fd) {
     return ran;
 }
 
-// The real server program in `folder`, standard input from /dev/null, with the
-// variables of `env` ("NAME=value") set on top of the test's own and
-// TAVO_PLAIN_UDP=1; a test may talk to it while it runs.
+// The real server program in `folder`, standard input from /dev/null (or a pipe
+// the test types into), with the variables of `env` ("NAME=value") set on top
+// of the test's own and TAVO_PLAIN_UDP=1; a test may talk to it while it runs.
 class ServerProgram {
 public:
     ServerProgram(const std::vector<std::string>& args, const std::filesystem::path& folder,
-                  const std::vector<std::string>& env = {}) {
-        int out_pipe[2], err_pipe[2];
+                  const std::vector<std::string>& env = {}, bool typed_input = false) {
+        int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+        if (typed_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            int in = ::open("/dev/null", O_RDONLY);
+            int in = typed_input ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
             ::dup2(in, 0);
             ::dup2(out_pipe[1], 1);
             ::dup2(err_pipe[1], 2);
@@ -103,6 +105,10 @@ public:
         }
         ::close(out_pipe[1]);
         ::close(err_pipe[1]);
+        if (typed_input) {
+            ::close(in_pipe[0]);
+            in_fd_ = in_pipe[1];
+        }
         out_fd_ = out_pipe[0];
         err_fd_ = err_pipe[0];
     }
@@ -123,7 +129,8 @@ public:
     bool wait_for(std::string_view text) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (out_.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || out_fd_ < 0) return false;
             pollfd fd{out_fd_, POLLIN, 0};
             if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -143,8 +150,17 @@ public:
 
     void signal(int number) { ::kill(pid_, number); }
 
+    // Writes a console line to the program's standard input (with typed input only).
+    void type(std::string_view line) {
+        std::string text = std::string(line) + "\n";
+        if (in_fd_ >= 0 && ::write(in_fd_, text.data(), text.size()) < 0) {
+        }
+    }
+
     // Everything the program wrote, once it has ended, and its status.
     Ran finish() {
+        if (in_fd_ >= 0) ::close(in_fd_);
+        in_fd_ = -1;
         Ran ran = collect(pid_, out_fd_, err_fd_);
         ran.out = out_ + ran.out;
         finished_ = true;
@@ -155,6 +171,7 @@ private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    int in_fd_ = -1;
     std::string out_;
     bool finished_ = false;
 };

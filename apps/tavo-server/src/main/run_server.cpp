@@ -11,15 +11,17 @@
 #include <thread>
 
 #include "client/resolve.hpp"
-#include "main/log.hpp"
 #include "main/console.hpp"
+#include "main/console_lines.hpp"
 #include "main/game_server.hpp"
+#include "main/log.hpp"
 #include "main/stop.hpp"
 #include "main/stop_signals.hpp"
 #include "main/wait.hpp"
 #include "main/world_text.hpp"
 #include "server/admin/admin.hpp"
 #include "store/store.hpp"
+#include "weather/cycle.hpp"
 
 namespace tavo::main {
 
@@ -96,8 +98,8 @@ void start_lines(const RunningServer& running, const norv_net::UdpAddress& reque
              running.fingerprint);
     log_line("builds: min_build=" + std::to_string(server::clamp_min_build(inputs.min_build)) +
              " old_builds=" + (inputs.old_builds == OldBuilds::refuse ? "refuse" : "warn"));
-    auto world = running.handle.with_lock(
-        [&](server::ServerState& s) { return s.world_now(running.handle.clock().now()); });
+    auto world =
+        running.handle.with_lock([&](server::ServerState& s) { return s.world_now(running.handle.clock().now()); });
     log_line("world: " + console::world_status(world));
 }
 
@@ -132,6 +134,11 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
         co_return false;
     }
     bool console_open = true;
+    // The console's commands act through the handle like the scripts do; nothing
+    // introduces here yet, and a who change has no LAN answers or heartbeat to refresh.
+    weather::Weather weather;
+    console::ConsoleContext commands{inputs.admins_path, *admins, weather, [] { return std::size_t{0}; }};
+    ConsoleLines lines{inputs.settings_path, commands, [] {}};
     // Heartbeats go out when everyone may join; with port mapping on and no
     // public address, only after the first mapping result, which needs the
     // reachability service.
@@ -144,15 +151,21 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
         disabled.set(static_cast<std::size_t>(Arm::console_line), !console_open);
         Event event = co_await wait.next(disabled);
         switch (event.arm) {
-            case Arm::ctrl_c:
-            case Arm::console_close: stopping = true; break;
-            case Arm::console_line:
-                // The console's commands come with their own handler; a line is taken and nothing else yet.
-                if (!event.line) console_open = false;
-                break;
-            // The LAN answers and the reach state's news (3 s), the weather cycle's step (15 s), the heartbeats
-            // (30 s), the restart countdown (1 s) and the mapping results come with their services.
-            default: break;
+        case Arm::ctrl_c:
+        case Arm::console_close:
+            stopping = true;
+            break;
+        case Arm::console_line:
+            if (!event.line) {
+                console_open = false;
+            } else if (auto reply = console_line(running->handle, lines, *event.line)) {
+                print_reply(*reply);
+            }
+            break;
+        // The LAN answers and the reach state's news (3 s), the weather cycle's step (15 s), the heartbeats
+        // (30 s), the restart countdown (1 s) and the mapping results come with their services.
+        default:
+            break;
         }
     }
 

@@ -118,9 +118,10 @@ TEST(RunServer, UnreadableBansAndInvitationsWarnOnEveryAttemptAndAreLeftAsTheyWe
     const std::string warnings =
         "HH:MM:SS WARNING: Cannot read invitations or their setting. Only admins can join. Repair and restart.\n"
         "HH:MM:SS WARNING: Cannot read the ban list. Saved bans are not enforced. Changes last only until restart.\n";
-    EXPECT_EQ(stable(ran.out), kFirstLines + warnings + warnings + "HH:MM:SS UDP port " + std::to_string(ports.port(0)) +
-                                   " is in use on this PC: using " + std::to_string(ports.port(1)) + " instead\n" +
-                                   listening(ports.port(1)) + kBuildsLine + kWorldLine + kStopping);
+    EXPECT_EQ(stable(ran.out), kFirstLines + warnings + warnings + "HH:MM:SS UDP port " +
+                                   std::to_string(ports.port(0)) + " is in use on this PC: using " +
+                                   std::to_string(ports.port(1)) + " instead\n" + listening(ports.port(1)) +
+                                   kBuildsLine + kWorldLine + kStopping);
     EXPECT_EQ(read_text(dir.path() / "bans.json"), bans);
     EXPECT_EQ(read_text(dir.path() / "whitelist-enabled.json"), enabled);
     EXPECT_FALSE(fs::exists(dir.path() / "whitelist.json"));
@@ -183,12 +184,57 @@ TEST(RunServer, AJoinedGameIsToldTheServerStopped) {
     }());
     Ran ran = server.finish();
     EXPECT_TRUE(welcomed);
-    EXPECT_EQ(seen, (norv_net::quic::CloseInfo{norv_net::quic::CloseInfo::Kind::Application, 4, "the server stopped", true}));
+    EXPECT_EQ(seen,
+              (norv_net::quic::CloseInfo{norv_net::quic::CloseInfo::Kind::Application, 4, "the server stopped", true}));
     EXPECT_EQ(ran.status, 0);
     std::string out = stable(ran.out);
     auto stopping = out.find("stopping; ");
     EXPECT_NE(out.find("HH:MM:SS stopping; 1 players were in\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("stopping; ", stopping + 1), std::string::npos) << "one stopping line";
+}
+
+TEST(RunServer, ConsoleLinesActOnTheRunningServerWhileAGameIsJoined) {
+    TempDir dir;
+    write_text(dir.path() / "server.toml", "who = \"home\"\n");
+    ServerProgram server(bind_to(0), dir.path(), {}, true);
+    ASSERT_TRUE(server.wait_for("world: "));
+    const std::uint16_t port = port_of(server.output());
+    asio::io_context io;
+    norv_net::test_support::LoopEndpoint games(io, std::nullopt);
+    std::optional<norv_net::proto::World> changed;
+    norv_net::test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        norv_net::UdpAddress address(asio::ip::make_address("127.0.0.1"), port);
+        auto made = co_await norv_net::test_support::TestGame::connect(games.endpoint(), address);
+        if (!made) co_return;
+        auto joined = co_await made->join(made->hello("Ann"));
+        if (!joined || !*joined) co_return;
+        server.type("players --json");
+        server.type("time 07:05");
+        for (int i = 0; i < 20 && !changed; ++i) {
+            auto next = co_await made->next();
+            if (!next || !*next) break;
+            if (const auto* world = std::get_if<norv_net::proto::ServerMsg::World>(&(*next)->value))
+                changed = world->world;
+        }
+        server.type("weather instant rain");
+        server.type("admin add #1");
+        server.type("who friends");
+        server.type("players");
+        server.wait_for("1 players: ");
+        server.signal(SIGINT);
+        co_await made->connection().closed();
+    }());
+    Ran ran = server.finish();
+    std::string settings = read_text(dir.path() / "server.toml");
+    EXPECT_NE(settings.find("who = \"friends\""), std::string::npos) << settings;
+    std::string admins = read_text(dir.path() / "admins.txt");
+    EXPECT_NE(admins.find("Ann"), std::string::npos) << admins;
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(changed->hour, 7);
+    EXPECT_EQ(changed->minute, 5);
+    std::string out = stable(ran.out);
+    EXPECT_NE(out.find("HH:MM:SS {\"players\":[{"), std::string::npos) << out;
+    EXPECT_NE(out.find("HH:MM:SS 07:05 (2000 ms a minute)"), std::string::npos) << out;
 }
 
 }  // namespace
