@@ -5,7 +5,7 @@
 # share (temporary folders, loopback QUIC, the test clock); other components'
 # tests link it through TEST_LIBS.
 function(tavo_component name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;TEST_PROPERTIES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/src/main\\.cpp$")
   add_library(${name} STATIC ${sources})
@@ -41,7 +41,7 @@ function(tavo_component name dir)
                             GTest::gtest_main)
       target_compile_definitions(${name}-tests PRIVATE TAVO_TEST_DATA="${dir}/tests/data")
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300)
+                           PROPERTIES TIMEOUT 300 ${ARG_TEST_PROPERTIES})
     endif()
   endif()
 
