@@ -2,6 +2,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cmath>
 
 #include "server/hook.hpp"
@@ -18,6 +21,10 @@ using M = proto::ClientMsg;
 using S = proto::ServerMsg;
 
 constexpr auto kHung = std::chrono::seconds(3);
+// Inputs taken in a row before the loop lets the other tasks of its thread
+// run: a game whose queue is full would otherwise hold the thread until it
+// had emptied it.
+constexpr int kInputsPerTurn = 16;
 constexpr std::string_view kWideband = "tavo:voice:wideband";
 constexpr std::string_view kMode = "tavo:mode";
 constexpr std::size_t kShownName = 64;
@@ -78,7 +85,9 @@ std::string MessageLoop::with_hang_note(std::string text) const {
 
 asio::awaitable<std::string> MessageLoop::run(proto::MessageQueue<proto::ClientMsg>& reader) {
     DatagramQueue datagrams(who_.connection);
-    for (;;) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (int taken = 1;; ++taken) {
+        if (taken % kInputsPerTurn == 0) co_await asio::post(executor, asio::use_awaitable);
         Input input = co_await next_input(reader, datagrams, random_);
         if (auto* item = std::get_if<0>(&input)) {
             if (!*item) {
