@@ -86,8 +86,11 @@ std::string MessageLoop::with_hang_note(std::string text) const {
 asio::awaitable<std::string> MessageLoop::run(proto::MessageQueue<proto::ClientMsg>& reader) {
     DatagramQueue datagrams(who_.connection);
     const auto executor = co_await asio::this_coro::executor;
-    for (int taken = 1;; ++taken) {
-        if (taken % kInputsPerTurn == 0) co_await asio::post(executor, asio::use_awaitable);
+    for (int taken = 0;;) {
+        if (++taken == kInputsPerTurn) {
+            taken = 0;
+            co_await asio::post(executor, asio::use_awaitable);
+        }
         Input input = co_await next_input(reader, datagrams, random_);
         if (auto* item = std::get_if<0>(&input)) {
             if (!*item) {
@@ -101,7 +104,8 @@ asio::awaitable<std::string> MessageLoop::run(proto::MessageQueue<proto::ClientM
         auto& datagram = std::get<1>(input);
         if (!datagram) {
             const Clock& clock = handle_.clock();
-            if (auto said = co_await final_status(reader, clock, clock.now() + kFinalWait)) co_return std::move(*said);
+            const Instant deadline = clock.now() + kFinalWait;
+            if (auto said = co_await final_status(reader, clock, deadline)) co_return std::move(*said);
             co_return with_hang_note(datagram.error().to_string());
         }
         take_datagram(handle_, who_, datagrams_, *datagram);
@@ -229,7 +233,8 @@ asio::awaitable<void> MessageLoop::impact(proto::Impact hit) {
         VerdictPair verdict = make_verdict();
         hook->impact(me(), hit, std::move(verdict.sender));
         const Clock& clock = handle_.clock();
-        switch (co_await verdict.receiver.wait(clock, clock.now() + kVerdictWait)) {
+        const Instant deadline = clock.now() + kVerdictWait;
+        switch (co_await verdict.receiver.wait(clock, deadline)) {
         case Verdict::Keep:
             break;
         case Verdict::Cancel:
