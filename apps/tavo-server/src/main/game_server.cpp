@@ -15,10 +15,10 @@
 
 #include "main/log.hpp"
 #include "quic/socket_link.hpp"
-#include "server/object_registry.hpp"
 #include "server/admission/bans.hpp"
 #include "server/admission/record_list.hpp"
 #include "server/admission/whitelist.hpp"
+#include "server/object_registry.hpp"
 #include "tls.hpp"
 #include "udp_transport.hpp"
 
@@ -141,8 +141,8 @@ NetResult<std::shared_ptr<RunningServer>> attempt(const RunLoopInputs& inputs, c
                    token = running->connection_token]() -> asio::awaitable<void> {
         co_await game_server.accept_loop(*endpoint, *stop, token);
     };
-    auto ended_here = [flag = running->accept_loop_ended, ended, stop_registry = running->stop_registry](
-                          const std::exception_ptr&) {
+    auto ended_here = [flag = running->accept_loop_ended, ended,
+                       stop_registry = running->stop_registry](const std::exception_ptr&) {
         *flag = true;
         stop_registry->emit(asio::cancellation_type::all);
         ended->notify();

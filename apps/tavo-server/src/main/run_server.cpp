@@ -187,7 +187,8 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
     auto close = [running = std::move(running), wake]() mutable -> asio::awaitable<void> {
         running->stop_registry->emit(asio::cancellation_type::all);
         const auto deadline = norv_net::steady_clock().now() + std::chrono::seconds(1);
-        while (!*running->registry_ended && co_await norv_net::sync::wait_until(*wake, norv_net::steady_clock(), deadline)) {
+        while (!*running->registry_ended &&
+               co_await norv_net::sync::wait_until(*wake, norv_net::steady_clock(), deadline)) {
         }
         running.reset();
     };

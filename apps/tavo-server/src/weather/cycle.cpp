@@ -11,8 +11,8 @@
 
 namespace tavo::weather {
 
-using norv_net::proto::World;
 using norv_net::proto::WeatherSegment;
+using norv_net::proto::World;
 namespace server = norv_net::server;
 
 namespace {
@@ -173,7 +173,8 @@ norv_net::Result<bool> Weather::parse_argument(const server::ServerHandle& handl
         std::string_view first = begin_cycle(handle.clock());
         return publish(handle, hash_of(first), instant).queued;
     }
-    if (std::find(kNames.begin(), kNames.end(), word) != kNames.end()) return set(handle, hash_of(word), instant).queued;
+    if (std::find(kNames.begin(), kNames.end(), word) != kNames.end())
+        return set(handle, hash_of(word), instant).queued;
     std::string known;
     for (std::string_view name : kNames)
         known += std::string(name) + " ";

@@ -8,8 +8,8 @@
 namespace tavo::weather {
 
 // The program's own weather names, in the order the host is shown them.
-inline constexpr std::array<std::string_view, 9> kNames = {"sunny", "clear", "clouds",  "overcast", "fog",
-                                                           "drizzle", "rain", "thunder", "hurricane"};
+inline constexpr std::array<std::string_view, 9> kNames = {"sunny",   "clear", "clouds",  "overcast", "fog",
+                                                           "drizzle", "rain",  "thunder", "hurricane"};
 
 // The value games know a weather by: the Jenkins one-at-a-time hash of its
 // name with A to Z taken as a to z, so "Clear" and "clear" are one weather.

@@ -171,9 +171,9 @@ TEST(RunServer, UnreadableBansAndInvitationsWarnOnEveryAttemptAndAreLeftAsTheyWe
         "HH:MM:SS WARNING: Cannot read invitations or their setting. Only admins can join. Repair and restart.\n"
         "HH:MM:SS WARNING: Cannot read the ban list. Saved bans are not enforced. Changes last only until restart.\n";
     EXPECT_EQ(stable_run(ran.out), kFirstLines + warnings + warnings + "HH:MM:SS UDP port " +
-                                   std::to_string(ports.port(0)) + " is in use on this PC: using " +
-                                   std::to_string(ports.port(1)) + " instead\n" + listening(ports.port(1)) +
-                                   kBuildsLine + kWorldLine + kStopping);
+                                       std::to_string(ports.port(0)) + " is in use on this PC: using " +
+                                       std::to_string(ports.port(1)) + " instead\n" + listening(ports.port(1)) +
+                                       kBuildsLine + kWorldLine + kStopping);
     EXPECT_EQ(read_text(dir.path() / "bans.json"), bans);
     EXPECT_EQ(read_text(dir.path() / "whitelist-enabled.json"), enabled);
     EXPECT_FALSE(fs::exists(dir.path() / "whitelist.json"));

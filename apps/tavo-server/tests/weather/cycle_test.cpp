@@ -64,10 +64,14 @@ TEST(WeatherBlend, ProgressAndTheShownWeatherAtTheirThresholds) {
         bool blending;
         std::uint32_t shown;
     } cases[] = {
-        {30000, 1000, 1000, true, kSunny},   {30000, 1000, 15999, true, kSunny},
-        {30000, 1000, 16000, true, kRain},   {30000, 1000, 30999, true, kRain},
-        {30000, 1000, 31000, false, kRain},  {30000, 1000, 500, true, kSunny},  // a sample before the start
-        {0, 1000, 1000, false, kRain},       {1, 0, 0, true, kSunny},
+        {30000, 1000, 1000, true, kSunny},
+        {30000, 1000, 15999, true, kSunny},
+        {30000, 1000, 16000, true, kRain},
+        {30000, 1000, 30999, true, kRain},
+        {30000, 1000, 31000, false, kRain},
+        {30000, 1000, 500, true, kSunny},  // a sample before the start
+        {0, 1000, 1000, false, kRain},
+        {1, 0, 0, true, kSunny},
         {1, 0, 1, false, kRain},
     };
     for (const Case& c : cases) {
