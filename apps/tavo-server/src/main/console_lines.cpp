@@ -56,6 +56,8 @@ std::optional<ConsoleReply> console_line(const norv_net::server::ServerHandle& h
     std::optional<ConsoleReply> reply;
     if (word == "db") {
         reply = ConsoleReply{"database unavailable", false};
+    } else if (lines.host_check && norv_net::text::trim_white_space(line) == "check") {
+        if (auto note = lines.host_check->run()) reply = ConsoleReply{std::move(*note), false};
     } else if (word == "who") {
         reply = ConsoleReply{who_command(lines, line)};
     } else if (norv_net::text::trim_white_space(line) == "rules reload") {
@@ -65,7 +67,7 @@ std::optional<ConsoleReply> console_line(const norv_net::server::ServerHandle& h
     } else {
         reply = ConsoleReply{"the resources' thread is gone"};
     }
-    if (reply->text.empty()) return std::nullopt;
+    if (!reply || reply->text.empty()) return std::nullopt;
     return reply;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "main/console_commands.hpp"
+#include "main/host_check.hpp"
 #include "server/handle.hpp"
 
 namespace tavo::main {
@@ -21,6 +22,8 @@ struct ConsoleLines {
     console::ConsoleContext& commands;
     // A who choice was made: the run loop brings its LAN answers and heartbeat up to date at once.
     std::function<void()> who_changed;
+    // None: `check` isn't matched.
+    HostCheck* host_check = nullptr;
 };
 
 struct ConsoleReply {

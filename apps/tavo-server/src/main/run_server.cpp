@@ -11,10 +11,12 @@
 #include <system_error>
 #include <thread>
 
+#include "check/report.hpp"
 #include "client/resolve.hpp"
 #include "main/console.hpp"
 #include "main/console_lines.hpp"
 #include "main/game_server.hpp"
+#include "main/host_check.hpp"
 #include "main/log.hpp"
 #include "main/stop.hpp"
 #include "main/stop_signals.hpp"
@@ -144,6 +146,14 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
     // introduces here yet, and a who change has no LAN answers or heartbeat to refresh.
     console::ConsoleContext commands{inputs.admins_path, *admins, weather, [] { return std::size_t{0}; }};
     ConsoleLines lines{inputs.settings_path, commands, [] {}};
+    // With no reachability service yet, the router lines know no mapping and no
+    // route from outside. The report reads only its own copies and the disk.
+    HostCheck host_check(
+        [local = running->local, asked = requested->port()] { check::router_lines(check::RouterView{}, local, asked); },
+        [settings = inputs.settings_path.string(), given = inputs.settings_required, resources = inputs.resources] {
+            check::console_report(settings, given, resources);
+        });
+    lines.host_check = &host_check;
     // Heartbeats go out when everyone may join; with port mapping on and no
     // public address, only after the first mapping result, which needs the
     // reachability service.
