@@ -33,11 +33,7 @@ auto locked(const ServerHandle& handle, DatagramSide& side, F&& f) {
     });
 }
 
-Player* own_record(ServerState& s, const JoinedPlayer& who) {
-    auto found = s.players.find(who.info.id);
-    if (found == s.players.end() || found->second.connection_id != who.connection_id) return nullptr;
-    return &found->second;
-}
+Player* own_record(ServerState& s, const JoinedPlayer& who) { return s.own_record(who.info.id, who.connection_id); }
 
 bool whole_second_old(const std::optional<Instant>& at, Instant now) {
     return !at || elapsed(*at, now) >= std::chrono::seconds(1);

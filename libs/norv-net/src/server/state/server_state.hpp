@@ -204,16 +204,22 @@ struct ServerState {
     void sync_things(Instant now);
     // Lets go of what the player holds and settles its throws.
     void release_things(std::uint32_t player, Instant now);
-    // A game's item action: applied when allowed, then every view synced.
-    // A refused action changes nothing and is not answered.
+    // The player's record when it belongs to this connection.
+    Player* own_record(std::uint32_t player, std::uint64_t connection_id);
+    // Where the player acts on small things from: the position of its last
+    // state, when the record is this connection's, takes part in small
+    // things, is alive and in, and that state is at most 2 s old.
+    std::optional<proto::Vec3> acting_position(std::uint32_t player, std::uint64_t connection_id, Instant now) const;
+    // The player's action on a small item; a refused one changes nothing.
     void apply_thing_action(std::uint32_t player, std::uint64_t connection_id, const proto::ThingAction& action,
                             Instant now);
     // A thrown item's motion from its thrower: stored when it may go there;
     // gives the datagram for the games that show the item at that rev.
     std::optional<DatagramFanout> move_thing(std::uint32_t player, std::uint64_t connection_id,
                                              const proto::ThingMotion& motion, Instant now);
-    // A death (respawned false) or respawn of a player with held items on:
-    // its items go. False when the record is not this connection's.
+    // A death (or, with `respawned`, a respawn) of the player on this
+    // connection: its held things go. False when the record is missing or
+    // belongs to another connection.
     bool set_life(std::uint32_t player, std::uint64_t connection_id, bool respawned, Instant now);
 
     // The World at an instant, with the carry that belongs to it.

@@ -41,19 +41,6 @@ void sync_view(const ThingRegistry& registry, std::map<std::uint64_t, std::uint6
     }
 }
 
-// The acting player of an action or a motion: its own record, seeing things,
-// with a fresh and sane last state. Nothing when it may not act.
-Player* acting_player(std::map<std::uint32_t, Player>& players, std::uint32_t number, std::uint64_t connection_id,
-                      Instant now) {
-    auto found = players.find(number);
-    if (found == players.end()) return nullptr;
-    Player& p = found->second;
-    if (!p.things_view || !p.last_state.at || p.connection_id != connection_id) return nullptr;
-    if (!p.joined || p.life != Life::Alive || !p.alive) return nullptr;
-    if (!within_world(p.last_state.pos) || !within_2s(p.last_state.at, now)) return nullptr;
-    return &p;
-}
-
 bool sees_things(const Player& p) { return p.joined && p.alive && p.life == Life::Alive; }
 
 std::optional<proto::Vec3> sight_of(const Player& p) {
@@ -62,47 +49,6 @@ std::optional<proto::Vec3> sight_of(const Player& p) {
 }
 
 }  // namespace
-
-void ServerState::apply_thing_action(std::uint32_t player, std::uint64_t connection_id,
-                                     const proto::ThingAction& action, Instant now) {
-    Player* p = acting_player(players, player, connection_id, now);
-    if (!p || (std::holds_alternative<proto::ThingAction::Take>(action.value) && !p->on_foot)) return;
-    if (things.apply(player, p->info.key, p->zone, p->last_state.pos, action, now)) sync_things(now);
-}
-
-std::optional<DatagramFanout> ServerState::move_thing(std::uint32_t player, std::uint64_t connection_id,
-                                                      const proto::ThingMotion& motion, Instant now) {
-    Player* p = acting_player(players, player, connection_id, now);
-    if (!p) return std::nullopt;
-    auto found = things.records.find(motion.id);
-    if (found == things.records.end() || found->second.zone != p->zone) return std::nullopt;
-    ThingRecord& r = found->second;
-    auto* loose = std::get_if<proto::ThingPlace::Loose>(&r.thing.place.value);
-    if (!loose || motion.seq <= loose->seq) return std::nullopt;
-    if (!check_thing_reach(r, player, motion.rev, p->last_state.pos, motion.pos, now)) return std::nullopt;
-    loose->pos = motion.pos;
-    loose->seq = motion.seq;
-    r.moved_at = now;
-
-    DatagramFanout out{std::make_shared<const Bytes>(proto::thing_motion_datagram(motion)), {}};
-    for (const auto& [number, q] : players) {
-        if (!q.things_view || !sees_things(q)) continue;
-        auto shown = q.things_view->find(motion.id);
-        if (shown == q.things_view->end() || shown->second != motion.rev) continue;
-        if (visible_to(r, q.zone, sight_of(q))) out.to.push_back(q.connection);
-    }
-    return out;
-}
-
-bool ServerState::set_life(std::uint32_t player, std::uint64_t connection_id, bool respawned, Instant now) {
-    auto found = players.find(player);
-    if (found == players.end() || found->second.connection_id != connection_id) return false;
-    Player& p = found->second;
-    if (!p.things_view) return true;
-    p.life = respawned ? Life::Waiting : Life::Dead;
-    release_things(player, now);
-    return true;
-}
 
 void ServerState::sync_things(Instant now) {
     things.prune(false, std::nullopt, now);
@@ -120,6 +66,66 @@ void ServerState::sync_things(Instant now) {
 
 void ServerState::release_things(std::uint32_t player, Instant now) {
     if (things.prune(true, player, now)) sync_things(now);
+}
+
+Player* ServerState::own_record(std::uint32_t player, std::uint64_t connection_id) {
+    auto record = players.find(player);
+    if (record == players.end() || record->second.connection_id != connection_id) return nullptr;
+    return &record->second;
+}
+
+std::optional<proto::Vec3> ServerState::acting_position(std::uint32_t player, std::uint64_t connection_id,
+                                                        Instant now) const {
+    auto record = players.find(player);
+    if (record == players.end()) return std::nullopt;
+    const Player& p = record->second;
+    if (!p.things_view || !p.last_state.at || p.connection_id != connection_id) return std::nullopt;
+    if (!p.joined || p.life != Life::Alive || !p.alive || !within_world(p.last_state.pos)) return std::nullopt;
+    if (!within_2s(p.last_state.at, now)) return std::nullopt;
+    return p.last_state.pos;
+}
+
+void ServerState::apply_thing_action(std::uint32_t player, std::uint64_t connection_id,
+                                     const proto::ThingAction& action, Instant now) {
+    auto from = acting_position(player, connection_id, now);
+    if (!from) return;
+    const Player& p = players.at(player);
+    if (std::holds_alternative<proto::ThingAction::Take>(action.value) && !p.on_foot) return;
+    if (things.apply(player, p.info.key, p.zone, *from, action, now)) sync_things(now);
+}
+
+bool ServerState::set_life(std::uint32_t player, std::uint64_t connection_id, bool respawned, Instant now) {
+    Player* p = own_record(player, connection_id);
+    if (!p) return false;
+    if (!p->things_view) return true;
+    p->life = respawned ? Life::Waiting : Life::Dead;
+    release_things(player, now);
+    return true;
+}
+
+std::optional<DatagramFanout> ServerState::move_thing(std::uint32_t player, std::uint64_t connection_id,
+                                                      const proto::ThingMotion& motion, Instant now) {
+    auto from = acting_position(player, connection_id, now);
+    if (!from) return std::nullopt;
+    std::uint32_t zone = players.at(player).zone;
+    auto found = things.records.find(motion.id);
+    if (found == things.records.end() || found->second.zone != zone) return std::nullopt;
+    ThingRecord& r = found->second;
+    auto* loose = std::get_if<proto::ThingPlace::Loose>(&r.thing.place.value);
+    if (!loose || motion.seq <= loose->seq) return std::nullopt;
+    if (!check_thing_reach(r, player, motion.rev, *from, motion.pos, now)) return std::nullopt;
+    loose->pos = motion.pos;
+    loose->seq = motion.seq;
+    r.moved_at = now;
+
+    DatagramFanout out{std::make_shared<const Bytes>(proto::thing_motion_datagram(motion)), {}};
+    for (const auto& [number, q] : players) {
+        if (!q.things_view || !sees_things(q)) continue;
+        auto shown = q.things_view->find(motion.id);
+        if (shown == q.things_view->end() || shown->second != motion.rev) continue;
+        if (visible_to(r, q.zone, sight_of(q))) out.to.push_back(q.connection);
+    }
+    return out;
 }
 
 }  // namespace norv_net::server
