@@ -74,10 +74,6 @@ protected:
     };
     std::map<std::uint32_t, std::unique_ptr<Game>> games;
 
-    template <class F>
-    auto state(F&& f) {
-        return handle.with_lock(std::forward<F>(f));
-    }
 
     // A joined player at x metres from the origin.
     Game& join(std::uint32_t number, float x, std::uint32_t mod_v1 = 0, std::uint32_t zone = 0) {
@@ -85,7 +81,7 @@ protected:
                                              DatagramSide(clock.now())});
         g->who = JoinedPlayer{proto::PlayerInfo{number, "p", key_of(number), std::nullopt}, g->fake.connection,
                               number * 100, false};
-        state([&](ServerState& s) {
+        locked([&](ServerState& s) {
             Player& p = s.players.at(number);
             p.pos = proto::Vec3{x, 0, 0};
             p.mod_v1 = mod_v1;
@@ -106,7 +102,7 @@ protected:
 
     void object(std::uint32_t id, std::uint32_t owner, proto::PedOrVehicle kind, proto::Vec3 pos,
                 bool auto_place = false) {
-        state([&](ServerState& s) {
+        locked([&](ServerState& s) {
             proto::NetObject o;
             o.id = id;
             o.owner = owner;
@@ -141,7 +137,7 @@ TEST_F(Datagrams, APoseReachesCompactAndFullRecipientsByTheirGamesBits) {
 
     // Without a position of its own, nobody gets its pose.
     join(5, 0);
-    state([](ServerState& s) { s.players.at(5).pos.reset(); });
+    locked([](ServerState& s) { s.players.at(5).pos.reset(); });
     send(5, pose_datagram());
     EXPECT_EQ(pushed(2), 1u);
 }
@@ -154,7 +150,7 @@ TEST_F(Datagrams, AQueuedPoseAndStateOfOnePlayerKeepEachOther) {
             auto box = outbox::Outbox::make(server, 50ms);
             join(1, 0);
             join(2, 5);
-            state([&](ServerState& s) { s.players.at(2).outbox = box; });
+            locked([&](ServerState& s) { s.players.at(2).outbox = box; });
             send(1, pose_datagram());
             send(1, player_state(standing({0, 0, 0})));
             send(1, pose_datagram());  // the newer pose replaces the older
@@ -184,7 +180,7 @@ TEST_F(Datagrams, ANonFiniteNumberChangesNothing) {
     Bytes raw = player_state(standing({1, 2, 3}));
     le::store<float>(raw.data() + 17, nan);  // y
     send(1, raw);
-    state([](ServerState& s) {
+    locked([](ServerState& s) {
         const Player& p = s.players.at(1);
         EXPECT_EQ(p.pos, (proto::Vec3{0, 0, 0}));
         EXPECT_FALSE(p.last_state.at);
@@ -203,7 +199,7 @@ TEST_F(Datagrams, APlayerStateIsRecordedThenForwarded) {
     st.seq = 9;
     st.heading = 90;
     send(1, player_state(st));
-    state([&](ServerState& s) {
+    locked([&](ServerState& s) {
         const Player& p = s.players.at(1);
         EXPECT_EQ(p.pos, (proto::Vec3{1, 2, 3}));
         EXPECT_EQ(p.last_state.at, clock.now());
@@ -224,7 +220,7 @@ TEST_F(Datagrams, APlayerStateIsRecordedThenForwarded) {
     // Dead: alive tracking ends, and life goes on to Dead.
     st.flags = 0x80;
     send(1, player_state(st));
-    state([](ServerState& s) {
+    locked([](ServerState& s) {
         const Player& p = s.players.at(1);
         EXPECT_FALSE(p.alive_since);
         EXPECT_FALSE(p.alive);
@@ -237,7 +233,7 @@ TEST_F(Datagrams, APassengerRidesWithItsCarOnlyWhileTheCarsStreetEntryIsFresh) {
     join(2, 10);  // the car's owner and publisher
     object(50, 2, proto::PedOrVehicle::Vehicle, {20, 0, 0});
     auto publish = [&](Instant at) {
-        state([&](ServerState& s) { s.street_objects[50] = StreetEntry{2, 200, 1, at, 1, std::nullopt}; });
+        locked([&](ServerState& s) { s.street_objects[50] = StreetEntry{2, 200, 1, at, 1, std::nullopt}; });
     };
     proto::StateFields st = standing({1, 0, 0});
     st.sp01 = 50;
@@ -258,7 +254,7 @@ TEST_F(Datagrams, APassengerRidesWithItsCarOnlyWhileTheCarsStreetEntryIsFresh) {
         publish(clock.now() - c.entry_age);
         st.seq += 1;
         send(1, player_state(st));
-        state([&](ServerState& s) {
+        locked([&](ServerState& s) {
             const Player& p = s.players.at(1);
             EXPECT_EQ(p.pos, c.pos);
             EXPECT_EQ(p.last_state.pos, (proto::Vec3{1, 0, 0}));
@@ -271,7 +267,7 @@ TEST_F(Datagrams, APassengerRidesWithItsCarOnlyWhileTheCarsStreetEntryIsFresh) {
     // A car of another model is not the player's.
     st.vehicle_key = 0x9999;
     send(1, player_state(st));
-    state([](ServerState& s) { EXPECT_FALSE(s.players.at(1).car); });
+    locked([](ServerState& s) { EXPECT_FALSE(s.players.at(1).car); });
 }
 
 TEST_F(Datagrams, ADriversSeatTakenByAnotherIsCounted) {
@@ -285,7 +281,7 @@ TEST_F(Datagrams, ADriversSeatTakenByAnotherIsCounted) {
     st.seat = -1;
     send(2, player_state(st));
     send(1, player_state(st));
-    state([&](ServerState& s) {
+    locked([&](ServerState& s) {
         EXPECT_EQ(s.window.driver_conflict_states, 1u);
         const Player& p = s.players.at(1);
         EXPECT_EQ(p.driving_at, clock.now());
@@ -320,18 +316,18 @@ TEST_F(Datagrams, ObjectStatesAreDedupedPerPublisher) {
     std::uint64_t count = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        state([&](ServerState& s) { s.objects.at(50).owner = c.from; });
+        locked([&](ServerState& s) { s.objects.at(50).owner = c.from; });
         st.seq = c.seq;
         st.pos[1] += 1;
         send(c.from, object_state(st));
         count += c.taken;
-        state([&](ServerState& s) {
+        locked([&](ServerState& s) {
             EXPECT_EQ(s.street_objects.at(50).count, count);
             EXPECT_EQ(s.street_objects.at(50).publisher, c.from);
             if (c.taken) EXPECT_EQ(s.objects.at(50).pos, st.pos);
         });
     }
-    state([](ServerState& s) { EXPECT_EQ(s.window.pedestrian_updates, 4u); });
+    locked([](ServerState& s) { EXPECT_EQ(s.window.pedestrian_updates, 4u); });
 }
 
 TEST_F(Datagrams, ObjectStatesFromOthersAreCountedAndDropped) {
@@ -343,7 +339,7 @@ TEST_F(Datagrams, ObjectStatesFromOthersAreCountedAndDropped) {
     send(1, object_state(st));
     st.id = 51;
     send(1, object_state(st));
-    state([](ServerState& s) {
+    locked([](ServerState& s) {
         EXPECT_EQ(s.window.foreign_publish, 1u);
         EXPECT_EQ(s.window.unknown_publish, 1u);
         EXPECT_TRUE(s.street_objects.empty());
@@ -384,7 +380,7 @@ TEST_F(Datagrams, TheFirstStateOfAnAutoPlacedObjectIsAnnouncedToTheZone) {
     st.pos = {1, 0, 0};
     st.long_a = 0x99;
     send(1, object_state(st));
-    state([](ServerState& s) { EXPECT_TRUE(s.objects.at(51).auto_place); });
+    locked([](ServerState& s) { EXPECT_TRUE(s.objects.at(51).auto_place); });
 }
 
 TEST_F(Datagrams, AnOwnedPedsPayloadGoesOutUnchanged) {
@@ -404,7 +400,7 @@ TEST_F(Datagrams, AnOwnedPedsPayloadGoesOutUnchanged) {
 class Voice : public Datagrams {
 protected:
     void SetUp() override {
-        state([](ServerState& s) { s.voice = VoicePolicy{5, 20, 50}; });
+        locked([](ServerState& s) { s.voice = VoicePolicy{5, 20, 50}; });
     }
     static Bytes relay(std::string_view payload_hex) { return hex("05 09000000 07000000") + hex(payload_hex); }
 };
@@ -431,12 +427,12 @@ TEST_F(Voice, ANinthFartherSpeakerIsNotHeard) {
     for (std::uint32_t n = 2; n <= 10; ++n)
         send(n, relay("aabbccdd"));
     EXPECT_EQ(sent_to(1).size(), 8u);  // the ninth, at 10 m, is farther than all eight
-    state([](ServerState& s) { EXPECT_EQ(s.players.at(1).voice_heard.size(), 8u); });
+    locked([](ServerState& s) { EXPECT_EQ(s.players.at(1).voice_heard.size(), 8u); });
     // A nearer ninth pushes the farthest out.
     join(11, 0.5f);
     send(11, relay("aabbccdd"));
     EXPECT_EQ(sent_to(1).size(), 9u);
-    state([](ServerState& s) {
+    locked([](ServerState& s) {
         for (const VoiceHeard& h : s.players.at(1).voice_heard)
             EXPECT_NE(h.speaker, 9u);
     });
@@ -447,7 +443,7 @@ TEST_F(Voice, ANarrowbandListenerGetsOnlyTheFirstPart) {
     join(2, 1);
     join(3, 2);
     join(4, 100);  // out of range
-    state([](ServerState& s) { s.players.at(3).wideband = true; });
+    locked([](ServerState& s) { s.players.at(3).wideband = true; });
     Bytes pair(200, std::byte{0x11});
     pair[0] = std::byte{'a'};
     pair[161] = std::byte{'b'};
@@ -462,7 +458,7 @@ TEST_F(Voice, ANarrowbandListenerGetsOnlyTheFirstPart) {
 }
 
 TEST_F(Voice, WithoutAPolicyNothingIsRelayed) {
-    state([](ServerState& s) { s.voice.reset(); });
+    locked([](ServerState& s) { s.voice.reset(); });
     join(1, 0);
     join(2, 1);
     send(1, relay("aabbccdd"));
@@ -473,7 +469,7 @@ TEST_F(Datagrams, MarksAreRebuiltWithTheSendersNumber) {
     join(1, 0);
     join(2, 10);
     object(50, 1, proto::PedOrVehicle::Vehicle, {1, 0, 0});
-    state([](ServerState& s) { s.objects.at(50).owner_epoch = 3; });
+    locked([](ServerState& s) { s.objects.at(50).owner_epoch = 3; });
     std::array<std::byte, 16> data{};
     data[0] = std::byte{0x42};
     send(1, proto::build_mark(1, 50, 9, data, 0));
@@ -488,7 +484,7 @@ TEST_F(Datagrams, MarksAreRebuiltWithTheSendersNumber) {
 TEST_F(Datagrams, ThingMotionsUpTo192Bytes) {
     Game& me = join(1, 0);
     me.who.held_items = true;
-    state([&](ServerState& s) {
+    locked([&](ServerState& s) {
         Player& p = s.players.at(1);
         p.things_view.emplace();
         p.alive = true;
@@ -516,7 +512,7 @@ TEST_F(Datagrams, ThingMotionsUpTo192Bytes) {
     send(1, motion(1, 192));
     ASSERT_EQ(sent_to(1).size(), 1u);
     EXPECT_EQ(sent_to(1)[0], proto::thing_motion_datagram(proto::ThingMotion{1, 2, 1, {1, 0, 0}}));
-    state([](ServerState& s) {
+    locked([](ServerState& s) {
         const auto& l = std::get<proto::ThingPlace::Loose>(s.things.records.at(1).thing.place.value);
         EXPECT_EQ(l.seq, 1u);
         EXPECT_EQ(l.pos, (proto::Vec3{1, 0, 0}));
@@ -536,7 +532,7 @@ TEST_F(Datagrams, OverTheBudgetNothingIsTakenAndTheDropsAreCounted) {
     EXPECT_EQ(sent_to(1).size(), 3000u);
     clock.advance(1ms);  // three more tokens
     send(1, player_state(standing({0, 0, 0})));
-    state([](ServerState& s) {
+    locked([](ServerState& s) {
         EXPECT_EQ(s.window.datagrams_over_budget, 5u);
         EXPECT_TRUE(s.players.at(1).last_state.at);
     });
