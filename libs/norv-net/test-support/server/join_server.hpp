@@ -1,15 +1,19 @@
 #pragma once
 
-// A server on 127.0.0.1 with its accept loop running, and an endpoint its games
-// connect from. The QUIC layer runs on real time; the server's deadlines and
-// its relay on the test clock.
+// A game server on 127.0.0.1 with its accept loop running, for end-to-end tests over real QUIC with the project's
+// own games. The QUIC layer runs on real time; the server's own time (join deadlines, holds, rate limits) runs on
+// the test clock.
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "loopback.hpp"
 #include "quic_loop.hpp"
@@ -21,13 +25,15 @@
 namespace norv_net::test_support {
 
 using namespace std::chrono_literals;
-using server::AdminSet;
 using server::JoinLimits;
 using server::OldBuilds;
+using server::OneShot;
 using server::ResourcesHook;
+using server::Server;
 using server::ServerHandle;
 using server::ServerState;
 using server::VerdictSender;
+using server::AdminSet;
 
 class CountingHook final : public ResourcesHook {
 public:
@@ -122,8 +128,8 @@ struct JoinServer {
     std::shared_ptr<CountingHook> hook = std::make_shared<CountingHook>();
     ServerHandle handle;
     std::shared_ptr<AdminSet> admins = std::make_shared<AdminSet>();
-    server::OneShot shutdown;
-    server::Server server;
+    OneShot shutdown;
+    Server server;
     bool loop_ended = false;
 };
 

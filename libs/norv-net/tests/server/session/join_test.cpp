@@ -25,15 +25,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using norv_net::test_support::LoopEndpoint;
-using test_support::as;
-using test_support::JoinServer;
-using test_support::limits;
 using norv_net::test_support::sleep_for;
 using test_support::Lines;
 using test_support::TestClock;
 using test_support::TestGame;
 using Kind = quic::CloseInfo::Kind;
 using Proof = TestGame::Proof;
+
+using test_support::as;
+using test_support::JoinServer;
+using test_support::limits;
 
 TEST(Join, TwoGamesJoinAndHearOfEachOther) {
     JoinServer s;
