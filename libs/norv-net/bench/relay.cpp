@@ -32,7 +32,8 @@ struct Walkers {
     std::vector<session::JoinedPlayer> who;
     std::vector<session::DatagramSide> sides;
     std::vector<proto::StateFields> states;
-    std::uint64_t sent = 0;
+    Clock::duration step{};  // between two datagrams: each player sends 30 a second
+    std::uint32_t next = 0;
 
     Walkers(std::uint32_t players, std::uint32_t objects, float side) {
         std::minstd_rand random(7);
@@ -56,6 +57,7 @@ struct Walkers {
                 f.vital = 200;
                 states.push_back(f);
             }
+            step = std::chrono::nanoseconds(1'000'000'000 / 30) / players;
             for (std::uint32_t id = 1; id <= objects; ++id) {
                 proto::NetObject o;
                 o.id = id;
@@ -65,6 +67,24 @@ struct Walkers {
                 s.objects.emplace(id, o);
             }
         });
+    }
+
+    // The next player's next state, walking.
+    void take_one() {
+        proto::StateFields& f = states[next];
+        f.seq += 1;
+        f.pos[0] += 0.05f;
+        proto::StateSample sample;
+        sample.value = proto::StateSample::Player{f};
+        Bytes d = sample.encode();
+        clock.advance(step);
+        session::take_datagram(handle, who[next], sides[next], d);
+        next = (next + 1) % std::uint32_t(who.size());
+    }
+    // A little over a second of play first, so that every table, keyframe and thinning is as in play.
+    void warm_up() {
+        for (std::size_t i = 0; i < who.size() * 34; ++i)
+            take_one();
     }
 };
 
@@ -84,43 +104,27 @@ BENCHMARK(BM_RefreshSchedules)->Unit(benchmark::kMicrosecond);
 // the pushes): players in turn, so each one's 30 Hz and the 250 ms rebuilds
 // are as in play. The time per datagram is nearly all under the state lock.
 void BM_PlayerStateDatagram(benchmark::State& state) {
-    auto players = static_cast<std::uint32_t>(state.range(0));
-    Walkers w(players, 0, 1000);
-    const Clock::duration step = std::chrono::nanoseconds(1'000'000'000 / 30) / players;
-    std::uint32_t i = 0;
-    for (auto _ : state) {
-        proto::StateFields& f = w.states[i];
-        f.seq += 1;
-        f.pos[0] += 0.05f;
-        proto::StateSample sample;
-        sample.value = proto::StateSample::Player{f};
-        Bytes d = sample.encode();
-        w.clock.advance(step);
-        session::take_datagram(w.handle, w.who[i], w.sides[i], d);
-        i = (i + 1) % players;
-    }
+    Walkers w(static_cast<std::uint32_t>(state.range(0)), 0, 1000);
+    w.warm_up();
+    for (auto _ : state)
+        w.take_one();
     state.SetItemsProcessed(state.iterations());
-    state.counters["datagrams_per_s_one_core"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PlayerStateDatagram)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
 // The locked recipients pass alone for one player's state.
 void BM_PlayerStateTargets(benchmark::State& state) {
-    auto players = static_cast<std::uint32_t>(state.range(0));
-    Walkers w(players, 0, 1000);
-    const Clock::duration step = std::chrono::nanoseconds(1'000'000'000 / 30) / players;
+    Walkers w(static_cast<std::uint32_t>(state.range(0)), 0, 1000);
+    w.warm_up();
     std::vector<relay::Receiver> out;
-    std::uint32_t i = 0;
     std::size_t receivers = 0;
     for (auto _ : state) {
-        w.clock.advance(step);
-        w.handle.with_lock([&](ServerState& s) {
-            relay::player_state_targets(s, w.states[i], i + 1, w.clock.now(), out);
-        });
+        w.clock.advance(w.step);
+        std::uint32_t i = w.next;
+        w.handle.with_lock([&](ServerState& s) { relay::player_state_targets(s, w.states[i], i + 1, w.clock.now(), out); });
         receivers += out.size();
         out.clear();
-        i = (i + 1) % players;
+        w.next = (i + 1) % std::uint32_t(w.who.size());
     }
     state.counters["receivers"] = double(receivers) / double(state.iterations());
 }
