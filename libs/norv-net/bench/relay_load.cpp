@@ -200,6 +200,8 @@ void BM_RelayLoad(benchmark::State& state) {
                     for (int i : mine)
                         if (walkers[i].game) walkers[i].game->connection().close(0, "bye");
                     co_await test_support::sleep_for(100ms);
+                    for (int i : mine)
+                        walkers[i].game.reset();  // before the thread's io_context goes
                 }());
             });
         }
