@@ -90,6 +90,7 @@ void BM_RelayLoad(benchmark::State& state) {
     Tally tally;
     std::atomic<int> joined{0};
     std::atomic<bool> failed{false};
+    std::atomic<int> not_connected{0}, not_welcomed{0};
     Steady::time_point start{};
     std::atomic<bool> started{false};
     double cpu_before = 0;
@@ -111,7 +112,10 @@ void BM_RelayLoad(benchmark::State& state) {
                 test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
                     auto executor = co_await asio::this_coro::executor;
                     std::atomic<int> done{0};
+                    // In waves of 32 a thread, as the join gate takes at most 256 at once.
                     for (std::size_t k = 0; k < mine.size(); ++k) {
+                        while (int(k) - done >= 32)
+                            co_await test_support::sleep_for(1ms);
                         asio::co_spawn(
                             executor,
                             [&, k]() -> asio::awaitable<void> {
@@ -119,6 +123,7 @@ void BM_RelayLoad(benchmark::State& state) {
                                 Walker& w = walkers[i];
                                 auto game = co_await TestGame::connect(origins[k / 16]->endpoint(), server.address(), keys[i]);
                                 if (!game) {
+                                    ++not_connected;
                                     failed = true;
                                     ++done;
                                     co_return;
@@ -126,6 +131,7 @@ void BM_RelayLoad(benchmark::State& state) {
                                 auto answer = co_await game->join(game->hello("Walker" + std::to_string(i)));
                                 const auto* welcome = answer && *answer ? std::get_if<proto::ServerMsg::Welcome>(&(**answer).value) : nullptr;
                                 if (!welcome) {
+                                    ++not_welcomed;
                                     failed = true;
                                     ++done;
                                     co_return;
@@ -215,7 +221,11 @@ void BM_RelayLoad(benchmark::State& state) {
         for (auto& t : threads)
             t.join();
     }
-    if (failed) state.SkipWithError("a game did not join");
+    if (failed) {
+        std::string why = std::to_string(not_connected) + " games did not connect, " + std::to_string(not_welcomed) +
+                          " were not welcomed";
+        state.SkipWithError(why.c_str());
+    }
     double cpu = server.cpu_seconds() - cpu_before;
     std::uint64_t sent = 0, sent_near_expected = 0;
     for (int a = 0; a < n; ++a) {
