@@ -3,6 +3,8 @@
 // Loopback QUIC for tests and benchmarks: each endpoint on its own shared UDP socket, all on one io_context.
 
 #include <asio.hpp>
+#include <atomic>
+#include <mutex>
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <functional>
@@ -32,7 +34,8 @@ public:
           send_(quic::send_through(shared_, io.get_executor())),
           endpoint_(
               io.get_executor(), clock, *udp_transport::local_address(*shared_->quic),
-              [this](const UdpAddress& to, ByteView packet) { send(to, packet); }, std::move(server)),
+              [this](const UdpAddress& to, ByteView packets, std::size_t segment) { send(to, packets, segment); },
+              std::move(server)),
           drop_(drop) {
         asio::co_spawn(io, quic::receive_into(shared_, endpoint_), asio::detached);
     }
@@ -54,18 +57,27 @@ private:
         return *made;
     }
 
-    void send(const UdpAddress& to, ByteView packet) {
-        ++sent_;
-        if (drop_ > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < drop_) return;
-        send_(to, packet);
+    // Called from every worker of the endpoint: only the drops, which draw from one generator, take turns.
+    void send(const UdpAddress& to, ByteView packets, std::size_t segment) {
+        sent_ += (packets.size() + segment - 1) / segment;
+        if (drop_ == 0) {
+            send_(to, packets, segment);
+            return;
+        }
+        std::lock_guard guard(drop_lock_);
+        for (std::size_t at = 0; at < packets.size(); at += segment) {
+            ByteView packet = packets.subspan(at, std::min(segment, packets.size() - at));
+            if (std::uniform_real_distribution<double>(0, 1)(random_) >= drop_) send_(to, packet, packet.size());
+        }
     }
 
     std::shared_ptr<socket::Shared> shared_;
     quic::SendPacket send_;
     quic::Endpoint endpoint_;
     double drop_;
+    std::mutex drop_lock_;
     std::mt19937_64 random_{7};
-    std::uint64_t sent_ = 0;
+    std::atomic<std::uint64_t> sent_{0};
 };
 
 // The endpoint's next connection once its handshake is done.
