@@ -30,14 +30,19 @@ public:
     // host: another loopback address, for peers that must look as if they came from elsewhere.
     LoopEndpoint(asio::io_context& io, std::optional<tls::ServerConfig> server, double drop = 0.0,
                  const Clock& clock = steady_clock(), const char* host = "127.0.0.1")
-        : shared_(open_shared(io, host)),
-          send_(quic::send_through(shared_, io.get_executor())),
+        : LoopEndpoint(io.get_executor(), std::move(server), quic::worker_count(), drop, clock, host) {}
+    // On `executor`, which may be a strand of an io_context that several threads run: drop the endpoint there,
+    // or once no thread runs it.
+    LoopEndpoint(asio::any_io_executor executor, std::optional<tls::ServerConfig> server, std::size_t workers,
+                 double drop = 0.0, const Clock& clock = steady_clock(), const char* host = "127.0.0.1")
+        : shared_(open_shared(executor, host)),
+          send_(quic::send_through(shared_, executor)),
           endpoint_(
-              io.get_executor(), clock, *udp_transport::local_address(*shared_->quic),
+              executor, clock, *udp_transport::local_address(*shared_->quic),
               [this](const UdpAddress& to, ByteView packets, std::size_t segment) { send(to, packets, segment); },
-              std::move(server)),
+              std::move(server), workers),
           drop_(drop) {
-        asio::co_spawn(io, quic::receive_into(shared_, endpoint_), asio::detached);
+        asio::co_spawn(executor, quic::receive_into(shared_, endpoint_), asio::detached);
     }
     ~LoopEndpoint() {
         std::error_code ec;
@@ -48,10 +53,12 @@ public:
     UdpAddress address() const { return *udp_transport::local_address(*shared_->quic); }
     socket::Shared& shared() { return *shared_; }
     std::uint64_t sent_packets() const { return sent_; }
+    // The send calls that carried them.
+    std::uint64_t send_calls() const { return calls_; }
 
 private:
-    static std::shared_ptr<socket::Shared> open_shared(asio::io_context& io, const char* host) {
-        asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address(host), 0));
+    static std::shared_ptr<socket::Shared> open_shared(const asio::any_io_executor& executor, const char* host) {
+        asio::ip::udp::socket s(executor, asio::ip::udp::endpoint(asio::ip::make_address(host), 0));
         auto made = socket::make(std::move(s), false, [](std::string) {});
         if (!made) throw std::runtime_error(made.error().to_string());
         return *made;
@@ -60,6 +67,7 @@ private:
     // Called from every worker of the endpoint: only the drops, which draw from one generator, take turns.
     void send(const UdpAddress& to, ByteView packets, std::size_t segment) {
         sent_ += (packets.size() + segment - 1) / segment;
+        ++calls_;
         if (drop_ == 0) {
             send_(to, packets, segment);
             return;
@@ -78,6 +86,7 @@ private:
     std::mutex drop_lock_;
     std::mt19937_64 random_{7};
     std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> calls_{0};
 };
 
 // The endpoint's next connection once its handshake is done.
