@@ -155,6 +155,12 @@ TEST(Wizard, ASettingsFileMadeWhileAskingIsKeptAndOnlyEdited) {
     EXPECT_EQ(read_text(dir.path() / "admins.txt"), config::kAdminsHeader);
 }
 
+// The lines typed for questions that are not asked reach the console, which may
+// answer one before the ctrl-c arrives, or not.
+std::string without_console_answers(const std::string& out) {
+    return std::regex_replace(out, std::regex("HH:MM:SS the resources' thread is gone\n"), "");
+}
+
 TEST(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
     const std::string no_settings =
         "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n";
@@ -169,7 +175,7 @@ TEST(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
         TempDir dir;
         Ran ran = run_in_terminal({"--who", "home"}, dir.path(), "2\n\n");
         EXPECT_EQ(ran.status, 0);
-        EXPECT_EQ(served(stable(ran.out)), no_settings + rest);
+        EXPECT_EQ(without_console_answers(served(stable(ran.out))), no_settings + rest);
         EXPECT_FALSE(fs::exists(dir.path() / "server.toml"));
     }
     {
@@ -184,7 +190,7 @@ TEST(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
         std::ofstream(dir.path() / "server.toml") << "";
         Ran ran = run_in_terminal({}, dir.path(), "2\n\n");
         EXPECT_EQ(ran.status, 0);
-        EXPECT_EQ(served(stable(ran.out)), "HH:MM:SS settings from server.toml\n" + rest);
+        EXPECT_EQ(without_console_answers(served(stable(ran.out))), "HH:MM:SS settings from server.toml\n" + rest);
         EXPECT_EQ(read_text(dir.path() / "server.toml"), "");
     }
 }
