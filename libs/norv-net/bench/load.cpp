@@ -7,8 +7,8 @@
 //       second and reading what the relay sends it: server CPU per delivered datagram, the share delivered,
 //       relay delay p50 and p99, the time under the state lock, the kernel's drops on the server's socket.
 //   bench_load joins [--workers 1,8] [--count 2048] [--procs 8]
-//       joins (handshake, hello, challenge, proof, welcome) as fast as the games make them: joins a second,
-//       server CPU per join.
+//       joins (handshake, hello, challenge, proof, welcome, then the game leaves) as fast as the games make
+//       them, one at a time from each of the games' addresses: joins a second, server CPU per join.
 //
 // Its own main: the figures come from several processes, which Google Benchmark's loop does not model.
 
@@ -131,9 +131,10 @@ public:
         io_->stop();
         for (auto& t : threads_)
             t.join();
-        // The tasks left go with the io_context, before what they point to.
+        // The tasks left go with the io_context, before what they point to, and the strand before the io_context.
         endpoint_.reset();
         shared_.reset();
+        home_ = {};
         io_.reset();
     }
 
@@ -178,22 +179,25 @@ int games_process(const GamesArgs& a) {
     UdpAddress server(asio::ip::make_address("127.0.0.1"), a.port);
     std::vector<std::optional<test_support::TestGame>> games(a.games);
     std::size_t joined = 0;
+    // One join at a time from each address: the server keeps at most 256 joins waiting, the newest pushing out
+    // the oldest, so a flood of all at once would mostly be turned away.
     test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         std::size_t done = 0;
-        for (std::size_t i = 0; i < a.games; ++i) {
+        for (std::size_t k = 0; k < origins.size(); ++k) {
             asio::co_spawn(
                 executor,
-                [&, i]() -> asio::awaitable<void> {
-                    auto game = co_await test_support::TestGame::connect(origins[i / 16]->endpoint(), server);
-                    if (game) {
+                [&, k]() -> asio::awaitable<void> {
+                    for (std::size_t i = k * 16; i < std::min(a.games, k * 16 + 16); ++i, ++done) {
+                        auto game = co_await test_support::TestGame::connect(origins[k]->endpoint(), server);
+                        if (!game) continue;
                         auto answer = co_await game->join(game->hello("Load" + std::to_string(a.first + i)));
                         if (answer && *answer && std::holds_alternative<proto::ServerMsg::Welcome>((**answer).value)) {
                             ++joined;
-                            games[i] = std::move(*game);
+                            // Joins alone: the game leaves at once, so the server holds few players at a time.
+                            if (a.seconds > 0) games[i] = std::move(*game);
                         }
                     }
-                    ++done;
                 },
                 asio::detached);
         }
@@ -204,12 +208,7 @@ int games_process(const GamesArgs& a) {
     std::fflush(stdout);
     char go[64] = {};
     if (!std::fgets(go, sizeof go, stdin)) return 1;
-    if (a.seconds <= 0) {
-        for (auto& g : games)
-            if (g) g->connection().close(0, "bye");
-        test_support::run_until_done(io, test_support::sleep_for(200ms));
-        return 0;
-    }
+    if (a.seconds <= 0) return 0;
 
     std::uint64_t sent = 0, received = 0;
     Delays delays;
