@@ -21,4 +21,6 @@ void record_start(int argc, char** argv) {
 
 const StartRecord& start_record() { return the_record(); }
 
+void replace_start_record(StartRecord record) { the_record() = std::move(record); }
+
 }  // namespace tavo::restart
