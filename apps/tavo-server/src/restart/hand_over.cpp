@@ -78,12 +78,14 @@ Result<std::optional<fs::path>> install(const StagedBuild& staged, std::string_v
     const UpdatePaths& paths = staged.paths;
     auto go_on = [&] { return !after_step || after_step(); };
     auto stopped = [] { return Err{std::string("stopped")}; };
+    std::error_code ignored;
+    if (!fs::is_regular_file(paths.staged, ignored))
+        return Err{in_place_failure(staged.build, paths.staged.string() + " is gone")};
     auto verified = norv_net::update::verify_manifest(staged.proof, key, kOwnBuild, kProgramName, paths.staged);
     if (!verified) return Err{verified.error()};
     if (*verified != staged.build) return Err{std::string("unexpected staged build")};
 
     std::optional<fs::path> build_new;
-    std::error_code ignored;
     if (paths.build) {
         build_new = sibling(*paths.build, "new");
         std::string json = proof_json(staged.proof);
@@ -99,8 +101,6 @@ Result<std::optional<fs::path>> install(const StagedBuild& staged, std::string_v
         return Err{std::move(text)};
     };
 
-    if (!fs::is_regular_file(paths.staged, ignored))
-        return swap_failed(in_place_failure(staged.build, paths.staged.string() + " is gone"));
     // The program stays where it is while the previous one is made from it:
     // a kill at any moment leaves a program that runs at the program path.
     std::optional<fs::path> previous;
