@@ -32,6 +32,18 @@ std::string listening(std::uint16_t port) {
     return "HH:MM:SS tavo-server on 127.0.0.1:" + std::to_string(port) + " (UDP/QUIC); certificate sha256 KEY\n";
 }
 
+// Ann's game joined to the server on 127.0.0.1 and `port`; none when it could not join.
+asio::awaitable<std::optional<norv_net::test_support::TestGame>> joined_game(norv_net::quic::Endpoint& games,
+                                                                              std::uint16_t port) {
+    norv_net::UdpAddress address(asio::ip::make_address("127.0.0.1"), port);
+    auto made = co_await norv_net::test_support::TestGame::connect(games, address);
+    if (!made) co_return std::nullopt;
+    auto hello = made->hello("Ann");
+    auto joined = co_await made->join(hello);
+    if (!joined || !*joined) co_return std::nullopt;
+    co_return std::move(*made);
+}
+
 std::vector<std::string> bind_to(std::uint16_t port) { return {"--bind", "127.0.0.1:" + std::to_string(port)}; }
 
 // The port the server says it listens on.
@@ -203,11 +215,8 @@ TEST(RunServer, ConsoleLinesActOnTheRunningServerWhileAGameIsJoined) {
     norv_net::test_support::LoopEndpoint games(io, std::nullopt);
     std::optional<norv_net::proto::World> changed;
     norv_net::test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
-        norv_net::UdpAddress address(asio::ip::make_address("127.0.0.1"), port);
-        auto made = co_await norv_net::test_support::TestGame::connect(games.endpoint(), address);
+        auto made = co_await joined_game(games.endpoint(), port);
         if (!made) co_return;
-        auto joined = co_await made->join(made->hello("Ann"));
-        if (!joined || !*joined) co_return;
         server.type("players --json");
         server.type("time 07:05");
         for (int i = 0; i < 20 && !changed; ++i) {
@@ -254,11 +263,8 @@ TEST(RunServer, ARestartWarnsTheGameClosesItAndComesBackOnTheSamePort) {
     std::vector<std::string> notices;
     std::optional<norv_net::quic::CloseInfo> seen;
     norv_net::test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
-        norv_net::UdpAddress address(asio::ip::make_address("127.0.0.1"), port);
-        auto made = co_await norv_net::test_support::TestGame::connect(games.endpoint(), address);
+        auto made = co_await joined_game(games.endpoint(), port);
         if (!made) co_return;
-        auto joined = co_await made->join(made->hello("Ann"));
-        if (!joined || !*joined) co_return;
         server.type("restart 5");
         for (;;) {
             auto next = co_await made->next();

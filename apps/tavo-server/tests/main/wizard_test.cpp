@@ -165,11 +165,19 @@ TEST(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
         "HH:MM:SS builds: min_build=192 old_builds=warn\n"
         "HH:MM:SS world: WORLD\n"
         "HH:MM:SS stopping; 0 players were in\n";
+    // Without questions the typed lines go to the running server's console, which may answer "2" before
+    // the test's ctrl-c is taken.
+    auto without_console_replies = [](std::string out) {
+        const std::string reply = "HH:MM:SS the resources' thread is gone\n";
+        for (auto at = out.find(reply); at != std::string::npos; at = out.find(reply))
+            out.erase(at, reply.size());
+        return out;
+    };
     {
         TempDir dir;
         Ran ran = run_in_terminal({"--who", "home"}, dir.path(), "2\n\n");
         EXPECT_EQ(ran.status, 0);
-        EXPECT_EQ(served(stable(ran.out)), no_settings + rest);
+        EXPECT_EQ(without_console_replies(served(stable(ran.out))), no_settings + rest);
         EXPECT_FALSE(fs::exists(dir.path() / "server.toml"));
     }
     {
@@ -184,7 +192,7 @@ TEST(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
         std::ofstream(dir.path() / "server.toml") << "";
         Ran ran = run_in_terminal({}, dir.path(), "2\n\n");
         EXPECT_EQ(ran.status, 0);
-        EXPECT_EQ(served(stable(ran.out)), "HH:MM:SS settings from server.toml\n" + rest);
+        EXPECT_EQ(without_console_replies(served(stable(ran.out))), "HH:MM:SS settings from server.toml\n" + rest);
         EXPECT_EQ(read_text(dir.path() / "server.toml"), "");
     }
 }

@@ -139,6 +139,16 @@ TEST(Install, AKillAfterAnyStepLeavesAProgramThatRuns) {
     }
 }
 
+TEST(Install, ARenameThatFailsTakesBackThePreviousItMade) {
+    Staging s(false);
+    // The staged file goes once the previous program is kept: its rename fails.
+    auto installed = install(s.staged, s.key.hex, [&] { return fs::remove(s.paths.staged), true; });
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "couldn't put build 193 in place: No such file or directory (os error 2)");
+    EXPECT_EQ(s.program_text(), "#!/bin/sh\n" + kOld);
+    EXPECT_FALSE(fs::exists(s.paths.previous));
+}
+
 // hand_over ends the process: each case runs in a child of its own.
 class HandOver : public ::testing::Test {
 protected:
