@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "server/admin/admin.hpp"
 #include "store/store.hpp"
 #include "weather/cycle.hpp"
+#include "weather/hash.hpp"
 
 namespace tavo::main {
 
@@ -117,6 +119,10 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         fatal("--bind: " + requested.error());
         co_return RunEnd{};
     }
+    // The starting weather comes at once: the cycle's first draw, or the fixed one.
+    weather::Weather weather;
+    if (inputs.weather_cycle) inputs.world.weather = weather::hash_of(weather.start_cycle(norv_net::steady_clock()));
+    weather.start_weather(inputs.world, inputs.world.weather, true);
     auto admins = std::make_shared<server::AdminSet>();
     admins->entries = inputs.admins;
     auto starting = start_game_server(inputs, *requested, admins, wake);
@@ -144,7 +150,6 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
     bool console_open = true;
     // The console's commands act through the handle like the scripts do; nothing
     // introduces here yet, and a who change has no LAN answers or heartbeat to refresh.
-    weather::Weather weather;
     console::ConsoleContext commands{inputs.admins_path, *admins, weather, [] { return std::size_t{0}; }};
     RunLoopRestart restarts(running->handle, wait, norv_net::steady_clock());
     std::optional<restart::UpdateOutcome> restart_result;
@@ -177,8 +182,12 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
                 print_reply(*reply);
             }
             break;
-        // The LAN answers and the reach state's news (3 s), the weather cycle's step (15 s), the heartbeats
-        // (30 s) and the mapping results come with their services.
+        case Arm::tick_15s:
+            if (auto stepped = weather.step_cycle(running->handle))
+                log_line("weather now " + stepped->name + ": " + console::world_status(stepped->world));
+            break;
+        // The LAN answers and the reach state's news (3 s), the heartbeats (30 s) and the mapping results
+        // come with their services.
         default:
             break;
         }
@@ -190,9 +199,15 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
     const norv_net::LogSink log = log_sink();
     co_await stop_server(parts, log, *wake, norv_net::steady_clock());
 
-    auto close = [running = std::move(running)]() mutable -> asio::awaitable<void> {
+    // The registry stops when the accept loop ends (stopped here too, should the
+    // loop not have ended), and ends before the runtime that runs it goes.
+    auto close = [running = std::move(running), wake]() mutable -> asio::awaitable<void> {
+        running->stop_registry->emit(asio::cancellation_type::all);
+        const auto deadline = norv_net::steady_clock().now() + std::chrono::seconds(1);
+        while (!*running->registry_ended &&
+               co_await norv_net::sync::wait_until(*wake, norv_net::steady_clock(), deadline)) {
+        }
         running.reset();
-        co_return;
     };
     co_await asio::co_spawn(runtime.network, std::move(close), asio::use_awaitable);
     co_return RunEnd{true, std::move(restart_result)};
