@@ -1,9 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include "update/download.hpp"
 
 // Where this build takes its releases from and whom it trusts for them.
 namespace tavo::restart {

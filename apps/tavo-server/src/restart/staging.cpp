@@ -1,7 +1,6 @@
 #include "restart/staging.hpp"
 
 #include <atomic>
-#include <charconv>
 
 #include "error.hpp"
 #include "files.hpp"
