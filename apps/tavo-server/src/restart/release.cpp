@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "update/download.hpp"
+
 namespace tavo::restart {
 
 std::string default_base() { return TAVO_RELEASE_BASE; }
