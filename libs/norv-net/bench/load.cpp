@@ -115,13 +115,24 @@ public:
         endpoint_ = std::make_shared<quic::Endpoint>(home_, steady_clock(), local_,
                                                      quic::send_through(shared_, home_), identity_.config, workers);
         asio::co_spawn(home_, quic::receive_into(shared_, *endpoint_), asio::detached);
-        asio::co_spawn(home_, server_.accept_loop(*endpoint_, stop_), asio::detached);
+        asio::co_spawn(
+            home_,
+            [this]() -> asio::awaitable<void> {
+                co_await server_.accept_loop(*endpoint_, stop_);
+                loop_ended_ = true;
+            },
+            asio::detached);
         for (std::size_t i = 0; i < workers; ++i)
             threads_.emplace_back([this] { io_->run(); });
     }
+    // Stops as the program does: every game closed, the accept loop and the sessions ended, and only then the
+    // threads, since tasks still waiting when the io_context goes would be woken from inside its destruction.
     ~Host() {
         asio::post(home_, [this] { stop_.fire(); });
-        std::this_thread::sleep_for(500ms);
+        auto players = [this] { return handle_.with_lock([](server::ServerState& s) { return s.players.size(); }); };
+        for (int i = 0; i < 3000 && (!loop_ended_ || players() > 0); ++i)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(200ms);
         asio::post(home_, [this] {
             std::error_code ignored;
             shared_->quic->io.close(ignored);
@@ -149,6 +160,7 @@ private:
     server::ServerHandle handle_;
     server::Server server_;
     server::OneShot stop_;
+    std::atomic<bool> loop_ended_{false};
     std::shared_ptr<socket::Shared> shared_;
     UdpAddress local_;
     std::shared_ptr<quic::Endpoint> endpoint_;
