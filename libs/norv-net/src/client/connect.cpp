@@ -27,8 +27,8 @@ namespace {
 constexpr std::uint32_t kProtocol = 11;
 constexpr auto kDirectWait = 8s;
 constexpr std::uint32_t kWelcomeLimit = 0xC00000;
-constexpr std::string_view kNoAnswer =
-    "the server didn't answer: it may be off, or a router isn't letting you through";
+constexpr std::string_view kNoAnswer = "the server didn't answer: it may be off, or a router isn't letting you through";
+constexpr auto kRefusalWait = 1s;
 constexpr std::uint64_t kKickCode = 3;
 constexpr std::string_view kKickPrefix = "kicked: ";
 constexpr std::size_t kKickChars = 200;
@@ -66,10 +66,28 @@ proto::ClientMsg hello_of(const ConnectRequest& request) {
     return proto::ClientMsg{std::move(hello)};
 }
 
-// The end of a join the server refused.
-NetResult<std::string> refused(const ClientParts& parts, const std::string& reason) {
+// The end of a join the server refused. The server closes the connection with code 1 as soon as the refusal
+// has reached the client; closing first would end it with code 0 instead, so the client gives it a moment.
+asio::awaitable<NetResult<std::string>> refused(quic::Connection& connection, const ClientParts& parts,
+                                                std::string reason) {
     parts.events->push(ClientEvent{ClientEvent::Refused{reason}});
-    return "refused: " + reason;
+    struct Closing {
+        sync::Wake done;
+    };
+    auto closing = std::make_shared<Closing>();
+    asio::co_spawn(
+        connection.executor(),
+        [connection, closing]() -> asio::awaitable<void> {
+            (void)co_await connection.closed();
+            closing->done.notify();
+        },
+        asio::detached);
+    auto deadline = steady_clock().now() + kRefusalWait;
+    while (!connection.close_info()) {
+        bool in_time = co_await sync::wait_until(closing->done, steady_clock(), deadline);
+        if (!in_time) break;
+    }
+    co_return "refused: " + reason;
 }
 
 // The connection, the streams and the endpoint under them, which go together when connect ends.
@@ -77,6 +95,9 @@ struct Link {
     std::shared_ptr<socket::Shared> shared;
     std::shared_ptr<quic::Endpoint> endpoint;
 
+    Link() = default;
+    Link(Link&&) noexcept = default;
+    Link& operator=(Link&&) noexcept = default;
     ~Link() {
         std::error_code ignored;
         if (shared) shared->quic->io.close(ignored);
@@ -94,8 +115,8 @@ NetResult<Link> open_link(const UdpAddress& address, const asio::any_io_executor
     if (!local) return Err{NetError::socket(local.error().message())};
     Link link;
     link.shared = *shared;
-    link.endpoint = std::make_shared<quic::Endpoint>(executor, steady_clock(), *local,
-                                                     quic::send_through(link.shared, executor));
+    link.endpoint =
+        std::make_shared<quic::Endpoint>(executor, steady_clock(), *local, quic::send_through(link.shared, executor));
     auto receive = [shared = link.shared, endpoint = link.endpoint]() -> asio::awaitable<void> {
         co_await quic::receive_into(shared, *endpoint);
     };
@@ -146,10 +167,11 @@ asio::awaitable<NetResult<std::string>> join(quic::Connection& connection, const
     if (auto wrote = co_await proto::write_message(*halves.send, hello, kQuiet); !wrote)
         co_return Err{std::move(wrote).error()};
     auto first = co_await proto::read_message<proto::ServerMsg>(*halves.recv, proto::FrameLimit::message,
-                                                               proto::read_server_msg);
+                                                                proto::read_server_msg);
     if (!first) co_return Err{std::move(first).error()};
     if (*first) {
-        if (const auto* no = std::get_if<proto::ServerMsg::Refused>(&(**first).value)) co_return refused(parts, no->reason);
+        if (const auto* no = std::get_if<proto::ServerMsg::Refused>(&(**first).value))
+            co_return co_await refused(connection, parts, no->reason);
     }
     const auto* challenge = *first ? std::get_if<proto::ServerMsg::Challenge>(&(**first).value) : nullptr;
     if (!challenge) co_return Err{NetError::protocol("expected a challenge, got " + got_text(*first))};
@@ -167,16 +189,22 @@ asio::awaitable<NetResult<std::string>> join(quic::Connection& connection, const
     auto second = co_await proto::read_message<proto::ServerMsg>(*halves.recv, kWelcomeLimit, proto::read_server_msg);
     if (!second) co_return Err{std::move(second).error()};
     if (*second) {
-        if (const auto* no = std::get_if<proto::ServerMsg::Refused>(&(**second).value)) co_return refused(parts, no->reason);
+        if (const auto* no = std::get_if<proto::ServerMsg::Refused>(&(**second).value))
+            co_return co_await refused(connection, parts, no->reason);
     }
     const auto* welcome = *second ? std::get_if<proto::ServerMsg::Welcome>(&(**second).value) : nullptr;
     if (!welcome) co_return Err{NetError::protocol("expected a welcome, got " + got_text(*second))};
 
     store_welcome(request, parts, *welcome, remote);
-    Session session{connection,    std::move(halves.recv), std::move(halves.send),
+    Session session{connection,
+                    std::move(halves.recv),
+                    std::move(halves.send),
                     outbox::Outbox::make(connection, std::chrono::milliseconds(0)),
-                    parts.inbox,   parts.world,             parts.events,
-                    parts.clock,   {}};
+                    parts.inbox,
+                    parts.world,
+                    parts.events,
+                    parts.clock,
+                    {}};
     session.forms = DatagramForms::of(welcome->mod_v1.value_or(0) & kModBits);
     asio::co_spawn(connection.executor(), bundle_streams(connection, parts.events), asio::detached);
     co_return co_await session_loop(std::move(session));
@@ -187,8 +215,8 @@ asio::awaitable<NetResult<std::string>> join(quic::Connection& connection, const
 HelloOptions program_hello_options() { return HelloOptions{192, true, true, true}; }
 
 asio::awaitable<NetResult<std::optional<quic::Connection>>> connect_direct(quic::Endpoint& endpoint,
-                                                                          const tls::ClientConfig& config,
-                                                                          const UdpAddress& address) {
+                                                                           const tls::ClientConfig& config,
+                                                                           const UdpAddress& address) {
     using Outcome = NetResult<std::optional<quic::Connection>>;
     struct Attempt {
         std::optional<NetResult<quic::Connection>> result;
@@ -202,8 +230,10 @@ asio::awaitable<NetResult<std::optional<quic::Connection>>> connect_direct(quic:
         attempt->done.notify();
     };
     asio::co_spawn(co_await asio::this_coro::executor, run, asio::detached);
-    while (!attempt->result)
-        if (!co_await sync::wait_until(attempt->done, steady_clock(), deadline)) break;
+    while (!attempt->result) {
+        bool in_time = co_await sync::wait_until(attempt->done, steady_clock(), deadline);
+        if (!in_time) break;
+    }
     if (!attempt->result) co_return Outcome(std::optional<quic::Connection>());
     if (!*attempt->result) co_return Outcome(Err{NetError::io(std::move(*attempt->result).error().text)});
     co_return Outcome(std::optional<quic::Connection>(std::move(**attempt->result)));

@@ -55,8 +55,8 @@ asio::awaitable<NetResult<std::string>> connect(ConnectRequest request, ClientPa
 // The direct attempt: the connection once its handshake is done, nothing when the 8 seconds passed first, or the
 // transport's failure.
 asio::awaitable<NetResult<std::optional<quic::Connection>>> connect_direct(quic::Endpoint& endpoint,
-                                                                          const tls::ClientConfig& config,
-                                                                          const UdpAddress& address);
+                                                                           const tls::ClientConfig& config,
+                                                                           const UdpAddress& address);
 
 // The reason of a close by the server's application with code 3 and a reason beginning "kicked: ", made
 // printable and cut to 200 characters; nothing for any other close.

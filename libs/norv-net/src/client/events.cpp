@@ -28,12 +28,18 @@ std::string two_digits(unsigned value) {
 
 std::string_view impact_kind(proto::ImpactKind kind) {
     switch (kind) {
-        case proto::ImpactKind::Melee: return "Melee";
-        case proto::ImpactKind::Bullet: return "Bullet";
-        case proto::ImpactKind::Vehicle: return "Vehicle";
-        case proto::ImpactKind::Push: return "Push";
-        case proto::ImpactKind::Explosion: return "Explosion";
-        case proto::ImpactKind::Other: break;
+    case proto::ImpactKind::Melee:
+        return "Melee";
+    case proto::ImpactKind::Bullet:
+        return "Bullet";
+    case proto::ImpactKind::Vehicle:
+        return "Vehicle";
+    case proto::ImpactKind::Push:
+        return "Push";
+    case proto::ImpactKind::Explosion:
+        return "Explosion";
+    case proto::ImpactKind::Other:
+        break;
     }
     return "Other";
 }
@@ -72,8 +78,7 @@ struct Text {
         return out;
     }
     std::string operator()(const E::Started& e) const {
-        return "resource " + shown(e.resource.name) + " started (" + shown(text::first_chars(e.resource.hash, 8)) +
-               ")";
+        return "resource " + shown(e.resource.name) + " started (" + shown(text::first_chars(e.resource.hash, 8)) + ")";
     }
     std::string operator()(const E::Stopped& e) const { return "resource " + shown(e.name) + " stopped"; }
     std::string operator()(const E::BundleCame& e) const {

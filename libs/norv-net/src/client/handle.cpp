@@ -190,7 +190,9 @@ void ClientHandle::remove(std::uint32_t object) {
     message(proto::ClientMsg::Remove{object});
 }
 
-std::vector<ClientEvent> ClientHandle::events() { return client_ ? client_->parts.events->drain() : std::vector<ClientEvent>{}; }
+std::vector<ClientEvent> ClientHandle::events() {
+    return client_ ? client_->parts.events->drain() : std::vector<ClientEvent>{};
+}
 
 ClientWorld ClientHandle::world() const { return client_ ? client_->parts.world->copy() : ClientWorld{}; }
 
@@ -206,8 +208,8 @@ Result<ClientHandle> start(std::string_view server, std::string name, IdentityKe
     return start_with(server, std::move(name), std::move(identity), program_hello_options());
 }
 
-Result<ClientHandle> start_with(std::string_view server, std::string name, IdentityKey identity,
-                                HelloOptions options, const Clock& clock) {
+Result<ClientHandle> start_with(std::string_view server, std::string name, IdentityKey identity, HelloOptions options,
+                                const Clock& clock) {
     auto address = resolve(server);
     if (!address) return Err{std::move(address).error()};
     auto client = std::make_unique<detail::Client>();
@@ -216,8 +218,8 @@ Result<ClientHandle> start_with(std::string_view server, std::string name, Ident
     } catch (const std::exception& e) {
         return Err{std::string(e.what())};
     }
-    client->parts = ClientParts{std::make_shared<Inbox>(), std::make_shared<SharedWorld>(),
-                                std::make_shared<EventQueue>(), &clock};
+    client->parts =
+        ClientParts{std::make_shared<Inbox>(), std::make_shared<SharedWorld>(), std::make_shared<EventQueue>(), &clock};
     client->parts.world->world.status = "connecting to " + std::string(server);
     ConnectRequest request{*address, std::move(name), std::move(identity), options};
     asio::co_spawn(client->runtime->strand, client_task(std::move(request), client->parts),

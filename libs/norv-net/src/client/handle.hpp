@@ -80,7 +80,7 @@ private:
 // game build offers. The error is the text's lookup failure or the runtime's.
 Result<ClientHandle> start(std::string_view server, std::string name, IdentityKey identity);
 // The same with the hello's offers given, and the clock the session's timers and the removal limit run on.
-Result<ClientHandle> start_with(std::string_view server, std::string name, IdentityKey identity,
-                                HelloOptions options, const Clock& clock = steady_clock());
+Result<ClientHandle> start_with(std::string_view server, std::string name, IdentityKey identity, HelloOptions options,
+                                const Clock& clock = steady_clock());
 
 }  // namespace norv_net::client

@@ -75,7 +75,7 @@ struct SessionInputs {
                 co_await inbox->room_.wait();
             }
             Item item = co_await proto::read_message<proto::ServerMsg>(*recv, proto::FrameLimit::message,
-                                                                      proto::read_server_msg);
+                                                                       proto::read_server_msg);
             bool last = !item || !*item;
             std::size_t cost = item && *item ? proto::held_bytes(**item) + sizeof(Item) : sizeof(Item);
             {
@@ -120,32 +120,32 @@ struct SessionInputs {
     static bool take(Inbox& inbox, int which, Ready& ready) {
         std::lock_guard guard(inbox.lock_);
         switch (which) {
-            case 0:
-                if (!inbox.commands_.empty()) {
-                    ready.command = std::move(inbox.commands_.front());
-                    inbox.commands_.pop_front();
-                    return true;
-                }
-                if (inbox.senders_gone_) return ready.stop = true;
-                return false;
-            case 1:
-                if (inbox.messages_.empty()) return false;
-                ready.message = std::move(inbox.messages_.front().first);
-                inbox.message_bytes_ -= inbox.messages_.front().second;
-                inbox.messages_.pop_front();
-                inbox.room_.notify();
+        case 0:
+            if (!inbox.commands_.empty()) {
+                ready.command = std::move(inbox.commands_.front());
+                inbox.commands_.pop_front();
                 return true;
-            default:
-                if (!inbox.datagrams_.empty()) {
-                    ready.datagram = std::move(inbox.datagrams_.front());
-                    inbox.datagrams_.pop_front();
-                    return true;
-                }
-                if (inbox.datagram_failure_) {
-                    ready.datagram_failure = inbox.datagram_failure_;
-                    return true;
-                }
-                return false;
+            }
+            if (inbox.senders_gone_) return ready.stop = true;
+            return false;
+        case 1:
+            if (inbox.messages_.empty()) return false;
+            ready.message = std::move(inbox.messages_.front().first);
+            inbox.message_bytes_ -= inbox.messages_.front().second;
+            inbox.messages_.pop_front();
+            inbox.room_.notify();
+            return true;
+        default:
+            if (!inbox.datagrams_.empty()) {
+                ready.datagram = std::move(inbox.datagrams_.front());
+                inbox.datagrams_.pop_front();
+                return true;
+            }
+            if (inbox.datagram_failure_) {
+                ready.datagram_failure = inbox.datagram_failure_;
+                return true;
+            }
+            return false;
         }
     }
 
@@ -169,7 +169,8 @@ Bytes object_pose_datagram(std::uint32_t object, std::uint32_t seq, ByteView pos
 }
 
 outbox::Payload state_datagram(bool player, proto::StateFields state) {
-    if (state.vl01) state.vl01 = proto::Vl01{std::uint8_t(state.vl01->value & 0x7f), std::min<std::uint8_t>(state.vl01->small, 5)};
+    if (state.vl01)
+        state.vl01 = proto::Vl01{std::uint8_t(state.vl01->value & 0x7f), std::min<std::uint8_t>(state.vl01->small, 5)};
     proto::StateSample sample{proto::StateSample::Player{}};
     if (player)
         sample.value = proto::StateSample::Player{state};
@@ -248,7 +249,8 @@ private:
         } else if (auto* c = std::get_if<C::ObjectState>(&command.value)) {
             s_.outbox->push(outbox::StateKey{1, c->object}, state_datagram(false, c->state));
         } else if (auto* c = std::get_if<C::OwnPose>(&command.value)) {
-            s_.outbox->push(outbox::PairKey{0, 0}, std::make_shared<const Bytes>(proto::build_pose(0, c->seq, c->pose)));
+            s_.outbox->push(outbox::PairKey{0, 0},
+                            std::make_shared<const Bytes>(proto::build_pose(0, c->seq, c->pose)));
         } else if (auto* c = std::get_if<C::ObjectPose>(&command.value)) {
             if (c->pose.size() <= kMaxPose) {
                 s_.outbox->push(outbox::PairKey{1, c->object},

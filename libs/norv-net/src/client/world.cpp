@@ -28,8 +28,7 @@ bool takes(const std::map<std::uint32_t, Stored>& stored, std::uint32_t id, std:
     return is_newer(seq, it->second.*seq_of) || now - it->second.at >= kStale;
 }
 
-bool takes_state(const std::map<std::uint32_t, TimedState>& stored, std::uint32_t id, std::uint32_t seq,
-                 Instant now) {
+bool takes_state(const std::map<std::uint32_t, TimedState>& stored, std::uint32_t id, std::uint32_t seq, Instant now) {
     auto it = stored.find(id);
     if (it == stored.end()) return true;
     return is_newer(seq, it->second.state.seq) || now - it->second.at >= kStale;
@@ -173,12 +172,12 @@ void ClientWorld::accept_state(Subject subject, std::uint32_t id, proto::StateFi
 }
 
 void ClientWorld::set_world(proto::World next, Instant now) {
-    half_rtt_ms = datagram_rtt
-                      ? static_cast<std::uint32_t>(std::min<std::uint64_t>(whole_ms(*datagram_rtt) / 2, 1000))
-                      : 0;
+    half_rtt_ms =
+        datagram_rtt ? static_cast<std::uint32_t>(std::min<std::uint64_t>(whole_ms(*datagram_rtt) / 2, 1000)) : 0;
     if (next.weather_segment) {
         std::uint64_t estimate = saturating_add(next.weather_segment->sample_ms, half_rtt_ms);
-        if (world && world->world.weather_segment && world->world.weather_segment->epoch == next.weather_segment->epoch) {
+        if (world && world->world.weather_segment &&
+            world->world.weather_segment->epoch == next.weather_segment->epoch) {
             std::uint64_t expected = saturating_add(world->world.weather_segment->sample_ms, whole_ms(now - world->at));
             std::uint64_t low = expected >= 25 ? expected - 25 : 0;
             estimate = std::clamp(estimate, low, saturating_add(expected, 25));
