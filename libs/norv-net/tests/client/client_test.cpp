@@ -126,5 +126,29 @@ TEST(Client, ARefusedJoinReportsTheServersReason) {
                                             {Kind::Application, 1, std::string(server::kServerFull), false}}));
 }
 
+TEST(Client, OnlyTheServersCloseWithCode3AndTheKickPrefixIsAKick) {
+    using Info = quic::CloseInfo;
+    std::string long_reason = "kicked: " + std::string(300, 'x');
+    struct Case {
+        const char* what;
+        std::optional<Info> closed;
+        std::optional<std::string> kick;
+    } cases[] = {
+        {"a kick", Info{Kind::Application, 3, "kicked: rude words", true}, "kicked: rude words"},
+        {"code 1", Info{Kind::Application, 1, "kicked: rude words", true}, std::nullopt},
+        {"the prefix without its blank", Info{Kind::Application, 3, "kicked:", true}, std::nullopt},
+        {"our own close", Info{Kind::Application, 3, "kicked: rude words", false}, std::nullopt},
+        {"a transport close", Info{Kind::Transport, 3, "kicked: rude words", true}, std::nullopt},
+        {"still open", std::nullopt, std::nullopt},
+        {"long", Info{Kind::Application, 3, long_reason, true}, long_reason.substr(0, 200)},
+        {"controls left out", Info{Kind::Application, 3, "kicked: a\nb\xe2\x80\xae" "c\xff", true},
+         "kicked: abc\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kick_reason(c.closed), c.kick);
+    }
+}
+
 }  // namespace
 }  // namespace norv_net::client
