@@ -105,7 +105,13 @@ void BM_PingThroughServer(benchmark::State& state) {
     state.counters["rtt_ms"] = pongs ? total_ms / double(pongs) : 0;
     state.counters["clients"] = double(n);
 }
-BENCHMARK(BM_PingThroughServer)->Arg(1)->Arg(64)->Arg(512)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PingThroughServer)
+    ->Arg(1)
+    ->Arg(64)
+    ->Arg(512)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace norv_net

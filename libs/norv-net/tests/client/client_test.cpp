@@ -141,7 +141,11 @@ TEST(Client, OnlyTheServersCloseWithCode3AndTheKickPrefixIsAKick) {
         {"a transport close", Info{Kind::Transport, 3, "kicked: rude words", true}, std::nullopt},
         {"still open", std::nullopt, std::nullopt},
         {"long", Info{Kind::Application, 3, long_reason, true}, long_reason.substr(0, 200)},
-        {"controls left out", Info{Kind::Application, 3, "kicked: a\nb\xe2\x80\xae" "c\xff", true},
+        {"controls left out",
+         Info{Kind::Application, 3,
+              "kicked: a\nb\xe2\x80\xae"
+              "c\xff",
+              true},
          "kicked: abc\xef\xbf\xbd"},
     };
     for (const Case& c : cases) {
