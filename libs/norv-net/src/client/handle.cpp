@@ -23,7 +23,10 @@ namespace {
 
 constexpr int kThreads = 2;
 constexpr auto kRemovalGap = 5s;
-constexpr auto kCloseWait = 100ms;
+// A closed session ends within the bye's second and the connection's close; a join stuck in its handshake is
+// dropped after that.
+constexpr auto kSessionEnd = 2s;
+constexpr auto kRunOut = 200ms;
 
 // Set once the client task has ended.
 struct Ended {
@@ -38,7 +41,7 @@ struct Ended {
         }
         changed.notify_all();
     }
-    void wait_for(std::chrono::milliseconds time) {
+    void wait_for(Clock::duration time) {
         std::unique_lock guard(lock);
         changed.wait_for(guard, time, [this] { return ended; });
     }
@@ -50,20 +53,38 @@ struct Runtime {
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
     std::vector<std::thread> threads;
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0;
 
     Runtime() {
         try {
-            for (int i = 0; i < kThreads; ++i)
+            for (int i = 0; i < kThreads; ++i) {
+                ++running;
                 threads.emplace_back([this] {
                     ::pthread_setname_np(::pthread_self(), "tavo-net");
                     io.run();
+                    {
+                        std::lock_guard guard(lock);
+                        --running;
+                    }
+                    changed.notify_all();
                 });
+            }
         } catch (...) {
             stop();
             throw;
         }
     }
     ~Runtime() { stop(); }
+
+    // Lets the tasks that are left run to their end, for at most `time`. Destroying a task that still waits
+    // wakes others from inside the runtime's own teardown, which asio does not survive.
+    void wind_down(std::chrono::milliseconds time) {
+        work.reset();
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, time, [this] { return running == 0; });
+    }
 
     void stop() {
         io.stop();
@@ -199,7 +220,8 @@ ClientWorld ClientHandle::world() const { return client_ ? client_->parts.world-
 void ClientHandle::close() {
     if (!client_) return;
     client_->parts.inbox->send(ClientCommand{ClientCommand::Stop{}});
-    client_->ended->wait_for(kCloseWait);
+    client_->ended->wait_for(kSessionEnd);
+    client_->runtime->wind_down(kRunOut);
     client_->runtime.reset();
     client_.reset();
 }

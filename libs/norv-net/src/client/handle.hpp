@@ -64,8 +64,8 @@ public:
     // A full copy of what the client has heard.
     ClientWorld world() const;
 
-    // Says bye to the server and shuts the runtime down, giving its tasks at most 100 ms. The handle takes
-    // nothing more afterwards.
+    // Says bye to the server, waits for the session's end (about a second at most when the server no longer
+    // answers) and shuts the runtime down. The handle takes nothing more afterwards.
     void close();
 
 private:
