@@ -6,7 +6,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "proto/frame.hpp"
 #include "proto/read_client_msg.hpp"
 #include "quic_loop.hpp"
+#include "test_clock.hpp"
 
 namespace norv_net::client {
 namespace {
@@ -197,6 +200,75 @@ TEST(JoinHandshake, AnythingButAChallengeOrAGoodNonceEndsTheJoin) {
         ClientHandle client = start_for(server);
         EXPECT_EQ(disconnected(events_until<E::Disconnected>(client)), c.ending);
     }
+}
+
+// Answers the hello and the proof with a welcome, then passes every later message and datagram to the test.
+struct Welcoming {
+    std::mutex lock;
+    std::vector<proto::ClientMsg> messages;
+    std::vector<Bytes> datagrams;
+
+    asio::awaitable<void> operator()(Peer& peer) {
+        if (!co_await peer.next()) co_return;
+        M challenge{M::Challenge{std::string(64, 'a'), std::nullopt}};
+        co_await peer.say(challenge);
+        if (!co_await peer.next()) co_return;
+        M welcome{M::Welcome{.id = 1}};
+        co_await peer.say(welcome);
+        auto datagrams = [this, connection = peer.connection]() mutable -> asio::awaitable<void> {
+            for (;;) {
+                auto got = co_await connection.read_datagram();
+                if (!got) co_return;
+                std::lock_guard guard(lock);
+                this->datagrams.push_back(std::move(*got));
+            }
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, datagrams, asio::detached);
+        for (;;) {
+            auto msg = co_await peer.next();
+            if (!msg) co_return;
+            std::lock_guard guard(lock);
+            messages.push_back(std::move(*msg));
+        }
+    }
+    template <class T>
+    std::size_t count() {
+        std::lock_guard guard(lock);
+        return std::size_t(std::count_if(messages.begin(), messages.end(),
+                                         [](const proto::ClientMsg& m) { return std::holds_alternative<T>(m.value); }));
+    }
+    std::size_t datagrams_of(std::uint8_t kind) {
+        std::lock_guard guard(lock);
+        return std::size_t(std::count_if(datagrams.begin(), datagrams.end(), [kind](const Bytes& d) {
+            return !d.empty() && std::to_integer<std::uint8_t>(d[0]) == kind;
+        }));
+    }
+};
+
+TEST(ClientHandle, RemovalsWaitFiveSecondsAndOverlongPosesStayHome) {
+    test_support::TestClock clock;
+    auto welcoming = std::make_shared<Welcoming>();
+    ScriptedServer server([welcoming](Peer& peer) { return (*welcoming)(peer); });
+    auto started = start_with(server.address(), "Ann", *identity::generate(), program_hello_options(), clock);
+    ASSERT_TRUE(started.ok()) << started.error();
+    ClientHandle& client = *started;
+    ASSERT_TRUE(GameServer::until([&] { return client.world().me.has_value(); }));
+
+    // Held items are off: the server's welcome did not offer them.
+    client.thing_action(proto::ThingAction{proto::ThingAction::Stow{1, 1}});
+    client.remove(7);
+    client.remove(7);
+    client.send_object_pose(9, 1, Bytes(1101));
+    client.send_object_pose(9, 2, Bytes(1100));
+    client.command("/hello");  // arrives after the others, in order
+    ASSERT_TRUE(GameServer::until([&] { return welcoming->count<proto::ClientMsg::Command>() == 1; }));
+    EXPECT_EQ(welcoming->count<proto::ClientMsg::Remove>(), 1u);
+    EXPECT_EQ(welcoming->count<proto::ClientMsg::Things>(), 0u);
+    ASSERT_TRUE(GameServer::until([&] { return welcoming->datagrams_of(6) == 1; }));
+
+    clock.advance(5s);
+    client.remove(7);
+    EXPECT_TRUE(GameServer::until([&] { return welcoming->count<proto::ClientMsg::Remove>() == 2; }));
 }
 
 }  // namespace
