@@ -26,6 +26,45 @@
 
 namespace norv_net::test_support {
 
+// What the resources would hear: the events and command lines of each player, in order.
+class HeardHook final : public server::ResourcesHook {
+public:
+    struct Heard {
+        std::uint32_t player = 0;
+        std::string what;  // the event's name or the command line
+        std::vector<proto::JsonValue> args;
+        bool operator==(const Heard&) const = default;
+    };
+
+    void player_joined(const proto::PlayerInfo&) override {}
+    void event(std::uint32_t player, std::string name, std::vector<proto::JsonValue> args) override {
+        std::lock_guard guard(lock_);
+        events_.push_back({player, std::move(name), std::move(args)});
+    }
+    void command(std::uint32_t player, std::uint64_t, std::string line) override {
+        std::lock_guard guard(lock_);
+        commands_.push_back({player, std::move(line), {}});
+    }
+    void impact(std::uint32_t, const proto::Impact&, server::VerdictSender) override {}
+    void player_died(const proto::PlayerInfo&, std::optional<std::uint32_t>, std::uint64_t) override {}
+    void player_respawned(const proto::PlayerInfo&) override {}
+    void player_left(const proto::PlayerInfo&) override {}
+
+    std::vector<Heard> events() const {
+        std::lock_guard guard(lock_);
+        return events_;
+    }
+    std::vector<Heard> commands() const {
+        std::lock_guard guard(lock_);
+        return commands_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<Heard> events_;
+    std::vector<Heard> commands_;
+};
+
 class GameServer {
 public:
     explicit GameServer(std::uint64_t max_players = 64, const Clock& clock = steady_clock(), server::Rules rules = {})
@@ -33,6 +72,7 @@ public:
           handle_(state_with(std::move(rules)), lines_.sink(), clock),
           server_(handle_, std::make_shared<server::AdminSet>(),
                   server::JoinLimits{server::kOwnBuild, server::OldBuilds::Warn, max_players}) {
+        handle_.set_hook(hook_);
         asio::co_spawn(io_, accept_loop(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -51,6 +91,7 @@ public:
         return out.str();
     }
     const server::ServerHandle& handle() const { return handle_; }
+    const HeardHook& heard() const { return *hook_; }
     std::vector<std::string> lines() const { return lines_.all(); }
     bool logged(std::string_view part) const {
         for (const std::string& line : lines_.all())
@@ -125,6 +166,7 @@ private:
     Lines lines_;
     tls::ServerIdentity identity_ = *tls::server_config(std::nullopt, false);
     LoopEndpoint endpoint_{io_, identity_.config, 0.0, clock_};
+    std::shared_ptr<HeardHook> hook_ = std::make_shared<HeardHook>();
     server::ServerHandle handle_;
     server::Server server_;
     std::thread thread_;

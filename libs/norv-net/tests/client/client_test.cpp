@@ -72,6 +72,16 @@ TEST(Client, TwoJoinSeeEachOtherAndEndByKickAndBye) {
     EXPECT_EQ(bob_came->player.name, "Bob");
     EXPECT_TRUE(ann.handle.world().players.contains(2));
 
+    // What a game's scripts send reaches the resources.
+    ann.handle.event("race:ready", {proto::JsonValue(std::uint64_t{3}), proto::JsonValue(std::string("go"))});
+    ann.handle.command("/vote yes");
+    using Heard = test_support::HeardHook::Heard;
+    EXPECT_TRUE(GameServer::until([&] { return !server.heard().commands().empty(); }));
+    EXPECT_EQ(server.heard().events(),
+              (std::vector<Heard>{
+                  {1, "race:ready", {proto::JsonValue(std::uint64_t{3}), proto::JsonValue(std::string("go"))}}}));
+    EXPECT_EQ(server.heard().commands(), (std::vector<Heard>{{1, "/vote yes", {}}}));
+
     ASSERT_TRUE(server.kick(1, "rude words"));
     auto ann_out = ann.wait_for<E::Disconnected>();
     ASSERT_TRUE(ann_out);
