@@ -48,7 +48,7 @@ Player join(const GameServer& server, std::string name) {
     return Player(std::move(*started));
 }
 
-TEST(Client, TwoJoinSeeEachOtherAndEndByKickAndBye) {
+TEST(Client, TwoJoinSeeEachOtherMoveTalkToTheServerAndEndByKickAndBye) {
     GameServer server;
     Player ann = join(server, "Ann");
     auto ann_in = ann.wait_for<E::Connected>();
@@ -71,6 +71,23 @@ TEST(Client, TwoJoinSeeEachOtherAndEndByKickAndBye) {
     EXPECT_EQ(bob_came->player.id, 2u);
     EXPECT_EQ(bob_came->player.name, "Bob");
     EXPECT_TRUE(ann.handle.world().players.contains(2));
+
+    // Their states reach each other. Each new one replaces a waiting one in the outbox; a few cross at 30 a second.
+    proto::StateFields walking;
+    walking.vital = 200;
+    for (std::uint32_t seq = 1; seq <= 10; ++seq) {
+        walking.seq = seq;
+        walking.pos = {1.5f, 2.0f + 0.5f * float(seq), 3.0f};
+        ann.handle.send_state(walking);
+        bob.handle.send_state(walking);
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_TRUE(GameServer::until([&] {
+        auto states = bob.handle.world().player_states;
+        return states.contains(1) && states.at(1).state.seq == 10;
+    }));
+    EXPECT_EQ(bob.handle.world().player_states.at(1).state.pos, (std::array<float, 3>{1.5f, 7.0f, 3.0f}));
+    EXPECT_TRUE(GameServer::until([&] { return ann.handle.world().player_states.contains(2); }));
 
     // What a game's scripts send reaches the resources.
     ann.handle.event("race:ready", {proto::JsonValue(std::uint64_t{3}), proto::JsonValue(std::string("go"))});
