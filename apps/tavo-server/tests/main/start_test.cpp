@@ -245,8 +245,12 @@ TEST(Start, CommandLineEnvironmentAndFilesToOutputAndStatus) {
                 std::strftime(text, sizeof text, "%H:%M:%S", std::gmtime(&t));
                 return std::string(text);
             };
+            // A loaded machine can take seconds between the two readings: any second in between will do.
             std::string stamp = ran.out.substr(0, 8);
-            EXPECT_TRUE(stamp == clock(before) || stamp == clock(after)) << stamp;
+            bool within = false;
+            for (std::time_t t = before; t <= after && !within; ++t)
+                within = stamp == clock(t);
+            EXPECT_TRUE(within) << stamp;
         }
     }
 }
