@@ -21,7 +21,7 @@ std::vector<std::string> run(Whitelist& whitelist, std::string_view line, std::s
     EXPECT_EQ(whitelist.pending, reply.change->invitations_on);
     std::optional<WhitelistState> saved = std::move(reply.change);
     if (!whitelist::save(*saved)) saved.reset();
-    return {whitelist::finish(whitelist, std::move(saved), reply.lines[0])};
+    return {whitelist::finish(whitelist, std::move(saved), reply.edit, reply.lines[0])};
 }
 
 const std::vector<CurrentPlayer> kPlayers = {
@@ -253,7 +253,7 @@ TEST(Whitelist, FirstSwitchOnWritesTheSettingBeforeTheList) {
     EXPECT_FALSE(fs::exists(dir.path() / "whitelist.json"));
 
     ASSERT_TRUE(whitelist::save(*reply.change).ok() == false);  // its known setting is stale now
-    EXPECT_EQ(whitelist::finish(wl, std::nullopt, reply.lines[0]),
+    EXPECT_EQ(whitelist::finish(wl, std::nullopt, reply.edit, reply.lines[0]),
               "Could not save invitations. Previous rules still apply here. Check storage and restart.");
     EXPECT_FALSE(wl.pending);
     EXPECT_FALSE(wl.state.invitations_on);
