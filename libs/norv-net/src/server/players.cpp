@@ -114,7 +114,7 @@ bool kick(const ServerHandle& handle, std::uint32_t number, std::string_view rea
         return p->connection;
     });
     if (!connection) return false;
-    handle.log()("#" + std::to_string(number) + " kicked: " + std::string(reason));
+    handle.log()("#" + std::to_string(number) + " kicked: " + text::outside(reason));
     if (*connection) (*connection)->close(kKickCode, kick_reason(reason));
     return true;
 }
