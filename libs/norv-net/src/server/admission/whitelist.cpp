@@ -286,8 +286,11 @@ std::string finish(Whitelist& whitelist, std::optional<WhitelistState> saved, co
     WhitelistState& live = whitelist.state;
     RecordsFile& list = live.invitations;
     if (edit.on) live.invitations_on = *edit.on;
-    for (const Row& row : edit.added)
-        if (!holds_key(list, row.key)) list.records.rows.push_back(row);
+    for (const Row& row : edit.added) {
+        bool taken = std::any_of(list.records.rows.begin(), list.records.rows.end(),
+                                 [&](const Row& r) { return r.key == row.key || r.number == row.number; });
+        if (!taken) list.records.rows.push_back(row);
+    }
     if (edit.removed) std::erase_if(list.records.rows, [&](const Row& row) { return row.number == *edit.removed; });
     // The files now hold what the copy held; the live list is unsaved only when
     // it differs from that.

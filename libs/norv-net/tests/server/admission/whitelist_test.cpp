@@ -291,23 +291,23 @@ TEST(Whitelist, ASaveOverAChangedFileFailsAndKeepsTheOldRules) {
     }
 }
 
-// The saved change is applied as that one edit, so an invitation that came
-// into the live list while the write was under way stays.
+// The saved change is applied as that one edit, so an invitation removed
+// from the live list while the write was under way stays removed.
 TEST(Whitelist, ASavedChangeKeepsWhatChangedMeanwhile) {
     TempDir dir;
     Whitelist wl = whitelist::load(dir.path() / "bans.json");
     ASSERT_EQ(run(wl, "on", kPlayers), std::vector<std::string>{"Whitelist on. Added 2 current players."});
     whitelist::Reply reply = whitelist::command(wl, "add " + key('d'), kPlayers);
     ASSERT_TRUE(reply.change);
-    ASSERT_TRUE(record_list::add(wl.state.invitations, key('e'), "Eve", "", "invited"));
+    ASSERT_TRUE(record_list::remove(wl.state.invitations, 1));
     std::optional<WhitelistState> saved = std::move(reply.change);
     ASSERT_TRUE(whitelist::save(*saved).ok());
     EXPECT_EQ(whitelist::finish(wl, std::move(saved), reply.edit, reply.lines[0]), "Added invitation 3.");
-    std::vector<std::string> keys;
+    std::vector<std::uint32_t> numbers;
     for (const Row& row : wl.state.invitations.records.rows)
-        keys.push_back(row.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{key('a'), key('b'), key('e'), key('d')}));
-    // The file lacks the invitation made meanwhile, so the list still counts as unsaved.
+        numbers.push_back(row.number);
+    EXPECT_EQ(numbers, (std::vector<std::uint32_t>{2, 3}));
+    // The file still holds invitation 1, so the live list counts as unsaved.
     EXPECT_TRUE(wl.state.invitations.unsaved);
     EXPECT_TRUE(wl.state.invitations_on);
 }
