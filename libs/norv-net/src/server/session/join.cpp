@@ -17,6 +17,7 @@
 #include "server/server.hpp"
 #include "server/session/end_reason.hpp"
 #include "server/session/join_wait.hpp"
+#include "server/session/loop.hpp"
 #include "server/session/pump.hpp"
 #include "text.hpp"
 #include "tls.hpp"
@@ -91,26 +92,6 @@ asio::awaitable<NetResult<void>> refuse(std::string text, const ConnectionHandle
                                         std::unique_ptr<StreamWriter>& stream, const Clock& clock, const LogSink& log) {
     std::string result = text;
     co_return co_await refuse(std::move(text), std::move(result), connection, stream, clock, log);
-}
-
-// What the game said last, once the join is done: its end reason. The message loop proper reads on.
-asio::awaitable<std::string> joined_loop(proto::MessageQueue<proto::ClientMsg>& reader,
-                                         const ConnectionHandle& connection) {
-    for (;;) {
-        auto item = co_await reader.next();
-        if (!item) {
-            if (auto closed = connection->close_info()) co_return closed->to_string();
-            co_return item.error().to_string();
-        }
-        if (!*item) co_return "closed its stream";
-        const proto::ClientMsg& msg = **item;
-        if (std::holds_alternative<proto::ClientMsg::Away>(msg.value)) co_return std::string(session::kAway);
-        if (const auto* bye = std::get_if<proto::ClientMsg::Bye>(&msg.value)) co_return session::bye_reason(bye->code);
-        if (std::holds_alternative<proto::ClientMsg::Hello>(msg.value) ||
-            std::holds_alternative<proto::ClientMsg::Proof>(msg.value)) {
-            co_return session::out_of_turn(msg);
-        }
-    }
 }
 
 }  // namespace
@@ -294,10 +275,12 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
                                std::move(admitted.welcome_chat), admitted.chat};
     auto pump = session::spawn_pump(executor, std::move(pumped), clock, log);
     auto reader = proto::spawn_reader<proto::ClientMsg>(executor, std::move(recv), kReadClientMsg);
-    std::string reason = co_await joined_loop(*reader, connection);
+    session::MessageLoop loop(handle_, session::JoinedPlayer{info, connection, connection_id, held_items.value_or(false)});
+    std::string reason = co_await loop.run(*reader);
 
-    // The end of a joined session.
+    // The end of a joined session: what the player held goes as at a death.
     pump.stop();
+    handle_.with_lock([&](ServerState& state) { state.set_life(info.id, connection_id, false, clock.now()); });
     if (bound && reason == session::kAway) {
         for (auto until = clock.now() + kAwayHold; clock.now() < until;) {
             co_await session::sleep_until(clock, clock.now() + kAwayLook);

@@ -99,11 +99,6 @@ inline constexpr std::chrono::seconds kRefusalTime{2};
 asio::awaitable<void> refuse(std::string text, ConnectionHandle connection, std::unique_ptr<StreamWriter> stream,
                              const Clock& clock, LogSink log);
 
-// The end reason a parting message gives within the deadline: bye's reason,
-// "away for a moment" for away, or nothing.
-asio::awaitable<std::optional<std::string>> final_status(proto::MessageQueue<proto::ClientMsg>& reader,
-                                                         const Clock& clock, Clock::time_point deadline);
-
 // How long the session waits for a parting word once its connection failed.
 inline constexpr std::chrono::milliseconds kFinalWait{500};
 

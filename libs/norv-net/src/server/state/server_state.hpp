@@ -178,6 +178,19 @@ struct ServerState {
     void sync_things(Instant now);
     // Lets go of what the player holds and settles its throws.
     void release_things(std::uint32_t player, Instant now);
+    // The player's record when it belongs to this connection.
+    Player* own_record(std::uint32_t player, std::uint64_t connection_id);
+    // Where the player acts on small things from: the position of its last
+    // state, when the record is this connection's, takes part in small
+    // things, is alive and in, and that state is at most 2 s old.
+    std::optional<proto::Vec3> acting_position(std::uint32_t player, std::uint64_t connection_id, Instant now) const;
+    // The player's action on a small item; a refused one changes nothing.
+    void apply_thing_action(std::uint32_t player, std::uint64_t connection_id, const proto::ThingAction& action,
+                            Instant now);
+    // A death (or, with `respawned`, a respawn) of the player on this
+    // connection: its held things go. False when the record is missing or
+    // belongs to another connection.
+    bool set_life(std::uint32_t player, std::uint64_t connection_id, bool respawned, Instant now);
 
     // The World at an instant, with the carry that belongs to it.
     struct WorldAt {

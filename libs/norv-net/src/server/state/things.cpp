@@ -63,4 +63,39 @@ void ServerState::release_things(std::uint32_t player, Instant now) {
     if (things.prune(true, player, now)) sync_things(now);
 }
 
+Player* ServerState::own_record(std::uint32_t player, std::uint64_t connection_id) {
+    auto record = players.find(player);
+    if (record == players.end() || record->second.connection_id != connection_id) return nullptr;
+    return &record->second;
+}
+
+std::optional<proto::Vec3> ServerState::acting_position(std::uint32_t player, std::uint64_t connection_id,
+                                                        Instant now) const {
+    auto record = players.find(player);
+    if (record == players.end()) return std::nullopt;
+    const Player& p = record->second;
+    if (!p.things_view || !p.last_state.at || p.connection_id != connection_id) return std::nullopt;
+    if (!p.joined || p.life != Life::Alive || !p.alive || !within_world(p.last_state.pos)) return std::nullopt;
+    if (!within_2s(p.last_state.at, now)) return std::nullopt;
+    return p.last_state.pos;
+}
+
+void ServerState::apply_thing_action(std::uint32_t player, std::uint64_t connection_id,
+                                     const proto::ThingAction& action, Instant now) {
+    auto from = acting_position(player, connection_id, now);
+    if (!from) return;
+    const Player& p = players.at(player);
+    if (std::holds_alternative<proto::ThingAction::Take>(action.value) && !p.on_foot) return;
+    if (things.apply(player, p.info.key, p.zone, *from, action, now)) sync_things(now);
+}
+
+bool ServerState::set_life(std::uint32_t player, std::uint64_t connection_id, bool respawned, Instant now) {
+    Player* p = own_record(player, connection_id);
+    if (!p) return false;
+    if (!p->things_view) return true;
+    p->life = respawned ? Life::Waiting : Life::Dead;
+    release_things(player, now);
+    return true;
+}
+
 }  // namespace norv_net::server
