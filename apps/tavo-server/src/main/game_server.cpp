@@ -18,6 +18,7 @@
 #include "server/admission/bans.hpp"
 #include "server/admission/record_list.hpp"
 #include "server/admission/whitelist.hpp"
+#include "server/object_registry.hpp"
 #include "server/players.hpp"
 #include "tls.hpp"
 #include "udp_transport.hpp"
@@ -132,12 +133,20 @@ NetResult<std::shared_ptr<RunningServer>> attempt(const RunLoopInputs& inputs, c
         co_await norv_net::quic::receive_into(shared, *endpoint);
     };
     asio::co_spawn(executor, receive, asio::detached);
+    auto registry_gone = [flag = running->registry_ended, ended](const std::exception_ptr&) {
+        *flag = true;
+        ended->notify();
+    };
+    asio::co_spawn(executor, server::run_object_registry(running->handle, log_sink()),
+                   asio::bind_cancellation_slot(running->stop_registry->slot(), registry_gone));
     auto accept = [game_server, endpoint, stop = running->stop,
                    token = running->connection_token]() -> asio::awaitable<void> {
         co_await game_server.accept_loop(*endpoint, *stop, token);
     };
-    auto ended_here = [flag = running->accept_loop_ended, ended](const std::exception_ptr&) {
+    auto ended_here = [flag = running->accept_loop_ended, ended,
+                       stop_registry = running->stop_registry](const std::exception_ptr&) {
         *flag = true;
+        stop_registry->emit(asio::cancellation_type::all);
         ended->notify();
     };
     asio::co_spawn(executor, accept, asio::bind_cancellation_slot(running->abort_accept_loop.slot(), ended_here));

@@ -34,6 +34,11 @@ struct RunningServer {
     std::shared_ptr<const void> connection_token = std::make_shared<int>(0);
     std::shared_ptr<std::atomic<bool>> accept_loop_ended = std::make_shared<std::atomic<bool>>(false);
     asio::cancellation_signal abort_accept_loop;  // emitted on the network executor
+    // The object registry runs from before the first connection until the accept
+    // loop ends, whose end emits `stop_registry` (on the network executor). The
+    // signal must outlive the registry's task: drop the server once it has ended.
+    std::shared_ptr<asio::cancellation_signal> stop_registry = std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<std::atomic<bool>> registry_ended = std::make_shared<std::atomic<bool>>(false);
 
     explicit RunningServer(norv_net::server::ServerHandle handle) : handle(std::move(handle)) {}
     ~RunningServer();
@@ -48,7 +53,7 @@ struct Started {
 // Starts the game server on `requested`, and on the nine ports above it while
 // another program holds the one tried, unless a public address is set or the
 // port is 0. Runs on the network executor; `ended` is notified when the accept
-// loop ends.
+// loop ends and when the object registry has.
 asio::awaitable<Started> start_game_server(const RunLoopInputs& inputs, norv_net::UdpAddress requested,
                                            std::shared_ptr<const norv_net::server::AdminSet> admins,
                                            std::shared_ptr<norv_net::sync::Wake> ended);

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "server/admin/admin.hpp"
 #include "store/store.hpp"
 #include "weather/cycle.hpp"
+#include "weather/hash.hpp"
 
 namespace tavo::main {
 
@@ -110,6 +112,10 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
         fatal("--bind: " + requested.error());
         co_return false;
     }
+    // The starting weather comes at once: the cycle's first draw, or the fixed one.
+    weather::Weather weather;
+    if (inputs.weather_cycle) inputs.world.weather = weather::hash_of(weather.start_cycle(norv_net::steady_clock()));
+    weather.start_weather(inputs.world, inputs.world.weather, true);
     auto admins = std::make_shared<server::AdminSet>();
     admins->entries = inputs.admins;
     auto starting = start_game_server(inputs, *requested, admins, wake);
@@ -136,7 +142,6 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
     bool console_open = true;
     // The console's commands act through the handle like the scripts do; nothing
     // introduces here yet, and a who change has no LAN answers or heartbeat to refresh.
-    weather::Weather weather;
     console::ConsoleContext commands{inputs.admins_path, *admins, weather, [] { return std::size_t{0}; }};
     ConsoleLines lines{inputs.settings_path, commands, [] {}};
     // Heartbeats go out when everyone may join; with port mapping on and no
@@ -162,8 +167,12 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
                 print_reply(*reply);
             }
             break;
-        // The LAN answers and the reach state's news (3 s), the weather cycle's step (15 s), the heartbeats
-        // (30 s), the restart countdown (1 s) and the mapping results come with their services.
+        case Arm::tick_15s:
+            if (auto stepped = weather.step_cycle(running->handle))
+                log_line("weather now " + stepped->name + ": " + console::world_status(stepped->world));
+            break;
+        // The LAN answers and the reach state's news (3 s), the heartbeats (30 s), the restart countdown
+        // (1 s) and the mapping results come with their services.
         default:
             break;
         }
@@ -173,9 +182,15 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
     const norv_net::LogSink log = log_sink();
     co_await stop_server(parts, log, *wake, norv_net::steady_clock());
 
-    auto close = [running = std::move(running)]() mutable -> asio::awaitable<void> {
+    // The registry stops when the accept loop ends (stopped here too, should the
+    // loop not have ended), and ends before the runtime that runs it goes.
+    auto close = [running = std::move(running), wake]() mutable -> asio::awaitable<void> {
+        running->stop_registry->emit(asio::cancellation_type::all);
+        const auto deadline = norv_net::steady_clock().now() + std::chrono::seconds(1);
+        while (!*running->registry_ended &&
+               co_await norv_net::sync::wait_until(*wake, norv_net::steady_clock(), deadline)) {
+        }
         running.reset();
-        co_return;
     };
     co_await asio::co_spawn(runtime.network, std::move(close), asio::use_awaitable);
     co_return true;

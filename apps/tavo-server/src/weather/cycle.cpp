@@ -1,25 +1,26 @@
 #include "weather/cycle.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <limits>
-#include <span>
 
 #include "server/world.hpp"
+#include "text.hpp"
 #include "weather/hash.hpp"
 
 namespace tavo::weather {
 
-using norv_net::proto::World;
 using norv_net::proto::WeatherSegment;
+using norv_net::proto::World;
 namespace server = norv_net::server;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kNames = {"sunny", "clear", "clouds",  "overcast", "fog",
-                                                    "drizzle", "rain", "thunder", "hurricane"};
 constexpr std::uint32_t kBlendMs = 30000;
+// The largest doubles that single precision still rounds below 1 and below one half.
+constexpr double kBlendEnd = 1 - 0x1p-25;
+constexpr double kHalfway = 0.5 - 0x1p-26;
 
 struct Row {
     std::string_view from;
@@ -39,12 +40,7 @@ constexpr std::array<Row, 8> kSuccessors = {{
 }};
 constexpr Row kStart = {"", {"sunny", "clear", "clear", "clouds"}, 4};
 
-// A fresh xorshift round of the wall clock: no generator state between draws.
-std::uint64_t draw() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    std::uint64_t s = 1;
-    if (since.count() >= 0)
-        s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) | 1;
+std::uint64_t xorshift(std::uint64_t s) {
     std::uint64_t h = s ^ (s << 13);
     h ^= h >> 7;
     h ^= h << 17;
@@ -61,31 +57,8 @@ const Row& row_of(std::string_view name) {
     return kStart;
 }
 
-std::uint64_t segment_epoch() {
-    static const std::uint64_t epoch = draw();
-    return epoch;
-}
-
-double progress(const WeatherSegment& s) {
-    if (s.duration_ms == 0) return 1;
-    double elapsed = s.sample_ms > s.start_ms ? static_cast<double>(s.sample_ms - s.start_ms) : 0.0;
-    return std::min(elapsed / s.duration_ms, 1.0);
-}
-
-// p rounded to single precision is below 1.
-bool blending(const WeatherSegment& s) {
-    return s.duration_ms != 0 && static_cast<float>(progress(s)) < 1.0f;
-}
-
-std::uint32_t shown(const World& w) {
-    if (!w.weather_segment) return w.weather;
-    const WeatherSegment& s = *w.weather_segment;
-    if (s.duration_ms != 0 && static_cast<float>(progress(s)) < 0.5f) return s.from;
-    return s.to;
-}
-
 void new_segment(World& w, std::uint32_t a, bool instant, std::uint64_t epoch) {
-    std::uint32_t c = shown(w);
+    std::uint32_t c = shown_weather(w);
     WeatherSegment next;
     next.epoch = epoch;
     if (w.weather_segment) {
@@ -108,30 +81,57 @@ void new_segment(World& w, std::uint32_t a, bool instant, std::uint64_t epoch) {
 
 }  // namespace
 
-std::optional<std::string_view> name_of(std::uint32_t hash) {
-    if (hash == 0) return "none";
-    for (std::string_view name : kNames)
-        if (hash_of(name) == hash) return name;
-    return std::nullopt;
+std::uint64_t clock_seed() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 1;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) | 1;
+}
+
+double blend_progress(const WeatherSegment& s) {
+    if (s.duration_ms == 0) return 1;
+    double elapsed = s.sample_ms > s.start_ms ? static_cast<double>(s.sample_ms - s.start_ms) : 0.0;
+    return std::min(elapsed / s.duration_ms, 1.0);
+}
+
+bool still_blending(const WeatherSegment& s) { return s.duration_ms != 0 && blend_progress(s) < kBlendEnd; }
+
+std::uint32_t shown_weather(const World& w) {
+    if (!w.weather_segment) return w.weather;
+    const WeatherSegment& s = *w.weather_segment;
+    return s.duration_ms != 0 && blend_progress(s) < kHalfway ? s.from : s.to;
 }
 
 bool request(World& w, Pending& pending, std::uint32_t a, bool instant, std::uint64_t epoch) {
     const auto& seg = w.weather_segment;
-    if (a != 0 && !instant && seg && blending(*seg)) {
+    if (a != 0 && !instant && seg && still_blending(*seg)) {
         pending.waiting = a != w.weather;
         pending.hash = a;
         return pending.waiting;
     }
     pending.waiting = false;
-    if (a != w.weather || !seg || blending(*seg)) new_segment(w, a, instant, epoch);
+    if (a != w.weather || !seg || still_blending(*seg)) new_segment(w, a, instant, epoch);
     return false;
+}
+
+Weather::Weather(SeedSource seed) : seed_(std::move(seed)) {}
+
+std::uint64_t Weather::draw() const { return xorshift(seed_()); }
+
+std::uint64_t Weather::segment_epoch() {
+    std::call_once(epoch_drawn_, [this] { epoch_ = draw(); });
+    return epoch_;
+}
+
+void Weather::start_weather(World& world, std::uint32_t hash, bool instant) {
+    new_segment(world, hash, instant, segment_epoch());
 }
 
 Change Weather::publish(const server::ServerHandle& handle, std::uint32_t hash, bool instant) {
     bool queued = false;
+    std::uint64_t epoch = segment_epoch();
     auto world = server::world::change(handle, [&](World& w) {
         std::lock_guard pending(pending_lock_);
-        queued = request(w, pending_, hash, instant, segment_epoch());
+        queued = request(w, pending_, hash, instant, epoch);
         return norv_net::Result<void>{};
     });
     return {world ? *world : World{}, queued};
@@ -143,7 +143,7 @@ Change Weather::set(const server::ServerHandle& handle, std::uint32_t hash, bool
     return publish(handle, hash, instant);
 }
 
-std::string_view Weather::start_cycle(const norv_net::Clock& clock) {
+std::string_view Weather::begin_cycle(const norv_net::Clock& clock) {
     cycle_on_ = true;
     std::uint64_t h = draw();
     std::lock_guard cycle(cycle_lock_);
@@ -152,10 +152,33 @@ std::string_view Weather::start_cycle(const norv_net::Clock& clock) {
     return cycle_name_;
 }
 
+std::string_view Weather::start_cycle(const norv_net::Clock& clock) {
+    std::lock_guard serial(weather_lock_);
+    return begin_cycle(clock);
+}
+
 Change Weather::restart_cycle(const server::ServerHandle& handle) {
     std::lock_guard serial(weather_lock_);
-    std::string_view first = start_cycle(handle.clock());
+    std::string_view first = begin_cycle(handle.clock());
     return publish(handle, hash_of(first), false);
+}
+
+norv_net::Result<bool> Weather::parse_argument(const server::ServerHandle& handle, std::string_view text,
+                                               bool instant) {
+    const std::string word = norv_net::text::lower_ascii(norv_net::text::trim_white_space(text));
+    if (word == "none") return set(handle, 0, instant).queued;
+    if (word == "cycle") {
+        std::lock_guard serial(weather_lock_);
+        if (cycle_on_) return false;
+        std::string_view first = begin_cycle(handle.clock());
+        return publish(handle, hash_of(first), instant).queued;
+    }
+    if (std::find(kNames.begin(), kNames.end(), word) != kNames.end())
+        return set(handle, hash_of(word), instant).queued;
+    std::string known;
+    for (std::string_view name : kNames)
+        known += std::string(name) + " ";
+    return norv_net::Err{"no weather `" + word + "`: " + known + "none cycle"};
 }
 
 std::string Weather::describe_cycle(const norv_net::Clock& clock) const {
@@ -167,12 +190,13 @@ std::string Weather::describe_cycle(const norv_net::Clock& clock) const {
 }
 
 void Weather::apply_pending(const server::ServerHandle& handle) {
+    std::uint64_t epoch = segment_epoch();
     (void)server::world::change(handle, [&](World& w) {
-        if (w.weather_segment && blending(*w.weather_segment)) return norv_net::Result<void>{};
+        if (w.weather_segment && still_blending(*w.weather_segment)) return norv_net::Result<void>{};
         std::lock_guard pending(pending_lock_);
         if (!pending_.waiting) return norv_net::Result<void>{};
         pending_.waiting = false;
-        new_segment(w, pending_.hash, false, segment_epoch());
+        new_segment(w, pending_.hash, false, epoch);
         return norv_net::Result<void>{};
     });
 }

@@ -17,4 +17,11 @@ std::uint32_t hash_of(std::string_view name) {
     return h;
 }
 
+std::optional<std::string_view> name_of(std::uint32_t hash) {
+    if (hash == 0) return "none";
+    for (std::string_view name : kNames)
+        if (hash_of(name) == hash) return name;
+    return std::nullopt;
+}
+
 }  // namespace tavo::weather

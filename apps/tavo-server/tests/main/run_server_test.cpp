@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "loopback.hpp"
@@ -14,18 +16,21 @@
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 #include "test_game.hpp"
+#include "weather/hash.hpp"
 
 namespace tavo::main {
 namespace {
 
 namespace fs = std::filesystem;
+using norv_net::test_support::TestGame;
 
 const std::string kFirstLines =
     "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n"
     "HH:MM:SS no resources folder `resources`: no chat or anything else (`tavo-server init` writes the default ones)\n";
 const std::string kBuildsLine = "HH:MM:SS builds: min_build=192 old_builds=warn\n";
+// With no weather set the cycle runs, and its first weather is drawn from sunny, clear and clouds.
 const std::string kWorldLine =
-    "HH:MM:SS world: 12:00 (2000 ms a minute), weather each game's own, ambient on, traffic 0.6, people 1\n";
+    "HH:MM:SS world: 12:00 (2000 ms a minute), weather FIRST, ambient on, traffic 0.6, people 1\n";
 const std::string kStopping = "HH:MM:SS stopping; 0 players were in\n";
 
 std::string listening(std::uint16_t port) {
@@ -34,11 +39,58 @@ std::string listening(std::uint16_t port) {
 
 std::vector<std::string> bind_to(std::uint16_t port) { return {"--bind", "127.0.0.1:" + std::to_string(port)}; }
 
+// Log lines made stable, the cycle's first weather too.
+std::string stable_run(std::string text) {
+    text = stable(std::move(text));
+    for (const char* name : {"sunny", "clear", "clouds"}) {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", weather::hash_of(name));
+        text = std::regex_replace(text, std::regex(std::string("weather ") + hex + ","), "weather FIRST,");
+    }
+    return text;
+}
+
 // The port the server says it listens on.
 std::uint16_t port_of(const std::string& out) {
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("tavo-server on 127\\.0\\.0\\.1:([0-9]+) "))) return 0;
     return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+// Joins the running server as Ann from a game on loopback and plays `play` with
+// the game and the server's answer to the proof; plays nothing when the game
+// could not connect or heard nothing.
+void play_joined(ServerProgram& server,
+                 const std::function<asio::awaitable<void>(TestGame&, const norv_net::proto::ServerMsg&)>& play) {
+    const std::uint16_t port = port_of(server.output());
+    asio::io_context io;
+    norv_net::test_support::LoopEndpoint games(io, std::nullopt);
+    norv_net::test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        norv_net::UdpAddress address(asio::ip::make_address("127.0.0.1"), port);
+        auto made = co_await TestGame::connect(games.endpoint(), address);
+        if (!made) co_return;
+        auto joined = co_await made->join(made->hello("Ann"));
+        if (!joined || !*joined) co_return;
+        co_await play(*made, **joined);
+    }());
+}
+
+// The first message of kind T among the game's next 20, unless the server stays
+// silent for 5 s.
+template <class T>
+asio::awaitable<std::optional<T>> first_of(TestGame& game) {
+    using namespace asio::experimental::awaitable_operators;
+    for (int i = 0; i < 20; ++i) {
+        auto message = game.next();
+        auto silence = norv_net::test_support::sleep_for(std::chrono::seconds(5));
+        auto race = std::move(message) || std::move(silence);
+        auto next = co_await std::move(race);
+        if (next.index() != 0) break;
+        auto& item = std::get<0>(next);
+        if (!item || !*item) break;
+        if (const auto* found = std::get_if<T>(&(*item)->value)) co_return *found;
+    }
+    co_return std::nullopt;
 }
 
 TEST(RunServer, StartLinesThenEachStopSignalRunsTheStopOnce) {
@@ -56,7 +108,7 @@ TEST(RunServer, StartLinesThenEachStopSignalRunsTheStopOnce) {
         std::uint16_t port = port_of(ran.out);
         EXPECT_NE(port, 0);
         // Port 0: no line about a port in use, whatever port the system gave.
-        EXPECT_EQ(stable(ran.out), kFirstLines + listening(port) + kBuildsLine + kWorldLine + kStopping);
+        EXPECT_EQ(stable_run(ran.out), kFirstLines + listening(port) + kBuildsLine + kWorldLine + kStopping);
         EXPECT_TRUE(std::regex_match(ran.err, std::regex("Tavo: (tuned|plain) UDP.*\n"))) << ran.err;
     }
 }
@@ -71,9 +123,9 @@ TEST(RunServer, ATakenPortMovesUpOne) {
     server.signal(SIGINT);
     Ran ran = server.finish();
     EXPECT_EQ(ran.status, 0);
-    EXPECT_EQ(stable(ran.out), kFirstLines + "HH:MM:SS UDP port " + std::to_string(ports.port(0)) +
-                                   " is in use on this PC: using " + std::to_string(ports.port(1)) + " instead\n" +
-                                   listening(ports.port(1)) + kBuildsLine + kWorldLine + kStopping);
+    EXPECT_EQ(stable_run(ran.out), kFirstLines + "HH:MM:SS UDP port " + std::to_string(ports.port(0)) +
+                                       " is in use on this PC: using " + std::to_string(ports.port(1)) + " instead\n" +
+                                       listening(ports.port(1)) + kBuildsLine + kWorldLine + kStopping);
 }
 
 TEST(RunServer, NoFreePortEndsStartUpWithStatusOne) {
@@ -118,10 +170,10 @@ TEST(RunServer, UnreadableBansAndInvitationsWarnOnEveryAttemptAndAreLeftAsTheyWe
     const std::string warnings =
         "HH:MM:SS WARNING: Cannot read invitations or their setting. Only admins can join. Repair and restart.\n"
         "HH:MM:SS WARNING: Cannot read the ban list. Saved bans are not enforced. Changes last only until restart.\n";
-    EXPECT_EQ(stable(ran.out), kFirstLines + warnings + warnings + "HH:MM:SS UDP port " +
-                                   std::to_string(ports.port(0)) + " is in use on this PC: using " +
-                                   std::to_string(ports.port(1)) + " instead\n" + listening(ports.port(1)) +
-                                   kBuildsLine + kWorldLine + kStopping);
+    EXPECT_EQ(stable_run(ran.out), kFirstLines + warnings + warnings + "HH:MM:SS UDP port " +
+                                       std::to_string(ports.port(0)) + " is in use on this PC: using " +
+                                       std::to_string(ports.port(1)) + " instead\n" + listening(ports.port(1)) +
+                                       kBuildsLine + kWorldLine + kStopping);
     EXPECT_EQ(read_text(dir.path() / "bans.json"), bans);
     EXPECT_EQ(read_text(dir.path() / "whitelist-enabled.json"), enabled);
     EXPECT_FALSE(fs::exists(dir.path() / "whitelist.json"));
@@ -168,20 +220,13 @@ TEST(RunServer, AJoinedGameIsToldTheServerStopped) {
     TempDir dir;
     ServerProgram server(bind_to(0), dir.path());
     ASSERT_TRUE(server.wait_for("world: "));
-    const std::uint16_t port = port_of(server.output());
-    asio::io_context io;
-    norv_net::test_support::LoopEndpoint games(io, std::nullopt);
     std::optional<norv_net::quic::CloseInfo> seen;
     bool welcomed = false;
-    norv_net::test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
-        norv_net::UdpAddress address(asio::ip::make_address("127.0.0.1"), port);
-        auto made = co_await norv_net::test_support::TestGame::connect(games.endpoint(), address);
-        if (!made) co_return;
-        auto joined = co_await made->join(made->hello("Ann"));
-        welcomed = joined && *joined && std::holds_alternative<norv_net::proto::ServerMsg::Welcome>((*joined)->value);
+    play_joined(server, [&](TestGame& game, const norv_net::proto::ServerMsg& answer) -> asio::awaitable<void> {
+        welcomed = std::holds_alternative<norv_net::proto::ServerMsg::Welcome>(answer.value);
         server.signal(SIGINT);
-        seen = co_await made->connection().closed();
-    }());
+        seen = co_await game.connection().closed();
+    });
     Ran ran = server.finish();
     EXPECT_TRUE(welcomed);
     EXPECT_EQ(seen,
@@ -198,43 +243,59 @@ TEST(RunServer, ConsoleLinesActOnTheRunningServerWhileAGameIsJoined) {
     write_text(dir.path() / "server.toml", "who = \"home\"\n");
     ServerProgram server(bind_to(0), dir.path(), {}, true);
     ASSERT_TRUE(server.wait_for("world: "));
-    const std::uint16_t port = port_of(server.output());
-    asio::io_context io;
-    norv_net::test_support::LoopEndpoint games(io, std::nullopt);
-    std::optional<norv_net::proto::World> changed;
-    norv_net::test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
-        norv_net::UdpAddress address(asio::ip::make_address("127.0.0.1"), port);
-        auto made = co_await norv_net::test_support::TestGame::connect(games.endpoint(), address);
-        if (!made) co_return;
-        auto joined = co_await made->join(made->hello("Ann"));
-        if (!joined || !*joined) co_return;
+    std::optional<norv_net::proto::ServerMsg::World> changed;
+    play_joined(server, [&](TestGame& game, const norv_net::proto::ServerMsg&) -> asio::awaitable<void> {
         server.type("players --json");
         server.type("time 07:05");
-        for (int i = 0; i < 20 && !changed; ++i) {
-            auto next = co_await made->next();
-            if (!next || !*next) break;
-            if (const auto* world = std::get_if<norv_net::proto::ServerMsg::World>(&(*next)->value))
-                changed = world->world;
-        }
+        changed = co_await first_of<norv_net::proto::ServerMsg::World>(game);
         server.type("weather instant rain");
         server.type("admin add #1");
         server.type("who friends");
         server.type("players");
         server.wait_for("1 players: ");
         server.signal(SIGINT);
-        co_await made->connection().closed();
-    }());
+        co_await game.connection().closed();
+    });
     Ran ran = server.finish();
     std::string settings = read_text(dir.path() / "server.toml");
     EXPECT_NE(settings.find("who = \"friends\""), std::string::npos) << settings;
     std::string admins = read_text(dir.path() / "admins.txt");
     EXPECT_NE(admins.find("Ann"), std::string::npos) << admins;
     ASSERT_TRUE(changed.has_value());
-    EXPECT_EQ(changed->hour, 7);
-    EXPECT_EQ(changed->minute, 5);
+    EXPECT_EQ(changed->world.hour, 7);
+    EXPECT_EQ(changed->world.minute, 5);
     std::string out = stable(ran.out);
     EXPECT_NE(out.find("HH:MM:SS {\"players\":[{"), std::string::npos) << out;
     EXPECT_NE(out.find("HH:MM:SS 07:05 (2000 ms a minute)"), std::string::npos) << out;
+}
+
+TEST(RunServer, TheWeatherAndTheObjectRegistryRunWhileAGameIsJoined) {
+    TempDir dir;
+    ServerProgram server({"--bind", "127.0.0.1:0", "--weather", "rain"}, dir.path());
+    ASSERT_TRUE(server.wait_for("world: "));
+    std::optional<norv_net::proto::World> welcomed;
+    std::optional<norv_net::proto::ServerMsg::Population> population;
+    play_joined(server, [&](TestGame& game, const norv_net::proto::ServerMsg& answer) -> asio::awaitable<void> {
+        if (const auto* welcome = std::get_if<norv_net::proto::ServerMsg::Welcome>(&answer.value))
+            welcomed = welcome->world;
+        // Within a second the registry's election tells her who shows her the population.
+        population = co_await first_of<norv_net::proto::ServerMsg::Population>(game);
+        server.signal(SIGINT);
+        co_await game.connection().closed();
+    });
+    Ran ran = server.finish();
+    EXPECT_EQ(ran.status, 0);
+    ASSERT_TRUE(welcomed.has_value());
+    EXPECT_EQ(welcomed->weather, weather::hash_of("rain"));
+    ASSERT_TRUE(welcomed->weather_segment.has_value());
+    EXPECT_EQ(welcomed->weather_segment->revision, 1u);
+    EXPECT_EQ(welcomed->weather_segment->from, weather::hash_of("rain"));
+    EXPECT_EQ(welcomed->weather_segment->duration_ms, 0u);
+    // Ann has sent no position: nobody shows her the population.
+    EXPECT_EQ(population, (norv_net::proto::ServerMsg::Population{std::nullopt, 0}));
+    EXPECT_NE(stable(ran.out).find("HH:MM:SS world: 12:00 (2000 ms a minute), weather 54a69840, ambient on"),
+              std::string::npos)
+        << ran.out;
 }
 
 }  // namespace

@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 // terminal neither echoes nor rewrites line ends, so what the program writes
 // is read back byte for byte; "\x04" at the start of a line ends the input.
 // With `before_typing`, nothing is typed until the first question has been
-// asked and `before_typing` has run.
+// asked and `before_typing` has run. A server that started gets ctrl-c once it
+// has written `until`.
 Ran run_in_terminal(const std::vector<std::string>& args, const fs::path& folder, const std::string& typed,
-                    const std::function<void()>& before_typing = {}) {
+                    const std::function<void()>& before_typing = {}, const std::string& until = "world: ") {
     int master = -1, slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
     termios mode{};
@@ -62,13 +63,13 @@ Ran run_in_terminal(const std::vector<std::string>& args, const fs::path& folder
     }
     if (!typed.empty() && ::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) return {};
     // A server that started runs until the host presses ctrl-c.
-    while (asked.find("world: ") == std::string::npos) {
+    while (asked.find(until) == std::string::npos) {
         char buffer[4096];
         ssize_t n = ::read(master, buffer, sizeof buffer);
         if (n <= 0) break;
         asked.append(buffer, static_cast<std::size_t>(n));
     }
-    if (asked.find("world: ") != std::string::npos) ::kill(pid, SIGINT);
+    if (asked.find(until) != std::string::npos) ::kill(pid, SIGINT);
     Ran ran = collect(pid, master, err_pipe[0]);
     ran.out = asked + ran.out;
     return ran;
@@ -163,28 +164,32 @@ TEST(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
         "ones)\n"
         "HH:MM:SS tavo-server on 0.0.0.0:PORT (UDP/QUIC); certificate sha256 KEY\n"
         "HH:MM:SS builds: min_build=192 old_builds=warn\n"
-        "HH:MM:SS world: WORLD\n"
-        "HH:MM:SS stopping; 0 players were in\n";
+        "HH:MM:SS world: WORLD\n";
+    const std::string stopping = "HH:MM:SS stopping; 0 players were in\n";
+    // Lines typed where nothing asks reach the console, which knows no "2" (and
+    // says nothing to an empty line); ctrl-c comes after its reply.
+    const std::string answer = "the resources' thread is gone\n";
     {
         TempDir dir;
-        Ran ran = run_in_terminal({"--who", "home"}, dir.path(), "2\n\n");
+        Ran ran = run_in_terminal({"--who", "home"}, dir.path(), "2\n\n", {}, answer);
         EXPECT_EQ(ran.status, 0);
-        EXPECT_EQ(served(stable(ran.out)), no_settings + rest);
+        EXPECT_EQ(served(stable(ran.out)), no_settings + rest + "HH:MM:SS " + answer + stopping);
         EXPECT_FALSE(fs::exists(dir.path() / "server.toml"));
     }
     {
         TempDir dir;
         Ran ran = run_program({}, dir.path());
         EXPECT_EQ(ran.status, 0);
-        EXPECT_EQ(served(stable(ran.out)), no_settings + rest);
+        EXPECT_EQ(served(stable(ran.out)), no_settings + rest + stopping);
         EXPECT_FALSE(fs::exists(dir.path() / "server.toml"));
     }
     {
         TempDir dir;
         std::ofstream(dir.path() / "server.toml") << "";
-        Ran ran = run_in_terminal({}, dir.path(), "2\n\n");
+        Ran ran = run_in_terminal({}, dir.path(), "2\n\n", {}, answer);
         EXPECT_EQ(ran.status, 0);
-        EXPECT_EQ(served(stable(ran.out)), "HH:MM:SS settings from server.toml\n" + rest);
+        EXPECT_EQ(served(stable(ran.out)),
+                  "HH:MM:SS settings from server.toml\n" + rest + "HH:MM:SS " + answer + stopping);
         EXPECT_EQ(read_text(dir.path() / "server.toml"), "");
     }
 }

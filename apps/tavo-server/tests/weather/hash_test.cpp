@@ -10,8 +10,13 @@ TEST(WeatherHash, KnownNamesAndCaseFolding) {
         const char* name;
         std::uint32_t hash;
     } cases[] = {
-        {"clear", 0x36a83d84}, {"Clear", 0x36a83d84}, {"CLEAR", 0x36a83d84}, {"sunny", 0x614a1f91},
-        {"rain", 0x54a69840},  {"0x1a", 0x6964f0a9},  {"0X1A", 0x6964f0a9},  {"", 0},
+        {"sunny", 1632247697u},    {"clear", 916995460u},
+        {"clouds", 821931868u},    {"overcast", 3146353965u},
+        {"fog", 3592150529u},      {"drizzle", 2572975940u},
+        {"rain", 1420204096u},     {"thunder", 3061285535u},
+        {"hurricane", 839715153u}, {"Clear", 0x36a83d84},
+        {"CLEAR", 0x36a83d84},     {"0x1a", 0x6964f0a9},
+        {"0X1A", 0x6964f0a9},      {"", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <functional>
@@ -304,6 +306,30 @@ TEST_F(Registry, TicksAtOnceThenEverySecondWithLinesAndTheWorldEachMinute) {
     clock.advance(60s);
     poll();
     EXPECT_EQ(worlds(two), 1u);
+}
+
+TEST_F(Registry, EndsWhenItsOwnerCancelsIt) {
+    auto one = add_player(1, 1);
+    asio::io_context ticker;
+    asio::cancellation_signal stop;
+    bool ended = false;
+    asio::co_spawn(ticker, run_object_registry(handle, lines.sink()),
+                   asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr&) { ended = true; }));
+    auto poll = [&] {
+        ticker.restart();
+        ticker.poll();
+    };
+    poll();
+    EXPECT_EQ(populations(one).size(), 1u);
+    stop.emit(asio::cancellation_type::all);
+    poll();
+    EXPECT_TRUE(ended);
+    // Gone for good: no more ticks, and no timer of its own left behind.
+    handle.with_lock([](ServerState& s) { s.players.at(1).population_sent.reset(); });
+    clock.advance(5s);
+    poll();
+    EXPECT_TRUE(populations(one).empty());
+    EXPECT_TRUE(ticker.stopped());
 }
 
 }  // namespace

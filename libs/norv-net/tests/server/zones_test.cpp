@@ -103,6 +103,29 @@ TEST_F(Zones, GoldenTraceOfAMove) {
     EXPECT_EQ(player_zone(handle, 1), 5u);
 }
 
+// What the mover held goes: its old zone's players see both items leave.
+TEST_F(Zones, TheMoverLetsGoOfWhatItHolds) {
+    add_player(1, 0);
+    FakeGame watcher = add_player(2, 0);
+    with([&](ServerState& s) {
+        for (std::uint64_t id : {1, 2}) {
+            ThingRecord& r = s.things.records[id];
+            r.thing.id = id;
+            r.thing.rev = 1;
+            r.thing.place.value = proto::ThingPlace::Attached{1, id == 1 ? proto::HandSlot::Left : proto::HandSlot::Right};
+        }
+        Player& w = s.players.at(2);
+        w.alive = true;
+        w.life = Life::Alive;
+        w.things_view = std::map<std::uint64_t, std::uint64_t>{{1, 1}, {2, 1}};
+    });
+    ASSERT_TRUE(set_zone(handle, 1, 3));
+    // Let go of first, then gone from the zone.
+    EXPECT_EQ(queued(watcher), (std::vector{ServerMsg{ServerMsg::ThingGone{1, 1}}, ServerMsg{ServerMsg::ThingGone{2, 1}},
+                                            left(1)}));
+    EXPECT_TRUE(handle.with_lock([](ServerState& s) { return s.things.records.empty(); }));
+}
+
 TEST_F(Zones, AStreetPlayerIsToldOfTheNewZonesStreetObjects) {
     FakeGame mover = add_player(1, 0, true, /*street=*/true);
     add_player(4, 5);
