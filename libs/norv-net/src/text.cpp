@@ -68,6 +68,14 @@ std::string clean_text(std::string_view text, std::size_t n) {
 
 std::string name_chars(std::string_view text, std::size_t n) { return keep_chars(text, n, is_name_char); }
 
+std::string sanitize_limited(std::string_view text, std::size_t n) {
+    std::string kept;
+    for_each_char(text, [&](char32_t c, std::string_view bytes) {
+        if (!is_control(c)) kept.append(bytes);
+    });
+    return first_chars(trim_white_space(kept), n);
+}
+
 std::string first_chars(std::string_view text, std::size_t n) {
     return keep_chars(text, n, [](char32_t) { return true; });
 }

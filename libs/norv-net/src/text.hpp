@@ -18,6 +18,8 @@ void for_each_char(std::string_view text, F&& f);
 std::string clean_text(std::string_view text, std::size_t n);
 // Only ASCII letters, digits, blank, "-" and "_", cut after n kept characters.
 std::string name_chars(std::string_view text, std::size_t n);
+// Trimmed of white space, without control characters, cut after n characters.
+std::string sanitize_limited(std::string_view text, std::size_t n);
 // The first n characters, or the whole text when it is shorter.
 std::string first_chars(std::string_view text, std::size_t n);
 std::size_t char_count(std::string_view text);

@@ -20,15 +20,32 @@
 
 namespace norv_net::test_support {
 
-// A resources hook that notes who left.
+// A resources hook that notes what it hears. A hit is answered at once with
+// `answer`; without one its reply is kept and never given.
 struct RecordingHook : server::ResourcesHook {
     std::vector<std::uint32_t> left;
+    std::vector<std::string> events;
+    std::vector<std::string> commands;
+    std::vector<proto::Impact> impacts;
+    std::optional<bool> answer;
+    std::vector<server::VerdictSender> unanswered;
+    std::vector<std::optional<std::uint32_t>> deaths;  // the killer of each
+    int respawns = 0;
+
     void player_joined(const proto::PlayerInfo&) override {}
-    void event(std::uint32_t, std::string, std::vector<proto::JsonValue>) override {}
-    void command(std::uint32_t, std::uint64_t, std::string) override {}
-    void impact(std::uint32_t, const proto::Impact&, server::VerdictSender) override {}
-    void player_died(const proto::PlayerInfo&, std::optional<std::uint32_t>, std::uint64_t) override {}
-    void player_respawned(const proto::PlayerInfo&) override {}
+    void event(std::uint32_t, std::string name, std::vector<proto::JsonValue>) override { events.push_back(name); }
+    void command(std::uint32_t, std::uint64_t, std::string line) override { commands.push_back(line); }
+    void impact(std::uint32_t, const proto::Impact& impact, server::VerdictSender reply) override {
+        impacts.push_back(impact);
+        if (answer)
+            reply.send(*answer);
+        else
+            unanswered.push_back(std::move(reply));
+    }
+    void player_died(const proto::PlayerInfo&, std::optional<std::uint32_t> killer, std::uint64_t) override {
+        deaths.push_back(killer);
+    }
+    void player_respawned(const proto::PlayerInfo&) override { ++respawns; }
     void player_left(const proto::PlayerInfo& player) override { left.push_back(player.id); }
 };
 

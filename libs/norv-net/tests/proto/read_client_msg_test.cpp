@@ -348,6 +348,7 @@ TEST(ReadClientMsg, ReadableForm) {
     } cases[] = {
         {M::Ping{.to = 1, .nonce = 2}, "Ping { to: 1, nonce: 2 }"},
         {M::Respawned{}, "Respawned"},
+        {M::Away{}, "Away"},
         {hello,
          "Hello { name: \"Ann\", key: \"ab\", version: 11, build: None, outfits: None, street: None, mod_v1: None, "
          "things: Some(true), fluxer: Some(Pass { data: \"d\", signature: \"s\" }) }"},

@@ -6,22 +6,17 @@
 
 #include "server/moderation.hpp"
 #include "server/players.hpp"
-#include "server/quic_server.hpp"
+#include "server/join_server.hpp"
 #include "server/zones.hpp"
 
 namespace norv_net::server {
 namespace {
 
-using test_support::QuicServer;
+using test_support::as;
+using test_support::JoinServer;
 using test_support::TestGame;
 using Kind = quic::CloseInfo::Kind;
 using proto::ServerMsg;
-
-template <class Variant>
-const Variant* as(const proto::FrameItem<ServerMsg>& item) {
-    if (!item || !*item) return nullptr;
-    return std::get_if<Variant>(&(**item).value);
-}
 
 // The next message of the game that is not a notice.
 asio::awaitable<proto::FrameItem<ServerMsg>> next_news(TestGame& game) {
@@ -32,7 +27,7 @@ asio::awaitable<proto::FrameItem<ServerMsg>> next_news(TestGame& game) {
 }
 
 TEST(HandleOverQuic, KickAndBanCloseTheGamesWithCodeThree) {
-    QuicServer s;
+    JoinServer s;
     EXPECT_TRUE(s.run([&]() -> asio::awaitable<void> {
         TestGame ann = co_await s.game();
         TestGame bob = co_await s.game();
@@ -57,7 +52,7 @@ TEST(HandleOverQuic, KickAndBanCloseTheGamesWithCodeThree) {
 }
 
 TEST(HandleOverQuic, AZoneMoveReachesBothGames) {
-    QuicServer s;
+    JoinServer s;
     EXPECT_TRUE(s.run([&]() -> asio::awaitable<void> {
         TestGame ann = co_await s.game();
         TestGame bob = co_await s.game();

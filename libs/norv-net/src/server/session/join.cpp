@@ -29,6 +29,7 @@ namespace {
 using norv_net::Clock;
 
 constexpr std::uint32_t kProtocol = 11;
+constexpr std::size_t kNameChars = 32;
 constexpr std::string_view kNotInTime = "did not join in time";
 constexpr auto kAwayHold = std::chrono::seconds(15);
 constexpr auto kAwayLook = std::chrono::milliseconds(100);
@@ -39,15 +40,6 @@ std::string address_text(const UdpAddress& address) {
     std::ostringstream out;
     out << address;
     return out.str();
-}
-
-// Trimmed, without control characters, at most 32 characters.
-std::string sanitize_limited(std::string_view name) {
-    std::string kept;
-    text::for_each_char(name, [&](char32_t c, std::string_view bytes) {
-        if (!text::is_control(c)) kept.append(bytes);
-    });
-    return text::first_chars(text::trim_white_space(kept), 32);
 }
 
 std::uint64_t le64(const std::array<std::byte, 32>& bytes, std::size_t at) {
@@ -116,7 +108,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     const auto* said = **first ? std::get_if<proto::ClientMsg::Hello>(&(***first).value) : nullptr;
     if (!said) co_return Err{NetError::protocol("no hello")};
     const proto::ClientMsg::Hello hello = *said;
-    const std::string name = sanitize_limited(hello.name);
+    const std::string name = text::sanitize_limited(hello.name, kNameChars);
 
     // 4. What the join rules need of the state.
     bool has_character_names = false;

@@ -134,6 +134,38 @@ std::uint32_t ServerState::new_object_id() {
     return next_object_id++;
 }
 
+void ServerState::enroll_street(std::uint32_t player, std::uint64_t connection_id,
+                                const proto::ClientMsg::EnrollStreet& said, const std::function<bool()>& token) {
+    Player* me = own_record(player, connection_id);
+    if (!me || !me->street || me->street_session != said.session) return;
+    const std::tuple<std::uint32_t, std::uint64_t, std::uint32_t> street{player, said.session, said.request};
+    const proto::ServerMsg denied{proto::ServerMsg::StreetDenied{said.request}};
+    for (const auto& [id, o] : objects) {
+        // A repeat: the game missed the first answer.
+        if (o.street != street) continue;
+        me->outbound.send(o.owner == player ? proto::ServerMsg{proto::ServerMsg::Object{o}} : denied);
+        return;
+    }
+    const bool allowed = token() && said.request != 0 && said.request > me->last_request && said.model != 0 &&
+                         finite(said.pos) && std::isfinite(said.heading) &&
+                         count_owned(*this, player, ShareCategory::Vehicle) < kVehicleCap;
+    if (!allowed) {
+        me->outbound.send(denied);
+        return;
+    }
+    me->last_request = said.request;
+    proto::NetObject o;
+    o.id = new_object_id();
+    o.owner = player;
+    o.model = said.model;
+    o.pos = said.pos;
+    o.heading = said.heading;
+    o.tag = 1;
+    o.street = street;
+    objects[o.id] = o;
+    me->outbound.send(proto::ServerMsg{proto::ServerMsg::Object{o}});
+}
+
 ObjectOpResult ServerState::spawn_object(std::uint32_t player, PedOrVehicle kind, std::uint64_t model,
                                          const proto::Vec3& pos, float heading, bool auto_place) {
     // A position or heading that is not finite never enters an object.

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +99,17 @@ struct ObjectOpResult {
     std::optional<proto::ServerMsg> msg;
 };
 
+// Whom a hit lands on, or why it is dropped: a text for the log, empty when
+// it is dropped without a word.
+struct ImpactCheck {
+    std::optional<std::uint32_t> victim;
+    std::string text;
+};
+// "player #3", "object 12".
+std::string target_text(const proto::ImpactTarget& target);
+// "Melee", "Bullet", ...
+std::string_view kind_name(proto::ImpactKind kind);
+
 // "#{} made object {} ({} {})": the log line of a spawn.
 std::string made_text(std::uint32_t player, std::uint32_t id, proto::PedOrVehicle kind, std::uint64_t model);
 
@@ -156,6 +168,11 @@ struct ServerState {
     // A game's spawn, share, take or remove (any other message does nothing);
     // the resulting message is queued to the acting player's zone.
     ObjectOpResult object_op(std::uint32_t player, const proto::ClientMsg& msg, Instant now);
+    // A street vehicle the player's game wants to share, answered to that game
+    // alone: the object, or street_denied. A new enrolment spends `token`
+    // (a repeat does not), even when it is then refused.
+    void enroll_street(std::uint32_t player, std::uint64_t connection_id, const proto::ClientMsg::EnrollStreet& said,
+                       const std::function<bool()>& token);
     // Makes a spawned object; sends nothing.
     ObjectOpResult spawn_object(std::uint32_t player, proto::PedOrVehicle kind, std::uint64_t model,
                                 const proto::Vec3& pos, float heading, bool auto_place);
@@ -178,6 +195,18 @@ struct ServerState {
     void sync_things(Instant now);
     // Lets go of what the player holds and settles its throws.
     void release_things(std::uint32_t player, Instant now);
+    // The player's new look (at most 64 items), shown to the games of its zone
+    // that show looks; a game that showed none until now gets the zone's looks.
+    void set_look(std::uint32_t player, std::uint64_t connection_id, std::vector<std::uint32_t> items,
+                  const std::optional<proto::LookVariants>& variants);
+    // The owner's paint of a vehicle, once per paint epoch, shown to its zone.
+    void paint_vehicle(std::uint32_t player, std::uint64_t connection_id, const proto::ClientMsg::VehiclePaint& said);
+    // The owner's new looks of a vehicle, shown where the vehicle is shown.
+    void update_vehicle_looks(std::uint32_t player, std::uint64_t connection_id,
+                              const proto::ClientMsg::VehicleLooks& said);
+    // Whom the attacker's hit lands on, if anyone.
+    ImpactCheck check_impact(std::uint32_t attacker, const proto::Impact& hit) const;
+
     // The player's record when it belongs to this connection.
     Player* own_record(std::uint32_t player, std::uint64_t connection_id);
     // Where the player acts on small things from: the position of its last

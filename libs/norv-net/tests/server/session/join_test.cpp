@@ -15,10 +15,10 @@
 #include "quic_loop.hpp"
 #include "server/admission/bans.hpp"
 #include "server/hook.hpp"
-#include "server/quic_server.hpp"
 #include "server/server.hpp"
 #include "test_clock.hpp"
 #include "test_game.hpp"
+#include "server/join_server.hpp"
 
 namespace norv_net::server {
 namespace {
@@ -31,17 +31,10 @@ using test_support::TestClock;
 using test_support::TestGame;
 using Kind = quic::CloseInfo::Kind;
 using Proof = TestGame::Proof;
-using JoinServer = test_support::QuicServer;
 
-JoinLimits limits(std::uint64_t max_players = 16, OldBuilds old_builds = OldBuilds::Warn) {
-    return JoinLimits{kOwnBuild, old_builds, max_players};
-}
-
-template <class Variant>
-const Variant* as(const proto::FrameItem<proto::ServerMsg>& item) {
-    if (!item || !*item) return nullptr;
-    return std::get_if<Variant>(&(**item).value);
-}
+using test_support::as;
+using test_support::JoinServer;
+using test_support::limits;
 
 TEST(Join, TwoGamesJoinAndHearOfEachOther) {
     JoinServer s;

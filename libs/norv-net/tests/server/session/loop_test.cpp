@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <cmath>
 
 #include "proto/datagram.hpp"
 #include "proto/frame.hpp"
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using M = proto::ClientMsg;
 using S = proto::ServerMsg;
+using test_support::FakeGame;
 
 const LogSink quiet = [](std::string) {};
 
@@ -180,6 +182,382 @@ TEST_F(LoopRun, AFailedConnectionWithoutAPartingGivesItsErrorWithTheHangNote) {
         poll();
         EXPECT_EQ(reason, c.reason);
     }
+}
+
+// With a resources hook that records what it hears.
+class LoopHook : public Loop {
+protected:
+    std::shared_ptr<test_support::RecordingHook> hook = std::make_shared<test_support::RecordingHook>();
+    void SetUp() override {
+        handle.set_hook(hook);
+        Loop::SetUp();
+    }
+    std::size_t logged(std::string_view line) const {
+        std::size_t n = 0;
+        for (const auto& l : lines.all())
+            n += l == line;
+        return n;
+    }
+    static std::vector<std::string> notices(const std::vector<S>& got) {
+        std::vector<std::string> out;
+        for (const auto& m : got)
+            if (const auto* n = std::get_if<S::Notice>(&m.value)) out.push_back(n->text);
+        return out;
+    }
+};
+
+TEST_F(LoopHook, EventsOverTheRateGetOneNoticeAndOneLineInFiveSeconds) {
+    const std::string line = "#1 is sending too much: dropping";
+    const std::string notice = "you are sending too much: wait a moment";
+    for (int i = 0; i < 70; ++i)
+        say(i % 2 ? M{M::Event{"e", {}}} : M{M::Command{"c"}});
+    EXPECT_EQ(hook->events.size() + hook->commands.size(), 60u);
+    EXPECT_EQ(logged(line), 1u);
+    EXPECT_EQ(notices(queued(me)), std::vector<std::string>{notice});
+
+    clock.advance(5s);
+    for (int i = 0; i < 61; ++i)
+        say(M::Command{"c"});
+    EXPECT_EQ(logged(line), 1u);  // 5 s since the notice: still quiet
+    clock.advance(1ms);
+    say(M::Command{"c"});
+    EXPECT_EQ(logged(line), 2u);
+    EXPECT_EQ(notices(queued(me)), std::vector<std::string>{notice});
+}
+
+TEST_F(LoopHook, TheWidebandEventIsNeverLimitedAndStaysHere) {
+    for (int i = 0; i < 200; ++i)
+        say(M::Event{"tavo:voice:wideband", {}});
+    EXPECT_TRUE(hook->events.empty());
+    handle.with_lock([](ServerState& s) { EXPECT_TRUE(s.players.at(1).wideband); });
+    for (int i = 0; i < 60; ++i)
+        say(M::Event{"e", {}});
+    EXPECT_EQ(hook->events.size(), 60u);
+}
+
+TEST_F(LoopHook, TheModeEventSetsFreeRoamFromItsArguments) {
+    using proto::JsonValue;
+    struct Case {
+        const char* name;
+        std::vector<JsonValue> args;
+        bool free_roam;
+    };
+    const Case cases[] = {
+        {"[false]", {JsonValue(false)}, true},
+        {"[true]", {JsonValue(true)}, false},
+        {"[]", {}, false},
+        {"[false, false]", {JsonValue(false), JsonValue(false)}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handle.with_lock([&](ServerState& s) {
+            Player& p = s.players.at(1);
+            p.free_roam = !c.free_roam;
+            p.alive_since = clock.now();
+            p.step_pair_1 = std::pair<std::uint32_t, std::uint32_t>{1, 2};
+        });
+        say(M::Event{"tavo:mode", c.args});
+        handle.with_lock([&](ServerState& s) {
+            const Player& p = s.players.at(1);
+            EXPECT_EQ(p.free_roam, c.free_roam);
+            EXPECT_FALSE(p.alive_since);
+            EXPECT_FALSE(p.step_pair_1);
+        });
+    }
+    EXPECT_EQ(hook->events.size(), 4u);  // it goes on to the resources as well
+
+    handle.set_hook(nullptr);
+    say(M::Event{"tavo:mode", {JsonValue(false)}});
+    handle.with_lock([](ServerState& s) { EXPECT_FALSE(s.players.at(1).free_roam); });
+}
+
+TEST_F(Loop, WithoutResourcesACommandIsAnsweredAndAnEventDropped) {
+    say(M::Event{"e", {}});
+    say(M::Command{"help"});
+    EXPECT_EQ(queued(me), (std::vector<S>{S{S::Notice{"this server runs no resources"}}}));
+}
+
+class Fetches : public Loop {
+protected:
+    // A bundle whose one file makes it `bytes` in all.
+    void bundle(std::uint64_t bytes, char fill = 'x') {
+        auto made = std::make_shared<proto::Bundle>(
+            proto::Bundle::make("chat", {}, {{"a.lua", std::string(bytes - 5, fill)}}));
+        handle.with_lock([&](ServerState& s) { s.bundles["chat"] = made; });
+    }
+    std::size_t fetch(int times) {
+        for (int i = 0; i < times; ++i)
+            say(M::Fetch{"chat"});
+        return tags(queued(me)).size();
+    }
+};
+
+TEST_F(Fetches, FourFetchesForOneHash) {
+    bundle(1000);
+    EXPECT_EQ(fetch(5), 4u);
+    bundle(1000, 'y');
+    EXPECT_EQ(fetch(5), 4u);
+}
+
+TEST_F(Fetches, ALargeBundleGoesOnItsOwnStream) {
+    bundle(786'432);
+    EXPECT_EQ(tags(queued(me)).size(), 0u);
+    say(M::Fetch{"chat"});
+    EXPECT_EQ(tags(queued(me)), std::vector<std::string>{"bundle"});
+    EXPECT_TRUE(me.connection->uni_streams().empty());
+    bundle(786'433);
+    say(M::Fetch{"chat"});
+    EXPECT_TRUE(queued(me).empty());
+    EXPECT_EQ(me.connection->uni_streams().size(), 1u);
+}
+
+TEST_F(Fetches, AMissingResourceIsAnsweredWithItsNameCut) {
+    say(M::Fetch{"  " + std::string(70, 'n') + "\n"});
+    EXPECT_EQ(queued(me), (std::vector<S>{S{S::Notice{"no resource `" + std::string(64, 'n') + "` here"}}}));
+}
+
+class Impacts : public LoopHook {
+protected:
+    void SetUp() override {
+        LoopHook::SetUp();
+        hook->answer = true;
+        place(1, {0, 0, 0});
+        place(2, {0, 0, 0});
+    }
+    void place(std::uint32_t player, proto::Vec3 pos) {
+        handle.with_lock([&](ServerState& s) { s.players.at(player).pos = pos; });
+    }
+    static proto::Impact hit(proto::ImpactKind kind, std::int32_t damage = 10) {
+        proto::Impact i;
+        i.target.value = proto::ImpactTarget::Player{2};
+        i.kind = kind;
+        i.damage = damage;
+        return i;
+    }
+    // The hit as the victim got it.
+    std::optional<proto::Impact> landed() {
+        auto got = queued(other);
+        if (got.empty()) return std::nullopt;
+        EXPECT_EQ(got.size(), 1u);
+        const auto* i = std::get_if<S::Impact>(&got[0].value);
+        if (!i) return std::nullopt;
+        EXPECT_EQ(i->from, 1u);
+        return i->impact;
+    }
+};
+
+TEST_F(Impacts, EachKindReachesItsLimitAndNotFourTenthsFurther) {
+    using K = proto::ImpactKind;
+    struct Case {
+        K kind;
+        float limit;
+        const char* line;
+    };
+    const Case cases[] = {
+        {K::Melee, 12, "#1's impact dropped: player #2 is 12 m away for a Melee"},
+        {K::Bullet, 300, "#1's impact dropped: player #2 is 300 m away for a Bullet"},
+        {K::Vehicle, 40, "#1's impact dropped: player #2 is 40 m away for a Vehicle"},
+        {K::Push, 12, "#1's impact dropped: player #2 is 12 m away for a Push"},
+        {K::Explosion, 60, "#1's impact dropped: player #2 is 60 m away for a Explosion"},
+        {K::Other, 300, "#1's impact dropped: player #2 is 300 m away for a Other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        clock.advance(1s);
+        place(2, {c.limit, 0, 0});
+        say(M::Impact{hit(c.kind)});
+        EXPECT_TRUE(landed());
+        place(2, {0, c.limit + 0.4f, 0});
+        say(M::Impact{hit(c.kind)});
+        EXPECT_FALSE(landed());
+        EXPECT_EQ(lines.all().back(), c.line);
+    }
+}
+
+TEST_F(Impacts, ThePushStaysOnlyForAShortFlatMeleeShove) {
+    using K = proto::ImpactKind;
+    struct Case {
+        const char* name;
+        K kind;
+        std::int32_t damage;
+        proto::Vec3 impulse;
+        bool ragdoll;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"melee (1, 1, 0)", K::Melee, 10, {1, 1, 0}, true, true},
+        {"melee (1.5, 1.4, 0)", K::Melee, 10, {1.5f, 1.4f, 0}, true, false},
+        {"melee upwards", K::Melee, 10, {1, 1, 0.1f}, true, false},
+        {"melee without damage", K::Melee, 0, {1, 1, 0}, true, false},
+        {"a bullet", K::Bullet, 10, {1, 1, 0}, true, false},
+        {"no ragdoll keeps its impulse", K::Bullet, 10, {5, 5, 5}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.advance(1s);
+        proto::Impact i = hit(c.kind, c.damage);
+        i.impulse = c.impulse;
+        i.ragdoll = c.ragdoll;
+        say(M::Impact{i});
+        auto got = landed();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->impulse, (c.kept ? c.impulse : proto::Vec3{0, 0, 0}));
+        EXPECT_EQ(got->ragdoll, c.kept && c.ragdoll);
+    }
+}
+
+TEST_F(Impacts, AHitThatFailsItsCheck) {
+    handle.with_lock([](ServerState& s) {
+        s.objects[5] = proto::NetObject{.id = 5, .owner = 1};
+        s.objects[6] = proto::NetObject{.id = 6, .owner = 2, .pos = {1, 0, 0}};
+    });
+    FakeGame far = add_player(3, 4);
+    struct Case {
+        const char* name;
+        proto::ImpactTarget target;
+        proto::Vec3 at;
+        std::string line;  // empty: dropped without a word
+    };
+    const Case cases[] = {
+        {"a player who is not in", {proto::ImpactTarget::Player{9}}, {}, "#1's impact dropped: no player #9"},
+        {"a missing object", {proto::ImpactTarget::Object{8}}, {}, "#1's impact dropped: no object 8"},
+        {"himself", {proto::ImpactTarget::Player{1}}, {}, ""},
+        {"his own object", {proto::ImpactTarget::Object{5}}, {}, ""},
+        {"another zone", {proto::ImpactTarget::Player{3}}, {}, ""},
+        {"not a number", {proto::ImpactTarget::Player{2}}, {NAN, 0, 0}, "#1's impact dropped: not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t before = lines.all().size();
+        proto::Impact i = hit(proto::ImpactKind::Bullet);
+        i.target = c.target;
+        i.at = c.at;
+        say(M::Impact{i});
+        EXPECT_FALSE(landed());
+        EXPECT_TRUE(queued(far).empty());
+        EXPECT_EQ(lines.all().size(), before + !c.line.empty());
+        if (!c.line.empty()) EXPECT_EQ(lines.all().back(), c.line);
+    }
+    // An object's hit goes to its owner.
+    proto::Impact i = hit(proto::ImpactKind::Bullet);
+    i.target.value = proto::ImpactTarget::Object{6};
+    say(M::Impact{i});
+    EXPECT_TRUE(landed());
+    EXPECT_EQ(lines.all().back(), "#1 hit object 6 for 10 (Bullet)");
+}
+
+TEST_F(Impacts, TheVerdictOfTheResources) {
+    proto::Impact shove = hit(proto::ImpactKind::Melee);
+    shove.impulse = {1, 1, 0};
+    shove.ragdoll = true;
+
+    hook->answer = false;
+    say(M::Impact{shove});
+    EXPECT_FALSE(landed());
+
+    // A hook that never answers: after 25 ms the hit goes on, without its push.
+    hook->answer.reset();
+    std::optional<std::optional<std::string>> done;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { done = co_await loop->take(M{M::Impact{shove}}); },
+                   asio::detached);
+    poll();
+    EXPECT_FALSE(done);
+    clock.advance(24ms);
+    poll();
+    EXPECT_FALSE(done);
+    clock.advance(1ms);
+    poll();
+    EXPECT_TRUE(done);
+    auto got = landed();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->impulse, (proto::Vec3{0, 0, 0}));
+    EXPECT_FALSE(got->ragdoll);
+    EXPECT_EQ(hook->impacts.size(), 2u);
+}
+
+TEST_F(Impacts, DamageIsClampedAndOnlyARealHitIsLogged) {
+    say(M::Impact{hit(proto::ImpactKind::Bullet, -5)});
+    EXPECT_EQ(landed()->damage, 0);
+    EXPECT_TRUE(lines.all().empty());
+    say(M::Impact{hit(proto::ImpactKind::Bullet, 20000)});
+    EXPECT_EQ(landed()->damage, 10000);
+    EXPECT_EQ(lines.all(), std::vector<std::string>{"#1 hit player #2 for 10000 (Bullet)"});
+}
+
+TEST_F(Loop, AMeleeNamesOnlyAnotherPlayerWhoIsIn) {
+    FakeGame far = add_player(3, 4);
+    struct Case {
+        std::optional<std::uint32_t> target;
+        std::optional<std::uint32_t> told;
+    };
+    const Case cases[] = {{2, 2}, {1, std::nullopt}, {9, std::nullopt}, {std::nullopt, std::nullopt}};
+    for (const Case& c : cases) {
+        say(M::Melee{c.target});
+        EXPECT_EQ(queued(other), (std::vector<S>{S{S::Melee{1, c.told}}}));
+    }
+    EXPECT_TRUE(queued(me).empty());
+    EXPECT_TRUE(queued(far).empty());
+}
+
+class Deaths : public LoopHook {};
+
+TEST_F(Deaths, TheResourcesHearOneDeathPerRespawn) {
+    say(M::Died{std::nullopt, 7});
+    say(M::Died{std::nullopt, 7});
+    EXPECT_EQ(hook->deaths.size(), 1u);
+    say(M::Respawned{});
+    say(M::Respawned{});
+    clock.advance(500ms);  // four at once is the deaths bucket's burst
+    say(M::Died{std::nullopt, 7});
+    EXPECT_EQ(hook->deaths.size(), 2u);
+    EXPECT_EQ(hook->respawns, 1);
+    EXPECT_EQ(tags(queued(other)),
+              (std::vector<std::string>{"died", "died", "respawned", "respawned", "died"}));
+    EXPECT_TRUE(queued(me).empty());
+    EXPECT_EQ(lines.all(), (std::vector<std::string>{"#1 died", "#1 died", "#1 respawned", "#1 respawned", "#1 died"}));
+}
+
+TEST_F(Deaths, OverTheBucketNothingIsSentOrLogged) {
+    for (int i = 0; i < 6; ++i)
+        say(i % 2 ? M{M::Respawned{}} : M{M::Died{std::nullopt, 7}});
+    EXPECT_EQ(queued(other).size(), 4u);
+    EXPECT_EQ(lines.all().size(), 4u);
+}
+
+TEST_F(Deaths, AKillerIsNamedOnlyWhenItIsAJoinedPlayerOfTheVictimsZone) {
+    FakeGame far = add_player(3, 4);
+    FakeGame joining = add_player(4, 0, false);
+    struct Case {
+        std::uint32_t killer;
+        std::optional<std::uint32_t> named;
+        const char* line;
+    };
+    const Case cases[] = {
+        {2, 2, "#1 was killed by #2"},
+        {1, std::nullopt, "#1 died"},
+        {9, std::nullopt, "#1 died"},
+        {3, std::nullopt, "#1 died"},
+        {4, std::nullopt, "#1 died"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        clock.advance(1s);
+        say(M::Died{c.killer, 7});
+        EXPECT_EQ(lines.all().back(), c.line);
+        EXPECT_EQ(queued(other), (std::vector<S>{S{S::Died{1, c.named, 7}}}));
+        EXPECT_EQ(hook->deaths.back(), c.named);
+        say(M::Respawned{});
+        queued(other);
+    }
+}
+
+TEST_F(Deaths, ADeathOfARecordThatIsNoLongerThisConnectionsDoesNothingElse) {
+    handle.with_lock([](ServerState& s) { s.players.at(1).connection_id = 5; });
+    say(M::Died{2, 7});
+    say(M::Respawned{});
+    EXPECT_TRUE(queued(other).empty());
+    EXPECT_TRUE(hook->deaths.empty());
+    EXPECT_EQ(hook->respawns, 0);
 }
 
 }  // namespace

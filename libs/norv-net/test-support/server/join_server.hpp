@@ -1,15 +1,19 @@
 #pragma once
 
-// A game server on 127.0.0.1 over real QUIC with its accept loop running, an
-// endpoint its games connect from, and the test clock for the join's deadlines.
+// A game server on 127.0.0.1 with its accept loop running, for end-to-end tests over real QUIC with the project's
+// own games. The QUIC layer runs on real time; the server's own time (join deadlines, holds, rate limits) runs on
+// the test clock.
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "loopback.hpp"
 #include "quic_loop.hpp"
@@ -21,9 +25,17 @@
 namespace norv_net::test_support {
 
 using namespace std::chrono_literals;
+using server::JoinLimits;
+using server::OldBuilds;
+using server::OneShot;
+using server::ResourcesHook;
+using server::Server;
+using server::ServerHandle;
+using server::ServerState;
+using server::VerdictSender;
+using server::AdminSet;
 
-// A resources hook that notes who joined.
-class CountingHook final : public server::ResourcesHook {
+class CountingHook final : public ResourcesHook {
 public:
     void player_joined(const proto::PlayerInfo& player) override {
         std::lock_guard guard(lock_);
@@ -31,7 +43,7 @@ public:
     }
     void event(std::uint32_t, std::string, std::vector<proto::JsonValue>) override {}
     void command(std::uint32_t, std::uint64_t, std::string) override {}
-    void impact(std::uint32_t, const proto::Impact&, server::VerdictSender) override {}
+    void impact(std::uint32_t, const proto::Impact&, VerdictSender) override {}
     void player_died(const proto::PlayerInfo&, std::optional<std::uint32_t>, std::uint64_t) override {}
     void player_respawned(const proto::PlayerInfo&) override {}
     void player_left(const proto::PlayerInfo&) override {}
@@ -46,10 +58,14 @@ private:
     std::vector<std::uint32_t> joined_;
 };
 
+inline JoinLimits limits(std::uint64_t max_players = 16, OldBuilds old_builds = OldBuilds::Warn) {
+    return JoinLimits{server::kOwnBuild, old_builds, max_players};
+}
+
 // A server on 127.0.0.1 with its accept loop running, and an endpoint its games connect from.
-struct QuicServer {
-    explicit QuicServer(server::JoinLimits join_limits = {server::kOwnBuild, server::OldBuilds::Warn, 16})
-        : handle(server::ServerState{}, lines.sink(), clock), server(handle, admins, join_limits) {
+struct JoinServer {
+    explicit JoinServer(JoinLimits join_limits = limits())
+        : handle(ServerState{}, lines.sink(), clock), server(handle, admins, join_limits) {
         handle.set_hook(hook);
         asio::co_spawn(
             io,
@@ -89,7 +105,7 @@ struct QuicServer {
         return false;
     }
 
-    std::size_t players() const { return handle.with_lock([](server::ServerState& s) { return s.players.size(); }); }
+    std::size_t players() const { return handle.with_lock([](ServerState& s) { return s.players.size(); }); }
 
     // Runs the body, then stops the server and waits until every session has ended, so that nothing is left
     // waiting when the io_context goes.
@@ -110,11 +126,17 @@ struct QuicServer {
     LoopEndpoint endpoint{io, identity.config};
     LoopEndpoint games{io, std::nullopt};
     std::shared_ptr<CountingHook> hook = std::make_shared<CountingHook>();
-    server::ServerHandle handle;
-    std::shared_ptr<server::AdminSet> admins = std::make_shared<server::AdminSet>();
-    server::OneShot shutdown;
-    server::Server server;
+    ServerHandle handle;
+    std::shared_ptr<AdminSet> admins = std::make_shared<AdminSet>();
+    OneShot shutdown;
+    Server server;
     bool loop_ended = false;
 };
+
+template <class Variant>
+const Variant* as(const proto::FrameItem<proto::ServerMsg>& item) {
+    if (!item || !*item) return nullptr;
+    return std::get_if<Variant>(&(**item).value);
+}
 
 }  // namespace norv_net::test_support
