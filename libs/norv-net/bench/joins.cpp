@@ -3,9 +3,6 @@
 // time is that thread's.
 
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <time.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <atomic>
@@ -15,6 +12,7 @@
 #include "loopback.hpp"
 #include "quic_loop.hpp"
 #include "test_game.hpp"
+#include "bench_server.hpp"
 #include "server/server.hpp"
 
 namespace norv_net {
@@ -22,44 +20,7 @@ namespace {
 
 using test_support::TestGame;
 
-double thread_cpu_seconds(pthread_t thread) {
-    clockid_t id;
-    timespec ts{};
-    if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// A server with its accept loop on a thread and io_context of its own.
-class BenchServer {
-public:
-    BenchServer()
-        : identity_(*tls::server_config(std::nullopt, false)),
-          endpoint_(io_, identity_.config),
-          handle_(server::ServerState{}, [](std::string) {}),
-          server_(handle_, std::make_shared<server::AdminSet>(), server::JoinLimits{server::kOwnBuild,
-                                                                                    server::OldBuilds::Warn, 100000}) {
-        asio::co_spawn(io_, server_.accept_loop(endpoint_.endpoint(), shutdown_), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~BenchServer() {
-        asio::post(io_, [this] { shutdown_.fire(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        io_.stop();
-        thread_.join();
-    }
-
-    UdpAddress address() const { return endpoint_.address(); }
-    double cpu_seconds() { return thread_cpu_seconds(thread_.native_handle()); }
-
-private:
-    asio::io_context io_;
-    tls::ServerIdentity identity_;
-    test_support::LoopEndpoint endpoint_;
-    server::ServerHandle handle_;
-    server::OneShot shutdown_;
-    server::Server server_;
-    std::thread thread_;
-};
+using test_support::BenchServer;
 
 void BM_Join(benchmark::State& state) {
     const int at_once = int(state.range(0));

@@ -19,7 +19,6 @@ constexpr std::size_t kLongestRelay = 409;
 constexpr std::size_t kMarkFixed = 27;
 constexpr std::size_t kLongestMark = 64;
 constexpr std::uint32_t kLongestMarkDuration = 3'600'000;
-constexpr std::size_t kLongestThingMotion = 192;
 
 constexpr std::uint16_t kInSeat = 1 << 3;
 

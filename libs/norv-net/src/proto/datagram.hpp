@@ -147,6 +147,7 @@ Bytes build_mark_with_item(std::uint8_t sub_kind, std::uint32_t subject, std::ui
 
 // A loose item's movement: these four bytes, then the motion as JSON.
 inline constexpr std::string_view kThingMotionPrefix = "TH1:";
+inline constexpr std::size_t kLongestThingMotion = 192;  // the whole datagram
 Bytes thing_motion_datagram(const ThingMotion& motion);
 // The movement in a thing-motion datagram of under 193 bytes; nothing for any
 // other datagram, and nothing when the position is not finite, as the server

@@ -161,7 +161,8 @@ std::string debug_text(const ObjectWindow& w) {
     one("seat_conflict_states", w.seat_conflict_states, ", ");
     one("driver_conflict_states", w.driver_conflict_states, ", ");
     one("foreign_publish", w.foreign_publish, ", ");
-    one("unknown_publish", w.unknown_publish, " }");
+    one("unknown_publish", w.unknown_publish, ", ");
+    one("datagrams_over_budget", w.datagrams_over_budget, " }");
     return out;
 }
 

@@ -169,6 +169,11 @@ public:
         return uni_;
     }
     proto::PipeWriter* game_writer() { return game_writer_.get(); }
+    // What the server sent as datagrams, in order.
+    std::vector<Bytes> sent_datagrams() const {
+        std::lock_guard guard(lock_);
+        return datagrams_;
+    }
     // A datagram from the game.
     void receive(Bytes datagram) {
         {

@@ -61,6 +61,12 @@ protected:
     Lines lines;
     server::ServerHandle handle{server::ServerState{}, lines.sink(), clock};
 
+    // Runs `f` on the locked state.
+    template <class F>
+    auto locked(F&& f) {
+        return handle.with_lock(std::forward<F>(f));
+    }
+
     // Runs what is ready; an io_context that ran out of work stops, so it is restarted first.
     void poll() {
         io.restart();

@@ -241,7 +241,7 @@ TEST_F(Registry, TheRegistryLineEvery30SecondsWhenAnythingMoved) {
                   "share_zero_tag: [0, 0], share_nonfinite: [0, 0], share_follower_overlap: [0, 0], "
                   "share_quiet_zone: [0, 0], transferred: [0, 0], removed: [0, 18446744073709551615], "
                   "pedestrian_updates: 0, traffic_driver_updates: 0, seat_conflict_states: 0, "
-                  "driver_conflict_states: 0, foreign_publish: 0, unknown_publish: 4 }"});
+                  "driver_conflict_states: 0, foreign_publish: 0, unknown_publish: 4, datagrams_over_budget: 0 }"});
     handle.with_lock([](ServerState& s) { EXPECT_EQ(s.window, ObjectWindow{}); });
 
     // A quiet window writes nothing, but starts the next one.

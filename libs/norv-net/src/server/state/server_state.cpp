@@ -87,11 +87,6 @@ proto::World ServerState::commit_world(Instant now, const proto::World& old, std
 
 namespace norv_net::server {
 
-float distance(const proto::Vec3& a, const proto::Vec3& b) {
-    float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
 std::optional<std::uint32_t> ServerState::nearest_player(const proto::Vec3& pos, std::uint32_t except,
                                                          std::uint32_t zone, bool street) const {
     std::optional<std::uint32_t> best;
@@ -120,6 +115,11 @@ void ServerState::discard_object(std::uint32_t id, std::uint32_t zone, std::uint
     if (!removed) return;
     raise(window.removed, removed->kind);
     send_to_zone(zone, except, proto::ServerMsg{proto::ServerMsg::Removed{id}});
+}
+
+void raise(std::uint64_t& counter, std::uint64_t n) {
+    counter = counter > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : counter + n;
 }
 
 void raise(ObjectWindow::Pair& pair, proto::PedOrVehicle kind) {

@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "server/admission/names.hpp"
+#include "bytes.hpp"
 #include "proto/client_msg.hpp"
+#include "proto/datagram.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
 #include "server/admission/bans.hpp"
 #include "server/admission/whitelist.hpp"
+#include "server/distance.hpp"
 #include "server/state/player.hpp"
 #include "server/things/registry.hpp"
 
@@ -60,11 +63,9 @@ struct ObjectWindow {
         share_follower_overlap{}, share_quiet_zone{}, transferred{}, removed{};
     std::uint64_t pedestrian_updates = 0, traffic_driver_updates = 0, seat_conflict_states = 0,
                   driver_conflict_states = 0, foreign_publish = 0, unknown_publish = 0;
+    std::uint64_t datagrams_over_budget = 0;  // dropped by the per-player datagram budget
     bool operator==(const ObjectWindow&) const = default;
 };
-
-// The straight distance in 32-bit floats, as every distance rule of the game server measures it.
-float distance(const proto::Vec3& a, const proto::Vec3& b);
 
 // Fewer than 2 whole seconds have passed since `at`.
 bool under_2s_old(const std::optional<Instant>& at, Instant now);
@@ -73,6 +74,11 @@ bool within_2s(const std::optional<Instant>& at, Instant now);
 
 // Raises the pair's counter for the kind, held at its maximum.
 void raise(ObjectWindow::Pair& pair, proto::PedOrVehicle kind);
+// Raises the counter by `n`, held at its maximum.
+void raise(std::uint64_t& counter, std::uint64_t n = 1);
+
+// The time since `since`; 0 when it lies ahead.
+inline Clock::duration elapsed(Instant since, Instant now) { return now > since ? now - since : Clock::duration{0}; }
 
 // A car held for a player by the script handle that spawned it.
 struct HeldCar {
@@ -81,16 +87,36 @@ struct HeldCar {
     std::uint64_t connection_id = 0;
 };
 
-// A street vehicle whose state a game publishes.
+// What an object's last state said about it beside its position; a change
+// lets the state through every thinning.
+struct PublishedDetails {
+    std::uint64_t model = 0;
+    std::uint64_t vehicle = 0;
+    std::int32_t car = 0;
+    float heading = 0;
+    std::int8_t seat = 0;
+    std::uint16_t flags = 0;
+    std::optional<proto::Vl01> vl01;
+    bool operator==(const PublishedDetails&) const = default;
+};
+
+// An object whose state a game publishes.
 struct StreetEntry {
     std::uint32_t publisher = 0;
     std::uint64_t connection_id = 0;
     std::int32_t seq = 0;
     Instant at{};
     std::uint64_t count = 0;
+    std::optional<PublishedDetails> published;
 };
 
 using BundleRef = std::shared_ptr<const proto::Bundle>;
+
+// One datagram for a few connections, sent after the lock is released.
+struct DatagramFanout {
+    std::shared_ptr<const Bytes> datagram;
+    std::vector<ConnectionHandle> to;
+};
 
 // What an object operation gives: a log line (empty: none) and the message for
 // the zone, if any.
@@ -216,6 +242,10 @@ struct ServerState {
     // The player's action on a small item; a refused one changes nothing.
     void apply_thing_action(std::uint32_t player, std::uint64_t connection_id, const proto::ThingAction& action,
                             Instant now);
+    // A thrown item's motion from its thrower: stored when it may go there;
+    // gives the datagram for the games that show the item at that rev.
+    std::optional<DatagramFanout> move_thing(std::uint32_t player, std::uint64_t connection_id,
+                                             const proto::ThingMotion& motion, Instant now);
     // A death (or, with `respawned`, a respawn) of the player on this
     // connection: its held things go. False when the record is missing or
     // belongs to another connection.

@@ -41,16 +41,21 @@ void sync_view(const ThingRegistry& registry, std::map<std::uint64_t, std::uint6
     }
 }
 
+bool sees_things(const Player& p) { return p.joined && p.alive && p.life == Life::Alive; }
+
+std::optional<proto::Vec3> sight_of(const Player& p) {
+    if (!p.last_state.at) return std::nullopt;
+    return p.last_state.pos;
+}
+
 }  // namespace
 
 void ServerState::sync_things(Instant now) {
     things.prune(false, std::nullopt, now);
     for (auto& [number, p] : players) {
         if (!p.things_view) continue;
-        if (p.joined && p.alive && p.life == Life::Alive) {
-            std::optional<proto::Vec3> pos;
-            if (p.last_state.at) pos = p.last_state.pos;
-            sync_view(things, *p.things_view, p.zone, pos, p.outbound);
+        if (sees_things(p)) {
+            sync_view(things, *p.things_view, p.zone, sight_of(p), p.outbound);
             continue;
         }
         for (const auto& [id, rev] : *p.things_view)
@@ -96,6 +101,31 @@ bool ServerState::set_life(std::uint32_t player, std::uint64_t connection_id, bo
     p->life = respawned ? Life::Waiting : Life::Dead;
     release_things(player, now);
     return true;
+}
+
+std::optional<DatagramFanout> ServerState::move_thing(std::uint32_t player, std::uint64_t connection_id,
+                                                      const proto::ThingMotion& motion, Instant now) {
+    auto from = acting_position(player, connection_id, now);
+    if (!from) return std::nullopt;
+    std::uint32_t zone = players.at(player).zone;
+    auto found = things.records.find(motion.id);
+    if (found == things.records.end() || found->second.zone != zone) return std::nullopt;
+    ThingRecord& r = found->second;
+    auto* loose = std::get_if<proto::ThingPlace::Loose>(&r.thing.place.value);
+    if (!loose || motion.seq <= loose->seq) return std::nullopt;
+    if (!check_thing_reach(r, player, motion.rev, *from, motion.pos, now)) return std::nullopt;
+    loose->pos = motion.pos;
+    loose->seq = motion.seq;
+    r.moved_at = now;
+
+    DatagramFanout out{std::make_shared<const Bytes>(proto::thing_motion_datagram(motion)), {}};
+    for (const auto& [number, q] : players) {
+        if (!q.things_view || !sees_things(q)) continue;
+        auto shown = q.things_view->find(motion.id);
+        if (shown == q.things_view->end() || shown->second != motion.rev) continue;
+        if (visible_to(r, q.zone, sight_of(q))) out.to.push_back(q.connection);
+    }
+    return out;
 }
 
 }  // namespace norv_net::server

@@ -1,4 +1,4 @@
-#include "server/relay.hpp"
+#include "server/relay/forward.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 namespace norv_net::server::relay {
 
-void forward_state(std::span<const StateReceiver> receivers, std::uint32_t id, const proto::StateFields& state,
+void forward_state(std::span<const Receiver> receivers, std::uint32_t id, const proto::StateFields& state,
                    StateKind kind) {
     if (receivers.empty()) return;
     proto::StateFields fields = state;
@@ -18,12 +18,12 @@ void forward_state(std::span<const StateReceiver> receivers, std::uint32_t id, c
         sample.value = proto::StateSample::Object{fields};
     auto full = std::make_shared<const Bytes>(sample.encode());
     outbox::Payload compact;
-    if (std::any_of(receivers.begin(), receivers.end(), [](const StateReceiver& r) { return r.compact; })) {
+    if (std::any_of(receivers.begin(), receivers.end(), [](const Receiver& r) { return r.compact; })) {
         // A state that does not fit the compact layout goes to everybody in full.
         if (auto packed = compact_state::compress(*full)) compact = std::make_shared<const Bytes>(std::move(*packed));
     }
     outbox::OutKey key = outbox::state_key(static_cast<std::uint32_t>(kind), id, fields);
-    for (const StateReceiver& r : receivers)
+    for (const Receiver& r : receivers)
         r.outbox->push(key, r.compact && compact ? compact : full);
 }
 

@@ -1,0 +1,134 @@
+// The relay of state datagrams: the rebuild of the relay tables, and one
+// player state taken from a game, N games walking in one zone of 1 km², each
+// sending 30 states a second (the clock moves 1/30 s per round of all players,
+// so every table is rebuilt every 250 ms as in play).
+
+#include <benchmark/benchmark.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <random>
+
+#include "server/fake_connection.hpp"
+#include "server/handle.hpp"
+#include "server/relay/recipients.hpp"
+#include "server/relay/schedule.hpp"
+#include "server/session/datagrams.hpp"
+#include "test_clock.hpp"
+
+namespace norv_net::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NullOutbox : outbox::Sink {
+    void push(const outbox::OutKey&, outbox::Payload) override {}
+};
+
+struct Walkers {
+    asio::io_context io;
+    test_support::TestClock clock;
+    ServerHandle handle{ServerState{}, [](std::string) {}, clock};
+    std::vector<session::JoinedPlayer> who;
+    std::vector<session::DatagramSide> sides;
+    std::vector<proto::StateFields> states;
+    Clock::duration step{};  // between two datagrams: each player sends 30 a second
+    std::uint32_t next = 0;
+
+    Walkers(std::uint32_t players, std::uint32_t objects, float side) {
+        std::minstd_rand random(7);
+        std::uniform_real_distribution<float> coord(0, side);
+        auto sink = std::make_shared<NullOutbox>();
+        handle.with_lock([&](ServerState& s) {
+            for (std::uint32_t n = 1; n <= players; ++n) {
+                auto connection = std::make_shared<test_support::FakeConnection>(io.get_executor());
+                Player p;
+                p.info.id = n;
+                p.connection = connection;
+                p.connection_id = n;
+                p.outbox = sink;
+                p.mod_v1 = n % 2 ? 16 : 0;
+                p.pos = proto::Vec3{coord(random), coord(random), 0};
+                s.players.emplace(n, std::move(p));
+                who.push_back({proto::PlayerInfo{n, "p", "k", std::nullopt}, connection, n, false});
+                sides.emplace_back(clock.now());
+                proto::StateFields f;
+                f.pos = *s.players.at(n).pos;
+                f.vital = 200;
+                states.push_back(f);
+            }
+            step = std::chrono::nanoseconds(1'000'000'000 / 30) / players;
+            for (std::uint32_t id = 1; id <= objects; ++id) {
+                proto::NetObject o;
+                o.id = id;
+                o.owner = id % players + 1;
+                o.kind = id % 3 ? proto::PedOrVehicle::Vehicle : proto::PedOrVehicle::Ped;
+                o.pos = {coord(random), coord(random), 0};
+                s.objects.emplace(id, o);
+            }
+        });
+    }
+
+    // The next player's next state, walking.
+    void take_one() {
+        proto::StateFields& f = states[next];
+        f.seq += 1;
+        f.pos[0] += 0.05f;
+        proto::StateSample sample;
+        sample.value = proto::StateSample::Player{f};
+        Bytes d = sample.encode();
+        clock.advance(step);
+        session::take_datagram(handle, who[next], sides[next], d);
+        next = (next + 1) % std::uint32_t(who.size());
+    }
+    // A little over a second of play first, so that every table, keyframe and thinning is as in play.
+    void warm_up() {
+        for (std::size_t i = 0; i < who.size() * 34; ++i)
+            take_one();
+    }
+};
+
+// Every table rebuilt once: 100 players and 500 objects within 400 m of each other.
+void BM_RefreshSchedules(benchmark::State& state) {
+    Walkers w(100, 500, 400);
+    for (auto _ : state) {
+        w.clock.advance(250ms);
+        w.handle.with_lock([&](ServerState& s) { relay::refresh_schedules(s, w.clock.now()); });
+    }
+    state.SetLabel("100 players, 500 objects, all due");
+}
+BENCHMARK(BM_RefreshSchedules)->Unit(benchmark::kMicrosecond);
+
+// One walking player's state datagram, end to end through the datagram side
+// (decode, record, recipients under the lock, one encoding and compression,
+// the pushes): players in turn, so each one's 30 Hz and the 250 ms rebuilds
+// are as in play. The time per datagram is nearly all under the state lock.
+void BM_PlayerStateDatagram(benchmark::State& state) {
+    Walkers w(static_cast<std::uint32_t>(state.range(0)), 0, 1000);
+    w.warm_up();
+    for (auto _ : state)
+        w.take_one();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlayerStateDatagram)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
+
+// The locked recipients pass alone for one player's state.
+void BM_PlayerStateTargets(benchmark::State& state) {
+    Walkers w(static_cast<std::uint32_t>(state.range(0)), 0, 1000);
+    w.warm_up();
+    std::vector<relay::Receiver> out;
+    std::size_t receivers = 0;
+    for (auto _ : state) {
+        w.clock.advance(w.step);
+        std::uint32_t i = w.next;
+        w.handle.with_lock([&](ServerState& s) { relay::player_state_targets(s, w.states[i], i + 1, w.clock.now(), out); });
+        receivers += out.size();
+        out.clear();
+        w.next = (i + 1) % std::uint32_t(w.who.size());
+    }
+    state.counters["receivers"] = double(receivers) / double(state.iterations());
+}
+BENCHMARK(BM_PlayerStateTargets)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace norv_net::server

@@ -1,0 +1,144 @@
+#include "server/relay/recipients.hpp"
+
+#include "server/relay/schedule.hpp"
+
+namespace norv_net::server::relay {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr float kPoseRange = 150;
+constexpr float kStateRange = 400;
+
+bool beyond(const Player& r, const proto::Vec3& from, float range) { return r.pos && !(distance(*r.pos, from) <= range); }
+
+bool younger_than(const std::optional<Instant>& at, Instant now, Clock::duration span) {
+    return at && elapsed(*at, now) < span;
+}
+
+bool whole_second_old(const std::optional<Instant>& at, Instant now) { return !at || elapsed(*at, now) >= 1s; }
+
+void add(std::vector<Receiver>& out, const Player& r, std::uint32_t compact_bit) {
+    if (r.outbox) out.push_back({r.outbox, (r.mod_v1 & compact_bit) != 0});
+}
+
+constexpr std::uint32_t kCompactPoses = 8;
+constexpr std::uint32_t kCompactStates = 16;
+
+}  // namespace
+
+void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
+                  Instant now, std::vector<Receiver>& out) {
+    std::uint32_t zone = s.zone_of(sender);
+    refresh_schedules(s, now);
+    RelayKey key{static_cast<std::uint32_t>(kind), id};
+    for (auto& [number, r] : s.players) {
+        if (number == sender || r.zone != zone || beyond(r, from, kPoseRange)) continue;
+        RelayEntry& e = r.relay.try_emplace(key, default_entry()).first->second;
+        if (!e.pose_every || younger_than(e.pose_sent_at, now, *e.pose_every)) continue;
+        e.pose_sent_at = now;
+        add(out, r, kCompactPoses);
+    }
+}
+
+void player_state_targets(ServerState& s, const proto::StateFields& sample, std::uint32_t sender, Instant now,
+                          std::vector<Receiver>& out) {
+    auto found = s.players.find(sender);
+    if (found == s.players.end()) return;
+    Player& p = found->second;
+    bool keyframe = whole_second_old(p.keyframe_at, now);
+    if (keyframe) {
+        p.keyframe_at = now;
+        if (p.alive_since) {
+            p.step_pair_2 = p.step_pair_1;
+            p.step_pair_1 = std::pair(p.state_word, sample.seq);
+        }
+    }
+    outbox::StateKey fields = outbox::state_key(static_cast<std::uint32_t>(Source::Player), sender, sample);
+    bool changed = p.forwarded != fields;
+    p.forwarded = fields;
+    state_targets(s, Source::Player, sender, sample.pos, sender, changed, keyframe, now, out);
+}
+
+void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
+                   bool changed, bool keyframe, Instant now, std::vector<Receiver>& out) {
+    std::uint32_t zone = s.zone_of(sender);
+    refresh_schedules(s, now);
+    bool street = false, vehicle = false;
+    if (kind == Source::Object) {
+        if (auto o = s.objects.find(id); o != s.objects.end()) {
+            street = o->second.street.has_value();
+            vehicle = o->second.kind == proto::PedOrVehicle::Vehicle;
+        }
+    }
+    RelayKey key{static_cast<std::uint32_t>(kind), id};
+    for (auto& [number, r] : s.players) {
+        if (number == sender || r.zone != zone || (street && !r.street)) continue;
+        // Whoever sits in the vehicle gets all of it, wherever it is.
+        bool seated = vehicle && r.car == id && under_2s_old(r.seated_at, now);
+        if (seated || keyframe) {
+            add(out, r, kCompactStates);
+            continue;
+        }
+        if (beyond(r, from, kStateRange)) continue;
+        auto entry = r.relay.find(key);
+        if (entry == r.relay.end()) {
+            add(out, r, kCompactStates);
+            continue;
+        }
+        RelayEntry& e = entry->second;
+        if (!changed) {
+            int allowance = e.state_every >= 135ms ? 2 : e.state_every >= 85ms ? 1 : 0;
+            if (e.skipped < allowance && younger_than(e.state_sent_at, now, e.state_every)) {
+                ++e.skipped;
+                continue;
+            }
+        }
+        e.state_sent_at = now;
+        e.skipped = 0;
+        add(out, r, kCompactStates);
+    }
+}
+
+std::optional<MarkTargets> mark_targets(ServerState& s, std::uint32_t sender, const ConnectionHandle& connection,
+                                        std::uint8_t sub_kind, std::uint32_t value, Instant now) {
+    auto found = s.players.find(sender);
+    if (found == s.players.end() || found->second.connection != connection) return std::nullopt;
+    Player& p = found->second;
+    if (whole_second_old(p.mark_window_at, now)) {
+        p.mark_window_at = now;
+        p.mark_count = 1;
+    } else if (++p.mark_count > 24) {
+        return std::nullopt;
+    }
+
+    MarkTargets out;
+    proto::Vec3 from;
+    bool street = false;
+    if (p.vehicle_at && p.driver && sub_kind != 1) {
+        if (p.seat != -1 || !p.pos) return std::nullopt;
+        from = *p.pos;
+        out.id = sender;
+    } else if (sub_kind == 1) {
+        auto o = s.objects.find(value);
+        if (o == s.objects.end() || o->second.kind != proto::PedOrVehicle::Vehicle || o->second.owner != sender)
+            return std::nullopt;
+        from = o->second.pos;
+        street = o->second.street.has_value();
+        out.kind = Source::Object;
+        out.id = value;
+        out.owner_epoch = o->second.owner_epoch;
+    } else {
+        return std::nullopt;
+    }
+
+    for (const auto& [number, r] : s.players) {
+        if (number == sender || r.zone != p.zone || (street && !r.street)) continue;
+        bool seated = out.kind == Source::Object && r.car == out.id && under_2s_old(r.seated_at, now);
+        if (seated || !beyond(r, from, kStateRange)) out.to.push_back(r.connection);
+    }
+    return out;
+}
+
+}  // namespace norv_net::server::relay

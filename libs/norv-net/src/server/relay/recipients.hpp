@@ -1,0 +1,41 @@
+#pragma once
+
+// Who receives a forwarded pose, state or mark right now. Each runs under the
+// state lock, walks the players of the sender's zone in number order and
+// appends the recipients to `out`, which the caller reuses between datagrams.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "proto/datagram.hpp"
+#include "server/relay/forward.hpp"
+#include "server/state/server_state.hpp"
+
+namespace norv_net::server::relay {
+
+// Source kinds: a player (its own pose or state) or an object the sender owns.
+enum class Source : std::uint32_t { Player = 0, Object = 1 };
+
+void pose_targets(ServerState& state, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
+                  Instant now, std::vector<Receiver>& out);
+
+// A player's own state: its keyframe (once a second) and whether it changed
+// are worked out here.
+void player_state_targets(ServerState& state, const proto::StateFields& sample, std::uint32_t sender, Instant now,
+                          std::vector<Receiver>& out);
+
+void state_targets(ServerState& state, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
+                   bool changed, bool keyframe, Instant now, std::vector<Receiver>& out);
+
+// Where a mark goes: the subject it is rebuilt with and the connections.
+struct MarkTargets {
+    Source kind = Source::Player;  // a driver's mark, or a mark about a vehicle
+    std::uint32_t id = 0;
+    std::uint32_t owner_epoch = 0;
+    std::vector<ConnectionHandle> to;
+};
+std::optional<MarkTargets> mark_targets(ServerState& state, std::uint32_t sender, const ConnectionHandle& connection,
+                                        std::uint8_t sub_kind, std::uint32_t value, Instant now);
+
+}  // namespace norv_net::server::relay

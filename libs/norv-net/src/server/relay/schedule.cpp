@@ -1,0 +1,143 @@
+#include "server/relay/schedule.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+namespace norv_net::server::relay {
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+constexpr float kNear = 400;
+constexpr std::uint32_t kParkedTag = 0x80000000;
+
+struct NearPlayer {
+    std::uint32_t number;
+    float d;
+};
+struct NearObject {
+    std::uint32_t id;
+    float d;
+    bool ped;
+    bool free_vehicle;  // neither a ped nor parked
+};
+
+// The working lists of one rebuild, kept between rebuilds to spare allocations.
+struct Near {
+    std::vector<NearPlayer> players;
+    std::vector<NearObject> objects;
+};
+
+bool had_poses(const RelayEntry* old) { return old && old->pose_every; }
+
+RelayEntry carried_over(const RelayEntry* old) {
+    RelayEntry e;
+    if (old) {
+        e.pose_sent_at = old->pose_sent_at;
+        e.state_sent_at = old->state_sent_at;
+        e.skipped = old->skipped;
+    }
+    return e;
+}
+
+const RelayEntry* find(const std::unordered_map<RelayKey, RelayEntry, RelayKeyHash>& table, RelayKey key) {
+    auto it = table.find(key);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+void gather(const ServerState& s, std::uint32_t self, std::uint32_t zone, const proto::Vec3& at, Near& near) {
+    near.players.clear();
+    near.objects.clear();
+    for (const auto& [number, p] : s.players) {
+        if (number == self || p.zone != zone || !p.pos) continue;
+        float d = distance(*p.pos, at);
+        if (d <= kNear) near.players.push_back({number, d});
+    }
+    for (const auto& [id, o] : s.objects) {
+        if (o.owner == self || s.zone_of(o.owner) != zone) continue;
+        float d = distance(o.pos, at);
+        if (!(d <= kNear)) continue;
+        bool ped = o.kind == proto::PedOrVehicle::Ped;
+        near.objects.push_back({id, d, ped, !ped && (o.tag & kParkedTag) == 0});
+    }
+    // Distances within the limit are never NaN, so < is a total order here.
+    std::sort(near.players.begin(), near.players.end(),
+              [](const NearPlayer& a, const NearPlayer& b) { return std::tie(a.d, a.number) < std::tie(b.d, b.number); });
+    std::sort(near.objects.begin(), near.objects.end(), [](const NearObject& a, const NearObject& b) {
+        return std::make_tuple(!a.free_vehicle, a.d, a.id) < std::make_tuple(!b.free_vehicle, b.d, b.id);
+    });
+}
+
+void rebuild(Player& p, Near& near, Instant now) {
+    p.relay_at = now;
+    auto old = std::exchange(p.relay, {});
+    p.relay.reserve(near.players.size() + near.objects.size());
+
+    std::size_t close = 0, free_vehicles = 0;
+    for (const NearPlayer& n : near.players) close += n.d <= 60;
+    for (const NearObject& n : near.objects) free_vehicles += n.free_vehicle;
+
+    for (std::size_t i = 0; i < near.players.size(); ++i) {
+        float d = near.players[i].d;
+        RelayKey key{0, near.players[i].number};
+        const RelayEntry* o = find(old, key);
+        RelayEntry e = carried_over(o);
+        std::size_t cap = had_poses(o) ? 24 : 20;
+        if (i <= 3 && d <= 40)
+            e.pose_every = 0ms;
+        else if (i <= 9 && d <= 60)
+            e.pose_every = 70ms;
+        else if (d <= 150 && i < cap)
+            e.pose_every = 115ms;
+        e.state_every = d > 150 ? nanoseconds(135ms) : d > 60 || i >= 20 ? nanoseconds(85ms) : 0ns;
+        p.relay.emplace(key, e);
+    }
+
+    std::size_t rank = close / 2;  // the people near a crowd of players are shown less often
+    for (std::size_t q = 0; q < near.objects.size(); ++q) {
+        const NearObject& n = near.objects[q];
+        float d = n.d;
+        RelayKey key{1, n.id};
+        const RelayEntry* o = find(old, key);
+        RelayEntry e = carried_over(o);
+        if (n.ped) {
+            std::size_t cap = had_poses(o) ? 16 : 12;
+            if (rank <= 1 && d <= 40)
+                e.pose_every = 0ms;
+            else if (rank <= 5 && d <= 60)
+                e.pose_every = 70ms;
+            else if (d <= 150 && rank < cap)
+                e.pose_every = 115ms;
+            ++rank;
+        }
+        if (free_vehicles <= 16 && n.free_vehicle)
+            e.state_every = d > 150 ? nanoseconds(85ms) : 0ns;
+        else
+            e.state_every = d > 150 ? nanoseconds(135ms) : d > 60 || q >= 40 ? nanoseconds(85ms) : 0ns;
+        p.relay.emplace(key, e);
+    }
+}
+
+}  // namespace
+
+RelayEntry default_entry() {
+    RelayEntry e;
+    e.pose_every = 115ms;
+    return e;
+}
+
+void refresh_schedules(ServerState& s, Instant now) {
+    thread_local Near near;
+    for (auto& [number, p] : s.players) {
+        if (!p.pos || (p.relay_at && elapsed(*p.relay_at, now) < kRebuildEvery)) continue;
+        gather(s, number, p.zone, *p.pos, near);
+        rebuild(p, near, now);
+    }
+}
+
+}  // namespace norv_net::server::relay
