@@ -13,7 +13,7 @@ using test_support::ServerFixture;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-using Voice = ServerFixture;
+using VoiceSettings = ServerFixture;
 
 TEST(VoiceDistances, CheckDistances) {
     struct Case {
@@ -32,7 +32,7 @@ TEST(VoiceDistances, CheckDistances) {
     }
 }
 
-TEST_F(Voice, ModesNeedAPolicyAndAModeUpToTwo) {
+TEST_F(VoiceSettings, ModesNeedAPolicyAndAModeUpToTwo) {
     add_player(1, 0);
     for (std::uint8_t mode : {0, 1, 2, 3})
         EXPECT_EQ(set_voice_mode(handle, 1, mode), std::nullopt);
@@ -44,7 +44,7 @@ TEST_F(Voice, ModesNeedAPolicyAndAModeUpToTwo) {
     EXPECT_EQ(handle.with_lock([](ServerState& s) { return s.players.at(1).voice_mode; }), 2);
 }
 
-TEST_F(Voice, ChannelsHoldEightWithoutDuplicates) {
+TEST_F(VoiceSettings, ChannelsHoldEightWithoutDuplicates) {
     add_player(1, 0);
     EXPECT_FALSE(join_voice(handle, 1, 1));  // voice is off
     set_voice_policy(handle, VoicePolicy{2, 10, 40});
@@ -60,7 +60,7 @@ TEST_F(Voice, ChannelsHoldEightWithoutDuplicates) {
               (std::vector<std::uint32_t>{1, 2, 3, 5, 6, 7, 8}));
 }
 
-TEST_F(Voice, ANewPolicyStartsEveryPlayerAfresh) {
+TEST_F(VoiceSettings, ANewPolicyStartsEveryPlayerAfresh) {
     add_player(1, 0);
     set_voice_policy(handle, VoicePolicy{2, 10, 40});
     set_voice_mode(handle, 1, 2);
