@@ -3,7 +3,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
+#include <future>
+#include <thread>
+#include <cstdlib>
 
 #include "quic_loop.hpp"
 #include "quic/endpoint.hpp"
@@ -39,7 +45,12 @@ tls::ServerIdentity identity_with(tls::Congestion congestion) {
 
 constexpr std::size_t kDatagram = 200;
 
+// Arg 0 sends through the plain path of the shared socket (one system call a packet), arg 1 through the tuned
+// one, where the packets of one flush leave in one segmentation-offload call.
 void BM_DatagramsServerToClient(benchmark::State& state) {
+    const bool tuned = state.range(0) != 0;
+    state.SetLabel(tuned ? "tuned" : "plain");
+    ::setenv("TAVO_PLAIN_UDP", tuned ? "0" : "1", 1);
     asio::io_context io;
     auto identity = identity_with(tls::Congestion::Bbr);
     LoopEndpoint server(io, identity.config);
@@ -80,8 +91,99 @@ void BM_DatagramsServerToClient(benchmark::State& state) {
         }());
     }
     state.counters["datagrams/s"] = benchmark::Counter(double(delivered), benchmark::Counter::kIsRate);
+    state.counters["packets/call"] = double(server.sent_packets()) / double(std::max<std::uint64_t>(1, server.send_calls()));
+    ::unsetenv("TAVO_PLAIN_UDP");
 }
-BENCHMARK(BM_DatagramsServerToClient)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DatagramsServerToClient)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The server's side alone: the server endpoint on a thread of its own sends datagrams to a client on this
+// thread, and the figure is the server thread's CPU time per delivered datagram. Arg 0 is the plain path, arg 1
+// the tuned one.
+void BM_ServerSendCost(benchmark::State& state) {
+    const bool tuned = state.range(0) != 0;
+    state.SetLabel(tuned ? "tuned" : "plain");
+    ::setenv("TAVO_PLAIN_UDP", tuned ? "0" : "1", 1);
+    asio::io_context server_io;
+    asio::io_context client_io;
+    auto identity = identity_with(tls::Congestion::Bbr);
+    std::optional<LoopEndpoint> server(std::in_place, server_io, identity.config);
+    LoopEndpoint client(client_io, std::nullopt);
+    ::unsetenv("TAVO_PLAIN_UDP");
+    auto config = tls::game_client_config(std::nullopt);
+    std::promise<std::optional<quic::Connection>> accepted;
+    asio::co_spawn(
+        server_io,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await test_support::accept_open(server->endpoint());
+            accepted.set_value(s ? std::optional(*s) : std::nullopt);
+        },
+        asio::detached);
+    auto keep = asio::make_work_guard(server_io);
+    std::thread server_thread([&] { server_io.run(); });
+    clockid_t server_clock{};
+    pthread_getcpuclockid(server_thread.native_handle(), &server_clock);
+    auto thread_cpu = [&] {
+        timespec ts{};
+        clock_gettime(server_clock, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+    std::optional<quic::Connection> game;
+    test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
+        auto c = co_await client.endpoint().connect(*config, server->address());
+        if (c) game = *c;
+    }());
+    auto on_server = accepted.get_future().get();
+    if (!game || !on_server) {
+        state.SkipWithError("no connection");
+    } else {
+        const Bytes datagram(kDatagram, std::byte{1});
+        constexpr std::size_t kBatch = 20000;
+        std::uint64_t delivered = 0;
+        double cpu = 0;
+        asio::co_spawn(
+            client_io,
+            [&]() -> asio::awaitable<void> {
+                while (co_await game->read_datagram())
+                    ++delivered;
+            },
+            asio::detached);
+        for (auto _ : state) {
+            double before = thread_cpu();
+            asio::co_spawn(
+                server_io,
+                [&, c = *on_server]() mutable -> asio::awaitable<void> {
+                    // Without spinning while the send buffer is full, which the server's time would count.
+                    for (std::size_t sent = 0; sent < kBatch;) {
+                        while (sent < kBatch && c.datagram_send_space() >= kDatagram) {
+                            (void)c.send_datagram(datagram);
+                            ++sent;
+                        }
+                        co_await sleep_for(250us);
+                    }
+                },
+                asio::detached);
+            const std::uint64_t target = delivered + kBatch;
+            // Loopback may drop a datagram: stop when nothing more came for 50 ms.
+            test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
+                for (int still = 0; delivered < target && still < 50;) {
+                    std::uint64_t seen = delivered;
+                    co_await sleep_for(1ms);
+                    still = delivered == seen ? still + 1 : 0;
+                }
+            }());
+            cpu += thread_cpu() - before;
+        }
+        state.counters["datagrams/s"] = benchmark::Counter(double(delivered), benchmark::Counter::kIsRate);
+        state.counters["server_ns/datagram"] = cpu * 1e9 / double(std::max<std::uint64_t>(1, delivered));
+        state.counters["packets/call"] =
+            double(server->sent_packets()) / double(std::max<std::uint64_t>(1, server->send_calls()));
+    }
+    asio::post(server_io, [&] { server.reset(); });
+    keep.reset();
+    asio::post(server_io, [&] { server_io.stop(); });
+    server_thread.join();
+}
+BENCHMARK(BM_ServerSendCost)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same size sent raw through a shared socket like the endpoint's, to a socket that drains it.
 void BM_RawUdpSends(benchmark::State& state) {

@@ -153,11 +153,13 @@ public:
         constexpr std::size_t kControl =
             CMSG_SPACE(sizeof(int)) * 3 + CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
         std::size_t count = std::min({buffers.size(), metas.size(), kRecvBatch});
-        std::array<mmsghdr, kRecvBatch> msgs{};
-        std::array<iovec, kRecvBatch> iovs{};
-        std::array<sockaddr_storage, kRecvBatch> names{};
-        alignas(cmsghdr) std::array<std::array<char, kControl>, kRecvBatch> controls{};
+        // Only the entries used are filled: clearing all of them on every call costs more than a small receive.
+        std::array<mmsghdr, kRecvBatch> msgs;
+        std::array<iovec, kRecvBatch> iovs;
+        std::array<sockaddr_storage, kRecvBatch> names;
+        alignas(cmsghdr) std::array<std::array<char, kControl>, kRecvBatch> controls;
         for (std::size_t i = 0; i < count; ++i) {
+            msgs[i] = {};
             iovs[i] = {buffers[i].data(), buffers[i].size()};
             msgs[i].msg_hdr.msg_name = &names[i];
             msgs[i].msg_hdr.msg_namelen = sizeof names[i];

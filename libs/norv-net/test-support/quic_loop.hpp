@@ -3,6 +3,8 @@
 // Loopback QUIC for tests and benchmarks: each endpoint on its own shared UDP socket, all on one io_context.
 
 #include <asio.hpp>
+#include <atomic>
+#include <mutex>
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <functional>
@@ -28,13 +30,19 @@ public:
     // host: another loopback address, for peers that must look as if they came from elsewhere.
     LoopEndpoint(asio::io_context& io, std::optional<tls::ServerConfig> server, double drop = 0.0,
                  const Clock& clock = steady_clock(), const char* host = "127.0.0.1")
-        : shared_(open_shared(io, host)),
-          send_(quic::send_through(shared_, io.get_executor())),
+        : LoopEndpoint(io.get_executor(), std::move(server), quic::worker_count(), drop, clock, host) {}
+    // On `executor`, which may be a strand of an io_context that several threads run: drop the endpoint there,
+    // or once no thread runs it.
+    LoopEndpoint(asio::any_io_executor executor, std::optional<tls::ServerConfig> server, std::size_t workers,
+                 double drop = 0.0, const Clock& clock = steady_clock(), const char* host = "127.0.0.1")
+        : shared_(open_shared(executor, host)),
+          send_(quic::send_through(shared_, executor)),
           endpoint_(
-              io.get_executor(), clock, *udp_transport::local_address(*shared_->quic),
-              [this](const UdpAddress& to, ByteView packet) { send(to, packet); }, std::move(server)),
+              executor, clock, *udp_transport::local_address(*shared_->quic),
+              [this](const UdpAddress& to, ByteView packets, std::size_t segment) { send(to, packets, segment); },
+              std::move(server), workers),
           drop_(drop) {
-        asio::co_spawn(io, quic::receive_into(shared_, endpoint_), asio::detached);
+        asio::co_spawn(executor, quic::receive_into(shared_, endpoint_), asio::detached);
     }
     ~LoopEndpoint() {
         std::error_code ec;
@@ -45,27 +53,40 @@ public:
     UdpAddress address() const { return *udp_transport::local_address(*shared_->quic); }
     socket::Shared& shared() { return *shared_; }
     std::uint64_t sent_packets() const { return sent_; }
+    // The send calls that carried them.
+    std::uint64_t send_calls() const { return calls_; }
 
 private:
-    static std::shared_ptr<socket::Shared> open_shared(asio::io_context& io, const char* host) {
-        asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address(host), 0));
+    static std::shared_ptr<socket::Shared> open_shared(const asio::any_io_executor& executor, const char* host) {
+        asio::ip::udp::socket s(executor, asio::ip::udp::endpoint(asio::ip::make_address(host), 0));
         auto made = socket::make(std::move(s), false, [](std::string) {});
         if (!made) throw std::runtime_error(made.error().to_string());
         return *made;
     }
 
-    void send(const UdpAddress& to, ByteView packet) {
-        ++sent_;
-        if (drop_ > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < drop_) return;
-        send_(to, packet);
+    // Called from every worker of the endpoint: only the drops, which draw from one generator, take turns.
+    void send(const UdpAddress& to, ByteView packets, std::size_t segment) {
+        sent_ += (packets.size() + segment - 1) / segment;
+        ++calls_;
+        if (drop_ == 0) {
+            send_(to, packets, segment);
+            return;
+        }
+        std::lock_guard guard(drop_lock_);
+        for (std::size_t at = 0; at < packets.size(); at += segment) {
+            ByteView packet = packets.subspan(at, std::min(segment, packets.size() - at));
+            if (std::uniform_real_distribution<double>(0, 1)(random_) >= drop_) send_(to, packet, packet.size());
+        }
     }
 
     std::shared_ptr<socket::Shared> shared_;
     quic::SendPacket send_;
     quic::Endpoint endpoint_;
     double drop_;
+    std::mutex drop_lock_;
     std::mt19937_64 random_{7};
-    std::uint64_t sent_ = 0;
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> calls_{0};
 };
 
 // The endpoint's next connection once its handshake is done.

@@ -5,11 +5,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "client/resolve.hpp"
 #include "main/console.hpp"
@@ -20,6 +22,7 @@
 #include "main/stop_signals.hpp"
 #include "main/wait.hpp"
 #include "main/world_text.hpp"
+#include "quic/endpoint.hpp"
 #include "server/admin/admin.hpp"
 #include "store/store.hpp"
 #include "weather/cycle.hpp"
@@ -32,20 +35,31 @@ using norv_net::sync::Wake;
 
 namespace {
 
-// The network thread runs the QUIC endpoint, the accept loop, the sessions and
-// the signal listener, so none of them waits while the run loop blocks its own
-// thread (the stop does, for seconds). The run loop runs on the caller's thread.
+// The network threads, one per QUIC worker, run the endpoint, the accept loop,
+// the sessions and the signal listener, so none of them waits while the run
+// loop blocks its own thread (the stop does, for seconds). All but the
+// connections and their sessions take turns on one strand, `home`; the endpoint
+// gives each connection a strand of its own. The run loop runs on the caller's
+// thread.
 struct Runtime {
-    asio::io_context network;
+    const std::size_t threads = norv_net::quic::worker_count();
+    asio::io_context network{static_cast<int>(threads)};
+    asio::any_io_executor home = asio::make_strand(network);
     asio::executor_work_guard<asio::io_context::executor_type> keep{network.get_executor()};
-    std::thread network_thread{[this] { network.run(); }};
+    std::vector<std::thread> network_threads;
     asio::io_context loop;
 
+    Runtime() {
+        for (std::size_t i = 0; i < threads; ++i)
+            network_threads.emplace_back([this] { network.run(); });
+    }
     void stop_network() {
-        if (!network_thread.joinable()) return;
+        if (network_threads.empty()) return;
         keep.reset();
         network.stop();
-        network_thread.join();
+        for (std::thread& t : network_threads)
+            t.join();
+        network_threads.clear();
     }
     ~Runtime() { stop_network(); }
 };
@@ -119,7 +133,7 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
     auto admins = std::make_shared<server::AdminSet>();
     admins->entries = inputs.admins;
     auto starting = start_game_server(inputs, *requested, admins, wake);
-    auto started = co_await asio::co_spawn(runtime.network, std::move(starting), asio::use_awaitable);
+    auto started = co_await asio::co_spawn(runtime.home, std::move(starting), asio::use_awaitable);
     if (!started.server) {
         fatal(started.failure);
         co_return false;
@@ -178,7 +192,7 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
         }
     }
 
-    ServerStop parts(*running, runtime.network.get_executor(), inputs);
+    ServerStop parts(*running, runtime.home, inputs);
     const norv_net::LogSink log = log_sink();
     co_await stop_server(parts, log, *wake, norv_net::steady_clock());
 
@@ -192,7 +206,7 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
         }
         running.reset();
     };
-    co_await asio::co_spawn(runtime.network, std::move(close), asio::use_awaitable);
+    co_await asio::co_spawn(runtime.home, std::move(close), asio::use_awaitable);
     co_return true;
 }
 
@@ -203,7 +217,7 @@ bool run_server(RunLoopInputs inputs) {
     auto stops = std::make_shared<StopRequests>();
     Runtime runtime;
     // Listening from the start: a ctrl-c during start-up is taken by the first wait.
-    std::optional<StopSignals> signals(std::in_place, runtime.network.get_executor(), stops, wake);
+    std::optional<StopSignals> signals(std::in_place, runtime.home, stops, wake);
     bool started = false;
     asio::co_spawn(runtime.loop, run_loop(std::move(inputs), runtime, wake, stops),
                    [&](std::exception_ptr failure, bool result) {

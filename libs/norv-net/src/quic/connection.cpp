@@ -135,7 +135,7 @@ struct Callbacks {
 
     static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
         Conn& c = of(ud);
-        if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+        c.worker.new_cid(cid->data, len);
         cid->datalen = len;
         c.endpoint->reset_token(token, *cid);
         c.endpoint->add_cid(*cid, c.shared_from_this());
@@ -143,7 +143,8 @@ struct Callbacks {
     }
 
     static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-        of(ud).endpoint->remove_cid(*cid);
+        Conn& c = of(ud);
+        c.endpoint->remove_cid(c.worker, *cid);
         return 0;
     }
 
@@ -348,12 +349,14 @@ NetResult<gnutls_session_t> new_session(const tls::Credentials& creds, bool serv
 
 }  // namespace
 
-Conn::Conn(std::shared_ptr<EndpointCore> ep, bool is_server, UdpAddress peer, const tls::TransportConfig& t)
+Conn::Conn(std::shared_ptr<EndpointCore> ep, Worker& w, bool is_server, UdpAddress peer,
+           const tls::TransportConfig& t)
     : endpoint(std::move(ep)),
+      worker(w),
       server(is_server),
       remote(peer),
       transport(t),
-      timer_(endpoint->clock.timer(endpoint->executor)) {
+      timer_(endpoint->clock.timer(worker.executor)) {
     ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->q; };
     ref.user_data = this;
 }
@@ -380,7 +383,7 @@ NetResult<void> Conn::init_client(const tls::ClientConfig& config) {
 
     ngtcp2_cid scid, dcid;
     scid.datalen = dcid.datalen = kCidLength;
-    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    worker.new_cid(scid.data, scid.datalen);
     gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
     ngtcp2_callbacks cb = Callbacks::make(false);
     ngtcp2_settings settings = settings_for(transport, now());
@@ -449,29 +452,75 @@ void Conn::on_packet(const UdpAddress& from, ByteView packet) {
 void Conn::schedule_flush() {
     if (flush_scheduled_ || state >= State::Closing) return;
     flush_scheduled_ = true;
-    asio::post(endpoint->executor, [self = shared_from_this()] {
+    asio::post(worker.executor, [self = shared_from_this()] {
         self->flush_scheduled_ = false;
         self->flush();
     });
 }
 
-void Conn::send(ByteView packet) { endpoint->send(remote, packet); }
+void Conn::send(ByteView packet) { endpoint->send(remote, packet, packet.size()); }
+
+std::uint8_t* SendBatch::next(std::size_t size) {
+    if (used_ + size > buffer_.size()) send();
+    return buffer_.data() + used_;
+}
+
+void SendBatch::wrote(const UdpAddress& to, std::size_t size) {
+    if (count_ > 0 && (to != to_ || size > segment_)) {
+        // It cannot join the ones before it: they go, and it starts the next batch.
+        std::size_t at = used_;
+        send();
+        std::memmove(buffer_.data(), buffer_.data() + at, size);
+    }
+    if (count_ == 0) {
+        to_ = to;
+        segment_ = size;
+    }
+    used_ += size;
+    ++count_;
+    // Only the last of a batch may be shorter.
+    if (size < segment_ || count_ == kMaxSegments) send();
+}
+
+void SendBatch::send() {
+    if (count_ > 0) send_(to_, ByteView(reinterpret_cast<const std::byte*>(buffer_.data()), used_), segment_);
+    used_ = 0;
+    count_ = 0;
+}
 
 void Conn::flush() {
     if (state >= State::Closing) return;
+    // Nothing of one flush waits for a later one.
+    int rv = write_packets(worker.batch);
+    worker.batch.send();
+    if (rv != 0) {
+        handle_error(rv);
+        return;
+    }
+    ngtcp2_conn_update_pkt_tx_time(q, now());
+    arm_timer();
+    PathStats figures = fresh_stats();
+    std::lock_guard guard(stats_lock_);
+    published_ = figures;
+}
+
+int Conn::write_packets(SendBatch& batch) {
     ngtcp2_tstamp ts = now();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const std::size_t dest_len = std::min(buffer_.size(), ngtcp2_conn_get_max_tx_udp_payload_size(q));
+    const std::size_t dest_len = std::min<std::size_t>(1500, ngtcp2_conn_get_max_tx_udp_payload_size(q));
     const std::size_t max_packets =
         std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(q) / ngtcp2_conn_get_path_max_tx_udp_payload_size(q));
     std::size_t packets = 0;
     for (auto& [id, s] : streams)
         s->blocked = false;
     bool datagrams_blocked = false;
+    // Where the packet being built goes; it stays there until ngtcp2 completes it.
+    std::uint8_t* dest = nullptr;
 
     for (;;) {
+        if (!dest) dest = batch.next(dest_len);
         ngtcp2_ssize nw;
         if (!datagrams_blocked && !send_queue.empty() && state == State::Open) {
             Bytes& d = send_queue.front();
@@ -485,7 +534,7 @@ void Conn::flush() {
             ngtcp2_vec v{const_cast<std::uint8_t*>(u8(d)), d.size()};
             // An empty datagram goes as no vector at all: a zero-length one trips an assertion in ngtcp2.
             std::size_t vcnt = d.empty() ? 0 : 1;
-            nw = ngtcp2_conn_writev_datagram(q, &ps.path, &pi, buffer_.data(), dest_len, &accepted,
+            nw = ngtcp2_conn_writev_datagram(q, &ps.path, &pi, dest, dest_len, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id, vcnt ? &v : nullptr,
                                              vcnt, ts);
             if (accepted || nw == NGTCP2_ERR_INVALID_ARGUMENT) {
@@ -494,10 +543,7 @@ void Conn::flush() {
                 send_queue.pop_front();
             }
             if (nw == NGTCP2_ERR_WRITE_MORE || nw == NGTCP2_ERR_INVALID_ARGUMENT) continue;
-            if (nw < 0) {
-                handle_error(static_cast<int>(nw));
-                return;
-            }
+            if (nw < 0) return static_cast<int>(nw);
             if (nw == 0) {
                 datagrams_blocked = true;
                 continue;
@@ -533,8 +579,8 @@ void Conn::flush() {
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
             if (s && s->fin && s->sent + vlen == s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             ngtcp2_ssize written = -1;
-            nw = ngtcp2_conn_writev_stream(q, &ps.path, &pi, buffer_.data(), dest_len, &written, flags, s ? s->id : -1,
-                                           vec, vcnt, ts);
+            nw = ngtcp2_conn_writev_stream(q, &ps.path, &pi, dest, dest_len, &written, flags, s ? s->id : -1, vec,
+                                           vcnt, ts);
             if (s && written >= 0) {
                 s->sent += std::uint64_t(written);
                 if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
@@ -550,19 +596,16 @@ void Conn::flush() {
                 if (s) s->blocked = true;
                 continue;
             }
-            if (nw < 0) {
-                handle_error(static_cast<int>(nw));
-                return;
-            }
+            if (nw < 0) return static_cast<int>(nw);
             if (nw == 0) break;
         }
-        endpoint->send(address_of(ps.path.remote), ByteView(reinterpret_cast<std::byte*>(buffer_.data()), nw));
+        batch.wrote(address_of(ps.path.remote), std::size_t(nw));
+        dest = nullptr;
         ++sent_packets;
         if (++packets >= max_packets) break;  // pacing: the timer brings the next round
         datagrams_blocked = false;
     }
-    ngtcp2_conn_update_pkt_tx_time(q, ts);
-    arm_timer();
+    return 0;
 }
 
 void Conn::arm_timer() {
@@ -657,9 +700,10 @@ void Conn::enter_closing(const ngtcp2_ccerr& cc, CloseInfo info) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize nw = ngtcp2_conn_write_connection_close(q, &ps.path, &pi, buffer_.data(), buffer_.size(), &cc, now());
+    std::array<std::uint8_t, 1500> buffer{};
+    ngtcp2_ssize nw = ngtcp2_conn_write_connection_close(q, &ps.path, &pi, buffer.data(), buffer.size(), &cc, now());
     if (nw > 0) {
-        auto p = reinterpret_cast<const std::byte*>(buffer_.data());
+        auto p = reinterpret_cast<const std::byte*>(buffer.data());
         close_packet_.assign(p, p + nw);
         send(close_packet_);
     }
@@ -686,7 +730,7 @@ void Conn::enter_draining() {
 
 Handle::~Handle() {
     // The last copy may go on another thread (with a player's record): the close runs on the executor.
-    asio::any_io_executor executor = conn->endpoint->executor;
+    asio::any_io_executor executor = conn->worker.executor;
     asio::post(executor, [conn = std::move(conn)] { conn->close_app(0, ""); });
 }
 
@@ -742,6 +786,25 @@ void Conn::consumed(StreamState& s, std::size_t n) {
     schedule_flush();
 }
 
+PathStats Conn::stats() const {
+    if (owned_here()) return fresh_stats();
+    std::lock_guard guard(stats_lock_);
+    return published_;
+}
+
+PathStats Conn::fresh_stats() const {
+    ngtcp2_conn_info info{};
+    ngtcp2_conn_get_conn_info(q, &info);
+    // ngtcp2 counts losses per stream; the open streams' counts join those of the closed ones.
+    std::uint64_t lost = lost_packets;
+    for (const auto& [id, stream] : streams)
+        lost += ngtcp2_conn_get_stream_loss_count(q, id);
+    // Before the first sample ngtcp2 keeps the largest value as the least round trip.
+    std::uint64_t min_rtt = info.min_rtt == UINT64_MAX ? 0 : info.min_rtt;
+    return {std::chrono::nanoseconds(info.smoothed_rtt), std::chrono::nanoseconds(min_rtt), info.cwnd,
+            info.bytes_in_flight, std::chrono::nanoseconds(info.latest_rtt), sent_packets, lost};
+}
+
 std::size_t Conn::max_datagram_size() const {
     if (state != State::Open) return 0;
     const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(q);
@@ -793,7 +856,7 @@ Connection::Connection(std::shared_ptr<detail::Conn> conn)
 bool Connection::operator==(const Connection& other) const { return c_ == other.c_; }
 
 asio::awaitable<NetResult<void>> Connection::handshake() const {
-    assert(c_->endpoint->owned_here());
+    assert(c_->owned_here());
     auto c = c_;
     for (;;) {
         if (c->handshake_done) co_return NetResult<void>{};
@@ -802,22 +865,22 @@ asio::awaitable<NetResult<void>> Connection::handshake() const {
     }
 }
 
-asio::any_io_executor Connection::executor() const { return c_->endpoint->executor; }
+asio::any_io_executor Connection::executor() const { return c_->worker.executor; }
 const std::string& Connection::alpn() const { return c_->alpn; }
 UdpAddress Connection::remote() const { return c_->remote; }
 
 asio::awaitable<NetResult<Stream>> Connection::open_bi(Priority priority) {
-    assert(c_->endpoint->owned_here());
+    assert(c_->owned_here());
     return open_stream(c_, true, priority);
 }
 
 asio::awaitable<NetResult<Stream>> Connection::open_uni(Priority priority) {
-    assert(c_->endpoint->owned_here());
+    assert(c_->owned_here());
     return open_stream(c_, false, priority);
 }
 
 asio::awaitable<NetResult<Stream>> Connection::accept_stream() {
-    assert(c_->endpoint->owned_here());
+    assert(c_->owned_here());
     auto c = c_;
     for (;;) {
         if (!c->incoming.empty()) {
@@ -833,7 +896,7 @@ asio::awaitable<NetResult<Stream>> Connection::accept_stream() {
 }
 
 NetResult<void> Connection::send_datagram(ByteView datagram) {
-    assert(c_->endpoint->owned_here());
+    assert(c_->owned_here());
     detail::Conn& c = *c_;
     if (c.state != detail::Conn::State::Open) return Err{closed_error(c)};
     std::size_t limit = c.max_datagram_size();
@@ -852,7 +915,7 @@ NetResult<void> Connection::send_datagram(ByteView datagram) {
 }
 
 asio::awaitable<NetResult<Bytes>> Connection::read_datagram() {
-    assert(c_->endpoint->owned_here());
+    assert(c_->owned_here());
     auto c = c_;
     for (;;) {
         if (!c->recv_queue.empty()) {
@@ -867,32 +930,20 @@ asio::awaitable<NetResult<Bytes>> Connection::read_datagram() {
 }
 
 std::size_t Connection::max_datagram_size() const {
-    assert(c_->endpoint->owned_here());
+    assert(c_->owned_here());
     return c_->max_datagram_size();
 }
 
 std::size_t Connection::datagram_send_space() const {
-    assert(c_->endpoint->owned_here());
+    assert(c_->owned_here());
     return c_->transport.datagram_send_buffer - std::min(c_->send_queued, c_->transport.datagram_send_buffer);
 }
 
-PathStats Connection::stats() const {
-    assert(c_->endpoint->owned_here());
-    ngtcp2_conn_info info{};
-    ngtcp2_conn_get_conn_info(c_->q, &info);
-    // ngtcp2 counts losses per stream; the open streams' counts join those of the closed ones.
-    std::uint64_t lost = c_->lost_packets;
-    for (const auto& [id, stream] : c_->streams)
-        lost += ngtcp2_conn_get_stream_loss_count(c_->q, id);
-    // Before the first sample ngtcp2 keeps the largest value as the least round trip.
-    std::uint64_t min_rtt = info.min_rtt == UINT64_MAX ? 0 : info.min_rtt;
-    return {std::chrono::nanoseconds(info.smoothed_rtt), std::chrono::nanoseconds(min_rtt), info.cwnd,
-            info.bytes_in_flight, std::chrono::nanoseconds(info.latest_rtt), c_->sent_packets, lost};
-}
+PathStats Connection::stats() const { return c_->stats(); }
 
 NetResult<Bytes> Connection::export_keying_material(std::string_view label, ByteView context,
                                                     std::size_t length) const {
-    assert(c_->endpoint->owned_here());
+    assert(c_->owned_here());
     if (c_->state != detail::Conn::State::Open) return Err{closed_error(*c_)};
     Bytes out(length);
     int rv =
@@ -903,17 +954,17 @@ NetResult<Bytes> Connection::export_keying_material(std::string_view label, Byte
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
-    assert(c_->endpoint->owned_here());
+    assert(c_->owned_here());
     c_->close_app(code, reason);
 }
 
 std::optional<CloseInfo> Connection::close_info() const {
-    assert(c_->endpoint->owned_here());
+    assert(c_->owned_here());
     return c_->close_info;
 }
 
 asio::awaitable<CloseInfo> Connection::closed() const {
-    assert(c_->endpoint->owned_here());
+    assert(c_->owned_here());
     auto c = c_;
     while (!c->close_info)
         co_await c->changed.wait();

@@ -3,47 +3,89 @@
 #include <gnutls/crypto.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
 
 #include "quic/internal.hpp"
 
 namespace norv_net::quic {
 
-namespace detail {
-
 namespace {
 
 // More would be a peer opening connections faster than anyone joins.
 constexpr std::size_t kMaxConnections = 4096;
+// An id's first byte names its worker.
+constexpr std::size_t kMaxWorkers = 64;
 
 std::string key_of(const std::uint8_t* data, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(data), len);
 }
 
+// The workers' executors: strands of their own beside a strand, the one executor otherwise.
+std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor& executor, std::size_t count) {
+    std::vector<asio::any_io_executor> out{executor};
+    std::optional<asio::any_io_executor> inner;
+    if (auto* s = sync::target_of<asio::strand<asio::any_io_executor>>(executor)) inner = s->get_inner_executor();
+    if (auto* s = sync::target_of<asio::strand<asio::io_context::executor_type>>(executor))
+        inner = s->get_inner_executor();
+    while (out.size() < count)
+        out.push_back(inner ? asio::any_io_executor(asio::make_strand(*inner)) : executor);
+    return out;
+}
+
 }  // namespace
 
+std::size_t worker_count() {
+    if (const char* set = std::getenv("TAVO_QUIC_WORKERS")) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(set, &end, 10);
+        if (end != set && *end == '\0' && n >= 1 && n <= kMaxWorkers) return n;
+    }
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+}
+
+namespace detail {
+
+// The worker's index in the first byte, the rest random; a peer's own first id is mapped the same way.
+void Worker::new_cid(std::uint8_t* data, std::size_t length) const {
+    gnutls_rnd(GNUTLS_RND_RANDOM, data, length);
+    if (length > 0) data[0] = static_cast<std::uint8_t>(index + workers * (data[0] % (256 / workers)));
+}
+
 EndpointCore::EndpointCore(asio::any_io_executor ex, const Clock& time, UdpAddress local_address,
-                           SendPacket send_packet, std::optional<tls::ServerConfig> server_config)
+                           SendPacket send_packet, std::optional<tls::ServerConfig> server_config,
+                           std::size_t worker_count)
     : executor(std::move(ex)),
       clock(time),
       local(local_address),
       send(std::move(send_packet)),
       server(std::move(server_config)) {
+    auto executors = worker_executors(executor, std::clamp<std::size_t>(worker_count, 1, kMaxWorkers));
+    for (std::size_t i = 0; i < executors.size(); ++i)
+        workers.push_back(std::make_unique<Worker>(i, executors.size(), executors[i], executors[i] == executor, send));
     gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
 }
 
 void EndpointCore::add_cid(const ngtcp2_cid& cid, const std::shared_ptr<Conn>& conn) {
     std::string key = key_of(cid.data, cid.datalen);
-    by_cid[key] = conn;
+    conn->worker.by_cid[key] = conn;
     conn->cids_.push_back(std::move(key));
 }
 
-void EndpointCore::remove_cid(const ngtcp2_cid& cid) { by_cid.erase(key_of(cid.data, cid.datalen)); }
+void EndpointCore::remove_cid(Worker& worker, const ngtcp2_cid& cid) {
+    worker.by_cid.erase(key_of(cid.data, cid.datalen));
+}
 
 void EndpointCore::forget(Conn& conn) {
     for (const std::string& key : conn.cids_) {
-        auto it = by_cid.find(key);
-        if (it != by_cid.end() && it->second.get() == &conn) by_cid.erase(it);
+        auto it = conn.worker.by_cid.find(key);
+        if (it != conn.worker.by_cid.end() && it->second.get() == &conn) conn.worker.by_cid.erase(it);
     }
     conn.cids_.clear();
     --live;
@@ -54,47 +96,110 @@ void EndpointCore::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const
     ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
 }
 
-void EndpointCore::receive(const UdpAddress& from, ByteView packet) {
+// The first byte of the destination id: ours name the worker, and a peer's first id picks one.
+Worker& EndpointCore::worker_for(ByteView packet) {
+    if (workers.size() == 1 || packet.empty()) return home();
+    bool long_header = (std::to_integer<unsigned>(packet[0]) & 0x80) != 0;
+    // Long: flags, version, id length, id. Short: flags, id of our own length.
+    std::size_t at = long_header ? 6 : 1;
+    if (long_header && (packet.size() < 6 || packet[5] == std::byte{0})) return home();
+    if (packet.size() <= at) return home();
+    return *workers[std::to_integer<std::size_t>(packet[at]) % workers.size()];
+}
+
+namespace {
+
+// Packets for one worker, copied out of the socket's buffers.
+struct Parcel {
+    struct Entry {
+        UdpAddress from;
+        std::size_t offset;
+        std::size_t size;
+    };
+    Bytes bytes;
+    std::vector<Entry> entries;
+};
+
+}  // namespace
+
+void EndpointCore::receive(std::span<const Received> packets) {
+    std::vector<std::shared_ptr<Parcel>> parcels(workers.size());
+    for (const Received& r : packets) {
+        if (r.packet.empty()) continue;
+        Worker& w = worker_for(r.packet);
+        if (w.reached_from_endpoint()) {
+            receive_on(w, r.from, r.packet);
+            continue;
+        }
+        auto& parcel = parcels[w.index];
+        if (!parcel) parcel = std::make_shared<Parcel>();
+        parcel->entries.push_back({r.from, parcel->bytes.size(), r.packet.size()});
+        parcel->bytes.insert(parcel->bytes.end(), r.packet.begin(), r.packet.end());
+    }
+    for (std::size_t i = 0; i < parcels.size(); ++i) {
+        if (!parcels[i]) continue;
+        asio::post(workers[i]->executor, [self = shared_from_this(), &w = *workers[i], parcel = std::move(parcels[i])] {
+            for (const Parcel::Entry& e : parcel->entries)
+                self->receive_on(w, e.from, ByteView(parcel->bytes).subspan(e.offset, e.size));
+        });
+    }
+}
+
+void EndpointCore::receive_on(Worker& worker, const UdpAddress& from, ByteView packet) {
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, u8(packet), packet.size(), kCidLength);
     if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return;
-    if (auto it = by_cid.find(key_of(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
+    if (auto it = worker.by_cid.find(key_of(vc.dcid, vc.dcidlen)); it != worker.by_cid.end()) {
         std::shared_ptr<Conn> conn = it->second;
         conn->on_packet(from, packet);
         return;
     }
-    answer_unknown(from, packet, vc, rv);
+    answer_unknown(worker, from, packet, vc, rv);
 }
 
-void EndpointCore::answer_unknown(const UdpAddress& from, ByteView packet, const ngtcp2_version_cid& vc, int rv) {
+void EndpointCore::answer_unknown(Worker& worker, const UdpAddress& from, ByteView packet,
+                                  const ngtcp2_version_cid& vc, int rv) {
     std::uint8_t out[1500];
     bool long_header = (std::to_integer<unsigned>(packet[0]) & 0x80) != 0;
+    auto answer = [&](ngtcp2_ssize n) {
+        if (n > 0) send(from, ByteView(reinterpret_cast<std::byte*>(out), std::size_t(n)), std::size_t(n));
+    };
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
         // Only for a full-size Initial, so the answer is never larger than what asked for it.
         if (!server || packet.size() < 1200) return;
         std::uint8_t unused = 0;
         gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
         const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
-        ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid,
-                                                              vc.dcidlen, versions, std::size(versions));
-        if (n > 0) send(from, ByteView(reinterpret_cast<std::byte*>(out), std::size_t(n)));
+        answer(ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                    vc.dcidlen, versions, std::size(versions)));
         return;
     }
     if (long_header) {
-        // Counts the ones nobody took yet too, so a stalled accept cannot let them pile up.
-        if (!server || closed || live >= kMaxConnections || ready.size() >= kMaxConnections) return;
+        if (!server || closed) return;
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, u8(packet), packet.size()) != 0) return;
-        auto conn = std::make_shared<Conn>(shared_from_this(), true, from, server->transport);
+        {
+            // Counts the ones nobody took yet too, so a stalled accept cannot let them pile up.
+            std::lock_guard guard(lock);
+            if (live >= kMaxConnections || ready.size() >= kMaxConnections) return;
+            ++live;
+        }
+        auto conn = std::make_shared<Conn>(shared_from_this(), worker, true, from, server->transport);
         ngtcp2_cid scid;
         scid.datalen = kCidLength;
-        gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
-        if (!conn->init_server(*server, hd, scid)) return;
-        ++live;
+        worker.new_cid(scid.data, scid.datalen);
+        if (!conn->init_server(*server, hd, scid)) {
+            --live;
+            changed.notify();
+            return;
+        }
         add_cid(scid, conn);
         add_cid(hd.dcid, conn);
         conn->on_packet(from, packet);
-        ready.push_back(std::move(conn));
+        {
+            std::lock_guard guard(lock);
+            ready.push_back(std::move(conn));
+        }
         changed.notify();
         return;
     }
@@ -108,19 +213,66 @@ void EndpointCore::answer_unknown(const UdpAddress& from, ByteView packet, const
     std::uint8_t random[64];
     std::size_t random_len = std::min(sizeof random, packet.size() - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
     gnutls_rnd(GNUTLS_RND_NONCE, random, random_len);
-    ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, random, random_len);
-    if (n > 0) send(from, ByteView(reinterpret_cast<std::byte*>(out), std::size_t(n)));
+    answer(ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, random, random_len));
+}
+
+namespace {
+
+std::vector<std::shared_ptr<Conn>> connections_of(const Worker& worker) {
+    std::vector<std::shared_ptr<Conn>> conns;
+    for (auto& [key, conn] : worker.by_cid) {
+        if (std::find(conns.begin(), conns.end(), conn) == conns.end()) conns.push_back(conn);
+    }
+    return conns;
+}
+
+}  // namespace
+
+void EndpointCore::each_connection(std::function<void(Conn&)> work) {
+    for (auto& w : workers) {
+        auto run = [self = shared_from_this(), &worker = *w, work] {
+            for (auto& conn : connections_of(worker))
+                work(*conn);
+        };
+        if (w->reached_from_endpoint()) {
+            run();
+        } else {
+            asio::post(w->executor, std::move(run));
+        }
+    }
+}
+
+void EndpointCore::shutdown_worker(Worker& worker) {
+    for (auto& conn : connections_of(worker))
+        conn->destroy(CloseInfo{CloseInfo::Kind::Transport, 0, "the endpoint was shut down"});
+    worker.by_cid.clear();
 }
 
 void EndpointCore::shutdown() {
     closed = true;
-    std::vector<std::shared_ptr<Conn>> conns;
-    for (auto& [key, conn] : by_cid) {
-        if (std::find(conns.begin(), conns.end(), conn) == conns.end()) conns.push_back(conn);
+    // Runs on the worker; or, when the worker's io_context goes before it ran, as it is dropped, when no thread
+    // runs the worker any more.
+    struct OnWorker {
+        std::shared_ptr<EndpointCore> core;
+        Worker* worker;
+        OnWorker(std::shared_ptr<EndpointCore> c, Worker& w) : core(std::move(c)), worker(&w) {}
+        OnWorker(OnWorker&& other) noexcept : core(std::move(other.core)), worker(other.worker) {}
+        ~OnWorker() {
+            if (core) core->shutdown_worker(*worker);
+        }
+        void operator()() {
+            core->shutdown_worker(*worker);
+            core.reset();
+        }
+    };
+    for (auto& w : workers) {
+        if (w->reached_from_endpoint()) {
+            shutdown_worker(*w);
+        } else {
+            asio::post(w->executor, OnWorker(shared_from_this(), *w));
+        }
     }
-    for (auto& conn : conns)
-        conn->destroy(CloseInfo{CloseInfo::Kind::Transport, 0, "the endpoint was shut down"});
-    by_cid.clear();
+    std::lock_guard guard(lock);
     ready.clear();
     changed.notify();
 }
@@ -128,15 +280,15 @@ void EndpointCore::shutdown() {
 }  // namespace detail
 
 Endpoint::Endpoint(asio::any_io_executor executor, const Clock& clock, UdpAddress local, SendPacket send,
-                   std::optional<tls::ServerConfig> server)
+                   std::optional<tls::ServerConfig> server, std::size_t workers)
     : core_(std::make_shared<detail::EndpointCore>(std::move(executor), clock, local, std::move(send),
-                                                   std::move(server))) {}
+                                                   std::move(server), workers)) {}
 
 Endpoint::~Endpoint() { core_->shutdown(); }
 
-void Endpoint::receive(const UdpAddress& from, ByteView packet) {
+void Endpoint::receive(std::span<const Received> packets) {
     assert(core_->owned_here());
-    if (!packet.empty()) core_->receive(from, packet);
+    core_->receive(packets);
 }
 
 asio::awaitable<NetResult<Connection>> Endpoint::accept() {
@@ -144,11 +296,15 @@ asio::awaitable<NetResult<Connection>> Endpoint::accept() {
     auto core = core_;
     for (;;) {
         if (core->closed || !core->server) co_return Err{NetError::io("the endpoint is closed")};
-        if (!core->ready.empty()) {
-            auto conn = std::move(core->ready.front());
-            core->ready.pop_front();
-            co_return Connection(std::move(conn));
+        std::shared_ptr<detail::Conn> conn;
+        {
+            std::lock_guard guard(core->lock);
+            if (!core->ready.empty()) {
+                conn = std::move(core->ready.front());
+                core->ready.pop_front();
+            }
         }
+        if (conn) co_return Connection(std::move(conn));
         co_await core->changed.wait();
     }
 }
@@ -157,7 +313,7 @@ asio::awaitable<NetResult<Connection>> Endpoint::connect(const tls::ClientConfig
     assert(core_->owned_here());
     auto core = core_;
     if (core->closed) co_return Err{NetError::io("the endpoint is closed")};
-    auto conn = std::make_shared<detail::Conn>(core, false, remote, config.transport);
+    auto conn = std::make_shared<detail::Conn>(core, core->home(), false, remote, config.transport);
     if (auto made = conn->init_client(config); !made) co_return Err{std::move(made).error()};
     ++core->live;
     conn->flush();
@@ -171,12 +327,7 @@ asio::awaitable<NetResult<Connection>> Endpoint::connect(const tls::ClientConfig
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
     assert(core_->owned_here());
     core_->closed = true;
-    std::vector<std::shared_ptr<detail::Conn>> conns;
-    for (auto& [key, conn] : core_->by_cid) {
-        if (std::find(conns.begin(), conns.end(), conn) == conns.end()) conns.push_back(conn);
-    }
-    for (auto& conn : conns)
-        conn->close_app(code, reason);
+    core_->each_connection([code, reason = std::string(reason)](detail::Conn& conn) { conn.close_app(code, reason); });
     core_->changed.notify();
 }
 

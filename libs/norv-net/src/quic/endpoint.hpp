@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "bytes.hpp"
@@ -21,24 +22,40 @@ namespace detail {
 class EndpointCore;
 }
 
-// Where an endpoint's packets leave: the UDP socket it shares with other traffic.
-using SendPacket = std::function<void(const UdpAddress& to, ByteView packet)>;
+// Where an endpoint's packets leave: the UDP socket it shares with other traffic. `packets` are one or more
+// packets to `to` of `segment` bytes each, the last possibly shorter, for one send call of the socket (one
+// segmentation-offload send where it has that). Called from every worker at once; it never waits.
+using SendPacket = std::function<void(const UdpAddress& to, ByteView packets, std::size_t segment)>;
+
+// One datagram the socket received.
+struct Received {
+    UdpAddress from;
+    ByteView packet;
+};
+
+// The workers an endpoint spreads its connections over: TAVO_QUIC_WORKERS when it holds a number from 1 to 64,
+// one per core otherwise.
+std::size_t worker_count();
 
 // The QUIC side of one UDP socket: accepts connections when it has a server configuration and connects
-// out with client configurations. The endpoint and its connections and streams belong to one executor
-// (a strand, or an io_context run by one thread): call them only from there (debug builds check). Their timers
-// run on `clock`.
+// out with client configurations. The endpoint itself belongs to `executor` (a strand, or an io_context run by
+// one thread): call it only from there (debug builds check). Each connection lives on one of `workers` for its
+// whole life, chosen when it starts, and its ids tell the endpoint which; the connection and its streams are
+// used only from its executor(). On a strand the workers are strands of their own on the same io_context, so
+// they run side by side on its threads; on an io_context's own executor they all share its one thread. Client
+// connections live on the endpoint's executor. Timers run on `clock`.
 class Endpoint {
 public:
     Endpoint(asio::any_io_executor executor, const Clock& clock, UdpAddress local, SendPacket send,
-             std::optional<tls::ServerConfig> server = std::nullopt);
-    // Ends every connection at once, without a word to the peers.
+             std::optional<tls::ServerConfig> server = std::nullopt, std::size_t workers = worker_count());
+    // Ends every connection without a word to the peers: at once where it may touch them, otherwise on their
+    // workers.
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
 
-    // Hands the endpoint one packet that the socket received.
-    void receive(const UdpAddress& from, ByteView packet);
+    // Hands the endpoint what one receive call of the socket gave; each packet goes to its worker.
+    void receive(std::span<const Received> packets);
 
     // The next connection a peer started, from its first packet on (Connection::handshake waits for the rest,
     // or gives its failure); an error once the endpoint is closed.

@@ -11,8 +11,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <deque>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -57,6 +59,53 @@ struct StreamState {
 
 class EndpointCore;
 
+// The packets one flush writes, as they wait for their one send call: they leave together when the next one
+// goes elsewhere, has another size, or does not fit, and at the end of the flush at the latest.
+class SendBatch {
+public:
+    explicit SendBatch(const SendPacket& send) : send_(send) {}
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+
+    // Where the next packet, of at most `size` bytes, is to be written.
+    std::uint8_t* next(std::size_t size);
+    // The packet just written there.
+    void wrote(const UdpAddress& to, std::size_t size);
+    void send();
+
+private:
+    // What one segmentation-offload send takes.
+    static constexpr std::size_t kMaxSegments = 64;
+    static constexpr std::size_t kMaxBytes = 65000;
+
+    const SendPacket& send_;
+    std::array<std::uint8_t, kMaxBytes> buffer_{};
+    std::size_t used_ = 0;
+    std::size_t segment_ = 0;
+    std::size_t count_ = 0;
+    UdpAddress to_;
+};
+
+// One worker of an endpoint: the connections that live on it, found by their ids, and where their packets are
+// batched. Touched only from its executor.
+struct Worker {
+    Worker(std::size_t index, std::size_t workers, asio::any_io_executor executor, bool with_endpoint,
+           const SendPacket& send)
+        : index(index), workers(workers), executor(std::move(executor)), with_endpoint(with_endpoint), batch(send) {}
+
+    // Whether the endpoint's caller may touch the worker at once rather than post to it.
+    bool reached_from_endpoint() const { return with_endpoint || sync::running_in(executor); }
+    // A new random id of this worker's: its first byte names the worker.
+    void new_cid(std::uint8_t* data, std::size_t length) const;
+
+    const std::size_t index;
+    const std::size_t workers;
+    const asio::any_io_executor executor;
+    const bool with_endpoint;  // runs on the endpoint's own executor
+    std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+    SendBatch batch;
+};
+
 // Shared by the copies of one Connection.
 struct Handle {
     explicit Handle(std::shared_ptr<Conn> c) : conn(std::move(c)) {}
@@ -74,7 +123,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 public:
     enum class State { Handshake, Open, Closing, Draining, Dead };
 
-    Conn(std::shared_ptr<EndpointCore> endpoint, bool server, UdpAddress remote, const tls::TransportConfig& transport);
+    Conn(std::shared_ptr<EndpointCore> endpoint, Worker& worker, bool server, UdpAddress remote,
+         const tls::TransportConfig& transport);
     ~Conn();
 
     // Client side: the handshake starts with the first flush.
@@ -95,8 +145,12 @@ public:
     void return_stream_credit(const StreamState& s);
     void forget_stream_if_done(StreamState& s);
     std::size_t max_datagram_size() const;
+    // Fresh from the owner, the figures of the last flush from anyone else.
+    PathStats stats() const;
+    bool owned_here() const { return sync::running_in(worker.executor); }
 
     const std::shared_ptr<EndpointCore> endpoint;
+    Worker& worker;
     const bool server;
     const UdpAddress remote;
     const tls::TransportConfig transport;
@@ -131,8 +185,10 @@ private:
     void enter_draining();
     void arm_timer();
     void on_timer();
-    bool write_datagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::size_t& packets, std::size_t max);
+    // 0, or the error that ends the connection.
+    int write_packets(SendBatch& batch);
     void send(ByteView packet);
+    PathStats fresh_stats() const;
     ngtcp2_tstamp now() const;
 
     std::unique_ptr<Clock::Timer> timer_;
@@ -141,7 +197,8 @@ private:
     Bytes close_packet_;
     bool flush_scheduled_ = false;
     std::vector<std::string> cids_;
-    std::array<std::uint8_t, 1500> buffer_{};
+    mutable std::mutex stats_lock_;
+    PathStats published_;  // under stats_lock_
 
     friend class EndpointCore;
     friend struct Callbacks;
@@ -150,32 +207,43 @@ private:
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
     EndpointCore(asio::any_io_executor executor, const Clock& clock, UdpAddress local, SendPacket send,
-                 std::optional<tls::ServerConfig> server);
+                 std::optional<tls::ServerConfig> server, std::size_t workers);
 
-    void receive(const UdpAddress& from, ByteView packet);
+    void receive(std::span<const Received> packets);
+    // On the worker.
+    void receive_on(Worker& worker, const UdpAddress& from, ByteView packet);
     void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<Conn>& conn);
-    void remove_cid(const ngtcp2_cid& cid);
+    void remove_cid(Worker& worker, const ngtcp2_cid& cid);
     void forget(Conn& conn);
     void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
+    // Calls `work` with each connection of every worker, on its worker.
+    void each_connection(std::function<void(Conn&)> work);
     void shutdown();
     ngtcp2_tstamp now() const;
-    // Whether the caller may touch the endpoint, its connections and streams; debug builds assert it at every
-    // entry point.
+    // Whether the caller may touch the endpoint; debug builds assert it at every entry point.
     bool owned_here() const { return sync::running_in(executor); }
+    Worker& home() { return *workers.front(); }
 
     const asio::any_io_executor executor;
     const Clock& clock;
     const UdpAddress local;
     const SendPacket send;
     const std::optional<tls::ServerConfig> server;
-    std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
-    std::deque<std::shared_ptr<Conn>> ready;
-    std::size_t live = 0;
-    bool closed = false;
+    // The first one runs on `executor`.
+    std::vector<std::unique_ptr<Worker>> workers;
+
+    // Shared by the workers and the endpoint's executor.
+    std::mutex lock;
+    std::deque<std::shared_ptr<Conn>> ready;  // under lock
+    std::atomic<std::size_t> live{0};
+    std::atomic<bool> closed{false};
     sync::Wake changed;
 
 private:
-    void answer_unknown(const UdpAddress& from, ByteView packet, const ngtcp2_version_cid& vc, int rv);
+    Worker& worker_for(ByteView packet);
+    void answer_unknown(Worker& worker, const UdpAddress& from, ByteView packet, const ngtcp2_version_cid& vc,
+                        int rv);
+    void shutdown_worker(Worker& worker);
 
     std::array<std::uint8_t, 32> reset_secret_{};
 };

@@ -43,6 +43,7 @@ public:
     const LogSink& log() const { return log_; }
     const Clock& clock() const { return *clock_; }
     bool poisoned() const { return state_->poisoned(); }
+    GuardedState::Held lock_held() const { return state_->held(); }
 
     // A shared reference to the installed hook, taken under the lock and used without it.
     std::shared_ptr<ResourcesHook> hook() const;

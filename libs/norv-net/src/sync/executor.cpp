@@ -7,9 +7,9 @@ namespace norv_net::sync {
 
 bool running_in(const asio::any_io_executor& executor) {
     using Context = asio::io_context::executor_type;
-    if (auto* e = executor.target<Context>()) return e->running_in_this_thread();
-    if (auto* s = executor.target<asio::strand<Context>>()) return s->running_in_this_thread();
-    if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+    if (auto* e = target_of<Context>(executor)) return e->running_in_this_thread();
+    if (auto* s = target_of<asio::strand<Context>>(executor)) return s->running_in_this_thread();
+    if (auto* s = target_of<asio::strand<asio::any_io_executor>>(executor)) return s->running_in_this_thread();
     return true;
 }
 

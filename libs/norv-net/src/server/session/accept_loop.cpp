@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/this_coro.hpp>
 
 #include "meet.hpp"
 #include "server/server.hpp"
@@ -17,7 +16,6 @@ JoinPermit Server::admit_address(const UdpAddress& remote) const {
 asio::awaitable<void> Server::accept_loop(quic::Endpoint& endpoint, OneShot& shutdown,
                                           std::shared_ptr<const void> token) const {
     using namespace asio::experimental::awaitable_operators;
-    auto executor = co_await asio::this_coro::executor;
     for (;;) {
         if (shutdown.fired()) {
             endpoint.close(4, "the server stopped");
@@ -32,9 +30,10 @@ asio::awaitable<void> Server::accept_loop(quic::Endpoint& endpoint, OneShot& shu
         auto& accepted = std::get<1>(next);
         if (!accepted) break;
         JoinPermit permit = admit_address(accepted->remote());
+        auto where = accepted->executor();
         auto serve = meet::serve_connection(std::move(*accepted), std::move(permit), *this);
-        // The task's copy of the token goes when the task ends.
-        asio::co_spawn(executor, std::move(serve), [token](const std::exception_ptr&) {});
+        // The task runs where its connection lives; its copy of the token goes when it ends.
+        asio::co_spawn(where, std::move(serve), [token](const std::exception_ptr&) {});
     }
 }
 

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quic/message_stream.hpp"
+#include "sync/executor.hpp"
 
 namespace norv_net::server {
 
@@ -22,6 +24,17 @@ public:
 
 private:
     std::unique_ptr<quic::SendHalf> half_;
+};
+
+// Datagrams from other threads on their way to the connection's executor,
+// handed over together by one posted call.
+struct Crossing {
+    // What the connection's datagram send buffer holds; more would be dropped there.
+    static constexpr std::size_t kBudget = 32 << 10;
+
+    std::mutex lock;
+    std::vector<Bytes> waiting;  // under lock
+    std::size_t bytes = 0;       // under lock
 };
 
 // The close reason as other threads see it: the QUIC connection itself may
@@ -42,7 +55,9 @@ struct CloseMirror {
 class QuicGameConnection final : public GameConnection {
 public:
     explicit QuicGameConnection(quic::Connection connection)
-        : c_(std::move(connection)), mirror_(std::make_shared<CloseMirror>()) {
+        : c_(std::move(connection)),
+          mirror_(std::make_shared<CloseMirror>()),
+          crossing_(std::make_shared<Crossing>()) {
         asio::co_spawn(c_.executor(), watch(c_, mirror_), asio::detached);
     }
     ~QuicGameConnection() override { close(0, ""); }
@@ -68,7 +83,30 @@ public:
         co_return writer;
     }
 
-    NetResult<void> send_datagram(ByteView datagram) override { return c_.send_datagram(datagram); }
+    NetResult<void> send_datagram(ByteView datagram) override {
+        if (sync::running_in(c_.executor())) return c_.send_datagram(datagram);
+        bool first = false;
+        {
+            std::lock_guard guard(crossing_->lock);
+            if (crossing_->bytes + datagram.size() > Crossing::kBudget) return {};
+            first = crossing_->waiting.empty();
+            crossing_->waiting.emplace_back(datagram.begin(), datagram.end());
+            crossing_->bytes += datagram.size();
+        }
+        if (first) {
+            asio::post(c_.executor(), [c = c_, crossing = crossing_]() mutable {
+                std::vector<Bytes> taken;
+                {
+                    std::lock_guard guard(crossing->lock);
+                    taken.swap(crossing->waiting);
+                    crossing->bytes = 0;
+                }
+                for (const Bytes& d : taken)
+                    (void)c.send_datagram(d);
+            });
+        }
+        return {};
+    }
     asio::awaitable<NetResult<Bytes>> read_datagram() override { return c_.read_datagram(); }
 
     void close(std::uint64_t code, std::string_view reason) override {
@@ -97,6 +135,7 @@ private:
 
     quic::Connection c_;
     std::shared_ptr<CloseMirror> mirror_;
+    std::shared_ptr<Crossing> crossing_;
 };
 
 }  // namespace

@@ -46,6 +46,9 @@ public:
     // A new stream toward the game, for a large bundle.
     virtual asio::awaitable<NetResult<std::unique_ptr<StreamWriter>>> open_uni() = 0;
 
+    // Safe from any thread: from another one than executor() (another
+    // player's session) the datagram crosses to it and its refusal is not
+    // reported.
     virtual NetResult<void> send_datagram(ByteView datagram) = 0;
     virtual asio::awaitable<NetResult<Bytes>> read_datagram() = 0;
 

@@ -27,12 +27,18 @@ bool GuardedState::poisoned() const {
     return poisoned_;
 }
 
+GuardedState::Held GuardedState::held() const {
+    std::lock_guard guard(mutex_);
+    return held_;
+}
+
 Locked::Locked(GuardedState& guarded) : g_(&guarded), unwinding_(std::uncaught_exceptions()) {
 #ifndef NDEBUG
     if (held_here == g_) misuse("taken again by the thread that holds it");
 #endif
     g_->mutex_.lock();
     held_here = g_;
+    taken_at_ = std::chrono::steady_clock::now();
 }
 
 void Locked::unlock() {
@@ -42,6 +48,8 @@ void Locked::unlock() {
 #endif
     held_here = nullptr;
     if (std::uncaught_exceptions() > unwinding_) g_->poisoned_ = true;
+    ++g_->held_.times;
+    g_->held_.total += std::chrono::steady_clock::now() - taken_at_;
     g_->mutex_.unlock();
     g_ = nullptr;
 }

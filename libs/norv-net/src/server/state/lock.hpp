@@ -5,6 +5,7 @@
 // re-entrant. The state is reached only through a Locked guard; what runs
 // under it returns what is to be done afterwards.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -25,10 +26,18 @@ public:
     // it was left all the same.
     bool poisoned() const;
 
+    // How often and how long the lock was held, for the load figures.
+    struct Held {
+        std::uint64_t times = 0;
+        std::chrono::nanoseconds total{};
+    };
+    Held held() const;
+
 private:
     friend class Locked;
     mutable std::mutex mutex_;
     bool poisoned_ = false;  // under mutex_
+    Held held_;              // under mutex_
     ServerState state_;
 };
 
@@ -37,7 +46,8 @@ private:
 class Locked {
 public:
     explicit Locked(GuardedState& guarded);
-    Locked(Locked&& other) noexcept : g_(std::exchange(other.g_, nullptr)), unwinding_(other.unwinding_) {}
+    Locked(Locked&& other) noexcept
+        : g_(std::exchange(other.g_, nullptr)), unwinding_(other.unwinding_), taken_at_(other.taken_at_) {}
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     Locked& operator=(Locked&&) = delete;
@@ -54,6 +64,7 @@ public:
 private:
     GuardedState* g_;
     int unwinding_;  // exceptions in flight when the lock was taken
+    std::chrono::steady_clock::time_point taken_at_;
 };
 
 }  // namespace norv_net::server

@@ -1,0 +1,468 @@
+// Load through the game server on loopback. This program hosts the server as the program does (the shared
+// socket, the endpoint on a strand with its workers on threads of their own, the accept loop and the sessions),
+// and runs the games in child processes of its own, so that the server's CPU time is this process's.
+//
+//   bench_load relay [--games 256,1024,2048] [--workers 1,2,4,8] [--seconds 10] [--group 8] [--procs 8]
+//       games in groups of `group` close to each other (the groups far apart), each sending 30 states a
+//       second and reading what the relay sends it: server CPU per delivered datagram, the share delivered,
+//       relay delay p50 and p99, the time under the state lock, the kernel's drops on the server's socket.
+//   bench_load joins [--workers 1,8] [--count 2048] [--procs 8]
+//       joins (handshake, hello, challenge, proof, welcome, then the game leaves) as fast as the games make
+//       them, one at a time from each of the games' addresses: joins a second, server CPU per join.
+//
+// Its own main: the figures come from several processes, which Google Benchmark's loop does not model.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/datagram.hpp"
+#include "quic/endpoint.hpp"
+#include "quic/socket_link.hpp"
+#include "quic_loop.hpp"
+#include "server/server.hpp"
+#include "socket.hpp"
+#include "test_game.hpp"
+
+namespace norv_net {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+std::int64_t now_ns() { return Steady::now().time_since_epoch().count(); }
+
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The kernel's count of datagrams dropped on the UDP socket bound to `port`.
+std::uint64_t socket_drops(std::uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (!local.ends_with(want)) continue;
+        std::string last, field;
+        while (fields >> field)
+            last = field;
+        return std::stoull(last);
+    }
+    return 0;
+}
+
+// Relay delays in steps of 50 us up to 5 s.
+struct Delays {
+    static constexpr double kStep = 50e-6;
+    std::vector<std::uint64_t> counts = std::vector<std::uint64_t>(100000);
+
+    void add(double seconds) {
+        std::size_t at = std::size_t(std::max(0.0, seconds) / kStep);
+        ++counts[std::min(at, counts.size() - 1)];
+    }
+    double quantile(double q) const {
+        std::uint64_t total = 0;
+        for (auto c : counts)
+            total += c;
+        if (total == 0) return 0;
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            seen += counts[i];
+            if (double(seen) >= q * double(total)) return double(i + 1) * kStep;
+        }
+        return double(counts.size()) * kStep;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------- the server
+
+class Host {
+public:
+    explicit Host(std::size_t workers)
+        : io_(std::make_unique<asio::io_context>(int(workers))),
+          home_(asio::make_strand(*io_)),
+          identity_(*tls::server_config(std::nullopt, false)),
+          handle_(server::ServerState{}, [](std::string) {}),
+          server_(handle_, std::make_shared<server::AdminSet>(),
+                  server::JoinLimits{server::kOwnBuild, server::OldBuilds::Warn, 100000}) {
+        asio::ip::udp::socket socket(home_, UdpAddress(asio::ip::make_address("127.0.0.1"), 0));
+        shared_ = *socket::make(std::move(socket), false, [](std::string) {});
+        local_ = *udp_transport::local_address(*shared_->quic);
+        endpoint_ = std::make_shared<quic::Endpoint>(home_, steady_clock(), local_,
+                                                     quic::send_through(shared_, home_), identity_.config, workers);
+        asio::co_spawn(home_, quic::receive_into(shared_, *endpoint_), asio::detached);
+        asio::co_spawn(home_, server_.accept_loop(*endpoint_, stop_), asio::detached);
+        for (std::size_t i = 0; i < workers; ++i)
+            threads_.emplace_back([this] { io_->run(); });
+    }
+    ~Host() {
+        asio::post(home_, [this] { stop_.fire(); });
+        std::this_thread::sleep_for(500ms);
+        asio::post(home_, [this] {
+            std::error_code ignored;
+            shared_->quic->io.close(ignored);
+        });
+        std::this_thread::sleep_for(100ms);
+        keep_.reset();
+        io_->stop();
+        for (auto& t : threads_)
+            t.join();
+        // The tasks left go with the io_context, before what they point to, and the strand before the io_context.
+        endpoint_.reset();
+        shared_.reset();
+        home_ = {};
+        io_.reset();
+    }
+
+    std::uint16_t port() const { return local_.port(); }
+    server::GuardedState::Held lock_held() const { return handle_.lock_held(); }
+
+private:
+    std::unique_ptr<asio::io_context> io_;
+    asio::any_io_executor home_;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_{io_->get_executor()};
+    tls::ServerIdentity identity_;
+    server::ServerHandle handle_;
+    server::Server server_;
+    server::OneShot stop_;
+    std::shared_ptr<socket::Shared> shared_;
+    UdpAddress local_;
+    std::shared_ptr<quic::Endpoint> endpoint_;
+    std::vector<std::thread> threads_;
+};
+
+// --------------------------------------------------------------------------------------------- the games
+
+struct GamesArgs {
+    std::uint16_t port = 0;
+    std::size_t games = 0;
+    std::size_t first = 0;   // the index of the first game of this process among all
+    std::size_t origin = 0;  // its first loopback address: 127.0.0.(10 + origin)
+    std::size_t group = 8;
+    double seconds = 0;      // 0: join, report, close
+};
+
+// One child process: joins its games, says "joined N" and waits for "go" on standard input, then plays for the
+// seconds and reports "sent S received R" and the delays.
+int games_process(const GamesArgs& a) {
+    asio::io_context io;
+    std::vector<std::unique_ptr<test_support::LoopEndpoint>> origins;
+    for (std::size_t k = 0; k * 16 < a.games; ++k) {
+        std::string host = "127.0.0." + std::to_string(10 + a.origin + k);
+        origins.push_back(std::make_unique<test_support::LoopEndpoint>(io.get_executor(), std::nullopt, 1, 0.0,
+                                                                        steady_clock(), host.c_str()));
+    }
+    UdpAddress server(asio::ip::make_address("127.0.0.1"), a.port);
+    std::vector<std::optional<test_support::TestGame>> games(a.games);
+    std::size_t joined = 0;
+    // One join at a time from each address: the server keeps at most 256 joins waiting, the newest pushing out
+    // the oldest, so a flood of all at once would mostly be turned away.
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        std::size_t done = 0;
+        for (std::size_t k = 0; k < origins.size(); ++k) {
+            asio::co_spawn(
+                executor,
+                [&, k]() -> asio::awaitable<void> {
+                    for (std::size_t i = k * 16; i < std::min(a.games, k * 16 + 16); ++i, ++done) {
+                        auto game = co_await test_support::TestGame::connect(origins[k]->endpoint(), server);
+                        if (!game) continue;
+                        auto answer = co_await game->join(game->hello("Load" + std::to_string(a.first + i)));
+                        if (answer && *answer && std::holds_alternative<proto::ServerMsg::Welcome>((**answer).value)) {
+                            ++joined;
+                            // Joins alone: the game leaves at once, so the server holds few players at a time.
+                            if (a.seconds > 0) games[i] = std::move(*game);
+                        }
+                    }
+                },
+                asio::detached);
+        }
+        while (done < a.games)
+            co_await test_support::sleep_for(1ms);
+    }());
+    std::printf("joined %zu\n", joined);
+    std::fflush(stdout);
+    char go[64] = {};
+    if (!std::fgets(go, sizeof go, stdin)) return 1;
+    if (a.seconds <= 0) return 0;
+
+    std::uint64_t sent = 0, received = 0;
+    Delays delays;
+    const auto end = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a.seconds));
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        for (std::size_t i = 0; i < a.games; ++i) {
+            if (!games[i]) continue;
+            auto& game = *games[i];
+            // What the server says on the message stream is read and let go.
+            asio::co_spawn(
+                executor,
+                [&game]() -> asio::awaitable<void> {
+                    for (;;) {
+                        auto next = co_await game.next();
+                        if (!next || !*next) co_return;
+                    }
+                },
+                asio::detached);
+            asio::co_spawn(
+                executor,
+                [&game, &received, &delays]() -> asio::awaitable<void> {
+                    for (;;) {
+                        auto d = co_await game.connection().read_datagram();
+                        if (!d) co_return;
+                        auto sample = proto::StateSample::decode(*d);
+                        if (!sample) continue;
+                        auto* state = std::get_if<proto::StateSample::Player>(&sample->value);
+                        if (!state) continue;
+                        ++received;
+                        delays.add(double(now_ns() - std::int64_t(state->long_b)) / 1e9);
+                    }
+                },
+                asio::detached);
+            const std::size_t global = a.first + i;
+            asio::co_spawn(
+                executor,
+                [&game, &sent, &a, global, end]() -> asio::awaitable<void> {
+                    proto::StateSample sample;
+                    proto::StateFields f;
+                    f.pos = {float(global / a.group) * 1000.0f, float(global % a.group) * 2.0f, 10.0f};
+                    // Spread over the 33 ms, so the games do not all send at once.
+                    auto at = Steady::now() + std::chrono::microseconds(global * 331 % 33333);
+                    asio::steady_timer timer(co_await asio::this_coro::executor);
+                    while (at < end) {
+                        timer.expires_at(at);
+                        co_await timer.async_wait(test_support::kNoThrow);
+                        ++f.seq;
+                        f.long_b = std::uint64_t(now_ns());
+                        sample.value = proto::StateSample::Player{f};
+                        Bytes d = sample.encode();
+                        if (game.connection().send_datagram(d)) ++sent;
+                        at += 33333us;
+                    }
+                },
+                asio::detached);
+        }
+        co_await test_support::sleep_for(std::chrono::duration_cast<Steady::duration>(
+            std::chrono::duration<double>(a.seconds) + 500ms));
+    }());
+    std::printf("sent %" PRIu64 " received %" PRIu64 "\n", sent, received);
+    for (std::size_t i = 0; i < delays.counts.size(); ++i)
+        if (delays.counts[i]) std::printf("d %zu %" PRIu64 "\n", i, delays.counts[i]);
+    std::printf("end\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+// ----------------------------------------------------------------------------------------------- the driver
+
+struct Child {
+    pid_t pid = -1;
+    FILE* out = nullptr;
+    FILE* in = nullptr;
+};
+
+Child start_games(const std::string& self, const GamesArgs& a) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
+    Child c;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        std::vector<std::string> args{self,
+                                      "games",
+                                      std::to_string(a.port),
+                                      std::to_string(a.games),
+                                      std::to_string(a.first),
+                                      std::to_string(a.origin),
+                                      std::to_string(a.group),
+                                      std::to_string(a.seconds)};
+        std::vector<char*> argv;
+        for (auto& s : args)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        ::setenv("TAVO_QUIC_WORKERS", "1", 1);
+        ::execv(self.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    c.out = ::fdopen(from_child[0], "r");
+    c.in = ::fdopen(to_child[1], "w");
+    return c;
+}
+
+std::vector<Child> start_all(const std::string& self, std::uint16_t port, std::size_t games, std::size_t procs,
+                             std::size_t group, double seconds) {
+    std::vector<Child> children;
+    std::size_t first = 0, origin = 0;
+    for (std::size_t p = 0; p < procs && first < games; ++p) {
+        std::size_t n = (games - first + (procs - p) - 1) / (procs - p);
+        children.push_back(start_games(self, {port, n, first, origin, group, seconds}));
+        first += n;
+        origin += (n + 15) / 16;
+    }
+    return children;
+}
+
+std::size_t wait_joined(std::vector<Child>& children) {
+    std::size_t joined = 0;
+    for (auto& c : children) {
+        char line[128];
+        std::size_t n = 0;
+        if (std::fgets(line, sizeof line, c.out) && std::sscanf(line, "joined %zu", &n) == 1) joined += n;
+    }
+    return joined;
+}
+
+void go(std::vector<Child>& children) {
+    for (auto& c : children) {
+        std::fputs("go\n", c.in);
+        std::fflush(c.in);
+    }
+}
+
+void reap(std::vector<Child>& children) {
+    for (auto& c : children) {
+        if (c.in) std::fclose(c.in);
+        if (c.out) std::fclose(c.out);
+        int status = 0;
+        ::waitpid(c.pid, &status, 0);
+    }
+}
+
+std::vector<std::size_t> numbers(const std::string& list) {
+    std::vector<std::size_t> out;
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ',');)
+        out.push_back(std::stoul(item));
+    return out;
+}
+
+int joins(const std::string& self, std::map<std::string, std::string>& opt) {
+    std::size_t count = std::stoul(opt["count"]);
+    std::size_t procs = std::stoul(opt["procs"]);
+    std::printf("| workers | joins | wall s | joins/s | server CPU ms per join |\n|---|---|---|---|---|\n");
+    for (std::size_t workers : numbers(opt["workers"])) {
+        Host host(workers);
+        double cpu0 = process_cpu_seconds();
+        auto t0 = Steady::now();
+        auto children = start_all(self, host.port(), count, procs, 8, 0);
+        std::size_t joined = wait_joined(children);
+        double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+        double cpu = process_cpu_seconds() - cpu0;
+        go(children);
+        reap(children);
+        std::printf("| %zu | %zu | %.2f | %.0f | %.2f |\n", workers, joined, wall, double(joined) / wall,
+                    joined ? cpu / double(joined) * 1e3 : 0.0);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int relay(const std::string& self, std::map<std::string, std::string>& opt) {
+    double seconds = std::stod(opt["seconds"]);
+    std::size_t procs = std::stoul(opt["procs"]);
+    std::size_t group = std::stoul(opt["group"]);
+    std::printf(
+        "| games | workers | sent/s | delivered/s | expected/s | share | server CPU us per delivered | server cores "
+        "| p50 ms | p99 ms | lock share | receive drops |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (std::size_t games : numbers(opt["games"])) {
+        for (std::size_t workers : numbers(opt["workers"])) {
+            Host host(workers);
+            auto children = start_all(self, host.port(), games, procs, group, seconds);
+            std::size_t joined = wait_joined(children);
+            auto held0 = host.lock_held();
+            std::uint64_t drops0 = socket_drops(host.port());
+            double cpu0 = process_cpu_seconds();
+            auto t0 = Steady::now();
+            go(children);
+            std::uint64_t sent = 0, received = 0;
+            Delays delays;
+            for (auto& c : children) {
+                char line[256];
+                while (std::fgets(line, sizeof line, c.out)) {
+                    std::uint64_t s = 0, r = 0;
+                    std::size_t bucket = 0;
+                    if (std::sscanf(line, "sent %" SCNu64 " received %" SCNu64, &s, &r) == 2) {
+                        sent += s;
+                        received += r;
+                    } else if (std::sscanf(line, "d %zu %" SCNu64, &bucket, &r) == 2 && bucket < delays.counts.size()) {
+                        delays.counts[bucket] += r;
+                    } else if (std::strncmp(line, "end", 3) == 0) {
+                        break;
+                    }
+                }
+            }
+            double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+            double cpu = process_cpu_seconds() - cpu0;
+            auto held1 = host.lock_held();
+            std::uint64_t drops = socket_drops(host.port()) - drops0;
+            reap(children);
+            // Each state goes to the others of its group, and once a second, as a keyframe, to every other game.
+            double per_game = 30.0 * double(group - 1) + double(joined - std::min(joined, group));
+            double expected = double(joined) * per_game;
+            double lock_share = std::chrono::duration<double>(held1.total - held0.total).count() / wall;
+            std::printf("| %zu | %zu | %.0f | %.0f | %.0f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %" PRIu64 " |\n",
+                        joined, workers, double(sent) / seconds, double(received) / seconds, expected,
+                        double(received) / seconds / expected, received ? cpu / double(received) * 1e6 : 0.0,
+                        cpu / wall, delays.quantile(0.5) * 1e3, delays.quantile(0.99) * 1e3, lock_share, drops);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace norv_net
+
+int main(int argc, char** argv) {
+    using namespace norv_net;
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string self = "/proc/self/exe";
+    char path[4096];
+    if (ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1); n > 0) self.assign(path, std::size_t(n));
+    std::string mode = argc > 1 ? argv[1] : "relay";
+    if (mode == "games" && argc == 8) {
+        return games_process({static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]),
+                              std::stoul(argv[4]), std::stoul(argv[5]), std::stoul(argv[6]), std::stod(argv[7])});
+    }
+    std::map<std::string, std::string> opt{{"games", "256,1024,2048"}, {"workers", "1,2,4,8"}, {"seconds", "10"},
+                                           {"group", "8"},           {"procs", "8"},          {"count", "2048"}};
+    if (mode == "joins") opt["workers"] = "1,8";
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string key = argv[i];
+        if (key.starts_with("--")) opt[key.substr(2)] = argv[i + 1];
+    }
+    if (mode == "joins") return joins(self, opt);
+    if (mode == "relay") return relay(self, opt);
+    std::fprintf(stderr, "usage: %s relay|joins [--games L] [--workers L] [--seconds S] [--group G] [--procs P] [--count N]\n",
+                 argv[0]);
+    return 2;
+}
