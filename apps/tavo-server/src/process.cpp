@@ -50,7 +50,14 @@ private:
     int fd_;
 };
 
-Exit exit_of(int status) { return Exit{WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt}; }
+Exit exit_of(int status) {
+    if (WIFEXITED(status)) return Exit{WEXITSTATUS(status), std::nullopt};
+    return Exit{std::nullopt, WIFSIGNALED(status) ? std::optional<int>(WTERMSIG(status)) : std::nullopt};
+}
+
+bool named(std::string_view entry, std::string_view name) {
+    return entry.starts_with(name) && entry.substr(name.size()).starts_with('=');
+}
 
 // Starts the child with standard input from /dev/null and its output on the
 // given descriptors (-1: /dev/null). Every other descriptor of this program is
@@ -75,16 +82,7 @@ Result<pid_t, int> spawn(const Spec& spec, int out, int err) {
     posix_spawnattr_setsigdefault(&attributes.attr, &defaults);
     posix_spawnattr_setflags(&attributes.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        bool replaced = false;
-        for (const auto& [name, value] : spec.set_env)
-            replaced = replaced || (entry.starts_with(name) && entry.substr(name.size()).starts_with('='));
-        if (!replaced) env_texts.emplace_back(entry);
-    }
-    for (const auto& [name, value] : spec.set_env)
-        env_texts.push_back(name + "=" + value);
+    std::vector<std::string> env_texts = environment(spec.set_env, spec.unset_env);
     std::vector<char*> envp;
     for (auto& text : env_texts)
         envp.push_back(text.data());
@@ -115,6 +113,23 @@ Result<int, int> wait_for(pid_t pid) {
 }
 
 }  // namespace
+
+std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& set,
+                                     const std::vector<std::string>& unset) {
+    std::vector<std::string> texts;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool dropped = false;
+        for (const auto& [name, value] : set)
+            dropped = dropped || named(entry, name);
+        for (const auto& name : unset)
+            dropped = dropped || named(entry, name);
+        if (!dropped) texts.emplace_back(entry);
+    }
+    for (const auto& [name, value] : set)
+        texts.push_back(name + "=" + value);
+    return texts;
+}
 
 Result<Child, int> Child::start(const Spec& spec) {
     auto pid = spawn(spec, -1, -1);

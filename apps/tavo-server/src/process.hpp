@@ -20,13 +20,20 @@ struct Spec {
     std::vector<std::string> args;
     // Set in the inherited environment.
     std::vector<std::pair<std::string, std::string>> set_env;
+    // Left out of it.
+    std::vector<std::string> unset_env;
 };
 
-// How a child ended; no code when a signal ended it.
+// How a child ended: its exit code, or the signal that ended it.
 struct Exit {
     std::optional<int> code;
+    std::optional<int> signal;
     bool operator==(const Exit&) const = default;
 };
+
+// The inherited environment with `set` set and `unset` left out, as "NAME=value" texts.
+std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& set,
+                                     const std::vector<std::string>& unset = {});
 
 // A started child with its standard output and error connected to nothing.
 // Dropping one that still runs kills it and waits for it.

@@ -8,6 +8,8 @@
 #include "links/open.hpp"
 #include "main/bot.hpp"
 #include "main/log.hpp"
+#include "restart/pick_binary.hpp"
+#include "restart/release.hpp"
 
 namespace tavo {
 
@@ -81,6 +83,10 @@ int run_subcommand(const Args& args, const cli::Matches& matches) {
         return 0;
     }
     if (const auto* bot = std::get_if<Command::Bot>(&job)) return run_bot(*bot);
+    if (const auto* pick = std::get_if<Command::PickBinary>(&job)) {
+        restart::pick_binary(pick->dir, restart::release_key());
+        return 0;
+    }
     return not_yet(matches.subcommand);
 }
 

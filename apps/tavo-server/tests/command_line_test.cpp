@@ -145,7 +145,8 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
          usage_error("the following required arguments were not provided:\n  <NAME>", "tavo-server new <NAME>")},
         {{"new", "race"}, 1, "", "new: this build can't do that yet\n"},
         {{"links", "reinstall"}, 0, "", "links: install | uninstall\n"},
-        {{"pick-binary"}, 1, "", "pick-binary: this build can't do that yet\n"},
+        // No update folder: the image's own program.
+        {{"pick-binary"}, 0, std::filesystem::canonical(TAVO_SERVER_BINARY).string() + "\n", ""},
         {{"bot"}, 2, "", bot_error("the following required arguments were not provided:\n  <SERVER>")},
         // Bot options and their rules.
         {{"bot", "127.0.0.1"}, 1, "", bot_missing},

@@ -40,13 +40,13 @@ inline std::string served(std::string text) {
 // What a server started with TAVO_PLAIN_UDP=1 says on standard error.
 inline const std::string kPlainUdp = "Tavo: plain UDP (TAVO_PLAIN_UDP=1)\n";
 
-// In a child process: becomes the real server program with `args`.
-[[noreturn]] inline void exec_program(const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(TAVO_SERVER_BINARY)};
+// In a child process: becomes the real server program (or another name of it) with `args`.
+[[noreturn]] inline void exec_program(const std::vector<std::string>& args, const char* program = TAVO_SERVER_BINARY) {
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(TAVO_SERVER_BINARY, argv.data());
+    ::execv(program, argv.data());
     ::_exit(127);
 }
 
@@ -84,7 +84,8 @@ inline Ran collect(pid_t pid, int out_fd, int err_fd) {
 class ServerProgram {
 public:
     ServerProgram(const std::vector<std::string>& args, const std::filesystem::path& folder,
-                  const std::vector<std::string>& env = {}, bool typed_input = false) {
+                  const std::vector<std::string>& env = {}, bool typed_input = false,
+                  const std::filesystem::path& program = TAVO_SERVER_BINARY) {
         int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
         if (typed_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) return;
@@ -101,7 +102,7 @@ public:
             ::setenv("TAVO_PLAIN_UDP", "1", 1);
             for (const auto& e : env)
                 ::putenv(const_cast<char*>(e.c_str()));
-            exec_program(args);
+            exec_program(args, program.c_str());
         }
         ::close(out_pipe[1]);
         ::close(err_pipe[1]);
@@ -125,10 +126,11 @@ public:
     // Standard output as read so far.
     const std::string& output() const { return out_; }
 
-    // Reads standard output until it holds `text`; false when the program closed it first or 20 s passed.
-    bool wait_for(std::string_view text) {
+    // Reads standard output until it holds `text` (at `from` or after); false when the program closed it
+    // first or 20 s passed.
+    bool wait_for(std::string_view text, std::size_t from = 0) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (out_.find(text) == std::string::npos) {
+        while (out_.find(text, from) == std::string::npos) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || out_fd_ < 0) return false;

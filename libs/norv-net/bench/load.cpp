@@ -167,7 +167,8 @@ struct GamesArgs {
 };
 
 // One child process: joins its games, says "joined N" and waits for "go" on standard input, then plays for the
-// seconds and reports "sent S received R" and the delays.
+// seconds and reports "sent S received R" and the delays. Its games read what the server sends them from the
+// moment they joined, so none falls behind or times out while the others join.
 int games_process(const GamesArgs& a) {
     asio::io_context io;
     std::vector<std::unique_ptr<test_support::LoopEndpoint>> origins;
@@ -177,13 +178,53 @@ int games_process(const GamesArgs& a) {
                                                                         steady_clock(), host.c_str()));
     }
     UdpAddress server(asio::ip::make_address("127.0.0.1"), a.port);
-    std::vector<std::optional<test_support::TestGame>> games(a.games);
+    std::vector<std::unique_ptr<test_support::TestGame>> games(a.games);
     std::size_t joined = 0;
-    // One join at a time from each address: the server keeps at most 256 joins waiting, the newest pushing out
-    // the oldest, so a flood of all at once would mostly be turned away.
+    std::atomic<bool> go{false};
+    bool playing = false;
+    std::uint64_t sent = 0, received = 0;
+    Delays delays;
+    std::thread reader([&] {
+        char line[64] = {};
+        (void)std::fgets(line, sizeof line, stdin);
+        go = true;
+    });
+
+    auto play = [&](test_support::TestGame& game) {
+        auto executor = io.get_executor();
+        // What the server says on the message stream is read and let go.
+        asio::co_spawn(
+            executor,
+            [&game]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto next = co_await game.next();
+                    if (!next || !*next) co_return;
+                }
+            },
+            asio::detached);
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto d = co_await game.connection().read_datagram();
+                    if (!d) co_return;
+                    if (!playing) continue;
+                    auto sample = proto::StateSample::decode(*d);
+                    if (!sample) continue;
+                    auto* state = std::get_if<proto::StateSample::Player>(&sample->value);
+                    if (!state) continue;
+                    ++received;
+                    delays.add(double(now_ns() - std::int64_t(state->long_b)) / 1e9);
+                }
+            },
+            asio::detached);
+    };
+
     test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         std::size_t done = 0;
+        // One join at a time from each address: the server keeps at most 256 joins waiting, the newest pushing
+        // out the oldest, so a flood of all at once would mostly be turned away.
         for (std::size_t k = 0; k < origins.size(); ++k) {
             asio::co_spawn(
                 executor,
@@ -192,57 +233,31 @@ int games_process(const GamesArgs& a) {
                         auto game = co_await test_support::TestGame::connect(origins[k]->endpoint(), server);
                         if (!game) continue;
                         auto answer = co_await game->join(game->hello("Load" + std::to_string(a.first + i)));
-                        if (answer && *answer && std::holds_alternative<proto::ServerMsg::Welcome>((**answer).value)) {
-                            ++joined;
-                            // Joins alone: the game leaves at once, so the server holds few players at a time.
-                            if (a.seconds > 0) games[i] = std::move(*game);
-                        }
+                        if (!answer || !*answer || !std::holds_alternative<proto::ServerMsg::Welcome>((**answer).value))
+                            continue;
+                        ++joined;
+                        // Joins alone: the game leaves at once, so the server holds few players at a time.
+                        if (a.seconds <= 0) continue;
+                        games[i] = std::make_unique<test_support::TestGame>(std::move(*game));
+                        play(*games[i]);
                     }
                 },
                 asio::detached);
         }
         while (done < a.games)
             co_await test_support::sleep_for(1ms);
-    }());
-    std::printf("joined %zu\n", joined);
-    std::fflush(stdout);
-    char go[64] = {};
-    if (!std::fgets(go, sizeof go, stdin)) return 1;
-    if (a.seconds <= 0) return 0;
+        std::printf("joined %zu\n", joined);
+        std::fflush(stdout);
+        while (!go)
+            co_await test_support::sleep_for(1ms);
+        if (a.seconds <= 0) co_return;
 
-    std::uint64_t sent = 0, received = 0;
-    Delays delays;
-    const auto end = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a.seconds));
-    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
+        playing = true;
+        const auto end =
+            Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a.seconds));
         for (std::size_t i = 0; i < a.games; ++i) {
             if (!games[i]) continue;
             auto& game = *games[i];
-            // What the server says on the message stream is read and let go.
-            asio::co_spawn(
-                executor,
-                [&game]() -> asio::awaitable<void> {
-                    for (;;) {
-                        auto next = co_await game.next();
-                        if (!next || !*next) co_return;
-                    }
-                },
-                asio::detached);
-            asio::co_spawn(
-                executor,
-                [&game, &received, &delays]() -> asio::awaitable<void> {
-                    for (;;) {
-                        auto d = co_await game.connection().read_datagram();
-                        if (!d) co_return;
-                        auto sample = proto::StateSample::decode(*d);
-                        if (!sample) continue;
-                        auto* state = std::get_if<proto::StateSample::Player>(&sample->value);
-                        if (!state) continue;
-                        ++received;
-                        delays.add(double(now_ns() - std::int64_t(state->long_b)) / 1e9);
-                    }
-                },
-                asio::detached);
             const std::size_t global = a.first + i;
             asio::co_spawn(
                 executor,
@@ -268,7 +283,10 @@ int games_process(const GamesArgs& a) {
         }
         co_await test_support::sleep_for(std::chrono::duration_cast<Steady::duration>(
             std::chrono::duration<double>(a.seconds) + 500ms));
+        playing = false;
     }());
+    reader.join();
+    if (a.seconds <= 0) return 0;
     std::printf("sent %" PRIu64 " received %" PRIu64 "\n", sent, received);
     for (std::size_t i = 0; i < delays.counts.size(); ++i)
         if (delays.counts[i]) std::printf("d %zu %" PRIu64 "\n", i, delays.counts[i]);

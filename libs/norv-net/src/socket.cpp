@@ -171,8 +171,21 @@ std::ostream& operator<<(std::ostream& out, const Shared& shared) {
 NetResult<std::shared_ptr<Shared>> make(asio::ip::udp::socket socket, bool router, LogSink transport_log) {
     const char* forced = std::getenv("TAVO_PLAIN_UDP");
     bool plain = forced != nullptr && std::string_view(forced) == "1";
-    auto made = udp_transport::make(std::move(socket), plain, std::move(transport_log));
+    auto made = udp_transport::make(std::move(socket), plain, transport_log);
     if (!made) return Err{NetError::socket(udp_transport::error_text(made.error()))};
+    // A burst of many games at once must not overflow what the kernel holds for the socket.
+    std::size_t asked = kReceiveBuffer;
+    const char* named = std::getenv("TAVO_UDP_RECEIVE_BUFFER");
+    if (named) {
+        char* end = nullptr;
+        unsigned long long bytes = std::strtoull(named, &end, 10);
+        if (end != named && *end == '\0' && bytes > 0) asked = static_cast<std::size_t>(bytes);
+    }
+    std::size_t granted = udp_transport::size_receive_buffer(*made->transport, asked);
+    if (named && granted < asked) {
+        transport_log("Tavo: UDP receive buffer of " + std::to_string(granted) + " bytes, not the " +
+                      std::to_string(asked) + " asked for: the kernel's limit (net.core.rmem_max) caps it");
+    }
     auto shared = std::make_shared<Shared>();
     shared->quic = std::move(made->transport);
     shared->raw = std::move(made->duplicate);

@@ -82,7 +82,11 @@ struct Shared {
 std::ostream& operator<<(std::ostream& out, const Shared& shared);
 
 // Takes a bound socket. "TAVO_PLAIN_UDP" set to exactly "1" forces the plain
-// path. `transport_log` gets the transport's lines (standard error).
+// path. The receive buffer is sized to kReceiveBuffer, or to the bytes that
+// "TAVO_UDP_RECEIVE_BUFFER" names; a size named there that the kernel caps is
+// told with the size granted. `transport_log` gets the transport's lines
+// (standard error).
+inline constexpr std::size_t kReceiveBuffer = 4 << 20;
 NetResult<std::shared_ptr<Shared>> make(asio::ip::udp::socket socket, bool router, LogSink transport_log);
 
 std::error_code send(Shared& shared, const udp_transport::Transmit& transmit);

@@ -2,7 +2,6 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
-#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <ctime>
@@ -11,17 +10,11 @@
 #include "hex.hpp"
 #include "identity.hpp"
 #include "tls_native.hpp"
+#include "update/sha256.hpp"
 
 namespace norv_net::tls {
 
-std::string fingerprint(ByteView bytes) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, bytes.size(), u8(bytes));
-    std::byte digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&ctx, sizeof digest, u8_out(digest));
-    return hex(digest);
-}
+std::string fingerprint(ByteView bytes) { return update::sha256_hex(bytes); }
 
 }  // namespace norv_net::tls
 

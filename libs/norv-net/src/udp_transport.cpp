@@ -420,6 +420,16 @@ asio::awaitable<std::error_code> wait_writable(Transport& transport) {
     }
 }
 
+std::size_t size_receive_buffer(Transport& transport, std::size_t bytes) {
+    int fd = transport.io.native_handle();
+    (void)set_int(fd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX / 2)));
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) return 0;
+    // Linux reports twice what it keeps for datagrams: the other half is its own bookkeeping.
+    return static_cast<std::size_t>(granted) / 2;
+}
+
 std::size_t send_segments(const Transport& transport) {
     if (transport.plain.load(std::memory_order_acquire) || !transport.tuned) return 1;
     return transport.tuned->max_segments();

@@ -115,6 +115,10 @@ RecvCount try_recv(Transport& transport, RecvBuffers buffers, std::span<RecvMeta
 asio::awaitable<RecvCount> recv(Transport& transport, RecvBuffers buffers, std::span<RecvMeta> metas);
 asio::awaitable<std::error_code> wait_writable(Transport& transport);
 
+// Asks the kernel for a receive buffer of `bytes` and gives what it granted,
+// which its limit (net.core.rmem_max on Linux) may cap.
+std::size_t size_receive_buffer(Transport& transport, std::size_t bytes);
+
 std::size_t send_segments(const Transport& transport);
 std::size_t recv_segments(const Transport& transport);
 bool may_fragment(const Transport& transport);

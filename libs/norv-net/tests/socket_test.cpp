@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <asio/ip/v6_only.hpp>
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +112,38 @@ TEST(SharedSocket, PlainIsForcedOnlyByExactlyOne) {
         ASSERT_EQ(lines.all().size(), 1u);
         EXPECT_EQ(lines.all()[0] == "Tavo: plain UDP (TAVO_PLAIN_UDP=1)", c.forced);
         EXPECT_EQ(shared->quic->tuned == nullptr, c.forced || lines.all()[0] != "Tavo: tuned UDP");
+    }
+}
+
+TEST(SharedSocket, ReceiveBufferAsTheVariableNamesItAndACapIsTold) {
+    std::ifstream limit_file("/proc/sys/net/core/rmem_max");
+    std::size_t limit = 0;
+    limit_file >> limit;
+    ASSERT_GT(limit, 0u);
+    struct Case {
+        const char* value;
+        std::size_t at_least;  // what the socket holds then
+        bool told;
+    };
+    const std::string beyond = std::to_string(limit * 2);
+    const Case cases[] = {{nullptr, std::min(sk::kReceiveBuffer, limit), false},
+                          {"65536", 65536, false},
+                          {beyond.c_str(), limit, true},
+                          {"a lot", std::min(sk::kReceiveBuffer, limit), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        EnvVar env("TAVO_UDP_RECEIVE_BUFFER", c.value);
+        asio::io_context io;
+        Lines lines;
+        auto shared = make_shared_socket(io, false, lines);
+        int held = 0;
+        socklen_t len = sizeof held;
+        ASSERT_EQ(::getsockopt(shared->quic->io.native_handle(), SOL_SOCKET, SO_RCVBUF, &held, &len), 0);
+        EXPECT_GE(std::size_t(held) / 2, c.at_least);
+        const std::string told = "Tavo: UDP receive buffer of " + std::to_string(limit) + " bytes, not the " + beyond +
+                                 " asked for: the kernel's limit (net.core.rmem_max) caps it";
+        EXPECT_EQ(lines.all().size(), c.told ? 2u : 1u);
+        if (c.told && lines.all().size() == 2) EXPECT_EQ(lines.all()[1], told);
     }
 }
 

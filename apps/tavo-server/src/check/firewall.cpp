@@ -15,7 +15,7 @@ constexpr long kLimitSeconds = 5;
 std::optional<int> probe_exit_code(const std::filesystem::path& probe) {
     auto own = process::own_path();
     if (!own) return std::nullopt;
-    auto child = process::Child::start({probe.string(), {}, {{"TAVO_CHECK_EXE", own->string()}}});
+    auto child = process::Child::start({probe.string(), {}, {{"TAVO_CHECK_EXE", own->string()}}, {}});
     if (!child) return std::nullopt;
     auto started = std::chrono::steady_clock::now();
     for (;;) {

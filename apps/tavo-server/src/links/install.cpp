@@ -23,7 +23,7 @@ std::string unicode_text(std::string_view bytes) {
 }  // namespace
 
 Result<void> run_reg(const std::vector<std::string>& args) {
-    auto ran = process::run({"reg", args, {}});
+    auto ran = process::run({"reg", args, {}, {}});
     if (!ran) return Err{"reg: " + norv_net::os_error(ran.error())};
     if (ran->exit.code == 0) return {};
     return Err{std::string(norv_net::text::trim_white_space(unicode_text(ran->err)))};

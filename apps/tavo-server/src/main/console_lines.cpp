@@ -6,6 +6,7 @@
 #include "config/write.hpp"
 #include "main/log.hpp"
 #include "main/prepare.hpp"
+#include "main/restart_command.hpp"
 #include "main/who.hpp"
 #include "text.hpp"
 
@@ -58,6 +59,8 @@ std::optional<ConsoleReply> console_line(const norv_net::server::ServerHandle& h
         reply = ConsoleReply{"database unavailable", false};
     } else if (word == "who") {
         reply = ConsoleReply{who_command(lines, line)};
+    } else if (auto delay = lines.restart ? parse_restart_command(line, lines.resources) : std::nullopt) {
+        reply = ConsoleReply{lines.restart(*delay)};
     } else if (norv_net::text::trim_white_space(line) == "rules reload") {
         reply = ConsoleReply{rules_reload(handle, lines)};
     } else if (auto own = console::run_console_command(handle, lines.commands, line)) {

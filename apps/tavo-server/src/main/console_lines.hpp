@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "main/console_commands.hpp"
+#include "restart/plan.hpp"
 #include "server/handle.hpp"
 
 namespace tavo::main {
@@ -21,6 +22,10 @@ struct ConsoleLines {
     console::ConsoleContext& commands;
     // A who choice was made: the run loop brings its LAN answers and heartbeat up to date at once.
     std::function<void()> who_changed;
+    // `restart` followed by a folder's name in it restarts that resource, not the server.
+    std::string resources;
+    // A server restart's delay: the countdown's reply. None: restart lines aren't matched.
+    std::function<std::string(restart::RestartDelay)> restart;
 };
 
 struct ConsoleReply {

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "restart/hand_over.hpp"
+#include "restart/rollback.hpp"
 #include "restart/start_record.hpp"
 #include "text.hpp"
 
@@ -49,6 +51,9 @@ void fatal(std::string error) {
         start = end + 1;
     }
     print(stderr, shown);
+    // A staged build that fails to start goes back to the previous program;
+    // in an update folder the supervisor starts the image's own.
+    if (restart::check_previous()) restart::end_process(75);
     if (restart::start_record().args.empty() && ::isatty(STDIN_FILENO)) {
         std::fputs("\nPress Enter to close.\n", stderr);
         std::string ignored;

@@ -18,11 +18,13 @@
 #include "main/console_lines.hpp"
 #include "main/game_server.hpp"
 #include "main/log.hpp"
+#include "main/restart_command.hpp"
 #include "main/stop.hpp"
 #include "main/stop_signals.hpp"
 #include "main/wait.hpp"
 #include "main/world_text.hpp"
 #include "quic/endpoint.hpp"
+#include "restart/rollback.hpp"
 #include "server/admin/admin.hpp"
 #include "store/store.hpp"
 #include "weather/cycle.hpp"
@@ -75,8 +77,9 @@ std::string address_text(const norv_net::UdpAddress& address) {
 // services; until then there is nothing of theirs to stop.
 class ServerStop final : public StopParts {
 public:
-    ServerStop(RunningServer& running, asio::any_io_executor network, const RunLoopInputs& inputs)
-        : running_(running), network_(std::move(network)), inputs_(inputs) {}
+    ServerStop(RunningServer& running, asio::any_io_executor network, const RunLoopInputs& inputs,
+               std::optional<restart::UpdateOutcome>& restart)
+        : running_(running), network_(std::move(network)), inputs_(inputs), restart_(restart) {}
 
     std::size_t players() override {
         return running_.handle.with_lock([](server::ServerState& s) { return s.players.size(); });
@@ -94,8 +97,11 @@ public:
     bool flush_store(norv_net::Clock::duration limit) override {
         return store::flush(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     }
-    bool restart_pending() override { return false; }
-    void drop_restart() override {}
+    bool restart_pending() override { return restart_.has_value(); }
+    void drop_restart() override {
+        if (restart_ && restart_->build) restart_->build->discard();
+        restart_.reset();
+    }
     asio::awaitable<void> send_gone_all() override { co_return; }
     asio::awaitable<void> mapping_released() override { co_return; }
 
@@ -103,6 +109,7 @@ private:
     RunningServer& running_;
     asio::any_io_executor network_;
     const RunLoopInputs& inputs_;
+    std::optional<restart::UpdateOutcome>& restart_;
 };
 
 void start_lines(const RunningServer& running, const norv_net::UdpAddress& requested, const RunLoopInputs& inputs) {
@@ -119,12 +126,12 @@ void start_lines(const RunningServer& running, const norv_net::UdpAddress& reque
     log_line("world: " + console::world_status(world));
 }
 
-asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shared_ptr<Wake> wake,
+asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shared_ptr<Wake> wake,
                                std::shared_ptr<const StopRequests> stops) {
     auto requested = client::resolve(inputs.bind);
     if (!requested) {
         fatal("--bind: " + requested.error());
-        co_return false;
+        co_return RunEnd{};
     }
     // The starting weather comes at once: the cycle's first draw, or the fixed one.
     weather::Weather weather;
@@ -136,10 +143,11 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
     auto started = co_await asio::co_spawn(runtime.home, std::move(starting), asio::use_awaitable);
     if (!started.server) {
         fatal(started.failure);
-        co_return false;
+        co_return RunEnd{};
     }
     std::shared_ptr<RunningServer> running = std::move(started.server);
-    // The staged-build clean-up is due here, once the game server is up.
+    // This build has proven that it starts.
+    restart::started();
     start_lines(*running, *requested, inputs);
     // Then the database service, the resources thread, the reach state and its
     // report, the introducer's line, the listings and the LAN responder start
@@ -151,13 +159,16 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
         std::thread(console_thread, std::move(console_sender), STDIN_FILENO).detach();
     } catch (const std::system_error& e) {
         fatal(std::string("the console's thread: ") + e.what());
-        co_return false;
+        co_return RunEnd{};
     }
     bool console_open = true;
     // The console's commands act through the handle like the scripts do; nothing
     // introduces here yet, and a who change has no LAN answers or heartbeat to refresh.
     console::ConsoleContext commands{inputs.admins_path, *admins, weather, [] { return std::size_t{0}; }};
-    ConsoleLines lines{inputs.settings_path, commands, [] {}};
+    RunLoopRestart restarts(running->handle, wait, norv_net::steady_clock());
+    std::optional<restart::UpdateOutcome> restart_result;
+    ConsoleLines lines{inputs.settings_path, commands, [] {}, inputs.resources,
+                       [&](restart::RestartDelay delay) { return restarts.command(delay); }};
     // Heartbeats go out when everyone may join; with port mapping on and no
     // public address, only after the first mapping result, which needs the
     // reachability service.
@@ -165,7 +176,7 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
 
     for (bool stopping = false; !stopping;) {
         ArmSet disabled;
-        disabled.set(static_cast<std::size_t>(Arm::tick_1s));  // no restart is ever scheduled yet
+        disabled.set(static_cast<std::size_t>(Arm::tick_1s), !restarts.scheduled());
         disabled.set(static_cast<std::size_t>(Arm::tick_30s), !heartbeats);
         disabled.set(static_cast<std::size_t>(Arm::console_line), !console_open);
         Event event = co_await wait.next(disabled);
@@ -173,6 +184,10 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
         case Arm::ctrl_c:
         case Arm::console_close:
             stopping = true;
+            break;
+        case Arm::tick_1s:
+            restart_result = restarts.tick();
+            stopping = restart_result.has_value();
             break;
         case Arm::console_line:
             if (!event.line) {
@@ -185,14 +200,16 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
             if (auto stepped = weather.step_cycle(running->handle))
                 log_line("weather now " + stepped->name + ": " + console::world_status(stepped->world));
             break;
-        // The LAN answers and the reach state's news (3 s), the heartbeats (30 s), the restart countdown
-        // (1 s) and the mapping results come with their services.
+        // The LAN answers and the reach state's news (3 s), the heartbeats (30 s) and the mapping results
+        // come with their services.
         default:
             break;
         }
     }
 
-    ServerStop parts(*running, runtime.home, inputs);
+    // A countdown still running is called off unawaited.
+    restarts.drop();
+    ServerStop parts(*running, runtime.home, inputs, restart_result);
     const norv_net::LogSink log = log_sink();
     co_await stop_server(parts, log, *wake, norv_net::steady_clock());
 
@@ -207,27 +224,27 @@ asio::awaitable<bool> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shar
         running.reset();
     };
     co_await asio::co_spawn(runtime.home, std::move(close), asio::use_awaitable);
-    co_return true;
+    co_return RunEnd{true, std::move(restart_result)};
 }
 
 }  // namespace
 
-bool run_server(RunLoopInputs inputs) {
+RunEnd run_server(RunLoopInputs inputs) {
     auto wake = std::make_shared<Wake>();
     auto stops = std::make_shared<StopRequests>();
     Runtime runtime;
     // Listening from the start: a ctrl-c during start-up is taken by the first wait.
     std::optional<StopSignals> signals(std::in_place, runtime.home, stops, wake);
-    bool started = false;
+    RunEnd end;
     asio::co_spawn(runtime.loop, run_loop(std::move(inputs), runtime, wake, stops),
-                   [&](std::exception_ptr failure, bool result) {
+                   [&](std::exception_ptr failure, RunEnd result) {
                        if (failure) std::rethrow_exception(failure);
-                       started = result;
+                       end = std::move(result);
                    });
     runtime.loop.run();
     runtime.stop_network();
     signals.reset();
-    return started;
+    return end;
 }
 
 }  // namespace tavo::main

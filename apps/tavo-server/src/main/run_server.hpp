@@ -13,6 +13,7 @@
 #include "main/prepare.hpp"
 #include "server/admission/names.hpp"
 #include "proto/records.hpp"
+#include "restart/staging.hpp"
 
 namespace tavo::main {
 
@@ -62,8 +63,14 @@ struct RunLoopInputs {
     std::uint64_t max_players = 0;
 };
 
-// Brings the server up, runs it until ctrl-c or the console's close event, and
-// stops it in order. False when start-up failed (the failure was reported).
-bool run_server(RunLoopInputs inputs);
+// How the run loop ended.
+struct RunEnd {
+    bool started = false;  // false: start-up failed, and the failure was reported
+    std::optional<restart::UpdateOutcome> restart;  // a restart's outcome, for the hand-over
+};
+
+// Brings the server up, runs it until ctrl-c, the console's close event or a
+// restart's countdown, and stops it in order.
+RunEnd run_server(RunLoopInputs inputs);
 
 }  // namespace tavo::main

@@ -15,6 +15,9 @@
 #include "main/run_server.hpp"
 #include "main/wizard.hpp"
 #include "main/world_text.hpp"
+#include "restart/hand_over.hpp"
+#include "restart/release.hpp"
+#include "restart/rollback.hpp"
 #include "restart/start_record.hpp"
 #include "site.hpp"
 #include "text.hpp"
@@ -168,7 +171,11 @@ int run(int argc, char** argv, SubcommandRunner run_subcommand) {
     auto inputs = run_loop_inputs(std::move(args), settings_path, settings_required, std::move(admin_tag),
                                   std::move(join_rules));
     if (!inputs) return failed(inputs.error());
-    return run_server(std::move(*inputs)) ? 0 : 1;
+    // A staged build that ended before it had started last time is undone here.
+    restart::pending_previous();
+    RunEnd end = run_server(std::move(*inputs));
+    if (end.restart) restart::hand_over(std::move(*end.restart), restart::release_key());
+    return end.started ? 0 : 1;
 }
 
 }  // namespace tavo::main

@@ -4,9 +4,11 @@ namespace tavo::restart {
 
 namespace {
 
+// Never destroyed: an update check that is still running when the process
+// ends may read it while the static objects go.
 StartRecord& the_record() {
-    static StartRecord record;
-    return record;
+    static StartRecord* record = new StartRecord;
+    return *record;
 }
 
 }  // namespace
@@ -20,5 +22,7 @@ void record_start(int argc, char** argv) {
 }
 
 const StartRecord& start_record() { return the_record(); }
+
+void replace_start_record(StartRecord record) { the_record() = std::move(record); }
 
 }  // namespace tavo::restart

@@ -17,5 +17,7 @@ struct StartRecord {
 // Made once, before anything else runs.
 void record_start(int argc, char** argv);
 const StartRecord& start_record();
+// In place of the real one, for a test that plays a program it starts.
+void replace_start_record(StartRecord record);
 
 }  // namespace tavo::restart

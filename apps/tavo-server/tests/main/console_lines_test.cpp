@@ -20,7 +20,12 @@ protected:
     weather::Weather weather;
     console::ConsoleContext commands{dir.path() / "admins.txt", admins, weather, {}};
     int who_changes = 0;
-    main::ConsoleLines lines{dir.path() / "server.toml", commands, [this] { ++who_changes; }};
+    std::vector<restart::RestartDelay> restarts;
+    main::ConsoleLines lines{dir.path() / "server.toml", commands, [this] { ++who_changes; }, dir.path().string(),
+                             [this](restart::RestartDelay delay) {
+                                 restarts.push_back(delay);
+                                 return std::string(delay.cancel ? "" : "restarting");
+                             }};
 
     std::optional<main::ConsoleReply> run(std::string_view line) { return main::console_line(handle, lines, line); }
     void settings(std::string_view text) { write_text(lines.settings_path, text); }
@@ -50,6 +55,11 @@ TEST_F(ConsoleLines, TheFirstTestThatMatchesAnswers) {
         {"", std::nullopt},
         {"   ", std::nullopt},
         {"resources", resources},
+        {"restart 90", "restarting"},
+        {"restart cancel", std::nullopt},
+        {"restart +5", resources},
+        {"restart admins.txt", resources},
+        {"restarts", resources},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -66,6 +76,13 @@ TEST_F(ConsoleLines, TheFirstTestThatMatchesAnswers) {
         EXPECT_EQ(reply->with_time, c.with_time);
     }
     EXPECT_EQ(who_changes, 0);
+    EXPECT_EQ(restarts, (std::vector<restart::RestartDelay>{{false, 90}, {true, 0}}));
+}
+
+TEST_F(ConsoleLines, RestartFollowedByAResourcesNameIsThatResources) {
+    std::filesystem::create_directory(dir.path() / "chat");
+    EXPECT_EQ(run("restart chat")->text, "the resources' thread is gone");
+    EXPECT_TRUE(restarts.empty());
 }
 
 TEST_F(ConsoleLines, AdminAddReachesTheHandler) {

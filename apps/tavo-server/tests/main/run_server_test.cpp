@@ -298,5 +298,54 @@ TEST(RunServer, TheWeatherAndTheObjectRegistryRunWhileAGameIsJoined) {
         << ran.out;
 }
 
+TEST(RunServer, ARestartWarnsTheGameClosesItAndComesBackOnTheSamePort) {
+    TempDir dir;
+    write_text(dir.path() / "server.toml", "who = \"home\"\n");
+    PortRun ports(1);
+    ASSERT_TRUE(ports.found());
+    const std::uint16_t port = ports.port();
+    ports.release(0);
+    // No release base: the restart takes the current build again, in this process.
+    ServerProgram server(bind_to(port), dir.path(), {"TAVO_SERVER_UPDATE=off"}, true);
+    ASSERT_TRUE(server.wait_for("world: "));
+    const pid_t pid = server.pid();
+    ASSERT_EQ(port_of(server.output()), port);
+    std::vector<std::string> notices;
+    std::optional<norv_net::quic::CloseInfo> seen;
+    play_joined(server, [&](TestGame& game, const norv_net::proto::ServerMsg&) -> asio::awaitable<void> {
+        server.type("restart 5");
+        for (;;) {
+            auto next = co_await game.next();
+            if (!next || !*next) break;
+            if (const auto* notice = std::get_if<norv_net::proto::ServerMsg::Notice>(&(*next)->value))
+                notices.push_back(notice->text);
+        }
+        seen = co_await game.connection().closed();
+    });
+    EXPECT_EQ(notices, (std::vector<std::string>{"The server restarts in 5 seconds. Your game reconnects by itself.",
+                                                 "The server restarts in 3 seconds. Your game reconnects by itself.",
+                                                 "The server restarts in 1 second. Your game reconnects by itself."}));
+    EXPECT_EQ(seen,
+              (norv_net::quic::CloseInfo{norv_net::quic::CloseInfo::Kind::Application, 4, "the server stopped", true}));
+    // The same process, started again: its start lines once more, on the same port.
+    ASSERT_TRUE(server.wait_for("restarting on build 192 (updates are off (TAVO_SERVER_UPDATE=off))\n"));
+    const std::size_t again = server.output().find("restarting on build 192");
+    ASSERT_TRUE(server.wait_for("world: ", again));
+    EXPECT_NE(server.output().find("tavo-server on 127.0.0.1:" + std::to_string(port) + " ", again),
+              std::string::npos)
+        << server.output();
+    EXPECT_EQ(server.pid(), pid);
+    EXPECT_TRUE(server.running());
+    server.signal(SIGINT);
+    Ran ran = server.finish();
+    EXPECT_EQ(ran.status, 0);
+    std::string out = stable(ran.out);
+    EXPECT_NE(out.find("HH:MM:SS restarting in 5 seconds, on the latest release if it is newer than build 192 "
+                       "(restart cancel: not at all)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("HH:MM:SS stopping; 1 players were in\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace tavo::main

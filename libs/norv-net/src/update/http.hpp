@@ -1,0 +1,51 @@
+#pragma once
+
+// The update's HTTP client over libcurl: GET with a time limit per request,
+// redirects followed here, one at a time, so that every address is seen, and
+// a body limit enforced while the bytes arrive.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace norv_net::update {
+
+struct HttpSettings {
+    std::chrono::seconds timeout{120};  // for each request
+    int max_redirects = 10;
+    // The certificate authorities to trust, a PEM file; empty: the system's.
+    std::string ca_file;
+};
+
+struct Response {
+    long status = 0;
+    // A 200's body, or why reading it failed (over the limit too).
+    std::string body;
+    std::optional<std::string> body_error;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpSettings settings);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // One GET. A status other than 200 is a response too; the error is the
+    // client's text for a request that failed. `visited` gets every address
+    // asked for, the first one and each redirect's, in order.
+    Result<Response> get(const std::string& url, const std::vector<std::string>& headers, std::size_t limit,
+                         std::vector<std::string>* visited = nullptr);
+
+private:
+    struct Handle;
+    HttpSettings settings_;
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace norv_net::update
