@@ -9,6 +9,9 @@
 //   bench_load joins [--workers 1,8] [--count 2048] [--procs 8]
 //       joins (handshake, hello, challenge, proof, welcome, then the game leaves) as fast as the games make
 //       them, one at a time from each of the games' addresses: joins a second, server CPU per join.
+//   bench_load flood [--games 256] [--count 10000] [--workers 8] [--seconds 10]
+//       the relay's games play while other processes make the connection attempts from 127.0.1.x: the playing
+//       games' delays and how many are still connected at the end.
 //
 // Its own main: the figures come from several processes, which Google Benchmark's loop does not model.
 
@@ -115,13 +118,24 @@ public:
         endpoint_ = std::make_shared<quic::Endpoint>(home_, steady_clock(), local_,
                                                      quic::send_through(shared_, home_), identity_.config, workers);
         asio::co_spawn(home_, quic::receive_into(shared_, *endpoint_), asio::detached);
-        asio::co_spawn(home_, server_.accept_loop(*endpoint_, stop_), asio::detached);
+        asio::co_spawn(
+            home_,
+            [this]() -> asio::awaitable<void> {
+                co_await server_.accept_loop(*endpoint_, stop_);
+                loop_ended_ = true;
+            },
+            asio::detached);
         for (std::size_t i = 0; i < workers; ++i)
             threads_.emplace_back([this] { io_->run(); });
     }
+    // Stops as the program does: every game closed, the accept loop and the sessions ended, and only then the
+    // threads, since tasks still waiting when the io_context goes would be woken from inside its destruction.
     ~Host() {
         asio::post(home_, [this] { stop_.fire(); });
-        std::this_thread::sleep_for(500ms);
+        auto players = [this] { return handle_.with_lock([](server::ServerState& s) { return s.players.size(); }); };
+        for (int i = 0; i < 3000 && (!loop_ended_ || players() > 0); ++i)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(200ms);
         asio::post(home_, [this] {
             std::error_code ignored;
             shared_->quic->io.close(ignored);
@@ -149,6 +163,7 @@ private:
     server::ServerHandle handle_;
     server::Server server_;
     server::OneShot stop_;
+    std::atomic<bool> loop_ended_{false};
     std::shared_ptr<socket::Shared> shared_;
     UdpAddress local_;
     std::shared_ptr<quic::Endpoint> endpoint_;
@@ -287,10 +302,58 @@ int games_process(const GamesArgs& a) {
     }());
     reader.join();
     if (a.seconds <= 0) return 0;
-    std::printf("sent %" PRIu64 " received %" PRIu64 "\n", sent, received);
+    std::size_t connected = 0;
+    for (auto& g : games)
+        connected += g && !g->connection().close_info();
+    std::printf("sent %" PRIu64 " received %" PRIu64 " connected %zu\n", sent, received, connected);
     for (std::size_t i = 0; i < delays.counts.size(); ++i)
         if (delays.counts[i]) std::printf("d %zu %" PRIu64 "\n", i, delays.counts[i]);
     std::printf("end\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+// One child process of the join flood: says "joined 0", waits for "go", then makes `count` connection attempts
+// (handshake, then gone) from 127.0.1.x, 32 at a time, and reports "attempts N handshakes H".
+int attempts_process(std::uint16_t port, std::size_t count, std::size_t first_host) {
+    asio::io_context io;
+    std::vector<std::unique_ptr<test_support::LoopEndpoint>> from;
+    for (std::size_t k = 0; k < 8; ++k) {
+        std::string host = "127.0.1." + std::to_string(1 + (first_host + k) % 250);
+        from.push_back(std::make_unique<test_support::LoopEndpoint>(io.get_executor(), std::nullopt, 1, 0.0,
+                                                                     steady_clock(), host.c_str()));
+    }
+    std::printf("joined 0\n");
+    std::fflush(stdout);
+    char line[64] = {};
+    if (!std::fgets(line, sizeof line, stdin)) return 1;
+    UdpAddress server(asio::ip::make_address("127.0.0.1"), port);
+    std::size_t made = 0, handshakes = 0;
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        std::size_t done = 0;
+        for (std::size_t lane = 0; lane < 32; ++lane) {
+            asio::co_spawn(
+                executor,
+                [&, lane]() -> asio::awaitable<void> {
+                    auto config = tls::game_client_config(std::nullopt);
+                    while (made < count) {
+                        ++made;
+                        auto c = co_await from[lane % from.size()]->endpoint().connect(*config, server);
+                        if (c) {
+                            ++handshakes;
+                            c->close(0, "bye");
+                        }
+                    }
+                    ++done;
+                },
+                asio::detached);
+        }
+        while (done < 32)
+            co_await test_support::sleep_for(1ms);
+        co_await test_support::sleep_for(200ms);
+    }());
+    std::printf("attempts %zu handshakes %zu\nend\n", made, handshakes);
     std::fflush(stdout);
     return 0;
 }
@@ -375,6 +438,33 @@ void reap(std::vector<Child>& children) {
     }
 }
 
+Child start_attempts(const std::string& self, std::uint16_t port, std::size_t count, std::size_t first_host) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
+    Child c;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        std::vector<std::string> args{self, "attempts", std::to_string(port), std::to_string(count),
+                                      std::to_string(first_host)};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::setenv("TAVO_QUIC_WORKERS", "1", 1);
+        ::execv(self.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    c.out = ::fdopen(from_child[0], "r");
+    c.in = ::fdopen(to_child[1], "w");
+    return c;
+}
+
 std::vector<std::size_t> numbers(const std::string& list) {
     std::vector<std::size_t> out;
     std::istringstream in(list);
@@ -457,6 +547,62 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
     return 0;
 }
 
+// 256 games play (as in relay) while 8 processes make the attempts; the playing games' figures and how many of
+// them are still connected at the end.
+int flood(const std::string& self, std::map<std::string, std::string>& opt) {
+    const std::size_t games = std::stoul(opt["games"]);
+    const std::size_t attempts = std::stoul(opt["count"]);
+    const std::size_t workers = std::stoul(opt["workers"]);
+    const double seconds = std::stod(opt["seconds"]);
+    const std::size_t group = std::stoul(opt["group"]);
+    Host host(workers);
+    auto players = start_all(self, host.port(), games, std::stoul(opt["procs"]), group, seconds);
+    std::size_t joined = wait_joined(players);
+    std::vector<Child> flooders;
+    for (std::size_t p = 0; p < 8; ++p)
+        flooders.push_back(start_attempts(self, host.port(), attempts / 8, p * 8));
+    (void)wait_joined(flooders);
+    go(players);
+    go(flooders);
+    std::uint64_t received = 0, connected = 0;
+    Delays delays;
+    for (auto& c : players) {
+        char line[256];
+        while (std::fgets(line, sizeof line, c.out)) {
+            std::uint64_t s = 0, r = 0, k = 0;
+            std::size_t bucket = 0;
+            if (std::sscanf(line, "sent %" SCNu64 " received %" SCNu64 " connected %" SCNu64, &s, &r, &k) == 3) {
+                received += r;
+                connected += k;
+            } else if (std::sscanf(line, "d %zu %" SCNu64, &bucket, &r) == 2 && bucket < delays.counts.size()) {
+                delays.counts[bucket] += r;
+            } else if (std::strncmp(line, "end", 3) == 0) {
+                break;
+            }
+        }
+    }
+    std::size_t made = 0, handshakes = 0;
+    for (auto& c : flooders) {
+        char line[256];
+        while (std::fgets(line, sizeof line, c.out)) {
+            std::size_t m = 0, h = 0;
+            if (std::sscanf(line, "attempts %zu handshakes %zu", &m, &h) == 2) {
+                made += m;
+                handshakes += h;
+            } else if (std::strncmp(line, "end", 3) == 0) {
+                break;
+            }
+        }
+    }
+    reap(players);
+    reap(flooders);
+    std::printf("| playing | workers | attempts | handshakes | delivered/s | p50 ms | p99 ms | still connected |\n"
+                "|---|---|---|---|---|---|---|---|\n| %zu | %zu | %zu | %zu | %.0f | %.2f | %.2f | %" PRIu64 " |\n",
+                joined, workers, made, handshakes, double(received) / seconds, delays.quantile(0.5) * 1e3,
+                delays.quantile(0.99) * 1e3, connected);
+    return 0;
+}
+
 }  // namespace
 }  // namespace norv_net
 
@@ -473,13 +619,22 @@ int main(int argc, char** argv) {
     }
     std::map<std::string, std::string> opt{{"games", "256,1024,2048"}, {"workers", "1,2,4,8"}, {"seconds", "10"},
                                            {"group", "8"},           {"procs", "8"},          {"count", "2048"}};
+    if (mode == "attempts" && argc == 5)
+        return attempts_process(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]),
+                                std::stoul(argv[4]));
     if (mode == "joins") opt["workers"] = "1,8";
+    if (mode == "flood") {
+        opt["games"] = "256";
+        opt["count"] = "10000";
+        opt["workers"] = "8";
+    }
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string key = argv[i];
         if (key.starts_with("--")) opt[key.substr(2)] = argv[i + 1];
     }
     if (mode == "joins") return joins(self, opt);
     if (mode == "relay") return relay(self, opt);
+    if (mode == "flood") return flood(self, opt);
     std::fprintf(stderr, "usage: %s relay|joins [--games L] [--workers L] [--seconds S] [--group G] [--procs P] [--count N]\n",
                  argv[0]);
     return 2;

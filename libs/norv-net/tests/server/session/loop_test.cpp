@@ -458,8 +458,8 @@ TEST_F(Impacts, TheVerdictOfTheResources) {
     // A hook that never answers: after 25 ms the hit goes on, without its push.
     hook->answer.reset();
     std::optional<std::optional<std::string>> done;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { done = co_await loop->take(M{M::Impact{shove}}); },
-                   asio::detached);
+    const M shoved{M::Impact{shove}};
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { done = co_await loop->take(shoved); }, asio::detached);
     poll();
     EXPECT_FALSE(done);
     clock.advance(24ms);
