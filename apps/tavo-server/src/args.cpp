@@ -258,7 +258,9 @@ void Command::subcommands(cli::Definition& command) {
                                 {{"dir", "DIR", "", false}}));
     subs.back().hidden = true;
     subs.push_back(cli::command("bot", "A headless client, for testing",
-                                {{"server", "SERVER", "The server: ip, host, or ip:port"}}));
+                                {{"server", "SERVER",
+                                  "The server: ip, host, or ip:port. A join by address trusts the network: the "
+                                  "server's certificate is not checked"}}));
     bot_definition(subs.back());
 }
 

@@ -1,6 +1,8 @@
 #include "socket.hpp"
 
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -166,6 +168,24 @@ std::ostream& operator<<(std::ostream& out, const Shared& shared) {
     if (!shared.router) return out << "none }";
     std::lock_guard guard(shared.router->lock);
     return out << shared.router->peers.size() << " peers }";
+}
+
+NetResult<asio::ip::udp::socket> bind_udp(const asio::any_io_executor& executor, const UdpAddress& address) {
+    int fd = ::socket(address.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Err{NetError::io(os_error(errno))};
+    if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0) {
+        int failed = errno;
+        ::close(fd);
+        return Err{NetError::io(os_error(failed))};
+    }
+    asio::ip::udp::socket socket(executor);
+    std::error_code ec;
+    socket.assign(address.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return Err{NetError::io(ec.message())};
+    }
+    return socket;
 }
 
 NetResult<std::shared_ptr<Shared>> make(asio::ip::udp::socket socket, bool router, LogSink transport_log) {

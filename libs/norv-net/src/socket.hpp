@@ -81,6 +81,10 @@ struct Shared {
 
 std::ostream& operator<<(std::ostream& out, const Shared& shared);
 
+// A UDP socket of the operating system bound to the address, close-on-exec so that no program this one starts
+// holds it.
+NetResult<asio::ip::udp::socket> bind_udp(const asio::any_io_executor& executor, const UdpAddress& address);
+
 // Takes a bound socket. "TAVO_PLAIN_UDP" set to exactly "1" forces the plain
 // path. The receive buffer is sized to kReceiveBuffer, or to the bytes that
 // "TAVO_UDP_RECEIVE_BUFFER" names; a size named there that the kernel caps is

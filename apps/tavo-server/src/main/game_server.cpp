@@ -38,26 +38,6 @@ RunningServer::~RunningServer() {
 
 namespace {
 
-// A UDP socket of the operating system bound to the address, close-on-exec so
-// that no program this one starts holds the game port.
-NetResult<asio::ip::udp::socket> bind_udp(const asio::any_io_executor& executor, const UdpAddress& address) {
-    int fd = ::socket(address.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Err{NetError::io(norv_net::os_error(errno))};
-    if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0) {
-        int failed = errno;
-        ::close(fd);
-        return Err{NetError::io(norv_net::os_error(failed))};
-    }
-    asio::ip::udp::socket socket(executor);
-    std::error_code ec;
-    socket.assign(address.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return Err{NetError::io(ec.message())};
-    }
-    return socket;
-}
-
 // Whether another program holds the port: a plain socket can't be bound to it.
 bool port_taken(const UdpAddress& address) {
     int fd = ::socket(address.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -93,7 +73,7 @@ NetResult<std::shared_ptr<RunningServer>> attempt(const RunLoopInputs& inputs, c
     if (!identity) return Err{std::move(identity).error()};
     std::string fingerprint = norv_net::tls::fingerprint(identity->certificate);
 
-    auto bound = bind_udp(executor, address);
+    auto bound = norv_net::socket::bind_udp(executor, address);
     if (!bound) return Err{std::move(bound).error()};
     auto shared = norv_net::socket::make(std::move(*bound), outside_introducer(inputs), transport_line);
     if (!shared) return Err{std::move(shared).error()};

@@ -128,7 +128,7 @@ void start_lines(const RunningServer& running, const norv_net::UdpAddress& reque
 
 asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shared_ptr<Wake> wake,
                                std::shared_ptr<const StopRequests> stops) {
-    auto requested = client::resolve(inputs.bind);
+    auto requested = norv_net::client::resolve(inputs.bind);
     if (!requested) {
         fatal("--bind: " + requested.error());
         co_return RunEnd{};

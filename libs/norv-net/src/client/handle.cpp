@@ -1,0 +1,252 @@
+#include "client/handle.hpp"
+
+#include <pthread.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "client/resolve.hpp"
+
+namespace norv_net::client {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kThreads = 2;
+constexpr auto kRemovalGap = 5s;
+// A closed session ends within the bye's second and the connection's close; a join stuck in its handshake is
+// dropped after that.
+constexpr auto kSessionEnd = 2s;
+constexpr auto kRunOut = 200ms;
+
+// Set once the client task has ended.
+struct Ended {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+
+    void set() {
+        {
+            std::lock_guard guard(lock);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+    void wait_for(Clock::duration time) {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, time, [this] { return ended; });
+    }
+};
+
+// Two threads; the network work all runs on one strand of them, as the QUIC layer wants one owner.
+struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+    std::vector<std::thread> threads;
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0;
+
+    Runtime() {
+        try {
+            for (int i = 0; i < kThreads; ++i) {
+                ++running;
+                threads.emplace_back([this] {
+                    ::pthread_setname_np(::pthread_self(), "tavo-net");
+                    io.run();
+                    {
+                        std::lock_guard guard(lock);
+                        --running;
+                    }
+                    changed.notify_all();
+                });
+            }
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~Runtime() { stop(); }
+
+    // Lets the tasks that are left run to their end, for at most `time`. Destroying a task that still waits
+    // wakes others from inside the runtime's own teardown, which asio does not survive.
+    void wind_down(std::chrono::milliseconds time) {
+        work.reset();
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, time, [this] { return running == 0; });
+    }
+
+    void stop() {
+        io.stop();
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+
+asio::awaitable<void> client_task(ConnectRequest request, ClientParts parts) {
+    auto ended = co_await connect(std::move(request), parts);
+    std::string text = ended ? *ended : ended.error().to_string();
+    parts.inbox->end();
+    parts.world->with([&](ClientWorld& world) {
+        world.status = "not connected: " + text;
+        world.me.reset();
+        world.players.clear();
+    });
+    parts.events->push(ClientEvent{ClientEvent::Disconnected{text}});
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Client {
+    std::unique_ptr<Runtime> runtime;
+    ClientParts parts;
+    std::shared_ptr<Ended> ended = std::make_shared<Ended>();
+    std::mutex removals_lock;
+    std::map<std::uint32_t, Instant> removals;
+};
+
+}  // namespace detail
+
+ClientHandle::ClientHandle(std::unique_ptr<detail::Client> client) : client_(std::move(client)) {}
+ClientHandle::ClientHandle(ClientHandle&&) noexcept = default;
+ClientHandle& ClientHandle::operator=(ClientHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        client_ = std::move(other.client_);
+    }
+    return *this;
+}
+ClientHandle::~ClientHandle() { close(); }
+
+void ClientHandle::send(ClientCommand command) {
+    if (client_) client_->parts.inbox->send(std::move(command));
+}
+
+void ClientHandle::message(proto::ClientMsg msg) { send(ClientCommand{ClientCommand::Message{std::move(msg)}}); }
+
+bool ClientHandle::holds_items() const {
+    return client_ && client_->parts.world->with([](ClientWorld& w) { return w.held_enabled; });
+}
+
+void ClientHandle::send_state(const proto::StateFields& state) { send(ClientCommand{ClientCommand::OwnState{state}}); }
+
+void ClientHandle::send_object_state(std::uint32_t object, const proto::StateFields& state) {
+    send(ClientCommand{ClientCommand::ObjectState{object, state}});
+}
+
+void ClientHandle::send_pose(std::uint32_t seq, ByteView pose) {
+    send(ClientCommand{ClientCommand::OwnPose{seq, Bytes(pose.begin(), pose.end())}});
+}
+
+void ClientHandle::send_object_pose(std::uint32_t object, std::uint32_t seq, ByteView pose) {
+    if (pose.size() > kMaxPose) return;
+    send(ClientCommand{ClientCommand::ObjectPose{object, seq, Bytes(pose.begin(), pose.end())}});
+}
+
+void ClientHandle::thing_motion(const proto::ThingMotion& motion) {
+    if (holds_items()) send(ClientCommand{ClientCommand::ThingMotion{motion}});
+}
+
+void ClientHandle::thing_action(const proto::ThingAction& action) {
+    if (holds_items()) message(proto::ClientMsg::Things{action});
+}
+
+void ClientHandle::event(std::string name, std::vector<proto::JsonValue> args) {
+    message(proto::ClientMsg::Event{std::move(name), std::move(args)});
+}
+
+void ClientHandle::command(std::string line) { message(proto::ClientMsg::Command{std::move(line)}); }
+
+void ClientHandle::ping(std::uint32_t player) { send(ClientCommand{ClientCommand::Ping{player}}); }
+
+void ClientHandle::impact(const proto::Impact& impact) { message(proto::ClientMsg::Impact{impact}); }
+
+void ClientHandle::melee(std::optional<std::uint32_t> target) { message(proto::ClientMsg::Melee{target}); }
+
+void ClientHandle::look(std::vector<std::uint32_t> items, const std::optional<proto::LookVariants>& variants) {
+    std::optional<proto::LookVariants> checked;
+    if (variants) checked = proto::check_look_variants(*variants, items);
+    message(proto::ClientMsg::Look{std::move(items), std::move(checked)});
+}
+
+void ClientHandle::look_items(std::vector<std::uint32_t> items) {
+    message(proto::ClientMsg::Look{std::move(items), std::nullopt});
+}
+
+void ClientHandle::died(std::optional<std::uint32_t> killer, std::uint64_t weapon) {
+    message(proto::ClientMsg::Died{killer, weapon});
+}
+
+void ClientHandle::respawned() { message(proto::ClientMsg::Respawned{}); }
+
+void ClientHandle::spawn(proto::PedOrVehicle kind, std::uint64_t model, proto::Vec3 pos, float heading) {
+    message(proto::ClientMsg::Spawn{kind, model, pos, heading, false});
+}
+
+void ClientHandle::share(proto::PedOrVehicle kind, std::uint64_t model, proto::Vec3 pos, float heading,
+                         std::uint32_t tag) {
+    message(proto::ClientMsg::Share{kind, model, pos, heading, tag});
+}
+
+void ClientHandle::remove(std::uint32_t object) {
+    if (!client_) return;
+    {
+        std::lock_guard guard(client_->removals_lock);
+        Instant now = client_->parts.clock->now();
+        std::erase_if(client_->removals, [now](const auto& entry) { return now - entry.second >= kRemovalGap; });
+        if (!client_->removals.emplace(object, now).second) return;
+    }
+    message(proto::ClientMsg::Remove{object});
+}
+
+std::vector<ClientEvent> ClientHandle::events() {
+    return client_ ? client_->parts.events->drain() : std::vector<ClientEvent>{};
+}
+
+ClientWorld ClientHandle::world() const { return client_ ? client_->parts.world->copy() : ClientWorld{}; }
+
+void ClientHandle::close() {
+    if (!client_) return;
+    client_->parts.inbox->send(ClientCommand{ClientCommand::Stop{}});
+    client_->ended->wait_for(kSessionEnd);
+    client_->runtime->wind_down(kRunOut);
+    client_->runtime.reset();
+    client_.reset();
+}
+
+Result<ClientHandle> start(std::string_view server, std::string name, IdentityKey identity) {
+    return start_with(server, std::move(name), std::move(identity), program_hello_options());
+}
+
+Result<ClientHandle> start_with(std::string_view server, std::string name, IdentityKey identity, HelloOptions options,
+                                const Clock& clock) {
+    auto address = resolve(server);
+    if (!address) return Err{std::move(address).error()};
+    auto client = std::make_unique<detail::Client>();
+    try {
+        client->runtime = std::make_unique<Runtime>();
+    } catch (const std::exception& e) {
+        return Err{std::string(e.what())};
+    }
+    client->parts =
+        ClientParts{std::make_shared<Inbox>(), std::make_shared<SharedWorld>(), std::make_shared<EventQueue>(), &clock};
+    client->parts.world->world.status = "connecting to " + std::string(server);
+    ConnectRequest request{*address, std::move(name), std::move(identity), options};
+    asio::co_spawn(client->runtime->strand, client_task(std::move(request), client->parts),
+                   [ended = client->ended](std::exception_ptr) { ended->set(); });
+    return ClientHandle(std::move(client));
+}
+
+}  // namespace norv_net::client

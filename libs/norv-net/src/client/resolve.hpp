@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+#include "udp_address.hpp"
+
+namespace norv_net::client {
+
+inline constexpr std::uint16_t kDefaultPort = 30120;
+
+// The system's name lookup of a host and a port: its addresses in its order, or its error text.
+using Lookup = std::function<Result<std::vector<UdpAddress>>(const std::string& host, std::uint16_t port)>;
+Result<std::vector<UdpAddress>> system_lookup(const std::string& host, std::uint16_t port);
+
+// One address for a server text typed by a user ("host:port"; a host alone gets port 30120): the first IPv4
+// address the lookup gives, else the first. Blocks while the lookup runs.
+Result<UdpAddress> resolve(std::string_view text, const Lookup& lookup = system_lookup);
+
+}  // namespace norv_net::client
