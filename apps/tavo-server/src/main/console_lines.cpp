@@ -57,6 +57,8 @@ std::optional<ConsoleReply> console_line(const norv_net::server::ServerHandle& h
     std::optional<ConsoleReply> reply;
     if (word == "db") {
         reply = ConsoleReply{"database unavailable", false};
+    } else if (lines.host_check && norv_net::text::trim_white_space(line) == "check") {
+        if (auto note = lines.host_check->run()) reply = ConsoleReply{std::move(*note), false};
     } else if (word == "who") {
         reply = ConsoleReply{who_command(lines, line)};
     } else if (auto delay = lines.restart ? parse_restart_command(line, lines.resources) : std::nullopt) {
@@ -68,7 +70,7 @@ std::optional<ConsoleReply> console_line(const norv_net::server::ServerHandle& h
     } else {
         reply = ConsoleReply{"the resources' thread is gone"};
     }
-    if (reply->text.empty()) return std::nullopt;
+    if (!reply || reply->text.empty()) return std::nullopt;
     return reply;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "main/console_commands.hpp"
+#include "main/host_check.hpp"
 #include "restart/plan.hpp"
 #include "server/handle.hpp"
 
@@ -26,6 +27,8 @@ struct ConsoleLines {
     std::string resources;
     // A server restart's delay: the countdown's reply. None: restart lines aren't matched.
     std::function<std::string(restart::RestartDelay)> restart;
+    // None: `check` isn't matched.
+    HostCheck* host_check = nullptr;
 };
 
 struct ConsoleReply {

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "check/report.hpp"
 #include "client/resolve.hpp"
 #include "main/console.hpp"
 #include "main/console_lines.hpp"
 #include "main/game_server.hpp"
+#include "main/host_check.hpp"
 #include "main/log.hpp"
 #include "main/restart_command.hpp"
 #include "main/stop.hpp"
@@ -169,6 +171,14 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
     std::optional<restart::UpdateOutcome> restart_result;
     ConsoleLines lines{inputs.settings_path, commands, [] {}, inputs.resources,
                        [&](restart::RestartDelay delay) { return restarts.command(delay); }};
+    // With no reachability service yet, the router lines know no mapping and no
+    // route from outside. The report reads only its own copies and the disk.
+    HostCheck host_check(
+        [local = running->local, asked = requested->port()] { check::router_lines(check::RouterView{}, local, asked); },
+        [settings = inputs.settings_path.string(), given = inputs.settings_required, resources = inputs.resources] {
+            check::console_report(settings, given, resources);
+        });
+    lines.host_check = &host_check;
     // Heartbeats go out when everyone may join; with port mapping on and no
     // public address, only after the first mapping result, which needs the
     // reachability service.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "config/record.hpp"
 #include "server/server_fixture.hpp"
 #include "server/world.hpp"
@@ -83,6 +86,39 @@ TEST_F(ConsoleLines, RestartFollowedByAResourcesNameIsThatResources) {
     std::filesystem::create_directory(dir.path() / "chat");
     EXPECT_EQ(run("restart chat")->text, "the resources' thread is gone");
     EXPECT_TRUE(restarts.empty());
+}
+
+TEST_F(ConsoleLines, CheckStartsOneReportAtATime) {
+    const std::string busy = "look at this: host check still running; wait for its result";
+    int router_lines = 0;
+    std::atomic<int> reports = 0;
+    std::promise<void> let_go;
+    std::shared_future<void> let_go_seen = let_go.get_future().share();
+    {
+        // No ASSERT in here: the report must be let go before the check is dropped.
+        main::HostCheck check([&] { ++router_lines; },
+                              [&] {
+                                  let_go_seen.wait();
+                                  ++reports;
+                              });
+        lines.host_check = &check;
+        EXPECT_FALSE(run(" \tcheck  "));
+        EXPECT_EQ(router_lines, 1);
+        auto note = run("check");
+        EXPECT_EQ(router_lines, 2);  // printed before the note
+        EXPECT_TRUE(note && note->text == busy && !note->with_time);
+        for (const char* other : {"check x", "CHECK", "checks"})
+            EXPECT_EQ(run(other).value_or(main::ConsoleReply{}).text, "the resources' thread is gone") << other;
+        EXPECT_EQ(router_lines, 2);
+        let_go.set_value();
+        check.wait();
+        EXPECT_EQ(reports, 1);
+        // The finished report makes room for the next one.
+        EXPECT_FALSE(run("check"));
+        check.wait();
+        EXPECT_EQ(reports, 2);
+        lines.host_check = nullptr;
+    }
 }
 
 TEST_F(ConsoleLines, AdminAddReachesTheHandler) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <regex>
 
+#include "check/report.hpp"
 #include "loopback.hpp"
 #include "main/port_run.hpp"
 #include "quic_loop.hpp"
@@ -267,6 +268,29 @@ TEST(RunServer, ConsoleLinesActOnTheRunningServerWhileAGameIsJoined) {
     std::string out = stable(ran.out);
     EXPECT_NE(out.find("HH:MM:SS {\"players\":[{"), std::string::npos) << out;
     EXPECT_NE(out.find("HH:MM:SS 07:05 (2000 ms a minute)"), std::string::npos) << out;
+}
+
+TEST(RunServer, ConsoleCheckPrintsTheRouterLinesThenTheReport) {
+    TempDir dir;
+    ServerProgram server(bind_to(0), dir.path(), {}, true);
+    ASSERT_TRUE(server.wait_for("world: "));
+    server.type(" check ");
+    ASSERT_TRUE(server.wait_for("keep your edits\n"));
+    server.signal(SIGINT);
+    Ran ran = server.finish();
+    EXPECT_EQ(ran.status, 0);
+    const std::uint16_t port = port_of(ran.out);
+    // Nothing is known of the router yet; no settings file and no resources here.
+    const std::string lines =
+        "look at this: UDP " + std::to_string(port) + " on this PC only; check bind\n" +
+        "look at this: no automatic mapping recorded; check who, open_port and manual forwarding\n" +
+        "look at this: outside access unconfirmed; check who and any public override, then retry\n" +
+        check::clock_line(std::chrono::system_clock::now()) + "\n" +
+        "look at this: cannot read Windows Firewall here; check inbound UDP for this program on the active network\n" +
+        "fine: optional settings absent; verify launch flags\n" +
+        "look at this: bundled files missing 59, different 0, unchecked 0; compare with init in an empty folder, "
+        "keep your edits\n";
+    EXPECT_EQ(stable_run(ran.out), kFirstLines + listening(port) + kBuildsLine + kWorldLine + lines + kStopping);
 }
 
 TEST(RunServer, TheWeatherAndTheObjectRegistryRunWhileAGameIsJoined) {
