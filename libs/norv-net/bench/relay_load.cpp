@@ -121,7 +121,10 @@ void BM_RelayLoad(benchmark::State& state) {
                             [&, k]() -> asio::awaitable<void> {
                                 int i = mine[k];
                                 Walker& w = walkers[i];
+                                // A handshake lost on a loaded machine is tried again.
                                 auto game = co_await TestGame::connect(origins[k / 16]->endpoint(), server.address(), keys[i]);
+                                for (int again = 0; !game && again < 3; ++again)
+                                    game = co_await TestGame::connect(origins[k / 16]->endpoint(), server.address(), keys[i]);
                                 if (!game) {
                                     ++not_connected;
                                     failed = true;

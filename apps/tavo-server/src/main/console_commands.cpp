@@ -218,6 +218,8 @@ std::string add_admin(const server::ServerHandle& handle, ConsoleContext& contex
     if (auto saved = config::add_admin(context.admins_path, entry, label); !saved)
         return "not saved: " + saved.error();
     context.admins.entries.insert(entry);
+    // A move checked against the player's old rights must be typed again.
+    handle.reset_alive_since(player->key);
     handle.notice(player->id, "you are an admin of this server now");
     return player->name + " is an admin" + std::string(middle) + " (saved in " + context.admins_path.string() + ")";
 }
@@ -230,7 +232,9 @@ std::string remove_admin(const server::ServerHandle& handle, ConsoleContext& con
     FoundPlayer found = find_player(infos, argument);
     if (auto* shared = std::get_if<SharedName>(&found)) return shared_name_reply(argument, *shared);
     std::set<std::string> wanted;
+    std::string key;
     if (auto* player = std::get_if<PlayerInfo>(&found)) {
+        key = player->key;
         wanted.insert(server::admin_entry(player->key));
         for (const Connected& p : players)
             if (p.info.id == player->id)
@@ -238,12 +242,14 @@ std::string remove_admin(const server::ServerHandle& handle, ConsoleContext& con
     } else if (starts_fluxer(argument)) {
         wanted.insert(fluxer_entry_in(argument));
     } else {
-        wanted.insert(lower_ascii(argument));
+        key = lower_ascii(argument);
+        wanted.insert(key);
     }
     std::vector<std::string> removed;
     for (const std::string& entry : wanted)
         if (context.admins.entries.erase(entry) != 0) removed.push_back(entry);
     if (removed.empty()) return "`" + std::string(argument) + "` is no admin";
+    if (!key.empty()) handle.reset_alive_since(key);
     for (const std::string& entry : removed)
         if (auto saved = config::remove_admin(context.admins_path, entry); !saved)
             return "removed until the server stops, but not from the file: " + saved.error();

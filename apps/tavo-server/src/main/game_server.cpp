@@ -19,6 +19,7 @@
 #include "server/admission/record_list.hpp"
 #include "server/admission/whitelist.hpp"
 #include "server/object_registry.hpp"
+#include "server/players.hpp"
 #include "tls.hpp"
 #include "udp_transport.hpp"
 
@@ -101,6 +102,7 @@ NetResult<std::shared_ptr<RunningServer>> attempt(const RunLoopInputs& inputs, c
     state.held_items = inputs.held;
 
     auto running = std::make_shared<RunningServer>(server::ServerHandle(std::move(state), log_sink()));
+    server::set_option_byte(running->handle, inputs.own_peds);
     running->fingerprint = std::move(fingerprint);
     running->local = *local;
     running->socket = *shared;

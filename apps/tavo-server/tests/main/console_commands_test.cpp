@@ -241,7 +241,13 @@ TEST_F(ConsoleCommands, AdminAddAndRemoveAPlayerByKey) {
     EXPECT_EQ(reply("admin"), "0 admins, 0 of them Fluxer accounts (" + path() + "); in now: none");
     EXPECT_EQ(reply("admin add #4"), "Ask this player to update tavo before granting admin.");
     EXPECT_EQ(reply("admin add Carl"), "no player `Carl` in (`players` lists them)");
+    // A change of rights ends the life an admin move was checked against.
+    auto alive_since = [&] { return handle.with_lock([](server::ServerState& s) { return s.players.at(1).alive_since; }); };
+    auto live = [&] { handle.with_lock([&](server::ServerState& s) { s.players.at(1).alive_since = clock.now(); }); };
+    live();
     EXPECT_EQ(reply("admin add aNN"), "Ann is an admin (saved in " + path() + ")");
+    EXPECT_FALSE(alive_since());
+    live();
     EXPECT_EQ(config::read_admins(context.admins_path), std::set<std::string>{kAnnKey});
     EXPECT_EQ(admins.entries, std::set<std::string>{kAnnKey});
     auto told = queued(games[1]);
@@ -253,7 +259,9 @@ TEST_F(ConsoleCommands, AdminAddAndRemoveAPlayerByKey) {
     EXPECT_EQ(reply("admin remove Carl"), "`Carl` is no admin");
     std::string capitals = kAnnKey;
     for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(alive_since());
     EXPECT_EQ(reply("admin remove " + capitals), "`" + capitals + "` is no admin now");
+    EXPECT_FALSE(alive_since());
     EXPECT_TRUE(admins.entries.empty());
     EXPECT_TRUE(config::read_admins(context.admins_path).empty());
 }

@@ -51,7 +51,7 @@ std::vector<proto::PlayerInfo> ServerHandle::player_list() const {
         std::vector<proto::PlayerInfo> out;
         out.reserve(s.players.size());
         for (const auto& [number, player] : s.players)
-            out.push_back(player.info);
+            if (player.joined) out.push_back(player.info);
         return out;
     });
 }

@@ -57,7 +57,8 @@ public:
     // A notice to one player; false when no player has the number.
     bool notice(std::uint32_t number, std::string text) const;
 
-    // Every connected player, in number order.
+    // Every joined player in number order, connected or not: one still being
+    // welcomed is left out, one whose connection just closed stays until it leaves.
     std::vector<proto::PlayerInfo> player_list() const;
     // The account the player signed in with; none without one or without the player.
     std::optional<fluxer::Account> fluxer_account(std::uint32_t number) const;

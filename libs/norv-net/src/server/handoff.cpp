@@ -50,7 +50,7 @@ std::vector<Candidate> candidates(const ServerState& state) {
     std::vector<Candidate> out;
     for (const auto& [number, p] : state.players) {
         if (!p.vehicle_at || p.seat < -1 || !p.joined || (p.seat == -1 && !p.driver) || !p.car) continue;
-        if (!p.connection || p.connection->close_info()) continue;
+        if (!p.connected()) continue;
         out.push_back(Candidate{*p.vehicle_at, number, p.connection_id, p.vehicle, p.zone, *p.car, p.seat});
     }
     return out;

@@ -57,7 +57,7 @@ std::optional<std::uint32_t> spawn_car_at(const ServerHandle& handle, const Scri
         auto it = s.players.find(player);
         if (it == s.players.end() || model == 0) return std::nullopt;
         Player& p = it->second;
-        if (!p.joined || !p.connection || p.connection->close_info() || !p.pos) return std::nullopt;
+        if (!p.joined || !p.connected() || !p.pos) return std::nullopt;
         proto::Vec3 spot;
         float heading;
         if (placement) {

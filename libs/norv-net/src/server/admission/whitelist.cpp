@@ -1,5 +1,6 @@
 #include "server/admission/whitelist.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -182,7 +183,7 @@ std::optional<std::string> check(Whitelist& whitelist, const RecordsFile& bans, 
 Reply command(Whitelist& whitelist, std::string_view line, std::span<const CurrentPlayer> players) {
     const WhitelistState& live = whitelist.state;
     std::vector<std::string> words = split(line);
-    Reply reply{status(live), std::nullopt};
+    Reply reply{status(live), std::nullopt, {}};
 
     if (words.size() == 1 && words[0] == "refused") {
         const auto& rows = whitelist.refused.records.rows;
@@ -199,8 +200,9 @@ Reply command(Whitelist& whitelist, std::string_view line, std::span<const Curre
         return reply;
     }
 
-    auto only = [](std::string text) { return Reply{{std::move(text)}, std::nullopt}; };
+    auto only = [](std::string text) { return Reply{{std::move(text)}, std::nullopt, {}}; };
     WhitelistState copy = copy_of(live);
+    Change edit;
     std::string answer;
     const std::string& verb = words[0];
     if (words.size() == 1 && verb == "on") {
@@ -215,10 +217,14 @@ Reply command(Whitelist& whitelist, std::string_view line, std::span<const Curre
         }
         copy.invitations.unsaved = true;
         copy.invitations_on = true;
+        edit.on = true;
+        for (const Row& row : copy.invitations.records.rows)
+            if (row.number > live.invitations.records.last) edit.added.push_back(row);
         answer = "Whitelist on. Added " + std::to_string(added) + " current players.";
     } else if (words.size() == 1 && verb == "off") {
         if (!live.invitations_on) return reply;
         copy.invitations_on = false;
+        edit.on = false;
         answer = "Whitelist off.";
     } else if (words.size() == 2 && verb == "remove") {
         std::uint32_t number = number_of(words[1]).value_or(0);
@@ -227,6 +233,7 @@ Reply command(Whitelist& whitelist, std::string_view line, std::span<const Curre
             if (row.number == number) key = row.key;
         }
         if (!record_list::remove(copy.invitations, number)) return only("No such invitation.");
+        edit.removed = number;
         answer = "Removed invitation " + std::to_string(number) + ".";
         if (key_connected(players, key)) answer += " They stay until they leave.";
     } else if (words.size() >= 2 && verb == "add") {
@@ -239,12 +246,13 @@ Reply command(Whitelist& whitelist, std::string_view line, std::span<const Curre
         }
         std::optional<std::uint32_t> number = record_list::add(copy.invitations, target->key, target->name, "", "invited");
         if (!number) return only("Already invited or list full.");
+        edit.added.push_back(copy.invitations.records.rows.back());
         answer = "Added invitation " + std::to_string(*number) + ".";
     } else {
         return only("Use whitelist [on|off|add #id/key/rnumber [name]|remove number|refused].");
     }
     whitelist.pending = copy.invitations_on;
-    return Reply{{std::move(answer)}, std::move(copy)};
+    return Reply{{std::move(answer)}, std::move(copy), std::move(edit)};
 }
 
 Result<void> save(WhitelistState& next) {
@@ -272,10 +280,25 @@ Result<void> save(WhitelistState& next) {
     return {};
 }
 
-std::string finish(Whitelist& whitelist, std::optional<WhitelistState> saved, std::string reply) {
+std::string finish(Whitelist& whitelist, std::optional<WhitelistState> saved, const Change& edit, std::string reply) {
     whitelist.pending.reset();
     if (!saved) return "Could not save invitations. Previous rules still apply here. Check storage and restart.";
-    whitelist.state = std::move(*saved);
+    WhitelistState& live = whitelist.state;
+    RecordsFile& list = live.invitations;
+    if (edit.on) live.invitations_on = *edit.on;
+    for (const Row& row : edit.added) {
+        bool taken = std::any_of(list.records.rows.begin(), list.records.rows.end(),
+                                 [&](const Row& r) { return r.key == row.key || r.number == row.number; });
+        if (!taken) list.records.rows.push_back(row);
+    }
+    if (edit.removed) std::erase_if(list.records.rows, [&](const Row& row) { return row.number == *edit.removed; });
+    // The files now hold what the copy held; the live list is unsaved only when
+    // it differs from that.
+    list.records.last = std::max(list.records.last, saved->invitations.records.last);
+    list.changes = std::max(list.changes, saved->invitations.changes);
+    list.unsaved = list.records != saved->invitations.records;
+    list.known = saved->invitations.known;
+    live.enabled_known = std::move(saved->enabled_known);
     return reply;
 }
 

@@ -44,10 +44,19 @@ struct CurrentPlayer {
 
 namespace whitelist {
 
-// What the command answers; with `change`, the one line to show once it is saved.
+// What one command changes: the on/off switch, invitations added, or one removed.
+struct Change {
+    std::optional<bool> on;
+    std::vector<Row> added;
+    std::optional<std::uint32_t> removed;
+};
+
+// What the command answers; with `change`, the copy to write and the one line
+// to show once it is saved, and in `edit` what the copy changed.
 struct Reply {
     std::vector<std::string> lines;
     std::optional<WhitelistState> change;
+    Change edit;
 };
 
 // Loads whitelist.json and whitelist-enabled.json from the ban list's folder.
@@ -66,9 +75,10 @@ Reply command(Whitelist& whitelist, std::string_view line, std::span<const Curre
 // Writes a changed state, outside the game server's lock; on success the
 // state holds what is now on disk.
 Result<void> save(WhitelistState& next);
-// Back under the lock: ends the pending phase, installs a saved state, and
-// gives the line to answer with.
-std::string finish(Whitelist& whitelist, std::optional<WhitelistState> saved, std::string reply);
+// Back under the lock: ends the pending phase and gives the line to answer
+// with. A saved change is applied to the live invitations as that one edit,
+// so whatever changed in them meanwhile stays.
+std::string finish(Whitelist& whitelist, std::optional<WhitelistState> saved, const Change& edit, std::string reply);
 
 // Whether a player other than a guest holds the key (lower case) now.
 bool key_connected(std::span<const CurrentPlayer> players, std::string_view key);

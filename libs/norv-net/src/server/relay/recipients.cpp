@@ -17,8 +17,6 @@ bool younger_than(const std::optional<Instant>& at, Instant now, Clock::duration
     return at && elapsed(*at, now) < span;
 }
 
-bool whole_second_old(const std::optional<Instant>& at, Instant now) { return !at || elapsed(*at, now) >= 1s; }
-
 void add(std::vector<Receiver>& out, const Player& r, std::uint32_t compact_bit) {
     if (r.outbox) out.push_back({r.outbox, (r.mod_v1 & compact_bit) != 0});
 }

@@ -35,10 +35,6 @@ auto locked(const ServerHandle& handle, DatagramSide& side, F&& f) {
 
 Player* own_record(ServerState& s, const JoinedPlayer& who) { return s.own_record(who.info.id, who.connection_id); }
 
-bool whole_second_old(const std::optional<Instant>& at, Instant now) {
-    return !at || elapsed(*at, now) >= std::chrono::seconds(1);
-}
-
 bool finite(float v) { return std::isfinite(v); }
 bool finite(const proto::Vec3& v) { return std::all_of(v.begin(), v.end(), [](float f) { return finite(f); }); }
 

@@ -143,6 +143,8 @@ struct Player {
     std::int8_t car_seat = kNoSeat;
     std::uint8_t voice_mode = 1;  // 0 whisper, 1 normal, 2 shout
 
+    // Neither side has closed the player's connection yet.
+    bool connected() const;
     // Whether the invitation command's "on" may invite the player: a verified
     // key whose connection is still open.
     bool is_invitable() const;

@@ -79,6 +79,10 @@ void raise(std::uint64_t& counter, std::uint64_t n = 1);
 
 // The time since `since`; 0 when it lies ahead.
 inline Clock::duration elapsed(Instant since, Instant now) { return now > since ? now - since : Clock::duration{0}; }
+// A one-second window that never began, or began a whole second ago or more.
+inline bool whole_second_old(const std::optional<Instant>& at, Instant now) {
+    return !at || elapsed(*at, now) >= std::chrono::seconds(1);
+}
 
 // A car held for a player by the script handle that spawned it.
 struct HeldCar {

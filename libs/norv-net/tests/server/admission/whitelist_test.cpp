@@ -21,7 +21,7 @@ std::vector<std::string> run(Whitelist& whitelist, std::string_view line, std::s
     EXPECT_EQ(whitelist.pending, reply.change->invitations_on);
     std::optional<WhitelistState> saved = std::move(reply.change);
     if (!whitelist::save(*saved)) saved.reset();
-    return {whitelist::finish(whitelist, std::move(saved), reply.lines[0])};
+    return {whitelist::finish(whitelist, std::move(saved), reply.edit, reply.lines[0])};
 }
 
 const std::vector<CurrentPlayer> kPlayers = {
@@ -253,7 +253,7 @@ TEST(Whitelist, FirstSwitchOnWritesTheSettingBeforeTheList) {
     EXPECT_FALSE(fs::exists(dir.path() / "whitelist.json"));
 
     ASSERT_TRUE(whitelist::save(*reply.change).ok() == false);  // its known setting is stale now
-    EXPECT_EQ(whitelist::finish(wl, std::nullopt, reply.lines[0]),
+    EXPECT_EQ(whitelist::finish(wl, std::nullopt, reply.edit, reply.lines[0]),
               "Could not save invitations. Previous rules still apply here. Check storage and restart.");
     EXPECT_FALSE(wl.pending);
     EXPECT_FALSE(wl.state.invitations_on);
@@ -289,6 +289,27 @@ TEST(Whitelist, ASaveOverAChangedFileFailsAndKeepsTheOldRules) {
         }
         EXPECT_EQ(read_text(dir.path() / c.file), c.edit);
     }
+}
+
+// The saved change is applied as that one edit, so an invitation removed
+// from the live list while the write was under way stays removed.
+TEST(Whitelist, ASavedChangeKeepsWhatChangedMeanwhile) {
+    TempDir dir;
+    Whitelist wl = whitelist::load(dir.path() / "bans.json");
+    ASSERT_EQ(run(wl, "on", kPlayers), std::vector<std::string>{"Whitelist on. Added 2 current players."});
+    whitelist::Reply reply = whitelist::command(wl, "add " + key('d'), kPlayers);
+    ASSERT_TRUE(reply.change);
+    ASSERT_TRUE(record_list::remove(wl.state.invitations, 1));
+    std::optional<WhitelistState> saved = std::move(reply.change);
+    ASSERT_TRUE(whitelist::save(*saved).ok());
+    EXPECT_EQ(whitelist::finish(wl, std::move(saved), reply.edit, reply.lines[0]), "Added invitation 3.");
+    std::vector<std::uint32_t> numbers;
+    for (const Row& row : wl.state.invitations.records.rows)
+        numbers.push_back(row.number);
+    EXPECT_EQ(numbers, (std::vector<std::uint32_t>{2, 3}));
+    // The file still holds invitation 1, so the live list counts as unsaved.
+    EXPECT_TRUE(wl.state.invitations.unsaved);
+    EXPECT_TRUE(wl.state.invitations_on);
 }
 
 }  // namespace
