@@ -12,7 +12,7 @@ constexpr float kPoseRange = 150;
 constexpr float kStateRange = 400;
 
 // The square root is taken only near the edge, where its rounding decides.
-bool beyond(const Player& r, const proto::Vec3& from, float range) {
+bool beyond(const RosterFields& r, const proto::Vec3& from, float range) {
     return r.pos && (squared_distance(*r.pos, from) > range * range * 1.01f || !(distance(*r.pos, from) <= range));
 }
 
@@ -33,10 +33,11 @@ void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Ve
                   Instant now, std::vector<Receiver>& out) {
     std::uint32_t zone = s.zone_of(sender);
     RelayKey key{static_cast<std::uint32_t>(kind), id};
-    for (const auto& [number, player] : s.players.roster()) {
-        Player& r = *player;
-        if (schedule_due(r, now)) rebuild_schedule(s, number, r, now);
-        if (number == sender || r.zone != zone || beyond(r, from, kPoseRange)) continue;
+    for (const PlayerTable::Entry& p : s.players.roster()) {
+        const RosterFields& f = p.fields;
+        if (schedule_due(f, now)) rebuild_schedule(s, p, now);
+        if (p.number == sender || f.zone != zone || beyond(f, from, kPoseRange)) continue;
+        Player& r = *p.player;
         RelayEntry& e = r.relay.try_emplace(key, default_entry()).first->second;
         if (!e.pose_every || younger_than(e.pose_sent_at, now, *e.pose_every)) continue;
         e.pose_sent_at = now;
@@ -74,17 +75,18 @@ void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::V
         }
     }
     RelayKey key{static_cast<std::uint32_t>(kind), id};
-    for (const auto& [number, player] : s.players.roster()) {
-        Player& r = *player;
-        if (schedule_due(r, now)) rebuild_schedule(s, number, r, now);
-        if (number == sender || r.zone != zone || (street && !r.street)) continue;
+    for (const PlayerTable::Entry& p : s.players.roster()) {
+        const RosterFields& f = p.fields;
+        if (schedule_due(f, now)) rebuild_schedule(s, p, now);
+        if (p.number == sender || f.zone != zone || (street && !f.street)) continue;
+        Player& r = *p.player;
         // Whoever sits in the vehicle gets all of it, wherever it is.
-        bool seated = vehicle && r.car == id && under_2s_old(r.seated_at, now);
+        bool seated = vehicle && f.car == id && under_2s_old(f.seated_at, now);
         if (seated || keyframe) {
             add(out, r, kCompactStates);
             continue;
         }
-        if (beyond(r, from, kStateRange)) continue;
+        if (beyond(f, from, kStateRange)) continue;
         auto entry = r.relay.find(key);
         if (entry == r.relay.end()) {
             add(out, r, kCompactStates);
@@ -136,11 +138,11 @@ std::optional<MarkTargets> mark_targets(ServerState& s, std::uint32_t sender, co
         return std::nullopt;
     }
 
-    for (const auto& [number, player] : s.players.roster()) {
-        const Player& r = *player;
-        if (number == sender || r.zone != p.zone || (street && !r.street)) continue;
-        bool seated = out.kind == Source::Object && r.car == out.id && under_2s_old(r.seated_at, now);
-        if (seated || !beyond(r, from, kStateRange)) out.to.push_back(r.connection);
+    for (const PlayerTable::Entry& r : s.players.roster()) {
+        const RosterFields& f = r.fields;
+        if (r.number == sender || f.zone != p.zone || (street && !f.street)) continue;
+        bool seated = out.kind == Source::Object && f.car == out.id && under_2s_old(f.seated_at, now);
+        if (seated || !beyond(f, from, kStateRange)) out.to.push_back(r.player->connection);
     }
     return out;
 }

@@ -53,10 +53,10 @@ const RelayEntry* find(const std::unordered_map<RelayKey, RelayEntry, RelayKeyHa
 void gather(ServerState& s, std::uint32_t self, std::uint32_t zone, const proto::Vec3& at, Near& near) {
     near.players.clear();
     near.objects.clear();
-    for (const auto& [number, p] : s.players.roster()) {
-        if (number == self || p->zone != zone || !p->pos) continue;
-        float d = distance(*p->pos, at);
-        if (d <= kNear) near.players.push_back({number, d});
+    for (const PlayerTable::Entry& e : s.players.roster()) {
+        if (e.number == self || e.fields.zone != zone || !e.fields.pos) continue;
+        float d = distance(*e.fields.pos, at);
+        if (d <= kNear) near.players.push_back({e.number, d});
     }
     for (const auto& [id, o] : s.objects) {
         if (o.owner == self || s.zone_of(o.owner) != zone) continue;
@@ -131,15 +131,16 @@ RelayEntry default_entry() {
     return e;
 }
 
-void rebuild_schedule(ServerState& s, std::uint32_t number, Player& p, Instant now) {
+void rebuild_schedule(ServerState& s, const PlayerTable::Entry& p, Instant now) {
     thread_local Near near;
-    gather(s, number, p.zone, *p.pos, near);
-    rebuild(p, near, now);
+    gather(s, p.number, p.fields.zone, *p.fields.pos, near);
+    rebuild(*p.player, near, now);
+    s.players.refresh(p.number);
 }
 
 void refresh_schedules(ServerState& s, Instant now) {
-    for (const auto& [number, p] : s.players.roster())
-        if (schedule_due(*p, now)) rebuild_schedule(s, number, *p, now);
+    for (const PlayerTable::Entry& p : s.players.roster())
+        if (schedule_due(p.fields, now)) rebuild_schedule(s, p, now);
 }
 
 }  // namespace norv_net::server::relay

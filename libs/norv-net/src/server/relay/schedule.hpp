@@ -18,13 +18,13 @@ RelayEntry default_entry();
 void refresh_schedules(ServerState& state, Instant now);
 
 // Whether the player's table is to be rebuilt now.
-inline bool schedule_due(const Player& p, Instant now) {
+inline bool schedule_due(const RosterFields& p, Instant now) {
     return p.pos && (!p.relay_at || elapsed(*p.relay_at, now) >= kRebuildEvery);
 }
-// Rebuilds one player's table. A rebuild reads only positions, zones and
-// objects, never another table, so a pass over the players that rebuilds each
-// due one right before it reads that one's table gives what a full refresh
-// first would.
-void rebuild_schedule(ServerState& state, std::uint32_t number, Player& p, Instant now);
+// Rebuilds the table of one player that has a position. A rebuild reads only
+// positions, zones and objects, never another table, so a pass over the
+// players that rebuilds each due one right before it reads that one's table
+// gives what a full refresh first would.
+void rebuild_schedule(ServerState& state, const PlayerTable::Entry& player, Instant now);
 
 }  // namespace norv_net::server::relay

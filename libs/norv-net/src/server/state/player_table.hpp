@@ -1,8 +1,9 @@
 #pragma once
 
-// The admitted players by number. Beside the map it keeps a dense list of the
-// players in number order: the relay walks everybody for every datagram, and
-// a vector of pointers is walked far faster than the map's nodes.
+// The admitted players by number. Beside the map it keeps a dense roster in
+// number order holding a copy of each player's roster fields: the relay walks
+// everybody for every datagram, and a vector of small entries is walked far
+// faster than the map's nodes and the big records.
 
 #include <cstdint>
 #include <map>
@@ -22,6 +23,7 @@ public:
 
     struct Entry {
         std::uint32_t number;
+        RosterFields fields;  // as the record had them at its last refresh
         Player* player;
     };
 
@@ -53,6 +55,8 @@ public:
     Player& at(std::uint32_t number) { return map_.at(number); }
     const Player& at(std::uint32_t number) const { return map_.at(number); }
 
+    // A record added here may have its roster fields set until the roster is
+    // next read; any change after that needs a refresh.
     Player& operator[](std::uint32_t number) { return try_emplace(number).first->second; }
     template <class... Args>
     std::pair<iterator, bool> emplace(Args&&... args) {
@@ -75,17 +79,13 @@ public:
         map_.clear();
     }
 
+    // Takes the player's roster fields into the roster again after they changed.
+    void refresh(std::uint32_t number);
+
     // Every player in number order; valid until a player is added or taken out.
-    std::span<const Entry> roster() {
-        if (stale_) {
-            roster_.clear();
-            roster_.reserve(map_.size());
-            for (auto& [number, p] : map_)
-                roster_.push_back({number, &p});
-            stale_ = false;
-        }
-        return roster_;
-    }
+    // Debug builds check every copy against its record here: a change that
+    // missed its refresh stops the program.
+    std::span<const Entry> roster();
 
 private:
     std::pair<iterator, bool> inserted(std::pair<iterator, bool> result) {
