@@ -144,7 +144,9 @@ public:
           server_(handle_, std::make_shared<server::AdminSet>(),
                   server::JoinLimits{server::kOwnBuild, server::OldBuilds::Warn, 100000}) {
         asio::ip::udp::socket socket(home_, UdpAddress(asio::ip::make_address("127.0.0.1"), 0));
-        shared_ = *socket::make(std::move(socket), false, [](std::string) {});
+        // The transport's lines, such as a receive buffer the kernel capped, are the program's log lines.
+        shared_ = *socket::make(std::move(socket), false,
+                                [](std::string line) { std::fprintf(stderr, "%s\n", line.c_str()); });
         local_ = *udp_transport::local_address(*shared_->quic);
         endpoint_ = std::make_shared<quic::Endpoint>(home_, steady_clock(), local_,
                                                      quic::send_through(shared_, home_), identity_.config, workers);
@@ -210,7 +212,8 @@ struct GamesArgs {
     std::size_t first = 0;   // the index of the first game of this process among all
     std::size_t origin = 0;  // its first loopback address: 127.0.0.(10 + origin)
     std::size_t group = 8;
-    double seconds = 0;      // 0: join, report, close
+    double seconds = 0;     // 0: join, report, close
+    std::size_t lanes = 1;  // joins at a time
 };
 
 // One child process, one thread: joins its games, says "joined N" and waits for "go" on standard input, then
@@ -224,7 +227,7 @@ int games_process(const GamesArgs& a) {
     for (std::size_t k = 0; k * 16 < a.games; ++k) {
         std::string host = "127.0.0." + std::to_string(10 + a.origin + k);
         origins.push_back(std::make_unique<test_support::LoopEndpoint>(io.get_executor(), std::nullopt, 1, 0.0,
-                                                                        steady_clock(), host.c_str()));
+                                                                       steady_clock(), host.c_str()));
     }
     UdpAddress server(asio::ip::make_address("127.0.0.1"), a.port);
     std::vector<std::unique_ptr<test_support::TestGame>> games(a.games);
@@ -278,15 +281,15 @@ int games_process(const GamesArgs& a) {
 
     test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        std::size_t done = 0;
-        // One join at a time from each address: the server keeps at most 256 joins waiting, the newest pushing
-        // out the oldest, so a flood of all at once would mostly be turned away.
-        for (std::size_t k = 0; k < origins.size(); ++k) {
+        std::size_t done = 0, next = 0;
+        // A few joins at a time: the server keeps at most 16 joins waiting from one origin (every loopback
+        // address is one), the newest pushing out the oldest, so more at once would turn each other away.
+        for (std::size_t lane = 0; lane < a.lanes; ++lane) {
             asio::co_spawn(
                 executor,
-                [&, k]() -> asio::awaitable<void> {
-                    for (std::size_t i = k * 16; i < std::min(a.games, k * 16 + 16); ++i, ++done) {
-                        auto game = co_await test_support::TestGame::connect(origins[k]->endpoint(), server);
+                [&]() -> asio::awaitable<void> {
+                    for (std::size_t i = next++; i < a.games; i = next++, ++done) {
+                        auto game = co_await test_support::TestGame::connect(origins[i / 16]->endpoint(), server);
                         if (!game) continue;
                         auto answer = co_await game->join(game->hello("Load" + std::to_string(a.first + i)));
                         if (!answer || !*answer || !std::holds_alternative<proto::ServerMsg::Welcome>((**answer).value))
@@ -339,8 +342,8 @@ int games_process(const GamesArgs& a) {
                 },
                 asio::detached);
         }
-        co_await test_support::sleep_for(std::chrono::duration_cast<Steady::duration>(
-            std::chrono::duration<double>(a.seconds) + 500ms));
+        co_await test_support::sleep_for(
+            std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a.seconds) + 500ms));
         playing = false;
         cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
         drops = origin_drops() - drops0;
@@ -367,7 +370,7 @@ int attempts_process(std::uint16_t port, std::size_t count, std::size_t first_ho
     for (std::size_t k = 0; k < 8; ++k) {
         std::string host = "127.0.1." + std::to_string(1 + (first_host + k) % 250);
         from.push_back(std::make_unique<test_support::LoopEndpoint>(io.get_executor(), std::nullopt, 1, 0.0,
-                                                                     steady_clock(), host.c_str()));
+                                                                    steady_clock(), host.c_str()));
     }
     std::printf("joined 0\n");
     std::fflush(stdout);
@@ -412,7 +415,9 @@ struct Child {
     FILE* in = nullptr;
 };
 
-Child start_games(const std::string& self, const GamesArgs& a) {
+// A child process of this program running `args`. The games and the attempts are one thread each, and they keep
+// the default receive buffer: a size named for the server is the server's alone.
+Child start_child(std::vector<std::string> args) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
     Child c;
@@ -422,20 +427,13 @@ Child start_games(const std::string& self, const GamesArgs& a) {
         ::dup2(from_child[1], 1);
         ::close(to_child[1]);
         ::close(from_child[0]);
-        std::vector<std::string> args{self,
-                                      "games",
-                                      std::to_string(a.port),
-                                      std::to_string(a.games),
-                                      std::to_string(a.first),
-                                      std::to_string(a.origin),
-                                      std::to_string(a.group),
-                                      std::to_string(a.seconds)};
         std::vector<char*> argv;
         for (auto& s : args)
             argv.push_back(s.data());
         argv.push_back(nullptr);
         ::setenv("TAVO_QUIC_WORKERS", "1", 1);
-        ::execv(self.c_str(), argv.data());
+        ::unsetenv("TAVO_UDP_RECEIVE_BUFFER");
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(to_child[0]);
@@ -445,13 +443,21 @@ Child start_games(const std::string& self, const GamesArgs& a) {
     return c;
 }
 
+Child start_games(const std::string& self, const GamesArgs& a) {
+    return start_child({self, "games", std::to_string(a.port), std::to_string(a.games), std::to_string(a.first),
+                        std::to_string(a.origin), std::to_string(a.group), std::to_string(a.seconds),
+                        std::to_string(a.lanes)});
+}
+
+// `lanes`: the joins at a time of all the processes together.
 std::vector<Child> start_all(const std::string& self, std::uint16_t port, std::size_t games, std::size_t procs,
-                             std::size_t group, double seconds) {
+                             std::size_t group, double seconds, std::size_t lanes) {
     std::vector<Child> children;
     std::size_t first = 0, origin = 0;
     for (std::size_t p = 0; p < procs && first < games; ++p) {
         std::size_t n = (games - first + (procs - p) - 1) / (procs - p);
-        children.push_back(start_games(self, {port, n, first, origin, group, seconds}));
+        std::size_t own_lanes = std::max<std::size_t>(1, (lanes + p) / procs);
+        children.push_back(start_games(self, {port, n, first, origin, group, seconds, own_lanes}));
         first += n;
         origin += (n + 15) / 16;
     }
@@ -485,30 +491,7 @@ void reap(std::vector<Child>& children) {
 }
 
 Child start_attempts(const std::string& self, std::uint16_t port, std::size_t count, std::size_t first_host) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        std::vector<std::string> args{self, "attempts", std::to_string(port), std::to_string(count),
-                                      std::to_string(first_host)};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::setenv("TAVO_QUIC_WORKERS", "1", 1);
-        ::execv(self.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    c.out = ::fdopen(from_child[0], "r");
-    c.in = ::fdopen(to_child[1], "w");
-    return c;
+    return start_child({self, "attempts", std::to_string(port), std::to_string(count), std::to_string(first_host)});
 }
 
 std::vector<std::size_t> numbers(const std::string& list) {
@@ -566,14 +549,15 @@ Played read_played(std::vector<Child>& children) {
 // times the workers is what the server alone would take.
 int joins(const std::string& self, std::map<std::string, std::string>& opt) {
     std::size_t count = std::stoul(opt["count"]);
-    std::printf("| workers | joins | wall s | joins/s | server cores | server CPU ms per join | joins per server "
-                "CPU-second | client cores | load avg |\n|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| workers | joins | wall s | joins/s | server cores | server CPU ms per join | joins per server "
+        "CPU-second | client cores | load avg |\n|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t workers : numbers(opt["workers"])) {
         Host host(workers);
         double load = load_average();
         double cpu0 = server_cpu_seconds(), clients0 = cpu_seconds(RUSAGE_CHILDREN);
         auto t0 = Steady::now();
-        auto children = start_all(self, host.port(), count, processes_for(count, opt), 8, 0);
+        auto children = start_all(self, host.port(), count, processes_for(count, opt), 8, 0, std::stoul(opt["lanes"]));
         std::size_t joined = wait_joined(children);
         double wall = std::chrono::duration<double>(Steady::now() - t0).count();
         double cpu = server_cpu_seconds() - cpu0;
@@ -599,7 +583,8 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
         for (std::size_t workers : numbers(opt["workers"])) {
             Host host(workers);
             auto t_join = Steady::now();
-            auto children = start_all(self, host.port(), games, processes_for(games, opt), group, seconds);
+            auto children = start_all(self, host.port(), games, processes_for(games, opt), group, seconds,
+                                      std::stoul(opt["lanes"]));
             std::size_t joined = wait_joined(children);
             double join_wall = std::chrono::duration<double>(Steady::now() - t_join).count();
             auto held0 = host.lock_held();
@@ -640,7 +625,8 @@ int flood(const std::string& self, std::map<std::string, std::string>& opt) {
     const double seconds = std::stod(opt["seconds"]);
     const std::size_t group = std::stoul(opt["group"]);
     Host host(workers);
-    auto players = start_all(self, host.port(), games, processes_for(games, opt), group, seconds);
+    auto players =
+        start_all(self, host.port(), games, processes_for(games, opt), group, seconds, std::stoul(opt["lanes"]));
     std::size_t joined = wait_joined(players);
     std::vector<Child> flooders;
     for (std::size_t p = 0; p < 8; ++p)
@@ -669,12 +655,12 @@ int flood(const std::string& self, std::map<std::string, std::string>& opt) {
     double cpu = server_cpu_seconds() - cpu0;
     reap(players);
     reap(flooders);
-    std::printf("| playing | workers | attempts | handshakes | wall s | delivered/s | p50 ms | p99 ms | still connected "
-                "| server cores | load avg |\n|---|---|---|---|---|---|---|---|---|---|---|\n"
-                "| %zu | %zu | %zu | %zu | %.1f | %.0f | %.2f | %.2f | %" PRIu64 " | %.2f | %.1f |\n",
-                joined, workers, made, handshakes, wall, double(played.received) / seconds,
-                played.delays.quantile(0.5) * 1e3, played.delays.quantile(0.99) * 1e3, played.connected, cpu / wall,
-                load);
+    std::printf(
+        "| playing | workers | attempts | handshakes | wall s | delivered/s | p50 ms | p99 ms | still connected "
+        "| server cores | load avg |\n|---|---|---|---|---|---|---|---|---|---|---|\n"
+        "| %zu | %zu | %zu | %zu | %.1f | %.0f | %.2f | %.2f | %" PRIu64 " | %.2f | %.1f |\n",
+        joined, workers, made, handshakes, wall, double(played.received) / seconds, played.delays.quantile(0.5) * 1e3,
+        played.delays.quantile(0.99) * 1e3, played.connected, cpu / wall, load);
     return 0;
 }
 
@@ -688,13 +674,13 @@ int main(int argc, char** argv) {
     char path[4096];
     if (ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1); n > 0) self.assign(path, std::size_t(n));
     std::string mode = argc > 1 ? argv[1] : "relay";
-    if (mode == "games" && argc == 8) {
-        return games_process({static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]),
-                              std::stoul(argv[4]), std::stoul(argv[5]), std::stoul(argv[6]), std::stod(argv[7])});
+    if (mode == "games" && argc == 9) {
+        return games_process({static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]), std::stoul(argv[4]),
+                              std::stoul(argv[5]), std::stoul(argv[6]), std::stod(argv[7]), std::stoul(argv[8])});
     }
-    std::map<std::string, std::string> opt{{"games", "256,1024,2048"}, {"workers", "1,2,4,8"}, {"seconds", "10"},
-                                           {"group", "8"},           {"procs", "0"},          {"per-proc", "128"},
-                                           {"count", "2048"}};
+    std::map<std::string, std::string> opt{
+        {"games", "256,1024,2048"}, {"workers", "1,2,4,8"}, {"seconds", "10"}, {"group", "8"}, {"procs", "0"},
+        {"per-proc", "128"},        {"count", "2048"},      {"lanes", "16"}};
     if (mode == "attempts" && argc == 5)
         return attempts_process(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]),
                                 std::stoul(argv[4]));
@@ -713,7 +699,7 @@ int main(int argc, char** argv) {
     if (mode == "flood") return flood(self, opt);
     std::fprintf(stderr,
                  "usage: %s relay|joins|flood [--games L] [--workers L] [--seconds S] [--group G] [--procs P] "
-                 "[--per-proc G] [--count N]\n",
+                 "[--per-proc G] [--lanes J] [--count N]\n",
                  argv[0]);
     return 2;
 }
