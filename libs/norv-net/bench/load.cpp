@@ -544,15 +544,62 @@ Played read_played(std::vector<Child>& children) {
     return out;
 }
 
-// Joins as fast as the games make them. The server's CPU per join is the server alone; with one worker the
-// server is the limit (its core busy), with more the games' processes may be, and joins per server CPU-second
-// times the workers is what the server alone would take.
+// The attempts processes' count of attempts and of completed handshakes.
+std::pair<std::size_t, std::size_t> read_attempts(std::vector<Child>& children) {
+    std::size_t made = 0, handshakes = 0;
+    for (auto& c : children) {
+        char line[256];
+        while (std::fgets(line, sizeof line, c.out)) {
+            std::size_t m = 0, h = 0;
+            if (std::sscanf(line, "attempts %zu handshakes %zu", &m, &h) == 2) {
+                made += m;
+                handshakes += h;
+            } else if (std::strncmp(line, "end", 3) == 0) {
+                break;
+            }
+        }
+    }
+    return {made, handshakes};
+}
+
+std::vector<Child> start_attempts_all(const std::string& self, std::uint16_t port, std::size_t count) {
+    std::vector<Child> children;
+    for (std::size_t p = 0; p < 8; ++p)
+        children.push_back(start_attempts(self, port, count / 8, p * 8));
+    return children;
+}
+
+// Handshakes alone (the attempts of the flood) and whole joins (handshake, hello, challenge, the proof checked,
+// welcome), as fast as the games make them. The server's CPU per one is the server alone: with one worker the
+// server is the limit (its core busy); with more the games' processes may be, and the figure per server
+// CPU-second times the workers is what the server alone would take.
 int joins(const std::string& self, std::map<std::string, std::string>& opt) {
     std::size_t count = std::stoul(opt["count"]);
     std::printf(
-        "| workers | joins | wall s | joins/s | server cores | server CPU ms per join | joins per server "
-        "CPU-second | client cores | load avg |\n|---|---|---|---|---|---|---|---|---|\n");
+        "| workers | what | done | wall s | per second | server cores | server CPU ms each | per server "
+        "CPU-second | client cores | load avg |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    auto row = [](std::size_t workers, const char* what, std::size_t done, double wall, double cpu, double clients,
+                  double load) {
+        std::printf("| %zu | %s | %zu | %.2f | %.0f | %.2f | %.3f | %.0f | %.2f | %.1f |\n", workers, what, done, wall,
+                    double(done) / wall, cpu / wall, done ? cpu / double(done) * 1e3 : 0.0,
+                    cpu > 0 ? double(done) / cpu : 0.0, clients / wall, load);
+        std::fflush(stdout);
+    };
     for (std::size_t workers : numbers(opt["workers"])) {
+        {
+            Host host(workers);
+            auto children = start_attempts_all(self, host.port(), count);
+            (void)wait_joined(children);
+            double load = load_average();
+            double cpu0 = server_cpu_seconds(), clients0 = cpu_seconds(RUSAGE_CHILDREN);
+            auto t0 = Steady::now();
+            go(children);
+            auto [made, handshakes] = read_attempts(children);
+            double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+            double cpu = server_cpu_seconds() - cpu0;
+            reap(children);
+            row(workers, "handshake", handshakes, wall, cpu, cpu_seconds(RUSAGE_CHILDREN) - clients0, load);
+        }
         Host host(workers);
         double load = load_average();
         double cpu0 = server_cpu_seconds(), clients0 = cpu_seconds(RUSAGE_CHILDREN);
@@ -563,11 +610,7 @@ int joins(const std::string& self, std::map<std::string, std::string>& opt) {
         double cpu = server_cpu_seconds() - cpu0;
         go(children);
         reap(children);
-        double clients = cpu_seconds(RUSAGE_CHILDREN) - clients0;
-        std::printf("| %zu | %zu | %.2f | %.0f | %.2f | %.3f | %.0f | %.2f | %.1f |\n", workers, joined, wall,
-                    double(joined) / wall, cpu / wall, joined ? cpu / double(joined) * 1e3 : 0.0,
-                    cpu > 0 ? double(joined) / cpu : 0.0, clients / wall, load);
-        std::fflush(stdout);
+        row(workers, "join with proof", joined, wall, cpu, cpu_seconds(RUSAGE_CHILDREN) - clients0, load);
     }
     return 0;
 }
@@ -628,9 +671,7 @@ int flood(const std::string& self, std::map<std::string, std::string>& opt) {
     auto players =
         start_all(self, host.port(), games, processes_for(games, opt), group, seconds, std::stoul(opt["lanes"]));
     std::size_t joined = wait_joined(players);
-    std::vector<Child> flooders;
-    for (std::size_t p = 0; p < 8; ++p)
-        flooders.push_back(start_attempts(self, host.port(), attempts / 8, p * 8));
+    auto flooders = start_attempts_all(self, host.port(), attempts);
     (void)wait_joined(flooders);
     double cpu0 = server_cpu_seconds();
     auto t0 = Steady::now();
@@ -638,19 +679,7 @@ int flood(const std::string& self, std::map<std::string, std::string>& opt) {
     go(flooders);
     double load = load_average();
     Played played = read_played(players);
-    std::size_t made = 0, handshakes = 0;
-    for (auto& c : flooders) {
-        char line[256];
-        while (std::fgets(line, sizeof line, c.out)) {
-            std::size_t m = 0, h = 0;
-            if (std::sscanf(line, "attempts %zu handshakes %zu", &m, &h) == 2) {
-                made += m;
-                handshakes += h;
-            } else if (std::strncmp(line, "end", 3) == 0) {
-                break;
-            }
-        }
-    }
+    auto [made, handshakes] = read_attempts(flooders);
     double wall = std::chrono::duration<double>(Steady::now() - t0).count();
     double cpu = server_cpu_seconds() - cpu0;
     reap(players);
