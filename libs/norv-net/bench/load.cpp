@@ -1,7 +1,7 @@
 // Load through the game server on loopback. This program hosts the server as the program does (the shared
-// socket, the endpoint on a strand with its workers on threads of their own, the accept loop and the sessions),
-// and runs the games in child processes of its own, each one thread with many games, so that the server's CPU
-// time is this process's less its main thread's, and the games' is theirs, told apart.
+// socket, the endpoint on a strand of one thread and its other workers on threads of their own, the accept
+// loop and the sessions), and runs the games in child processes of its own, each one thread with many games, so
+// that the server's CPU time is this process's less its main thread's, and the games' is theirs, told apart.
 //
 //   bench_load relay [--games 256,1024,2048] [--workers 1,2,4,8] [--seconds 10] [--group 8] [--procs 0]
 //                    [--per-proc 128]
@@ -137,7 +137,7 @@ struct Delays {
 class Host {
 public:
     explicit Host(std::size_t workers)
-        : io_(std::make_unique<asio::io_context>(int(workers))),
+        : io_(std::make_unique<asio::io_context>(1)),
           home_(asio::make_strand(*io_)),
           identity_(*tls::server_config(std::nullopt, false)),
           handle_(server::ServerState{}, [](std::string) {}),
@@ -158,8 +158,7 @@ public:
                 loop_ended_ = true;
             },
             asio::detached);
-        for (std::size_t i = 0; i < workers; ++i)
-            threads_.emplace_back([this] { io_->run(); });
+        thread_ = std::thread([this] { io_->run(); });
     }
     // Stops as the program does: every game closed, the accept loop and the sessions ended, and only then the
     // threads, since tasks still waiting when the io_context goes would be woken from inside its destruction.
@@ -176,8 +175,7 @@ public:
         std::this_thread::sleep_for(100ms);
         keep_.reset();
         io_->stop();
-        for (auto& t : threads_)
-            t.join();
+        thread_.join();
         // The tasks left go with the io_context, before what they point to, and the strand before the io_context.
         endpoint_.reset();
         shared_.reset();
@@ -201,7 +199,7 @@ private:
     std::shared_ptr<socket::Shared> shared_;
     UdpAddress local_;
     std::shared_ptr<quic::Endpoint> endpoint_;
-    std::vector<std::thread> threads_;
+    std::thread thread_;
 };
 
 // --------------------------------------------------------------------------------------------- the games
