@@ -53,8 +53,21 @@ void Outbox::push(const OutKey& key, Payload payload) {
         if (it != index_.end() && queue_[std::size_t(it->second - base_)].key == key) {
             queue_[std::size_t(it->second - base_)].payload = std::move(payload);
         } else {
-            if (queue_.size() >= kCapacity) (void)take_front_locked();
-            index_[id] = base_ + queue_.size();
+            if (queue_.size() >= kCapacity) {
+                (void)take_front_locked();
+                it = index_.find(id);  // the entry taken may have been the one found
+            }
+            std::uint64_t at = base_ + queue_.size();
+            if (it != index_.end()) {
+                it->second = at;
+            } else if (!spare_.empty()) {
+                spare_.back().key() = id;
+                spare_.back().mapped() = at;
+                index_.insert(std::move(spare_.back()));
+                spare_.pop_back();
+            } else {
+                index_.emplace(id, at);
+            }
             queue_.push_back({key, std::move(payload)});
         }
     }
@@ -66,7 +79,7 @@ std::optional<Outbox::Entry> Outbox::take_front_locked() {
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     auto it = index_.find(identity_of(entry.key));
-    if (it != index_.end() && it->second == base_) index_.erase(it);
+    if (it != index_.end() && it->second == base_) spare_.push_back(index_.extract(it));
     ++base_;
     return entry;
 }
@@ -122,7 +135,7 @@ struct Task {
             double size = double(entry->payload->size());
             budget -= size + 30;
             // A refused datagram (too large for the path, peer takes none, connection gone) is dropped.
-            (void)connection.send_datagram(*entry->payload);
+            (void)connection.send_datagram(std::move(entry->payload));
             queued += size + 32;
         }
         if (budget > 0) return Flushed::More;
