@@ -16,6 +16,8 @@ namespace detail {
 struct Shared {
     sync::Wake wake;
     std::atomic<bool> running{true};
+    // Set by the first push since the task last looked: the pushes after it need not wake the task again.
+    std::atomic<bool> pushed{false};
 };
 
 }  // namespace detail
@@ -71,7 +73,7 @@ void Outbox::push(const OutKey& key, Payload payload) {
             queue_.push_back({key, std::move(payload)});
         }
     }
-    shared_->wake.notify();
+    if (!shared_->pushed.load(std::memory_order_relaxed) && !shared_->pushed.exchange(true)) shared_->wake.notify();
 }
 
 std::optional<Outbox::Entry> Outbox::take_front_locked() {
@@ -127,9 +129,10 @@ struct Task {
         budget = std::min(budget + rate * elapsed * 0.75, cap);
         refilled = now;
         double queued = std::max(0.0, space0 - double(connection.datagram_send_space()));
+        // Once per flush: producers on other threads touch the same count with every push.
+        auto box = outbox.lock();
+        if (!box) return Flushed::Nothing;
         while (budget > 0 && queued < kQueuedBound) {
-            auto box = outbox.lock();
-            if (!box) return Flushed::Nothing;
             auto entry = box->take_front();
             if (!entry) return Flushed::Nothing;
             double size = double(entry->payload->size());
@@ -139,8 +142,7 @@ struct Task {
             queued += size + 32;
         }
         if (budget > 0) return Flushed::More;
-        auto box = outbox.lock();
-        return box && !box->empty() ? Flushed::More : Flushed::Nothing;
+        return box->empty() ? Flushed::Nothing : Flushed::More;
     }
 
     asio::awaitable<void> run() {
@@ -151,6 +153,8 @@ struct Task {
             co_await sync::wait_until(shared->wake, clock, clock.now() + 1s);
             if (closed()) break;
             if (batching.count() > 0) co_await sync::sleep_for(clock, batching);
+            // Before the flush looks at the queue, so that a push it misses wakes the next wait.
+            shared->pushed = false;
             while (flush() == Flushed::More && !closed())
                 co_await sync::sleep_for(clock, 5ms);
         }
