@@ -114,8 +114,17 @@ struct Task {
     double space0 = 0;
     double budget = kStartBudget;
     Clock::time_point refilled = clock.now();
+    // One for the task's life rather than one per wait.
+    std::unique_ptr<Clock::Timer> timer = clock.timer(connection.executor());
 
     enum class Flushed { Nothing, More };
+
+    // Until a push wakes the task or the time has passed. A call of the timer that comes after a push only
+    // makes the next wait look once more.
+    asio::awaitable<void> wait_for(Clock::duration time) {
+        timer->set(clock.now() + time, [shared = shared] { shared->wake.notify(); });
+        co_await shared->wake.wait();
+    }
 
     bool closed() const { return connection.close_info().has_value(); }
 
@@ -150,9 +159,13 @@ struct Task {
         for (;;) {
             if (outbox.expired()) break;
             // Without a push the task still looks once a second whether the connection closed.
-            co_await sync::wait_until(shared->wake, clock, clock.now() + 1s);
+            co_await wait_for(1s);
             if (closed()) break;
-            if (batching.count() > 0) co_await sync::sleep_for(clock, batching);
+            if (batching.count() > 0) {
+                // The pushes meanwhile join this flush without waking the task.
+                shared->pushed = true;
+                co_await wait_for(batching);
+            }
             // Before the flush looks at the queue, so that a push it misses wakes the next wait.
             shared->pushed = false;
             while (flush() == Flushed::More && !closed())
