@@ -1,6 +1,7 @@
 // Load through the game server on loopback. This program hosts the server as the program does (the shared
-// socket, the endpoint on a strand with its workers on threads of their own, the accept loop and the sessions),
-// and runs the games in child processes of its own, so that the server's CPU time is this process's.
+// socket, the endpoint on a strand of one thread and its other workers on threads of their own, the accept
+// loop and the sessions), and runs the games in child processes of its own, so that the server's CPU time is
+// this process's.
 //
 //   bench_load relay [--games 256,1024,2048] [--workers 1,2,4,8] [--seconds 10] [--group 8] [--procs 8]
 //       games in groups of `group` close to each other (the groups far apart), each sending 30 states a
@@ -106,7 +107,7 @@ struct Delays {
 class Host {
 public:
     explicit Host(std::size_t workers)
-        : io_(std::make_unique<asio::io_context>(int(workers))),
+        : io_(std::make_unique<asio::io_context>(1)),
           home_(asio::make_strand(*io_)),
           identity_(*tls::server_config(std::nullopt, false)),
           handle_(server::ServerState{}, [](std::string) {}),
@@ -125,8 +126,7 @@ public:
                 loop_ended_ = true;
             },
             asio::detached);
-        for (std::size_t i = 0; i < workers; ++i)
-            threads_.emplace_back([this] { io_->run(); });
+        thread_ = std::thread([this] { io_->run(); });
     }
     // Stops as the program does: every game closed, the accept loop and the sessions ended, and only then the
     // threads, since tasks still waiting when the io_context goes would be woken from inside its destruction.
@@ -143,8 +143,7 @@ public:
         std::this_thread::sleep_for(100ms);
         keep_.reset();
         io_->stop();
-        for (auto& t : threads_)
-            t.join();
+        thread_.join();
         // The tasks left go with the io_context, before what they point to, and the strand before the io_context.
         endpoint_.reset();
         shared_.reset();
@@ -167,7 +166,7 @@ private:
     std::shared_ptr<socket::Shared> shared_;
     UdpAddress local_;
     std::shared_ptr<quic::Endpoint> endpoint_;
-    std::vector<std::thread> threads_;
+    std::thread thread_;
 };
 
 // --------------------------------------------------------------------------------------------- the games

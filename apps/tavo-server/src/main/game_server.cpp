@@ -106,6 +106,7 @@ NetResult<std::shared_ptr<RunningServer>> attempt(const RunLoopInputs& inputs, c
     running->fingerprint = std::move(fingerprint);
     running->local = *local;
     running->socket = *shared;
+    running->endpoint = endpoint;
     server::Server game_server(running->handle, admins,
                                server::JoinLimits{inputs.min_build, old_builds(inputs.old_builds), inputs.max_players});
 

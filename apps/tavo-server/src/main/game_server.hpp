@@ -12,6 +12,7 @@
 #include <string>
 
 #include "main/run_server.hpp"
+#include "quic/endpoint.hpp"
 #include "server/handle.hpp"
 #include "server/server.hpp"
 #include "socket.hpp"
@@ -28,6 +29,8 @@ struct RunningServer {
     norv_net::UdpAddress local;
     norv_net::server::ServerHandle handle;
     std::shared_ptr<norv_net::socket::Shared> socket;
+    // Held by the receive loop and the accept loop, and gone once both have ended.
+    std::weak_ptr<const norv_net::quic::Endpoint> endpoint;
     // Wakes the accept loop: it closes every connection with code 4 and ends.
     std::shared_ptr<norv_net::server::OneShot> stop = std::make_shared<norv_net::server::OneShot>();
     // Held by the run loop, the accept loop and every connection task while they run.

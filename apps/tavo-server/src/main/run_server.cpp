@@ -39,31 +39,23 @@ using norv_net::sync::Wake;
 
 namespace {
 
-// The network threads, one per QUIC worker, run the endpoint, the accept loop,
-// the sessions and the signal listener, so none of them waits while the run
-// loop blocks its own thread (the stop does, for seconds). All but the
-// connections and their sessions take turns on one strand, `home`; the endpoint
-// gives each connection a strand of its own. The run loop runs on the caller's
-// thread.
+// The network thread runs the endpoint, the accept loop, the object registry
+// and the signal listener on one strand, `home`, so none of them waits while
+// the run loop blocks its own thread (the stop does, for seconds). The endpoint
+// runs its other workers, with their connections and sessions, on threads of
+// its own. The run loop runs on the caller's thread.
 struct Runtime {
-    const std::size_t threads = norv_net::quic::worker_count();
-    asio::io_context network{static_cast<int>(threads)};
+    asio::io_context network{1};
     asio::any_io_executor home = asio::make_strand(network);
     asio::executor_work_guard<asio::io_context::executor_type> keep{network.get_executor()};
-    std::vector<std::thread> network_threads;
+    std::thread network_thread{[this] { network.run(); }};
     asio::io_context loop;
 
-    Runtime() {
-        for (std::size_t i = 0; i < threads; ++i)
-            network_threads.emplace_back([this] { network.run(); });
-    }
     void stop_network() {
-        if (network_threads.empty()) return;
+        if (!network_thread.joinable()) return;
         keep.reset();
         network.stop();
-        for (std::thread& t : network_threads)
-            t.join();
-        network_threads.clear();
+        network_thread.join();
     }
     ~Runtime() { stop_network(); }
 };
@@ -224,14 +216,23 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
     co_await stop_server(parts, log, *wake, norv_net::steady_clock());
 
     // The registry stops when the accept loop ends (stopped here too, should the
-    // loop not have ended), and ends before the runtime that runs it goes.
+    // loop not have ended), and ends before the runtime that runs it goes. So
+    // do the endpoint and the sessions: closing the socket ends the receive
+    // loop, and with it and the accept loop goes the endpoint, which ends every
+    // connection and lets its own threads run until their sessions have ended;
+    // the sessions on `home` end once it runs again.
     auto close = [running = std::move(running), wake]() mutable -> asio::awaitable<void> {
+        const norv_net::Clock& clock = norv_net::steady_clock();
         running->stop_registry->emit(asio::cancellation_type::all);
-        const auto deadline = norv_net::steady_clock().now() + std::chrono::seconds(1);
-        while (!*running->registry_ended &&
-               co_await norv_net::sync::wait_until(*wake, norv_net::steady_clock(), deadline)) {
+        auto deadline = clock.now() + std::chrono::seconds(1);
+        while (!*running->registry_ended && co_await norv_net::sync::wait_until(*wake, clock, deadline)) {
         }
+        std::weak_ptr<const norv_net::quic::Endpoint> endpoint = running->endpoint;
+        std::weak_ptr<const void> sessions = running->connection_token;
         running.reset();
+        deadline = clock.now() + std::chrono::seconds(1);
+        while ((!endpoint.expired() || !sessions.expired()) && clock.now() < deadline)
+            co_await norv_net::sync::sleep_for(clock, std::chrono::milliseconds(5));
     };
     co_await asio::co_spawn(runtime.home, std::move(close), asio::use_awaitable);
     co_return RunEnd{true, std::move(restart_result)};

@@ -13,6 +13,7 @@
 #include "check/report.hpp"
 #include "loopback.hpp"
 #include "main/port_run.hpp"
+#include "proto/datagram.hpp"
 #include "quic_loop.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
@@ -237,6 +238,70 @@ TEST(RunServer, AJoinedGameIsToldTheServerStopped) {
     auto stopping = out.find("stopping; ");
     EXPECT_NE(out.find("HH:MM:SS stopping; 1 players were in\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("stopping; ", stopping + 1), std::string::npos) << "one stopping line";
+}
+
+// Ctrl-c while games play on several workers and a few connections wait in their handshake, whose close
+// outlasts the accept loop's second: the stop cuts the loop short, and the endpoint still ends every
+// connection and its session before the threads go. A task left in an io_context as it went would wake inside
+// its destruction: the program would crash, or leave its sanitizer's report on standard error.
+TEST(RunServer, AStopWhileGamesPlayOnSeveralWorkersEndsInOrder) {
+    constexpr std::size_t kGames = 24;
+    constexpr std::size_t kStalled = 4;
+    TempDir dir;
+    ServerProgram server(bind_to(0), dir.path(), {"TAVO_QUIC_WORKERS=4"});
+    ASSERT_TRUE(server.wait_for("world: "));
+    const norv_net::UdpAddress address(asio::ip::make_address("127.0.0.1"), port_of(server.output()));
+
+    // Their endpoint stops after their first packets and runs again only once the server has gone.
+    asio::io_context stalled_io;
+    norv_net::test_support::LoopEndpoint stalled(stalled_io, std::nullopt);
+    for (std::size_t i = 0; i < kStalled; ++i) {
+        asio::co_spawn(
+            stalled_io,
+            [&]() -> asio::awaitable<void> { (void)co_await TestGame::connect(stalled.endpoint(), address); },
+            asio::detached);
+    }
+    stalled_io.run_for(std::chrono::milliseconds(50));
+
+    asio::io_context io;
+    norv_net::test_support::LoopEndpoint games(io, std::nullopt);
+    std::size_t joined = 0;
+    std::size_t told = 0;
+    norv_net::test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        std::vector<TestGame> playing;
+        for (std::size_t i = 0; i < kGames; ++i) {
+            auto game = co_await TestGame::connect(games.endpoint(), address);
+            if (!game) co_return;
+            auto answer = co_await game->join(game->hello("Player" + std::to_string(i)));
+            if (!answer || !*answer) co_return;
+            playing.push_back(std::move(*game));
+        }
+        joined = playing.size();
+        // States from everyone until the server has closed every game.
+        for (std::uint32_t seq = 1; told < playing.size(); ++seq) {
+            if (seq == 10) server.signal(SIGINT);
+            told = 0;
+            for (std::size_t i = 0; i < playing.size(); ++i) {
+                if (auto info = playing[i].connection().close_info()) {
+                    if (info->code == 4 && info->by_peer) ++told;
+                    continue;
+                }
+                norv_net::proto::StateFields f;
+                f.seq = seq;
+                f.pos = {float(i), 0, 0};
+                norv_net::Bytes d = norv_net::proto::StateSample{norv_net::proto::StateSample::Player{f}}.encode();
+                (void)playing[i].connection().send_datagram(d);
+            }
+            co_await norv_net::test_support::sleep_for(std::chrono::milliseconds(30));
+        }
+    }());
+    Ran ran = server.finish();
+    stalled_io.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(joined, kGames);
+    EXPECT_EQ(told, kGames);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_NE(stable(ran.out).find("HH:MM:SS stopping; 24 players were in\n"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err, kPlainUdp);
 }
 
 TEST(RunServer, ConsoleLinesActOnTheRunningServerWhileAGameIsJoined) {

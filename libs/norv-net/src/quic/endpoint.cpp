@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string_view>
 #include <thread>
 
@@ -27,18 +28,6 @@ std::string key_of(const std::uint8_t* data, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-// The workers' executors: strands of their own beside a strand, the one executor otherwise.
-std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor& executor, std::size_t count) {
-    std::vector<asio::any_io_executor> out{executor};
-    std::optional<asio::any_io_executor> inner;
-    if (auto* s = sync::target_of<asio::strand<asio::any_io_executor>>(executor)) inner = s->get_inner_executor();
-    if (auto* s = sync::target_of<asio::strand<asio::io_context::executor_type>>(executor))
-        inner = s->get_inner_executor();
-    while (out.size() < count)
-        out.push_back(inner ? asio::any_io_executor(asio::make_strand(*inner)) : executor);
-    return out;
-}
-
 }  // namespace
 
 std::size_t worker_count() {
@@ -52,11 +41,58 @@ std::size_t worker_count() {
 
 namespace detail {
 
+WorkerThread::WorkerThread() : thread_([this] { io_.run(); }) {}
+
+void WorkerThread::end(std::chrono::steady_clock::time_point deadline) {
+    if (!thread_.joinable()) return;
+    std::promise<void> reached;
+    asio::post(io_, [&reached] { reached.set_value(); });
+    reached.get_future().wait_until(deadline);
+    io_.stop();
+    thread_.join();
+}
+
+Worker::Tenant::Tenant(Worker& worker) : worker_(worker) {
+    std::lock_guard guard(worker_.tenants_lock_);
+    ++worker_.tenants_;
+}
+
+Worker::Tenant::~Tenant() {
+    std::lock_guard guard(worker_.tenants_lock_);
+    if (--worker_.tenants_ == 0) worker_.tenants_gone_.notify_all();
+}
+
+bool Worker::wait_empty(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(tenants_lock_);
+    return tenants_gone_.wait_until(guard, deadline, [this] { return tenants_ == 0; });
+}
+
 // The worker's index in the first byte, the rest random; a peer's own first id is mapped the same way.
 void Worker::new_cid(std::uint8_t* data, std::size_t length) const {
     gnutls_rnd(GNUTLS_RND_RANDOM, data, length);
     if (length > 0) data[0] = static_cast<std::uint8_t>(index + workers * (data[0] % (256 / workers)));
 }
+
+namespace {
+
+// What runs a worker: its own thread beside a strand; the one executor (and its one thread) otherwise, and
+// always for the first worker and for an endpoint without a server configuration, whose connections all live
+// on its executor.
+std::vector<std::unique_ptr<Worker>> make_workers(const asio::any_io_executor& executor, std::size_t count,
+                                                  bool server, const SendPacket& send) {
+    const bool strand = sync::target_of<asio::strand<asio::any_io_executor>>(executor) ||
+                        sync::target_of<asio::strand<asio::io_context::executor_type>>(executor);
+    if (!server) count = 1;
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto thread = i > 0 && strand ? std::make_unique<WorkerThread>() : nullptr;
+        asio::any_io_executor on = thread ? thread->executor() : executor;
+        workers.push_back(std::make_unique<Worker>(i, count, std::move(thread), on, on == executor, send));
+    }
+    return workers;
+}
+
+}  // namespace
 
 EndpointCore::EndpointCore(asio::any_io_executor ex, const Clock& time, UdpAddress local_address,
                            SendPacket send_packet, std::optional<tls::ServerConfig> server_config,
@@ -65,10 +101,9 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, const Clock& time, UdpAddre
       clock(time),
       local(local_address),
       send(std::move(send_packet)),
-      server(std::move(server_config)) {
-    auto executors = worker_executors(executor, std::clamp<std::size_t>(worker_count, 1, kMaxWorkers));
-    for (std::size_t i = 0; i < executors.size(); ++i)
-        workers.push_back(std::make_unique<Worker>(i, executors.size(), executors[i], executors[i] == executor, send));
+      server(std::move(server_config)),
+      workers(make_workers(executor, std::clamp<std::size_t>(worker_count, 1, kMaxWorkers), server.has_value(),
+                           send)) {
     gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
 }
 
@@ -277,6 +312,18 @@ void EndpointCore::shutdown() {
     changed.notify();
 }
 
+void EndpointCore::end_threads() {
+    // Long enough for tasks that wake to a dead connection; a task that waits on anything else is left behind.
+    // What the endpoint posted last (the shutdown, packets) runs before the thread stops: it holds the endpoint.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto& w : workers) {
+        if (w->thread) w->wait_empty(deadline);
+    }
+    for (auto& w : workers) {
+        if (w->thread) w->thread->end(deadline);
+    }
+}
+
 }  // namespace detail
 
 Endpoint::Endpoint(asio::any_io_executor executor, const Clock& clock, UdpAddress local, SendPacket send,
@@ -284,7 +331,10 @@ Endpoint::Endpoint(asio::any_io_executor executor, const Clock& clock, UdpAddres
     : core_(std::make_shared<detail::EndpointCore>(std::move(executor), clock, local, std::move(send),
                                                    std::move(server), workers)) {}
 
-Endpoint::~Endpoint() { core_->shutdown(); }
+Endpoint::~Endpoint() {
+    core_->shutdown();
+    core_->end_threads();
+}
 
 void Endpoint::receive(std::span<const Received> packets) {
     assert(core_->owned_here());

@@ -39,17 +39,18 @@ std::size_t worker_count();
 
 // The QUIC side of one UDP socket: accepts connections when it has a server configuration and connects
 // out with client configurations. The endpoint itself belongs to `executor` (a strand, or an io_context run by
-// one thread): call it only from there (debug builds check). Each connection lives on one of `workers` for its
-// whole life, chosen when it starts, and its ids tell the endpoint which; the connection and its streams are
-// used only from its executor(). On a strand the workers are strands of their own on the same io_context, so
-// they run side by side on its threads; on an io_context's own executor they all share its one thread. Client
-// connections live on the endpoint's executor. Timers run on `clock`.
+// one thread): call it only from there (debug builds check). Each connection a peer starts lives on one of
+// `workers` for its whole life, chosen when it starts, and its ids tell the endpoint which; the connection and
+// its streams are used only from its executor(). On a strand the first worker is the endpoint's executor and
+// each other one a thread of the endpoint's own with an io_context of its own; on an io_context's own executor
+// they all share its one thread. Client connections live on the endpoint's executor. Timers run on `clock`.
 class Endpoint {
 public:
     Endpoint(asio::any_io_executor executor, const Clock& clock, UdpAddress local, SendPacket send,
              std::optional<tls::ServerConfig> server = std::nullopt, std::size_t workers = worker_count());
     // Ends every connection without a word to the peers: at once where it may touch them, otherwise on their
-    // workers.
+    // workers, whose threads it then lets run (for a few seconds at most) until the tasks that held those
+    // connections have ended, and stops. Call it where the endpoint belongs, never from a worker.
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;

@@ -10,13 +10,18 @@
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <deque>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "clock.hpp"
@@ -86,24 +91,69 @@ private:
     UdpAddress to_;
 };
 
+// A worker's own thread and the io_context that it alone runs, so that no worker waits for another's locks.
+class WorkerThread {
+public:
+    WorkerThread();
+    ~WorkerThread() { end(std::chrono::steady_clock::now()); }
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    // Runs what was queued before the call, unless the deadline comes first, and stops the thread; what is
+    // queued later stays. Never from the thread itself.
+    void end(std::chrono::steady_clock::time_point deadline);
+
+private:
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keep_{io_.get_executor()};
+    std::thread thread_;
+};
+
 // One worker of an endpoint: the connections that live on it, found by their ids, and where their packets are
-// batched. Touched only from its executor.
+// batched. Touched only from its executor, but for the count of its Conn objects.
 struct Worker {
-    Worker(std::size_t index, std::size_t workers, asio::any_io_executor executor, bool with_endpoint,
-           const SendPacket& send)
-        : index(index), workers(workers), executor(std::move(executor)), with_endpoint(with_endpoint), batch(send) {}
+    Worker(std::size_t index, std::size_t workers, std::unique_ptr<WorkerThread> thread,
+           asio::any_io_executor executor, bool with_endpoint, const SendPacket& send)
+        : index(index),
+          workers(workers),
+          thread(std::move(thread)),
+          executor(std::move(executor)),
+          with_endpoint(with_endpoint),
+          batch(send) {}
 
     // Whether the endpoint's caller may touch the worker at once rather than post to it.
     bool reached_from_endpoint() const { return with_endpoint || sync::running_in(executor); }
     // A new random id of this worker's: its first byte names the worker.
     void new_cid(std::uint8_t* data, std::size_t length) const;
+    // Waits until no Conn of the worker's is left, or the deadline; false at the deadline.
+    bool wait_empty(std::chrono::steady_clock::time_point deadline);
+
+    // Held by each Conn of the worker's, from its first member to its last.
+    class Tenant {
+    public:
+        explicit Tenant(Worker& worker);
+        ~Tenant();
+        Tenant(const Tenant&) = delete;
+        Tenant& operator=(const Tenant&) = delete;
+
+    private:
+        Worker& worker_;
+    };
 
     const std::size_t index;
     const std::size_t workers;
+    // Null where the worker runs on the endpoint's executor or its io_context's one thread.
+    const std::unique_ptr<WorkerThread> thread;
     const asio::any_io_executor executor;
     const bool with_endpoint;  // runs on the endpoint's own executor
     std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
     SendBatch batch;
+
+private:
+    std::mutex tenants_lock_;
+    std::condition_variable tenants_gone_;
+    std::size_t tenants_ = 0;  // under tenants_lock_
 };
 
 // Shared by the copies of one Connection.
@@ -151,6 +201,7 @@ public:
 
     const std::shared_ptr<EndpointCore> endpoint;
     Worker& worker;
+    const Worker::Tenant tenant{worker};
     const bool server;
     const UdpAddress remote;
     const tls::TransportConfig transport;
@@ -220,6 +271,10 @@ public:
     // Calls `work` with each connection of every worker, on its worker.
     void each_connection(std::function<void(Conn&)> work);
     void shutdown();
+    // After shutdown, from the endpoint's executor: lets the workers' threads run until every Conn on them has
+    // gone (their tasks wake to dead connections and end), then stops them, so that nothing is left waiting
+    // in an io_context when it goes.
+    void end_threads();
     ngtcp2_tstamp now() const;
     // Whether the caller may touch the endpoint; debug builds assert it at every entry point.
     bool owned_here() const { return sync::running_in(executor); }

@@ -7,6 +7,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -39,11 +40,33 @@ asio::awaitable<void> echo(quic::Connection c) {
     }
 }
 
+asio::awaitable<void> wait_for_end(quic::Connection c, std::atomic<std::size_t>& count) {
+    ++count;
+    (void)co_await c.closed();
+    --count;
+}
+
+// The server endpoint on a strand of an io_context that kWorkers threads run, once started.
 struct ServerThreads {
     asio::io_context io{int(kWorkers)};
     asio::executor_work_guard<asio::io_context::executor_type> keep{io.get_executor()};
     std::vector<std::thread> threads;
+    const asio::any_io_executor home = asio::make_strand(io);
+    const tls::ServerIdentity identity = *tls::server_config(std::nullopt, false);
+    const tls::ClientConfig config = *tls::game_client_config(tls::fingerprint(identity.certificate));
+    std::optional<LoopEndpoint> server{std::in_place, home, identity.config, kWorkers};
 
+    // Accepts kGames connections on `home` and runs what `task` makes of each where the connection lives.
+    void serve(std::function<asio::awaitable<void>(quic::Connection)> task) {
+        auto accept = [this, task]() -> asio::awaitable<void> {
+            for (std::size_t n = 0; n < kGames; ++n) {
+                auto c = co_await server->endpoint().accept();
+                if (!c) co_return;
+                asio::co_spawn(c->executor(), task(*c), asio::detached);
+            }
+        };
+        asio::co_spawn(home, accept, asio::detached);
+    }
     void start() {
         for (std::size_t i = 0; i < kWorkers; ++i)
             threads.emplace_back([this] { io.run(); });
@@ -59,30 +82,18 @@ struct ServerThreads {
 };
 
 TEST(QuicWorkers, ConnectionsSpreadOverThreadsAndEndTogether) {
-    auto identity = tls::server_config(std::nullopt, false);
-    ASSERT_TRUE(identity.ok());
-    auto config = tls::game_client_config(tls::fingerprint(identity->certificate));
     ServerThreads server_threads;
-    const asio::any_io_executor home = asio::make_strand(server_threads.io);
-    std::optional<LoopEndpoint> server(std::in_place, home, identity->config, kWorkers);
+    const asio::any_io_executor home = server_threads.home;
+    auto& server = server_threads.server;
 
     std::mutex seen_lock;
     std::vector<asio::any_io_executor> seen;  // the workers of the accepted connections
     std::promise<void> idle;
-    asio::co_spawn(
-        home,
-        [&]() -> asio::awaitable<void> {
-            for (std::size_t n = 0; n < kGames; ++n) {
-                auto c = co_await server->endpoint().accept();
-                if (!c) co_return;
-                {
-                    std::lock_guard guard(seen_lock);
-                    if (std::find(seen.begin(), seen.end(), c->executor()) == seen.end()) seen.push_back(c->executor());
-                }
-                asio::co_spawn(c->executor(), echo(*c), asio::detached);
-            }
-        },
-        asio::detached);
+    server_threads.serve([&](quic::Connection c) {
+        std::lock_guard guard(seen_lock);
+        if (std::find(seen.begin(), seen.end(), c.executor()) == seen.end()) seen.push_back(c.executor());
+        return echo(std::move(c));
+    });
     server_threads.start();
 
     asio::io_context client_io;
@@ -93,7 +104,7 @@ TEST(QuicWorkers, ConnectionsSpreadOverThreadsAndEndTogether) {
         auto executor = co_await asio::this_coro::executor;
         std::vector<quic::Connection> games;
         for (std::size_t i = 0; i < kGames; ++i) {
-            auto c = co_await client.endpoint().connect(*config, server->address());
+            auto c = co_await client.endpoint().connect(server_threads.config, server->address());
             EXPECT_TRUE(c.ok());
             if (!c) co_return;
             games.push_back(*c);
@@ -133,6 +144,50 @@ TEST(QuicWorkers, ConnectionsSpreadOverThreadsAndEndTogether) {
     EXPECT_EQ(echoed, kGames);
     EXPECT_EQ(closed_by_server, kGames);
     EXPECT_GT(seen.size(), 1u);
+}
+
+// Dropped without a close while a task on each worker still waits on its connection: the endpoint lets its
+// threads run until those tasks have woken to their dead connections and ended, so none is left in an
+// io_context that no thread runs any more. The tasks on its own executor end once that runs again.
+TEST(QuicWorkers, DroppingTheEndpointEndsTheTasksOnItsThreadsBeforeItReturns) {
+    ServerThreads server_threads;
+    const asio::any_io_executor home = server_threads.home;
+    auto& server = server_threads.server;
+
+    // Tasks that wait on their connection until it ends, counted apart on the endpoint's executor.
+    std::atomic<std::size_t> waiting_on_threads{0};
+    std::atomic<std::size_t> waiting_at_home{0};
+    server_threads.serve([&](quic::Connection c) {
+        return wait_for_end(c, c.executor() == home ? waiting_at_home : waiting_on_threads);
+    });
+    server_threads.start();
+
+    asio::io_context client_io;
+    LoopEndpoint client(client_io.get_executor(), std::nullopt, 1);
+    test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
+        std::vector<quic::Connection> games;
+        for (std::size_t i = 0; i < kGames; ++i) {
+            auto c = co_await client.endpoint().connect(server_threads.config, server->address());
+            if (!c) co_return;
+            games.push_back(*c);
+        }
+        for (int i = 0; i < 500 && waiting_on_threads + waiting_at_home < kGames; ++i)
+            co_await test_support::sleep_for(std::chrono::milliseconds(10));
+    }());
+    ASSERT_EQ(waiting_on_threads + waiting_at_home, kGames);
+    ASSERT_GT(waiting_on_threads, 0u);
+
+    std::promise<std::size_t> left_on_threads;
+    asio::post(home, [&] {
+        server.reset();
+        left_on_threads.set_value(waiting_on_threads);
+    });
+    auto left = left_on_threads.get_future();
+    ASSERT_EQ(left.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(left.get(), 0u);
+    for (int i = 0; i < 1000 && waiting_at_home > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(waiting_at_home, 0u);
 }
 
 }  // namespace
