@@ -611,8 +611,8 @@ int Conn::write_packets(SendBatch& batch) {
 
 void Conn::arm_timer() {
     ngtcp2_tstamp at = state >= State::Closing ? delete_at_ : ngtcp2_conn_get_expiry(q);
-    // Most flushes push the expiry later: a timer already set for earlier stays, and when it comes too soon
-    // on_timer finds nothing due and sets it again, which costs less than moving it on every flush.
+    // A timer due before `at` stays: it wakes early and arms again, which costs less than moving it (a lock and
+    // a system call) at nearly every flush, as each packet pushes the expiry on.
     if (at >= timer_at_) return;
     timer_at_ = at;
     timer_->set(time_point_of(at), [weak = weak_from_this()] {
@@ -629,6 +629,10 @@ void Conn::on_timer() {
         } else {
             arm_timer();
         }
+        return;
+    }
+    if (now() < ngtcp2_conn_get_expiry(q)) {
+        arm_timer();
         return;
     }
     if (int rv = ngtcp2_conn_handle_expiry(q, now()); rv != 0) {
