@@ -7,6 +7,8 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <random>
 
 #include "server/fake_connection.hpp"
@@ -35,7 +37,9 @@ struct Walkers {
     Clock::duration step{};  // between two datagrams: each player sends 30 a second
     std::uint32_t next = 0;
 
-    Walkers(std::uint32_t players, std::uint32_t objects, float side) {
+    // Players where `place` puts them (by index), objects anywhere in the square.
+    Walkers(std::uint32_t players, std::uint32_t objects, float side,
+            const std::function<proto::Vec3(std::uint32_t, std::minstd_rand&)>& place) {
         std::minstd_rand random(7);
         std::uniform_real_distribution<float> coord(0, side);
         auto sink = std::make_shared<NullOutbox>();
@@ -48,7 +52,7 @@ struct Walkers {
                 p.connection_id = n;
                 p.outbox = sink;
                 p.mod_v1 = n % 2 ? 16 : 0;
-                p.pos = proto::Vec3{coord(random), coord(random), 0};
+                p.pos = place(n - 1, random);
                 s.players.emplace(n, std::move(p));
                 who.push_back({proto::PlayerInfo{n, "p", "k", std::nullopt}, connection, n, false});
                 sides.emplace_back(clock.now());
@@ -68,6 +72,14 @@ struct Walkers {
             }
         });
     }
+
+    // Players and objects anywhere in the square.
+    Walkers(std::uint32_t players, std::uint32_t objects, float side)
+        : Walkers(players, objects, side, [side](std::uint32_t, std::minstd_rand& random) {
+              std::uniform_real_distribution<float> coord(0, side);
+              float x = coord(random);
+              return proto::Vec3{x, coord(random), 0};
+          }) {}
 
     // The next player's next state, walking.
     void take_one() {
@@ -112,9 +124,8 @@ void BM_PlayerStateDatagram(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayerStateDatagram)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
-// The locked recipients pass alone for one player's state.
-void BM_PlayerStateTargets(benchmark::State& state) {
-    Walkers w(static_cast<std::uint32_t>(state.range(0)), 0, 1000);
+// The locked recipients pass alone, for the players' states in turn.
+void run_state_targets(benchmark::State& state, Walkers& w) {
     w.warm_up();
     std::vector<relay::Receiver> out;
     std::size_t receivers = 0;
@@ -128,7 +139,31 @@ void BM_PlayerStateTargets(benchmark::State& state) {
     }
     state.counters["receivers"] = double(receivers) / double(state.iterations());
 }
+
+// The locked recipients pass alone for one player's state.
+void BM_PlayerStateTargets(benchmark::State& state) {
+    Walkers w(static_cast<std::uint32_t>(state.range(0)), 0, 1000);
+    run_state_targets(state, w);
+}
 BENCHMARK(BM_PlayerStateTargets)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
+
+// Groups of 8 players within 14 m of each other, the groups 1 km apart on a
+// square grid, all in one zone: the locked pass of one player's state
+// datagram, keyframes included (once a second per player, to every player).
+void BM_GroupedStateTargets(benchmark::State& state) {
+    auto players = static_cast<std::uint32_t>(state.range(0));
+    auto columns = static_cast<std::uint32_t>(std::ceil(std::sqrt(players / 8.0)));
+    Walkers w(players, 0, 0, [columns](std::uint32_t i, std::minstd_rand& random) {
+        std::uniform_real_distribution<float> offset(0, 9.9f);  // the square's diagonal stays under 14 m
+        std::uint32_t group = i / 8;
+        return proto::Vec3{float(group % columns) * 1000 + offset(random), float(group / columns) * 1000 + offset(random), 0};
+    });
+    run_state_targets(state, w);
+    state.SetLabel("groups of 8 within 14 m, 1 km apart");
+}
+// Two seconds of play each, so that every player's keyframes are in.
+BENCHMARK(BM_GroupedStateTargets)->Arg(512)->Iterations(512 * 60)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_GroupedStateTargets)->Arg(2048)->Iterations(2048 * 60)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace norv_net::server

@@ -11,7 +11,7 @@ namespace {
 
 using proto::ServerMsg;
 
-std::uint32_t owner_zone(const std::map<std::uint32_t, Player>& players, std::uint32_t owner) {
+std::uint32_t owner_zone(const PlayerTable& players, std::uint32_t owner) {
     auto it = players.find(owner);
     return it == players.end() ? 0 : it->second.zone;
 }
@@ -86,7 +86,7 @@ void enter_zone(ServerState& s, std::uint32_t number, std::uint32_t zone, const 
 }  // namespace
 
 std::vector<std::uint32_t> zone_object_ids(const std::map<std::uint32_t, proto::NetObject>& objects,
-                                           const std::map<std::uint32_t, Player>& players, std::uint32_t zone) {
+                                           const PlayerTable& players, std::uint32_t zone) {
     std::vector<std::uint32_t> out;
     for (const auto& [id, object] : objects)
         if (owner_zone(players, object.owner) == zone) out.push_back(id);

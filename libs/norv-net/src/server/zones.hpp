@@ -24,7 +24,7 @@ std::optional<std::uint32_t> player_zone(const ServerHandle& handle, std::uint32
 
 // In id order: the objects whose owner is in the zone (an owner that is gone counts as zone 0).
 std::vector<std::uint32_t> zone_object_ids(const std::map<std::uint32_t, proto::NetObject>& objects,
-                                           const std::map<std::uint32_t, Player>& players, std::uint32_t zone);
+                                           const PlayerTable& players, std::uint32_t zone);
 // In id order: the zone's peds and parked cars, but the cars sat in or driven lately.
 std::vector<std::uint32_t> zone_ambient_ids(const ServerState& state, std::uint32_t zone, Instant now);
 

@@ -23,7 +23,7 @@ bool invitation_fresh(const Invitation& invitation, Instant now) {
     return whole_seconds(invitation.created, now) <= 29;
 }
 
-const Player* find(const std::map<std::uint32_t, Player>& players, std::uint32_t number) {
+const Player* find(const PlayerTable& players, std::uint32_t number) {
     auto it = players.find(number);
     return it == players.end() ? nullptr : &it->second;
 }
@@ -127,7 +127,7 @@ bool send_move_request(std::uint32_t state_word, const session::OutboundSender& 
     return outbound.send(proto::ServerMsg{std::move(event)});
 }
 
-std::optional<MovePair> check_move_pair(const std::map<std::uint32_t, Player>& players, const AdminTest& is_admin,
+std::optional<MovePair> check_move_pair(const PlayerTable& players, const AdminTest& is_admin,
                                         std::uint32_t admin, std::uint32_t other, bool force, Instant now) {
     if (admin == other) return std::nullopt;
     const Player* a = find(players, admin);

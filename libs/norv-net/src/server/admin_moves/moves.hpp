@@ -82,7 +82,7 @@ struct MovePair {
 };
 // Nothing unless the numbers differ, the admin is an admin, the other is not
 // (or force is on), and both are ready.
-std::optional<MovePair> check_move_pair(const std::map<std::uint32_t, Player>& players, const AdminTest& is_admin,
+std::optional<MovePair> check_move_pair(const PlayerTable& players, const AdminTest& is_admin,
                                         std::uint32_t admin, std::uint32_t other, bool force, Instant now);
 // Same admin, same connections and lives, less than 30 s old, made before the
 // command, and the code as given.

@@ -11,7 +11,10 @@ using namespace std::chrono_literals;
 constexpr float kPoseRange = 150;
 constexpr float kStateRange = 400;
 
-bool beyond(const Player& r, const proto::Vec3& from, float range) { return r.pos && !(distance(*r.pos, from) <= range); }
+// The square root is taken only near the edge, where its rounding decides.
+bool beyond(const Player& r, const proto::Vec3& from, float range) {
+    return r.pos && (squared_distance(*r.pos, from) > range * range * 1.01f || !(distance(*r.pos, from) <= range));
+}
 
 bool younger_than(const std::optional<Instant>& at, Instant now, Clock::duration span) {
     return at && elapsed(*at, now) < span;
@@ -29,9 +32,10 @@ constexpr std::uint32_t kCompactStates = 16;
 void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
                   Instant now, std::vector<Receiver>& out) {
     std::uint32_t zone = s.zone_of(sender);
-    refresh_schedules(s, now);
     RelayKey key{static_cast<std::uint32_t>(kind), id};
-    for (auto& [number, r] : s.players) {
+    for (const auto& [number, player] : s.players.roster()) {
+        Player& r = *player;
+        if (schedule_due(r, now)) rebuild_schedule(s, number, r, now);
         if (number == sender || r.zone != zone || beyond(r, from, kPoseRange)) continue;
         RelayEntry& e = r.relay.try_emplace(key, default_entry()).first->second;
         if (!e.pose_every || younger_than(e.pose_sent_at, now, *e.pose_every)) continue;
@@ -62,7 +66,6 @@ void player_state_targets(ServerState& s, const proto::StateFields& sample, std:
 void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
                    bool changed, bool keyframe, Instant now, std::vector<Receiver>& out) {
     std::uint32_t zone = s.zone_of(sender);
-    refresh_schedules(s, now);
     bool street = false, vehicle = false;
     if (kind == Source::Object) {
         if (auto o = s.objects.find(id); o != s.objects.end()) {
@@ -71,7 +74,9 @@ void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::V
         }
     }
     RelayKey key{static_cast<std::uint32_t>(kind), id};
-    for (auto& [number, r] : s.players) {
+    for (const auto& [number, player] : s.players.roster()) {
+        Player& r = *player;
+        if (schedule_due(r, now)) rebuild_schedule(s, number, r, now);
         if (number == sender || r.zone != zone || (street && !r.street)) continue;
         // Whoever sits in the vehicle gets all of it, wherever it is.
         bool seated = vehicle && r.car == id && under_2s_old(r.seated_at, now);
@@ -131,7 +136,8 @@ std::optional<MarkTargets> mark_targets(ServerState& s, std::uint32_t sender, co
         return std::nullopt;
     }
 
-    for (const auto& [number, r] : s.players) {
+    for (const auto& [number, player] : s.players.roster()) {
+        const Player& r = *player;
         if (number == sender || r.zone != p.zone || (street && !r.street)) continue;
         bool seated = out.kind == Source::Object && r.car == out.id && under_2s_old(r.seated_at, now);
         if (seated || !beyond(r, from, kStateRange)) out.to.push_back(r.connection);

@@ -50,12 +50,12 @@ const RelayEntry* find(const std::unordered_map<RelayKey, RelayEntry, RelayKeyHa
     return it == table.end() ? nullptr : &it->second;
 }
 
-void gather(const ServerState& s, std::uint32_t self, std::uint32_t zone, const proto::Vec3& at, Near& near) {
+void gather(ServerState& s, std::uint32_t self, std::uint32_t zone, const proto::Vec3& at, Near& near) {
     near.players.clear();
     near.objects.clear();
-    for (const auto& [number, p] : s.players) {
-        if (number == self || p.zone != zone || !p.pos) continue;
-        float d = distance(*p.pos, at);
+    for (const auto& [number, p] : s.players.roster()) {
+        if (number == self || p->zone != zone || !p->pos) continue;
+        float d = distance(*p->pos, at);
         if (d <= kNear) near.players.push_back({number, d});
     }
     for (const auto& [id, o] : s.objects) {
@@ -131,13 +131,15 @@ RelayEntry default_entry() {
     return e;
 }
 
-void refresh_schedules(ServerState& s, Instant now) {
+void rebuild_schedule(ServerState& s, std::uint32_t number, Player& p, Instant now) {
     thread_local Near near;
-    for (auto& [number, p] : s.players) {
-        if (!p.pos || (p.relay_at && elapsed(*p.relay_at, now) < kRebuildEvery)) continue;
-        gather(s, number, p.zone, *p.pos, near);
-        rebuild(p, near, now);
-    }
+    gather(s, number, p.zone, *p.pos, near);
+    rebuild(p, near, now);
+}
+
+void refresh_schedules(ServerState& s, Instant now) {
+    for (const auto& [number, p] : s.players.roster())
+        if (schedule_due(*p, now)) rebuild_schedule(s, number, *p, now);
 }
 
 }  // namespace norv_net::server::relay

@@ -86,8 +86,18 @@ enum class Life : std::uint8_t { Waiting = 0, Alive = 1, Dead = 2 };
 inline constexpr std::int8_t kNoSeat = -128;
 
 struct Player {
-    std::optional<std::map<std::uint64_t, std::uint64_t>> things_view;  // item id to the rev last sent
+    // What the relay reads of every player for every datagram, together at the front.
+    std::optional<proto::Vec3> pos;
+    std::optional<Instant> relay_at;
+    std::optional<Instant> seated_at;
+    std::optional<std::uint32_t> car;
+    std::uint32_t zone = 0;
     bool street = false;
+    std::uint32_t mod_v1 = 0;
+    std::shared_ptr<outbox::Sink> outbox;
+    std::unordered_map<RelayKey, RelayEntry, RelayKeyHash> relay;
+
+    std::optional<std::map<std::uint64_t, std::uint64_t>> things_view;  // item id to the rev last sent
     std::uint64_t street_session = 0;  // meaningful only with street
     std::string hello_key;             // the key exactly as the hello gave it
     proto::PlayerInfo info;
@@ -100,14 +110,11 @@ struct Player {
     std::optional<Instant> alive_since;
     std::uint32_t state_word = 0;
     bool free_roam = false;
-    std::optional<proto::Vec3> pos;
     std::optional<std::int32_t> seq;
     ShareTags share_tags{};
-    std::optional<std::uint32_t> car;
     std::optional<std::uint32_t> build;
     Instant joined_at{};
     std::optional<Instant> keyframe_at;
-    std::optional<Instant> seated_at;
     std::optional<Instant> driving_at;
     std::optional<Instant> voice_window_at;
     std::uint32_t voice_window_count = 0;
@@ -120,20 +127,15 @@ struct Player {
     bool driver = false;
     std::int8_t seat = 0;
     std::optional<Instant> vehicle_at;
-    std::unordered_map<RelayKey, RelayEntry, RelayKeyHash> relay;
-    std::optional<Instant> relay_at;
     std::optional<outbox::StateKey> forwarded;  // nothing until the first state
     ConnectionHandle connection;
     session::OutboundSender outbound;
-    std::shared_ptr<outbox::Sink> outbox;
     std::uint64_t connection_id = 0;
     std::uint64_t zone_epoch = 1;
     std::uint64_t page_seq = 0;
     std::optional<PopulationSent> population_sent;  // nothing: never sent
     std::uint32_t last_request = 0;
     float heading = 0;
-    std::uint32_t zone = 0;
-    std::uint32_t mod_v1 = 0;
     bool joined = false;
     bool outfits = false;
     bool wideband = false;

@@ -26,6 +26,7 @@
 #include "server/admission/whitelist.hpp"
 #include "server/distance.hpp"
 #include "server/state/player.hpp"
+#include "server/state/player_table.hpp"
 #include "server/things/registry.hpp"
 
 namespace norv_net::server {
@@ -159,7 +160,7 @@ struct ServerState {
     std::unordered_map<std::string, std::uint32_t> numbers;  // player key to number
     ThingRegistry things;
     ObjectWindow window;
-    std::map<std::uint32_t, Player> players;
+    PlayerTable players;
     std::shared_ptr<const FluxerConfig> fluxer;
     std::map<std::string, BundleRef> bundles;  // by resource name; shared, never copied under the lock
     std::shared_ptr<ResourcesHook> hook;
