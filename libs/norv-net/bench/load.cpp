@@ -1,13 +1,17 @@
 // Load through the game server on loopback. This program hosts the server as the program does (the shared
 // socket, the endpoint on a strand of one thread and its other workers on threads of their own, the accept
-// loop and the sessions), and runs the games in child processes of its own, so that the server's CPU time is
-// this process's.
+// loop and the sessions), and runs the games in child processes of its own, each one thread with many games, so
+// that the server's CPU time is this process's less its main thread's, and the games' is theirs, told apart.
 //
-//   bench_load relay [--games 256,1024,2048] [--workers 1,2,4,8] [--seconds 10] [--group 8] [--procs 8]
+//   bench_load relay [--games 256,1024,2048] [--workers 1,2,4,8] [--seconds 10] [--group 8] [--procs 0]
+//                    [--per-proc 128]
 //       games in groups of `group` close to each other (the groups far apart), each sending 30 states a
 //       second and reading what the relay sends it: server CPU per delivered datagram, the share delivered,
-//       relay delay p50 and p99, the time under the state lock, the kernel's drops on the server's socket.
-//   bench_load joins [--workers 1,8] [--count 2048] [--procs 8]
+//       relay delay p50 and p99, the time under the state lock, the kernel's drops on the server's socket; and
+//       to tell whether the games kept up, their CPU (all processes, and the busiest one, which is saturated
+//       near 1), the kernel's drops on their sockets and before any socket (the per-core backlog). `procs` 0:
+//       one process per `per-proc` games.
+//   bench_load joins [--workers 1,8] [--count 2048] [--procs 0]
 //       joins (handshake, hello, challenge, proof, welcome, then the game leaves) as fast as the games make
 //       them, one at a time from each of the games' addresses: joins a second, server CPU per join.
 //   bench_load flood [--games 256] [--count 10000] [--workers 8] [--seconds 10]
@@ -16,6 +20,7 @@
 //
 // Its own main: the figures come from several processes, which Google Benchmark's loop does not model.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -53,30 +58,55 @@ using Steady = std::chrono::steady_clock;
 
 std::int64_t now_ns() { return Steady::now().time_since_epoch().count(); }
 
-double process_cpu_seconds() {
+double cpu_seconds(int who) {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(who, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The kernel's count of datagrams dropped on the UDP socket bound to `port`.
-std::uint64_t socket_drops(std::uint16_t port) {
+// The hosted server's CPU time: the process's less the driver's, which runs on the main thread only.
+double server_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) - cpu_seconds(RUSAGE_THREAD); }
+
+double load_average() {
+    double one = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+        std::fclose(f);
+    }
+    return one;
+}
+
+// The kernel's count of datagrams dropped on the IPv4 UDP socket bound to `local`.
+std::uint64_t socket_drops(const UdpAddress& local) {
     std::ifstream in("/proc/net/udp");
     std::string line;
     std::getline(in, line);
-    char want[8];
-    std::snprintf(want, sizeof want, ":%04X", port);
+    char want[32];
+    // The kernel prints the address as the number its network-order bytes make on this machine.
+    std::snprintf(want, sizeof want, "%08X:%04X", htonl(local.address().to_v4().to_uint()), local.port());
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
-        if (!local.ends_with(want)) continue;
+        std::string slot, bound;
+        fields >> slot >> bound;
+        if (bound != want) continue;
         std::string last, field;
         while (fields >> field)
             last = field;
         return std::stoull(last);
     }
     return 0;
+}
+
+// Datagrams the kernel dropped before any socket saw them: each core's queue of packets coming in from loopback.
+std::uint64_t backlog_drops() {
+    std::ifstream in("/proc/net/softnet_stat");
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string processed, dropped;
+        if (fields >> processed >> dropped) total += std::stoull(dropped, nullptr, 16);
+    }
+    return total;
 }
 
 // Relay delays in steps of 50 us up to 5 s.
@@ -114,7 +144,9 @@ public:
           server_(handle_, std::make_shared<server::AdminSet>(),
                   server::JoinLimits{server::kOwnBuild, server::OldBuilds::Warn, 100000}) {
         asio::ip::udp::socket socket(home_, UdpAddress(asio::ip::make_address("127.0.0.1"), 0));
-        shared_ = *socket::make(std::move(socket), false, [](std::string) {});
+        // The transport's lines, such as a receive buffer the kernel capped, are the program's log lines.
+        shared_ = *socket::make(std::move(socket), false,
+                                [](std::string line) { std::fprintf(stderr, "%s\n", line.c_str()); });
         local_ = *udp_transport::local_address(*shared_->quic);
         endpoint_ = std::make_shared<quic::Endpoint>(home_, steady_clock(), local_,
                                                      quic::send_through(shared_, home_), identity_.config, workers);
@@ -151,6 +183,7 @@ public:
         io_.reset();
     }
 
+    const UdpAddress& address() const { return local_; }
     std::uint16_t port() const { return local_.port(); }
     server::GuardedState::Held lock_held() const { return handle_.lock_held(); }
 
@@ -177,27 +210,37 @@ struct GamesArgs {
     std::size_t first = 0;   // the index of the first game of this process among all
     std::size_t origin = 0;  // its first loopback address: 127.0.0.(10 + origin)
     std::size_t group = 8;
-    double seconds = 0;      // 0: join, report, close
+    double seconds = 0;     // 0: join, report, close
+    std::size_t lanes = 1;  // joins at a time
 };
 
-// One child process: joins its games, says "joined N" and waits for "go" on standard input, then plays for the
-// seconds and reports "sent S received R" and the delays. Its games read what the server sends them from the
-// moment they joined, so none falls behind or times out while the others join.
+// One child process, one thread: joins its games, says "joined N" and waits for "go" on standard input, then
+// plays for the seconds and reports "sent S received R connected C cpu T drops D" (its own CPU seconds while
+// playing and the kernel's drops on its sockets meanwhile, which tell whether it kept up) and the delays. Its
+// games read what the server sends them from the moment they joined, so none falls behind or times out while
+// the others join.
 int games_process(const GamesArgs& a) {
     asio::io_context io;
     std::vector<std::unique_ptr<test_support::LoopEndpoint>> origins;
     for (std::size_t k = 0; k * 16 < a.games; ++k) {
         std::string host = "127.0.0." + std::to_string(10 + a.origin + k);
         origins.push_back(std::make_unique<test_support::LoopEndpoint>(io.get_executor(), std::nullopt, 1, 0.0,
-                                                                        steady_clock(), host.c_str()));
+                                                                       steady_clock(), host.c_str()));
     }
     UdpAddress server(asio::ip::make_address("127.0.0.1"), a.port);
     std::vector<std::unique_ptr<test_support::TestGame>> games(a.games);
     std::size_t joined = 0;
     std::atomic<bool> go{false};
     bool playing = false;
-    std::uint64_t sent = 0, received = 0;
+    std::uint64_t sent = 0, received = 0, drops0 = 0, drops = 0;
+    double cpu0 = 0, cpu = 0;
     Delays delays;
+    auto origin_drops = [&] {
+        std::uint64_t total = 0;
+        for (auto& o : origins)
+            total += socket_drops(o->address());
+        return total;
+    };
     std::thread reader([&] {
         char line[64] = {};
         (void)std::fgets(line, sizeof line, stdin);
@@ -236,15 +279,15 @@ int games_process(const GamesArgs& a) {
 
     test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        std::size_t done = 0;
-        // One join at a time from each address: the server keeps at most 256 joins waiting, the newest pushing
-        // out the oldest, so a flood of all at once would mostly be turned away.
-        for (std::size_t k = 0; k < origins.size(); ++k) {
+        std::size_t done = 0, next = 0;
+        // A few joins at a time: the server keeps at most 16 joins waiting from one origin (every loopback
+        // address is one), the newest pushing out the oldest, so more at once would turn each other away.
+        for (std::size_t lane = 0; lane < a.lanes; ++lane) {
             asio::co_spawn(
                 executor,
-                [&, k]() -> asio::awaitable<void> {
-                    for (std::size_t i = k * 16; i < std::min(a.games, k * 16 + 16); ++i, ++done) {
-                        auto game = co_await test_support::TestGame::connect(origins[k]->endpoint(), server);
+                [&]() -> asio::awaitable<void> {
+                    for (std::size_t i = next++; i < a.games; i = next++, ++done) {
+                        auto game = co_await test_support::TestGame::connect(origins[i / 16]->endpoint(), server);
                         if (!game) continue;
                         auto answer = co_await game->join(game->hello("Load" + std::to_string(a.first + i)));
                         if (!answer || !*answer || !std::holds_alternative<proto::ServerMsg::Welcome>((**answer).value))
@@ -266,6 +309,8 @@ int games_process(const GamesArgs& a) {
             co_await test_support::sleep_for(1ms);
         if (a.seconds <= 0) co_return;
 
+        drops0 = origin_drops();
+        cpu0 = cpu_seconds(RUSAGE_SELF);
         playing = true;
         const auto end =
             Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a.seconds));
@@ -295,16 +340,19 @@ int games_process(const GamesArgs& a) {
                 },
                 asio::detached);
         }
-        co_await test_support::sleep_for(std::chrono::duration_cast<Steady::duration>(
-            std::chrono::duration<double>(a.seconds) + 500ms));
+        co_await test_support::sleep_for(
+            std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a.seconds) + 500ms));
         playing = false;
+        cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+        drops = origin_drops() - drops0;
     }());
     reader.join();
     if (a.seconds <= 0) return 0;
     std::size_t connected = 0;
     for (auto& g : games)
         connected += g && !g->connection().close_info();
-    std::printf("sent %" PRIu64 " received %" PRIu64 " connected %zu\n", sent, received, connected);
+    std::printf("sent %" PRIu64 " received %" PRIu64 " connected %zu cpu %.3f drops %" PRIu64 "\n", sent, received,
+                connected, cpu, drops);
     for (std::size_t i = 0; i < delays.counts.size(); ++i)
         if (delays.counts[i]) std::printf("d %zu %" PRIu64 "\n", i, delays.counts[i]);
     std::printf("end\n");
@@ -320,7 +368,7 @@ int attempts_process(std::uint16_t port, std::size_t count, std::size_t first_ho
     for (std::size_t k = 0; k < 8; ++k) {
         std::string host = "127.0.1." + std::to_string(1 + (first_host + k) % 250);
         from.push_back(std::make_unique<test_support::LoopEndpoint>(io.get_executor(), std::nullopt, 1, 0.0,
-                                                                     steady_clock(), host.c_str()));
+                                                                    steady_clock(), host.c_str()));
     }
     std::printf("joined 0\n");
     std::fflush(stdout);
@@ -365,7 +413,9 @@ struct Child {
     FILE* in = nullptr;
 };
 
-Child start_games(const std::string& self, const GamesArgs& a) {
+// A child process of this program running `args`. The games and the attempts are one thread each, and they keep
+// the default receive buffer: a size named for the server is the server's alone.
+Child start_child(std::vector<std::string> args) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
     Child c;
@@ -375,20 +425,13 @@ Child start_games(const std::string& self, const GamesArgs& a) {
         ::dup2(from_child[1], 1);
         ::close(to_child[1]);
         ::close(from_child[0]);
-        std::vector<std::string> args{self,
-                                      "games",
-                                      std::to_string(a.port),
-                                      std::to_string(a.games),
-                                      std::to_string(a.first),
-                                      std::to_string(a.origin),
-                                      std::to_string(a.group),
-                                      std::to_string(a.seconds)};
         std::vector<char*> argv;
         for (auto& s : args)
             argv.push_back(s.data());
         argv.push_back(nullptr);
         ::setenv("TAVO_QUIC_WORKERS", "1", 1);
-        ::execv(self.c_str(), argv.data());
+        ::unsetenv("TAVO_UDP_RECEIVE_BUFFER");
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(to_child[0]);
@@ -398,13 +441,21 @@ Child start_games(const std::string& self, const GamesArgs& a) {
     return c;
 }
 
+Child start_games(const std::string& self, const GamesArgs& a) {
+    return start_child({self, "games", std::to_string(a.port), std::to_string(a.games), std::to_string(a.first),
+                        std::to_string(a.origin), std::to_string(a.group), std::to_string(a.seconds),
+                        std::to_string(a.lanes)});
+}
+
+// `lanes`: the joins at a time of all the processes together.
 std::vector<Child> start_all(const std::string& self, std::uint16_t port, std::size_t games, std::size_t procs,
-                             std::size_t group, double seconds) {
+                             std::size_t group, double seconds, std::size_t lanes) {
     std::vector<Child> children;
     std::size_t first = 0, origin = 0;
     for (std::size_t p = 0; p < procs && first < games; ++p) {
         std::size_t n = (games - first + (procs - p) - 1) / (procs - p);
-        children.push_back(start_games(self, {port, n, first, origin, group, seconds}));
+        std::size_t own_lanes = std::max<std::size_t>(1, (lanes + p) / procs);
+        children.push_back(start_games(self, {port, n, first, origin, group, seconds, own_lanes}));
         first += n;
         origin += (n + 15) / 16;
     }
@@ -438,30 +489,7 @@ void reap(std::vector<Child>& children) {
 }
 
 Child start_attempts(const std::string& self, std::uint16_t port, std::size_t count, std::size_t first_host) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        std::vector<std::string> args{self, "attempts", std::to_string(port), std::to_string(count),
-                                      std::to_string(first_host)};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::setenv("TAVO_QUIC_WORKERS", "1", 1);
-        ::execv(self.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    c.out = ::fdopen(from_child[0], "r");
-    c.in = ::fdopen(to_child[1], "w");
-    return c;
+    return start_child({self, "attempts", std::to_string(port), std::to_string(count), std::to_string(first_host)});
 }
 
 std::vector<std::size_t> numbers(const std::string& list) {
@@ -472,116 +500,52 @@ std::vector<std::size_t> numbers(const std::string& list) {
     return out;
 }
 
-int joins(const std::string& self, std::map<std::string, std::string>& opt) {
-    std::size_t count = std::stoul(opt["count"]);
+// The games processes for `games`: `procs` of them, or with 0 as many as hold `per_proc` games each.
+std::size_t processes_for(std::size_t games, std::map<std::string, std::string>& opt) {
     std::size_t procs = std::stoul(opt["procs"]);
-    std::printf("| workers | joins | wall s | joins/s | server CPU ms per join |\n|---|---|---|---|---|\n");
-    for (std::size_t workers : numbers(opt["workers"])) {
-        Host host(workers);
-        double cpu0 = process_cpu_seconds();
-        auto t0 = Steady::now();
-        auto children = start_all(self, host.port(), count, procs, 8, 0);
-        std::size_t joined = wait_joined(children);
-        double wall = std::chrono::duration<double>(Steady::now() - t0).count();
-        double cpu = process_cpu_seconds() - cpu0;
-        go(children);
-        reap(children);
-        std::printf("| %zu | %zu | %.2f | %.0f | %.2f |\n", workers, joined, wall, double(joined) / wall,
-                    joined ? cpu / double(joined) * 1e3 : 0.0);
-        std::fflush(stdout);
-    }
-    return 0;
+    if (procs > 0) return procs;
+    std::size_t per_proc = std::max<std::size_t>(1, std::stoul(opt["per-proc"]));
+    return std::max<std::size_t>(2, (games + per_proc - 1) / per_proc);
 }
 
-int relay(const std::string& self, std::map<std::string, std::string>& opt) {
-    double seconds = std::stod(opt["seconds"]);
-    std::size_t procs = std::stoul(opt["procs"]);
-    std::size_t group = std::stoul(opt["group"]);
-    std::printf(
-        "| games | workers | sent/s | delivered/s | expected/s | share | server CPU us per delivered | server cores "
-        "| p50 ms | p99 ms | lock share | receive drops |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    for (std::size_t games : numbers(opt["games"])) {
-        for (std::size_t workers : numbers(opt["workers"])) {
-            Host host(workers);
-            auto children = start_all(self, host.port(), games, procs, group, seconds);
-            std::size_t joined = wait_joined(children);
-            auto held0 = host.lock_held();
-            std::uint64_t drops0 = socket_drops(host.port());
-            double cpu0 = process_cpu_seconds();
-            auto t0 = Steady::now();
-            go(children);
-            std::uint64_t sent = 0, received = 0;
-            Delays delays;
-            for (auto& c : children) {
-                char line[256];
-                while (std::fgets(line, sizeof line, c.out)) {
-                    std::uint64_t s = 0, r = 0;
-                    std::size_t bucket = 0;
-                    if (std::sscanf(line, "sent %" SCNu64 " received %" SCNu64, &s, &r) == 2) {
-                        sent += s;
-                        received += r;
-                    } else if (std::sscanf(line, "d %zu %" SCNu64, &bucket, &r) == 2 && bucket < delays.counts.size()) {
-                        delays.counts[bucket] += r;
-                    } else if (std::strncmp(line, "end", 3) == 0) {
-                        break;
-                    }
-                }
-            }
-            double wall = std::chrono::duration<double>(Steady::now() - t0).count();
-            double cpu = process_cpu_seconds() - cpu0;
-            auto held1 = host.lock_held();
-            std::uint64_t drops = socket_drops(host.port()) - drops0;
-            reap(children);
-            // Each state goes to the others of its group, and once a second, as a keyframe, to every other game.
-            double per_game = 30.0 * double(group - 1) + double(joined - std::min(joined, group));
-            double expected = double(joined) * per_game;
-            double lock_share = std::chrono::duration<double>(held1.total - held0.total).count() / wall;
-            std::printf("| %zu | %zu | %.0f | %.0f | %.0f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %" PRIu64 " |\n",
-                        joined, workers, double(sent) / seconds, double(received) / seconds, expected,
-                        double(received) / seconds / expected, received ? cpu / double(received) * 1e6 : 0.0,
-                        cpu / wall, delays.quantile(0.5) * 1e3, delays.quantile(0.99) * 1e3, lock_share, drops);
-            std::fflush(stdout);
-        }
-    }
-    return 0;
-}
-
-// 256 games play (as in relay) while 8 processes make the attempts; the playing games' figures and how many of
-// them are still connected at the end.
-int flood(const std::string& self, std::map<std::string, std::string>& opt) {
-    const std::size_t games = std::stoul(opt["games"]);
-    const std::size_t attempts = std::stoul(opt["count"]);
-    const std::size_t workers = std::stoul(opt["workers"]);
-    const double seconds = std::stod(opt["seconds"]);
-    const std::size_t group = std::stoul(opt["group"]);
-    Host host(workers);
-    auto players = start_all(self, host.port(), games, std::stoul(opt["procs"]), group, seconds);
-    std::size_t joined = wait_joined(players);
-    std::vector<Child> flooders;
-    for (std::size_t p = 0; p < 8; ++p)
-        flooders.push_back(start_attempts(self, host.port(), attempts / 8, p * 8));
-    (void)wait_joined(flooders);
-    go(players);
-    go(flooders);
-    std::uint64_t received = 0, connected = 0;
+// What the games processes said of their play.
+struct Played {
+    std::uint64_t sent = 0, received = 0, connected = 0, drops = 0;
+    double cpu = 0;      // CPU seconds of all of them while they played
+    double busiest = 0;  // and of the busiest one
     Delays delays;
-    for (auto& c : players) {
+};
+
+Played read_played(std::vector<Child>& children) {
+    Played out;
+    for (auto& c : children) {
         char line[256];
         while (std::fgets(line, sizeof line, c.out)) {
-            std::uint64_t s = 0, r = 0, k = 0;
+            std::uint64_t s = 0, r = 0, k = 0, d = 0;
+            double cpu = 0;
             std::size_t bucket = 0;
-            if (std::sscanf(line, "sent %" SCNu64 " received %" SCNu64 " connected %" SCNu64, &s, &r, &k) == 3) {
-                received += r;
-                connected += k;
-            } else if (std::sscanf(line, "d %zu %" SCNu64, &bucket, &r) == 2 && bucket < delays.counts.size()) {
-                delays.counts[bucket] += r;
+            if (std::sscanf(line, "sent %" SCNu64 " received %" SCNu64 " connected %" SCNu64 " cpu %lf drops %" SCNu64,
+                            &s, &r, &k, &cpu, &d) == 5) {
+                out.sent += s;
+                out.received += r;
+                out.connected += k;
+                out.drops += d;
+                out.cpu += cpu;
+                out.busiest = std::max(out.busiest, cpu);
+            } else if (std::sscanf(line, "d %zu %" SCNu64, &bucket, &r) == 2 && bucket < out.delays.counts.size()) {
+                out.delays.counts[bucket] += r;
             } else if (std::strncmp(line, "end", 3) == 0) {
                 break;
             }
         }
     }
+    return out;
+}
+
+// The attempts processes' count of attempts and of completed handshakes.
+std::pair<std::size_t, std::size_t> read_attempts(std::vector<Child>& children) {
     std::size_t made = 0, handshakes = 0;
-    for (auto& c : flooders) {
+    for (auto& c : children) {
         char line[256];
         while (std::fgets(line, sizeof line, c.out)) {
             std::size_t m = 0, h = 0;
@@ -593,12 +557,137 @@ int flood(const std::string& self, std::map<std::string, std::string>& opt) {
             }
         }
     }
+    return {made, handshakes};
+}
+
+std::vector<Child> start_attempts_all(const std::string& self, std::uint16_t port, std::size_t count) {
+    std::vector<Child> children;
+    for (std::size_t p = 0; p < 8; ++p)
+        children.push_back(start_attempts(self, port, count / 8, p * 8));
+    return children;
+}
+
+// Handshakes alone (the attempts of the flood) and whole joins (handshake, hello, challenge, the proof checked,
+// welcome), as fast as the games make them. The server's CPU per one is the server alone: with one worker the
+// server is the limit (its core busy); with more the games' processes may be, and the figure per server
+// CPU-second times the workers is what the server alone would take.
+int joins(const std::string& self, std::map<std::string, std::string>& opt) {
+    std::size_t count = std::stoul(opt["count"]);
+    std::printf(
+        "| workers | what | done | wall s | per second | server cores | server CPU ms each | per server "
+        "CPU-second | client cores | load avg |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    auto row = [](std::size_t workers, const char* what, std::size_t done, double wall, double cpu, double clients,
+                  double load) {
+        std::printf("| %zu | %s | %zu | %.2f | %.0f | %.2f | %.3f | %.0f | %.2f | %.1f |\n", workers, what, done, wall,
+                    double(done) / wall, cpu / wall, done ? cpu / double(done) * 1e3 : 0.0,
+                    cpu > 0 ? double(done) / cpu : 0.0, clients / wall, load);
+        std::fflush(stdout);
+    };
+    for (std::size_t workers : numbers(opt["workers"])) {
+        {
+            Host host(workers);
+            auto children = start_attempts_all(self, host.port(), count);
+            (void)wait_joined(children);
+            double load = load_average();
+            double cpu0 = server_cpu_seconds(), clients0 = cpu_seconds(RUSAGE_CHILDREN);
+            auto t0 = Steady::now();
+            go(children);
+            auto [made, handshakes] = read_attempts(children);
+            double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+            double cpu = server_cpu_seconds() - cpu0;
+            reap(children);
+            row(workers, "handshake", handshakes, wall, cpu, cpu_seconds(RUSAGE_CHILDREN) - clients0, load);
+        }
+        Host host(workers);
+        double load = load_average();
+        double cpu0 = server_cpu_seconds(), clients0 = cpu_seconds(RUSAGE_CHILDREN);
+        auto t0 = Steady::now();
+        auto children = start_all(self, host.port(), count, processes_for(count, opt), 8, 0, std::stoul(opt["lanes"]));
+        std::size_t joined = wait_joined(children);
+        double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+        double cpu = server_cpu_seconds() - cpu0;
+        go(children);
+        reap(children);
+        row(workers, "join with proof", joined, wall, cpu, cpu_seconds(RUSAGE_CHILDREN) - clients0, load);
+    }
+    return 0;
+}
+
+int relay(const std::string& self, std::map<std::string, std::string>& opt) {
+    double seconds = std::stod(opt["seconds"]);
+    std::size_t group = std::stoul(opt["group"]);
+    std::printf(
+        "| games | workers | sent/s | delivered/s | expected/s | share | server CPU us per delivered | server cores "
+        "| p50 ms | p99 ms | lock share | receive drops | client cores (busiest process) | client drops | backlog "
+        "drops | join s | load avg |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (std::size_t games : numbers(opt["games"])) {
+        for (std::size_t workers : numbers(opt["workers"])) {
+            Host host(workers);
+            auto t_join = Steady::now();
+            auto children = start_all(self, host.port(), games, processes_for(games, opt), group, seconds,
+                                      std::stoul(opt["lanes"]));
+            std::size_t joined = wait_joined(children);
+            double join_wall = std::chrono::duration<double>(Steady::now() - t_join).count();
+            auto held0 = host.lock_held();
+            std::uint64_t drops0 = socket_drops(host.address()), backlog0 = backlog_drops();
+            double cpu0 = server_cpu_seconds();
+            auto t0 = Steady::now();
+            go(children);
+            double load = load_average();
+            Played played = read_played(children);
+            double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+            double cpu = server_cpu_seconds() - cpu0;
+            auto held1 = host.lock_held();
+            std::uint64_t drops = socket_drops(host.address()) - drops0, backlog = backlog_drops() - backlog0;
+            reap(children);
+            // Each state goes to the others of its group, and once a second, as a keyframe, to every other game.
+            double per_game = 30.0 * double(group - 1) + double(joined - std::min(joined, group));
+            double expected = double(joined) * per_game;
+            double lock_share = std::chrono::duration<double>(held1.total - held0.total).count() / wall;
+            double received = double(played.received);
+            std::printf("| %zu | %zu | %.0f | %.0f | %.0f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %" PRIu64
+                        " | %.2f (%.2f) | %" PRIu64 " | %" PRIu64 " | %.0f | %.1f |\n",
+                        joined, workers, double(played.sent) / seconds, received / seconds, expected,
+                        received / seconds / expected, received > 0 ? cpu / received * 1e6 : 0.0, cpu / wall,
+                        played.delays.quantile(0.5) * 1e3, played.delays.quantile(0.99) * 1e3, lock_share, drops,
+                        played.cpu / seconds, played.busiest / seconds, played.drops, backlog, join_wall, load);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
+// Games play (as in relay) while 8 processes make the attempts; the playing games' figures and how many of them
+// are still connected at the end.
+int flood(const std::string& self, std::map<std::string, std::string>& opt) {
+    const std::size_t games = std::stoul(opt["games"]);
+    const std::size_t attempts = std::stoul(opt["count"]);
+    const std::size_t workers = std::stoul(opt["workers"]);
+    const double seconds = std::stod(opt["seconds"]);
+    const std::size_t group = std::stoul(opt["group"]);
+    Host host(workers);
+    auto players =
+        start_all(self, host.port(), games, processes_for(games, opt), group, seconds, std::stoul(opt["lanes"]));
+    std::size_t joined = wait_joined(players);
+    auto flooders = start_attempts_all(self, host.port(), attempts);
+    (void)wait_joined(flooders);
+    double cpu0 = server_cpu_seconds();
+    auto t0 = Steady::now();
+    go(players);
+    go(flooders);
+    double load = load_average();
+    Played played = read_played(players);
+    auto [made, handshakes] = read_attempts(flooders);
+    double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+    double cpu = server_cpu_seconds() - cpu0;
     reap(players);
     reap(flooders);
-    std::printf("| playing | workers | attempts | handshakes | delivered/s | p50 ms | p99 ms | still connected |\n"
-                "|---|---|---|---|---|---|---|---|\n| %zu | %zu | %zu | %zu | %.0f | %.2f | %.2f | %" PRIu64 " |\n",
-                joined, workers, made, handshakes, double(received) / seconds, delays.quantile(0.5) * 1e3,
-                delays.quantile(0.99) * 1e3, connected);
+    std::printf(
+        "| playing | workers | attempts | handshakes | wall s | delivered/s | p50 ms | p99 ms | still connected "
+        "| server cores | load avg |\n|---|---|---|---|---|---|---|---|---|---|---|\n"
+        "| %zu | %zu | %zu | %zu | %.1f | %.0f | %.2f | %.2f | %" PRIu64 " | %.2f | %.1f |\n",
+        joined, workers, made, handshakes, wall, double(played.received) / seconds, played.delays.quantile(0.5) * 1e3,
+        played.delays.quantile(0.99) * 1e3, played.connected, cpu / wall, load);
     return 0;
 }
 
@@ -612,12 +701,13 @@ int main(int argc, char** argv) {
     char path[4096];
     if (ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1); n > 0) self.assign(path, std::size_t(n));
     std::string mode = argc > 1 ? argv[1] : "relay";
-    if (mode == "games" && argc == 8) {
-        return games_process({static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]),
-                              std::stoul(argv[4]), std::stoul(argv[5]), std::stoul(argv[6]), std::stod(argv[7])});
+    if (mode == "games" && argc == 9) {
+        return games_process({static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]), std::stoul(argv[4]),
+                              std::stoul(argv[5]), std::stoul(argv[6]), std::stod(argv[7]), std::stoul(argv[8])});
     }
-    std::map<std::string, std::string> opt{{"games", "256,1024,2048"}, {"workers", "1,2,4,8"}, {"seconds", "10"},
-                                           {"group", "8"},           {"procs", "8"},          {"count", "2048"}};
+    std::map<std::string, std::string> opt{
+        {"games", "256,1024,2048"}, {"workers", "1,2,4,8"}, {"seconds", "10"}, {"group", "8"}, {"procs", "0"},
+        {"per-proc", "128"},        {"count", "2048"},      {"lanes", "16"}};
     if (mode == "attempts" && argc == 5)
         return attempts_process(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]),
                                 std::stoul(argv[4]));
@@ -634,7 +724,9 @@ int main(int argc, char** argv) {
     if (mode == "joins") return joins(self, opt);
     if (mode == "relay") return relay(self, opt);
     if (mode == "flood") return flood(self, opt);
-    std::fprintf(stderr, "usage: %s relay|joins [--games L] [--workers L] [--seconds S] [--group G] [--procs P] [--count N]\n",
+    std::fprintf(stderr,
+                 "usage: %s relay|joins|flood [--games L] [--workers L] [--seconds S] [--group G] [--procs P] "
+                 "[--per-proc G] [--lanes J] [--count N]\n",
                  argv[0]);
     return 2;
 }

@@ -175,6 +175,7 @@ void BM_ServerSendCost(benchmark::State& state) {
         }
         state.counters["datagrams/s"] = benchmark::Counter(double(delivered), benchmark::Counter::kIsRate);
         state.counters["server_ns/datagram"] = cpu * 1e9 / double(std::max<std::uint64_t>(1, delivered));
+        state.counters["datagrams/packet"] = double(delivered) / double(std::max<std::uint64_t>(1, server->sent_packets()));
         state.counters["packets/call"] =
             double(server->sent_packets()) / double(std::max<std::uint64_t>(1, server->send_calls()));
     }

@@ -26,7 +26,8 @@ asio::awaitable<void> serve_connection(quic::Connection connection, server::Join
         log(peer + ": handshake failed: " + done->error().to_string());
         co_return;
     }
-    server::OutboxMaker outbox = [connection] { return outbox::Outbox::make(connection, std::chrono::milliseconds(0)); };
+    // The pushes of one burst leave together: they share packets, flushes and send calls.
+    server::OutboxMaker outbox = [connection] { return outbox::Outbox::make(connection, std::chrono::milliseconds(5)); };
     auto session = server.run_session(server::over_quic(connection), std::move(outbox), std::move(permit));
     auto ended = co_await std::move(session);
     if (!ended) log(peer + ": " + ended.error().to_string());

@@ -16,6 +16,8 @@ namespace detail {
 struct Shared {
     sync::Wake wake;
     std::atomic<bool> running{true};
+    // Set by the first push since the task last looked: the pushes after it need not wake the task again.
+    std::atomic<bool> pushed{false};
 };
 
 }  // namespace detail
@@ -53,12 +55,25 @@ void Outbox::push(const OutKey& key, Payload payload) {
         if (it != index_.end() && queue_[std::size_t(it->second - base_)].key == key) {
             queue_[std::size_t(it->second - base_)].payload = std::move(payload);
         } else {
-            if (queue_.size() >= kCapacity) (void)take_front_locked();
-            index_[id] = base_ + queue_.size();
+            if (queue_.size() >= kCapacity) {
+                (void)take_front_locked();
+                it = index_.find(id);  // the entry taken may have been the one found
+            }
+            std::uint64_t at = base_ + queue_.size();
+            if (it != index_.end()) {
+                it->second = at;
+            } else if (!spare_.empty()) {
+                spare_.back().key() = id;
+                spare_.back().mapped() = at;
+                index_.insert(std::move(spare_.back()));
+                spare_.pop_back();
+            } else {
+                index_.emplace(id, at);
+            }
             queue_.push_back({key, std::move(payload)});
         }
     }
-    shared_->wake.notify();
+    if (!shared_->pushed.load(std::memory_order_relaxed) && !shared_->pushed.exchange(true)) shared_->wake.notify();
 }
 
 std::optional<Outbox::Entry> Outbox::take_front_locked() {
@@ -66,7 +81,7 @@ std::optional<Outbox::Entry> Outbox::take_front_locked() {
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     auto it = index_.find(identity_of(entry.key));
-    if (it != index_.end() && it->second == base_) index_.erase(it);
+    if (it != index_.end() && it->second == base_) spare_.push_back(index_.extract(it));
     ++base_;
     return entry;
 }
@@ -99,8 +114,17 @@ struct Task {
     double space0 = 0;
     double budget = kStartBudget;
     Clock::time_point refilled = clock.now();
+    // One for the task's life rather than one per wait.
+    std::unique_ptr<Clock::Timer> timer = clock.timer(connection.executor());
 
     enum class Flushed { Nothing, More };
+
+    // Until a push wakes the task or the time has passed. A call of the timer that comes after a push only
+    // makes the next wait look once more.
+    asio::awaitable<void> wait_for(Clock::duration time) {
+        timer->set(clock.now() + time, [shared = shared] { shared->wake.notify(); });
+        co_await shared->wake.wait();
+    }
 
     bool closed() const { return connection.close_info().has_value(); }
 
@@ -114,20 +138,20 @@ struct Task {
         budget = std::min(budget + rate * elapsed * 0.75, cap);
         refilled = now;
         double queued = std::max(0.0, space0 - double(connection.datagram_send_space()));
+        // Once per flush: producers on other threads touch the same count with every push.
+        auto box = outbox.lock();
+        if (!box) return Flushed::Nothing;
         while (budget > 0 && queued < kQueuedBound) {
-            auto box = outbox.lock();
-            if (!box) return Flushed::Nothing;
             auto entry = box->take_front();
             if (!entry) return Flushed::Nothing;
             double size = double(entry->payload->size());
             budget -= size + 30;
             // A refused datagram (too large for the path, peer takes none, connection gone) is dropped.
-            (void)connection.send_datagram(*entry->payload);
+            (void)connection.send_datagram(std::move(entry->payload));
             queued += size + 32;
         }
         if (budget > 0) return Flushed::More;
-        auto box = outbox.lock();
-        return box && !box->empty() ? Flushed::More : Flushed::Nothing;
+        return box->empty() ? Flushed::Nothing : Flushed::More;
     }
 
     asio::awaitable<void> run() {
@@ -135,9 +159,15 @@ struct Task {
         for (;;) {
             if (outbox.expired()) break;
             // Without a push the task still looks once a second whether the connection closed.
-            co_await sync::wait_until(shared->wake, clock, clock.now() + 1s);
+            co_await wait_for(1s);
             if (closed()) break;
-            if (batching.count() > 0) co_await sync::sleep_for(clock, batching);
+            if (batching.count() > 0) {
+                // The pushes meanwhile join this flush without waking the task.
+                shared->pushed = true;
+                co_await wait_for(batching);
+            }
+            // Before the flush looks at the queue, so that a push it misses wakes the next wait.
+            shared->pushed = false;
             while (flush() == Flushed::More && !closed())
                 co_await sync::sleep_for(clock, 5ms);
         }

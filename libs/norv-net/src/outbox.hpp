@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "bytes.hpp"
 #include "clock.hpp"
@@ -107,7 +108,11 @@ private:
 
     mutable std::mutex lock_;
     std::deque<Entry> queue_;
-    std::unordered_map<Identity, std::uint64_t, IdentityHash> index_;
+    using Index = std::unordered_map<Identity, std::uint64_t, IdentityHash>;
+    Index index_;
+    // Entries taken out of the index, kept for the next ones: no allocation per datagram. Never more than the
+    // queue's capacity, since the index has at most one entry per queued datagram.
+    std::vector<Index::node_type> spare_;
     std::uint64_t base_ = 0;
     std::shared_ptr<detail::Shared> shared_;
 

@@ -118,6 +118,28 @@ TEST_F(OutboxTest, ABurstBeyondTheQueueKeepsTheNewest) {
     });
 }
 
+TEST_F(OutboxTest, AFullQueueDropsTheNewestOfTheIdentityBeingPushed) {
+    connect_and([](quic::Connection server, quic::Connection client) -> asio::awaitable<void> {
+        auto box = Outbox::make(server, 5ms);
+        proto::StateFields state;
+        proto::StateFields seated = state;
+        seated.seat = 2;
+        box->push(outbox::state_key(0, 7, state), payload(0));
+        for (std::uint32_t n = 1; n < Outbox::kCapacity; ++n)
+            box->push(PairKey{0, n}, payload(n));
+        // The front is (0, 7)'s newest entry, under other marks: it is dropped to make room, and the new one
+        // becomes the newest, which the next push replaces.
+        box->push(outbox::state_key(0, 7, seated), payload(5000));
+        box->push(outbox::state_key(0, 7, seated), payload(5001));
+        EXPECT_EQ(box->queued(), Outbox::kCapacity);
+        auto tags = co_await received(client);
+        EXPECT_EQ(tags.size(), Outbox::kCapacity);
+        if (tags.empty()) co_return;
+        EXPECT_EQ(tags.front(), 1u);
+        EXPECT_EQ(tags.back(), 5001u);
+    });
+}
+
 TEST_F(OutboxTest, AFastProducerSendsTheNewestNotABacklog) {
     connect_and([](quic::Connection server, quic::Connection client) -> asio::awaitable<void> {
         auto box = Outbox::make(server, 5ms);

@@ -516,6 +516,7 @@ int Conn::write_packets(SendBatch& batch) {
     for (auto& [id, s] : streams)
         s->blocked = false;
     bool datagrams_blocked = false;
+    const std::size_t datagram_limit = max_datagram_size();
     // Where the packet being built goes; it stays there until ngtcp2 completes it.
     std::uint8_t* dest = nullptr;
 
@@ -523,8 +524,8 @@ int Conn::write_packets(SendBatch& batch) {
         if (!dest) dest = batch.next(dest_len);
         ngtcp2_ssize nw;
         if (!datagrams_blocked && !send_queue.empty() && state == State::Open) {
-            Bytes& d = send_queue.front();
-            if (d.size() > max_datagram_size()) {
+            const Bytes& d = *send_queue.front();
+            if (d.size() > datagram_limit) {
                 // The path shrank under it since it was queued.
                 send_queued -= d.size();
                 send_queue.pop_front();
@@ -899,19 +900,26 @@ asio::awaitable<NetResult<Stream>> Connection::accept_stream() {
 
 NetResult<void> Connection::send_datagram(ByteView datagram) {
     assert(c_->owned_here());
+    if (c_->state != detail::Conn::State::Open) return Err{closed_error(*c_)};
+    return send_datagram(std::make_shared<const Bytes>(datagram.begin(), datagram.end()));
+}
+
+NetResult<void> Connection::send_datagram(std::shared_ptr<const Bytes> datagram) {
+    assert(c_->owned_here());
     detail::Conn& c = *c_;
     if (c.state != detail::Conn::State::Open) return Err{closed_error(c)};
     std::size_t limit = c.max_datagram_size();
-    if (datagram.size() > limit) {
-        return Err{NetError::io("a datagram of " + std::to_string(datagram.size()) + " bytes does not fit (at most " +
+    const std::size_t size = datagram->size();
+    if (size > limit) {
+        return Err{NetError::io("a datagram of " + std::to_string(size) + " bytes does not fit (at most " +
                                 std::to_string(limit) + ")")};
     }
-    while (!c.send_queue.empty() && c.send_queued + datagram.size() > c.transport.datagram_send_buffer) {
-        c.send_queued -= c.send_queue.front().size();
+    while (!c.send_queue.empty() && c.send_queued + size > c.transport.datagram_send_buffer) {
+        c.send_queued -= c.send_queue.front()->size();
         c.send_queue.pop_front();
     }
-    c.send_queue.emplace_back(datagram.begin(), datagram.end());
-    c.send_queued += datagram.size();
+    c.send_queue.push_back(std::move(datagram));
+    c.send_queued += size;
     c.schedule_flush();
     return {};
 }

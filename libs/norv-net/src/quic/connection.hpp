@@ -72,6 +72,8 @@ public:
     // Queues one datagram. When the send buffer is full the oldest waiting ones are dropped; a datagram
     // larger than max_datagram_size() is refused.
     NetResult<void> send_datagram(ByteView datagram);
+    // The same, keeping a share of the bytes instead of a copy.
+    NetResult<void> send_datagram(std::shared_ptr<const Bytes> datagram);
     // The oldest received datagram not yet read.
     asio::awaitable<NetResult<Bytes>> read_datagram();
     // The largest datagram the path and the peer take now; 0 when the peer takes none.

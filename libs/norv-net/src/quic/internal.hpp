@@ -219,7 +219,8 @@ public:
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
     std::deque<std::shared_ptr<StreamState>> incoming;
 
-    std::deque<Bytes> send_queue;
+    // Shared with whoever else sends the same bytes: a relayed datagram is not copied per connection.
+    std::deque<std::shared_ptr<const Bytes>> send_queue;
     std::size_t send_queued = 0;
     std::deque<Bytes> recv_queue;
     std::size_t recv_queued = 0;

@@ -2,6 +2,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -14,6 +17,7 @@ namespace {
 constexpr std::size_t kMaxWaiting = 1024;
 constexpr std::size_t kBuffers = 32;
 constexpr std::size_t kBufferSize = 64 << 10;
+constexpr std::size_t kBatchesPerTurn = 8;
 
 struct Outgoing {
     UdpAddress to;
@@ -81,7 +85,7 @@ asio::awaitable<void> receive_into(std::shared_ptr<socket::Shared> shared, Endpo
     std::vector<std::span<std::byte>> buffers(storage.begin(), storage.end());
     std::vector<udp_transport::RecvMeta> metas(kBuffers);
     std::vector<Received> received;
-    for (;;) {
+    for (std::size_t batches = 0;;) {
         auto got = co_await socket::recv_demux(*shared, buffers, metas);
         if (!got) {
             if (!shared->quic->io.is_open()) co_return;
@@ -99,6 +103,12 @@ asio::awaitable<void> receive_into(std::shared_ptr<socket::Shared> shared, Endpo
             }
         }
         endpoint.receive(received);
+        // A receive that finds datagrams waiting completes at once, so on a busy socket the loop would never
+        // give the connections and sessions that share its thread a turn.
+        if (++batches == kBatchesPerTurn) {
+            batches = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
     }
 }
 

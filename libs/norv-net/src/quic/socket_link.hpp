@@ -15,7 +15,7 @@ namespace norv_net::quic {
 // bound; beyond it packets are dropped and QUIC's loss recovery sends their data again.
 SendPacket send_through(std::shared_ptr<socket::Shared> shared, asio::any_io_executor executor);
 
-// Runs until the socket is closed.
+// Runs until the socket is closed. After each receive call it lets the other tasks of its executor run.
 asio::awaitable<void> receive_into(std::shared_ptr<socket::Shared> shared, Endpoint& endpoint);
 
 }  // namespace norv_net::quic

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -541,6 +542,26 @@ TEST(QuicEndpoint, AnswersPacketsItCannotPlace) {
 
     // Too short to answer without helping an amplification.
     EXPECT_FALSE(exchange(Bytes(30, std::byte{0x41})).has_value());
+}
+
+// A socket that never runs dry must not hold the endpoint's thread: with many datagrams already waiting, a task
+// posted beside the receive loop runs while most of them still wait.
+TEST(QuicEndpoint, BusySocketLeavesItsThreadToOtherTasks) {
+    asio::io_context io;
+    LoopEndpoint server(io, std::nullopt);
+    asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // Short packets for no connection, too short for an answer: each costs the endpoint a look only.
+    Bytes stray(30, std::byte{0x41});
+    for (int n = 0; n < 1000; ++n)
+        peer.send_to(asio::buffer(stray.data(), stray.size()), server.address());
+    int next_waiting = -1;
+    asio::post(io, [&] {
+        // The size of the next datagram still waiting on the socket, 0 when none is left.
+        ASSERT_EQ(::ioctl(server.shared().quic->io.native_handle(), FIONREAD, &next_waiting), 0);
+        io.stop();
+    });
+    io.run();
+    EXPECT_EQ(next_waiting, int(stray.size()));
 }
 
 TEST(QuicEndpoint, StatsCountSentAndLostPackets) {
