@@ -1,5 +1,8 @@
 #include "server/relay/recipients.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "server/relay/schedule.hpp"
 
 namespace norv_net::server::relay {
@@ -27,15 +30,36 @@ void add(std::vector<Receiver>& out, const Player& r, std::uint32_t compact_bit)
 constexpr std::uint32_t kCompactPoses = 8;
 constexpr std::uint32_t kCompactStates = 16;
 
+// The players of the zone a source at `from` may reach within `range`, with
+// those no distance cuts off (no position, or seated in the source vehicle),
+// in number order. A superset: the caller measures.
+std::span<const std::uint32_t> reachable(PlayerTable& players, std::uint32_t zone, const proto::Vec3& from,
+                                         float range, std::optional<std::uint32_t> car) {
+    thread_local std::vector<std::uint32_t> out;
+    out.clear();
+    players.near(zone, from, range, out);
+    std::span<const std::uint32_t> unplaced = players.unplaced(zone);
+    out.insert(out.end(), unplaced.begin(), unplaced.end());
+    if (car) {
+        std::span<const std::uint32_t> seated = players.seated_in(*car);
+        out.insert(out.end(), seated.begin(), seated.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 }  // namespace
 
 void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
                   Instant now, std::vector<Receiver>& out) {
     std::uint32_t zone = s.zone_of(sender);
     RelayKey key{static_cast<std::uint32_t>(kind), id};
-    for (const PlayerTable::Entry& p : s.players.roster()) {
+    refresh_schedules(s, now);
+    std::span<const PlayerTable::Entry> roster = s.players.roster();
+    for (std::uint32_t i : reachable(s.players, zone, from, kPoseRange, std::nullopt)) {
+        const PlayerTable::Entry& p = roster[i];
         const RosterFields& f = p.fields;
-        if (schedule_due(f, now)) rebuild_schedule(s, p, now);
         if (p.number == sender || f.zone != zone || beyond(f, from, kPoseRange)) continue;
         Player& r = *p.player;
         RelayEntry& e = r.relay.try_emplace(key, default_entry()).first->second;
@@ -75,9 +99,15 @@ void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::V
         }
     }
     RelayKey key{static_cast<std::uint32_t>(kind), id};
-    for (const PlayerTable::Entry& p : s.players.roster()) {
+    refresh_schedules(s, now);
+    std::span<const PlayerTable::Entry> roster = s.players.roster();
+    // A keyframe goes to the whole zone; otherwise only those near enough or seated in the vehicle count.
+    std::span<const std::uint32_t> candidates =
+        keyframe ? s.players.in_zone(zone)
+                 : reachable(s.players, zone, from, kStateRange, vehicle ? std::optional(id) : std::nullopt);
+    for (std::uint32_t i : candidates) {
+        const PlayerTable::Entry& p = roster[i];
         const RosterFields& f = p.fields;
-        if (schedule_due(f, now)) rebuild_schedule(s, p, now);
         if (p.number == sender || f.zone != zone || (street && !f.street)) continue;
         Player& r = *p.player;
         // Whoever sits in the vehicle gets all of it, wherever it is.
@@ -138,7 +168,10 @@ std::optional<MarkTargets> mark_targets(ServerState& s, std::uint32_t sender, co
         return std::nullopt;
     }
 
-    for (const PlayerTable::Entry& r : s.players.roster()) {
+    std::span<const PlayerTable::Entry> roster = s.players.roster();
+    std::optional<std::uint32_t> car = out.kind == Source::Object ? std::optional(out.id) : std::nullopt;
+    for (std::uint32_t i : reachable(s.players, p.zone, from, kStateRange, car)) {
+        const PlayerTable::Entry& r = roster[i];
         const RosterFields& f = r.fields;
         if (r.number == sender || f.zone != p.zone || (street && !f.street)) continue;
         bool seated = out.kind == Source::Object && f.car == out.id && under_2s_old(f.seated_at, now);

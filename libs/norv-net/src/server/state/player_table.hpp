@@ -1,13 +1,18 @@
 #pragma once
 
 // The admitted players by number. Beside the map it keeps a dense roster in
-// number order holding a copy of each player's roster fields: the relay walks
-// everybody for every datagram, and a vector of small entries is walked far
-// faster than the map's nodes and the big records.
+// number order holding a copy of each player's roster fields, and indexes over
+// those copies: the players of each zone, by 400 m grid cell, by car they sit
+// in, and by the age of their relay table. The relay looks at only the few
+// players a datagram can reach, not at everybody.
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <span>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,14 +92,49 @@ public:
     // missed its refresh stops the program.
     std::span<const Entry> roster();
 
+    // The queries below answer with positions in roster(), valid as long as it is.
+
+    // The players of the zone, in number order.
+    std::span<const std::uint32_t> in_zone(std::uint32_t zone);
+    // The players of the zone without a position, in no order.
+    std::span<const std::uint32_t> unplaced(std::uint32_t zone);
+    // Appends, in no order, the players of the zone with a position that may
+    // lie within `range` of `at`: a superset, the caller measures.
+    void near(std::uint32_t zone, const proto::Vec3& at, float range, std::vector<std::uint32_t>& out);
+    // The players whose car is `car` and who have a seated_at, in no order.
+    std::span<const std::uint32_t> seated_in(std::uint32_t car);
+    // The player with a position whose relay table is the oldest (never built
+    // first, ties by number), or none.
+    const Entry* oldest_relay();
+
 private:
+    // A grid cell's x and y index, packed.
+    using Cell = std::uint64_t;
+    struct Zone {
+        std::vector<std::uint32_t> members;
+        std::vector<std::uint32_t> unplaced;
+        std::unordered_map<Cell, std::vector<std::uint32_t>> cells;
+    };
+    // Players with a position: whether the table was ever built, when, position.
+    using RelayAge = std::tuple<bool, Instant, std::uint32_t>;
+
     std::pair<iterator, bool> inserted(std::pair<iterator, bool> result) {
         stale_ = stale_ || result.second;
         return result;
     }
+    void fresh();
+    void index(std::uint32_t i, const RosterFields& f);
+    void unindex(std::uint32_t i, const RosterFields& f);
+    void reindex(std::uint32_t i, const RosterFields& was, const RosterFields& now);
+    static std::optional<RelayAge> relay_age(const RosterFields& f, std::uint32_t i);
+    void place(Zone& zone, const RosterFields& f, std::uint32_t i);
+    void unplace(Zone& zone, const RosterFields& f, std::uint32_t i);
 
     Map map_;
     std::vector<Entry> roster_;
+    std::unordered_map<std::uint32_t, Zone> zones_;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> seated_;
+    std::set<RelayAge> relay_ages_;
     bool stale_ = true;
 };
 
