@@ -49,6 +49,24 @@ std::span<const std::uint32_t> reachable(PlayerTable& players, std::uint32_t zon
     return out;
 }
 
+// The zone's keyframe receivers, built again only after the zone changed.
+const std::shared_ptr<const ZoneReceivers>& zone_receivers(ServerState& s, std::uint32_t zone) {
+    std::uint64_t version = s.players.zone_version(zone);
+    auto& [built, list] = s.zone_receivers[zone];
+    if (list && built == version) return list;
+    auto fresh = std::make_shared<ZoneReceivers>();
+    std::span<const PlayerTable::Entry> roster = s.players.roster();
+    for (std::uint32_t i : s.players.in_zone(zone)) {
+        const RosterFields& f = roster[i].fields;
+        if (!f.outbox) continue;
+        fresh->numbers.push_back(roster[i].number);
+        fresh->receivers.push_back({f.outbox, (f.mod_v1 & kCompactStates) != 0});
+    }
+    built = version;
+    list = std::move(fresh);
+    return list;
+}
+
 }  // namespace
 
 void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
@@ -70,7 +88,7 @@ void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Ve
 }
 
 void player_state_targets(ServerState& s, const proto::StateFields& sample, std::uint32_t sender, Instant now,
-                          std::vector<Receiver>& out) {
+                          std::vector<Receiver>& out, WholeZone* whole_zone) {
     auto found = s.players.find(sender);
     if (found == s.players.end()) return;
     Player& p = found->second;
@@ -85,11 +103,11 @@ void player_state_targets(ServerState& s, const proto::StateFields& sample, std:
     outbox::StateKey fields = outbox::state_key(static_cast<std::uint32_t>(Source::Player), sender, sample);
     bool changed = p.forwarded != fields;
     p.forwarded = fields;
-    state_targets(s, Source::Player, sender, sample.pos, sender, changed, keyframe, now, out);
+    state_targets(s, Source::Player, sender, sample.pos, sender, changed, keyframe, now, out, whole_zone);
 }
 
 void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
-                   bool changed, bool keyframe, Instant now, std::vector<Receiver>& out) {
+                   bool changed, bool keyframe, Instant now, std::vector<Receiver>& out, WholeZone* whole_zone) {
     std::uint32_t zone = s.zone_of(sender);
     bool street = false, vehicle = false;
     if (kind == Source::Object) {
@@ -100,6 +118,14 @@ void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::V
     }
     RelayKey key{static_cast<std::uint32_t>(kind), id};
     refresh_schedules(s, now);
+    if (keyframe && !street && whole_zone) {
+        const std::shared_ptr<const ZoneReceivers>& zone_list = zone_receivers(s, zone);
+        const std::vector<std::uint32_t>& numbers = zone_list->numbers;
+        auto self = std::lower_bound(numbers.begin(), numbers.end(), sender);
+        whole_zone->zone = zone_list;
+        if (self != numbers.end() && *self == sender) whole_zone->except = std::size_t(self - numbers.begin());
+        return;
+    }
     std::span<const PlayerTable::Entry> roster = s.players.roster();
     // A keyframe goes to the whole zone; otherwise only those near enough or seated in the vehicle count.
     std::span<const std::uint32_t> candidates =

@@ -267,8 +267,12 @@ void take_player_state(const ServerHandle& handle, const JoinedPlayer& who, Data
             if (p->life != Life::Alive) s.release_things(id, now);
             s.sync_things(now);
         }
-        relay::player_state_targets(s, st, id, now, side.receivers);
+        relay::player_state_targets(s, st, id, now, side.receivers, &side.whole_zone);
     });
+    if (side.whole_zone.zone) {
+        relay::forward_state(side.whole_zone.zone->receivers, id, st, relay::StateKind::Player, side.whole_zone.except);
+        side.whole_zone = {};
+    }
     relay::forward_state(side.receivers, id, st, relay::StateKind::Player);
     side.receivers.clear();
 }

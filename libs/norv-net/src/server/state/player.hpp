@@ -95,12 +95,12 @@ struct RosterFields {
     std::optional<std::uint32_t> car;
     std::uint32_t zone = 0;
     bool street = false;
+    std::uint32_t mod_v1 = 0;
+    std::shared_ptr<outbox::Sink> outbox;
     bool operator==(const RosterFields&) const = default;
 };
 
 struct Player : RosterFields {
-    std::uint32_t mod_v1 = 0;
-    std::shared_ptr<outbox::Sink> outbox;
     std::unordered_map<RelayKey, RelayEntry, RelayKeyHash> relay;
 
     std::optional<std::map<std::uint64_t, std::uint64_t>> things_view;  // item id to the rev last sent

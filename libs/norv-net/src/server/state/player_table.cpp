@@ -124,6 +124,12 @@ std::span<const std::uint32_t> PlayerTable::seated_in(std::uint32_t car) {
     return it->second;
 }
 
+std::uint64_t PlayerTable::zone_version(std::uint32_t zone) {
+    fresh();
+    auto it = zones_.find(zone);
+    return it == zones_.end() ? 0 : it->second.version;
+}
+
 const PlayerTable::Entry* PlayerTable::oldest_relay() {
     fresh();
     if (relay_ages_.empty()) return nullptr;
@@ -152,6 +158,7 @@ void PlayerTable::unplace(Zone& zone, const RosterFields& f, std::uint32_t i) {
 void PlayerTable::index(std::uint32_t i, const RosterFields& f) {
     Zone& zone = zones_[f.zone];
     zone.members.insert(std::lower_bound(zone.members.begin(), zone.members.end(), i), i);
+    zone.version = ++versions_;
     place(zone, f, i);
     if (auto age = relay_age(f, i)) relay_ages_.insert(*age);
     if (auto car = seat_of(f)) seated_[*car].push_back(i);
@@ -161,6 +168,7 @@ void PlayerTable::unindex(std::uint32_t i, const RosterFields& f) {
     auto it = zones_.find(f.zone);
     Zone& zone = it->second;
     zone.members.erase(std::lower_bound(zone.members.begin(), zone.members.end(), i));
+    zone.version = ++versions_;
     unplace(zone, f, i);
     if (zone.members.empty()) zones_.erase(it);
     if (auto age = relay_age(f, i)) relay_ages_.erase(*age);
@@ -173,6 +181,7 @@ void PlayerTable::reindex(std::uint32_t i, const RosterFields& was, const Roster
         index(i, now);
         return;
     }
+    if (was.outbox != now.outbox || was.mod_v1 != now.mod_v1) zones_.at(now.zone).version = ++versions_;
     if (cell_of(was) != cell_of(now)) {
         Zone& zone = zones_.at(now.zone);
         unplace(zone, was, i);

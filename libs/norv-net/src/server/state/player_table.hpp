@@ -103,6 +103,9 @@ public:
     void near(std::uint32_t zone, const proto::Vec3& at, float range, std::vector<std::uint32_t>& out);
     // The players whose car is `car` and who have a seated_at, in no order.
     std::span<const std::uint32_t> seated_in(std::uint32_t car);
+    // Changes whenever a player comes into the zone or leaves it, or a
+    // player of the zone changes its outbox or mod_v1.
+    std::uint64_t zone_version(std::uint32_t zone);
     // The player with a position whose relay table is the oldest (never built
     // first, ties by number), or none.
     const Entry* oldest_relay();
@@ -112,6 +115,7 @@ private:
     using Cell = std::uint64_t;
     struct Zone {
         std::vector<std::uint32_t> members;
+        std::uint64_t version = 0;
         std::vector<std::uint32_t> unplaced;
         std::unordered_map<Cell, std::vector<std::uint32_t>> cells;
     };
@@ -135,6 +139,7 @@ private:
     std::unordered_map<std::uint32_t, Zone> zones_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> seated_;
     std::set<RelayAge> relay_ages_;
+    std::uint64_t versions_ = 0;  // the last zone version given
     bool stale_ = true;
 };
 

@@ -25,6 +25,7 @@
 #include "server/admission/bans.hpp"
 #include "server/admission/whitelist.hpp"
 #include "server/distance.hpp"
+#include "server/relay/forward.hpp"
 #include "server/state/player.hpp"
 #include "server/state/player_table.hpp"
 #include "server/things/registry.hpp"
@@ -161,6 +162,9 @@ struct ServerState {
     ThingRegistry things;
     ObjectWindow window;
     PlayerTable players;
+    // Each zone's keyframe receivers as of a version of the zone.
+    std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::shared_ptr<const relay::ZoneReceivers>>>
+        zone_receivers;
     std::shared_ptr<const FluxerConfig> fluxer;
     std::map<std::string, BundleRef> bundles;  // by resource name; shared, never copied under the lock
     std::shared_ptr<ResourcesHook> hook;

@@ -210,6 +210,15 @@ struct Twins {
             });
         } else if (what < 83) {
             change(n, [](Player& p) { p.street = !p.street; });
+        } else if (what < 84) {
+            // A game that joins again keeps its number with another outbox and other bits.
+            auto box = std::make_shared<NullSink>();
+            owner_of[box.get()] = n;
+            std::uint32_t bits = any(4) * 8;
+            change(n, [&](Player& p) {
+                p.outbox = box;
+                p.mod_v1 = bits;
+            });
         } else if (what < 86) {
             // Cleared (due at once) or put ahead (due only 250 ms after that).
             std::optional<Instant> at = chance(50) ? std::nullopt : std::optional(now + 1s);
@@ -254,7 +263,13 @@ struct Twins {
             plain::pose_targets(walk, kind, id, from, n, now, b);
         } else if (what < 90) {
             bool changed = chance(30), keyframe = chance(10);
-            state_targets(grid, kind, id, from, n, changed, keyframe, now, a);
+            WholeZone whole;
+            state_targets(grid, kind, id, from, n, changed, keyframe, now, a, chance(50) ? &whole : nullptr);
+            if (whole.zone) {
+                EXPECT_TRUE(a.empty());
+                for (std::size_t i = 0; i < whole.zone->receivers.size(); ++i)
+                    if (i != whole.except) a.push_back(whole.zone->receivers[i]);
+            }
             plain::state_targets(walk, kind, id, from, n, changed, keyframe, now, b);
         } else {
             auto o = grid.objects.find(id);
