@@ -115,8 +115,7 @@ std::optional<StateFields> decode_state(ByteView d, bool player) {
     s.seat = le::load<std::int8_t>(p + 81);
     s.vector_b = load_vec3(p + 82);
     s.byte_a = le::load<std::uint8_t>(p + 94);
-    if (!std::all_of(s.pos.begin(), s.pos.end(), [](float v) { return std::isfinite(v); }) || !std::isfinite(s.heading))
-        return std::nullopt;
+    if (!finite(s.pos) || !std::isfinite(s.heading)) return std::nullopt;
     // Bytes 95 to 98 of a shorter datagram are no extension.
     if (d.size() >= kStateBody + 4 && !read_extensions(d, player, s)) return std::nullopt;
     return s;
@@ -342,8 +341,7 @@ std::optional<ThingMotion> read_thing_motion_datagram(ByteView d) {
     std::string_view text = text_of(d);
     if (text.size() > kLongestThingMotion || !text.starts_with(kThingMotionPrefix)) return std::nullopt;
     auto motion = read_thing_motion(text.substr(kThingMotionPrefix.size()));
-    if (!motion || !std::all_of(motion->pos.begin(), motion->pos.end(), [](float v) { return std::isfinite(v); }))
-        return std::nullopt;
+    if (!motion || !finite(motion->pos)) return std::nullopt;
     return *motion;
 }
 

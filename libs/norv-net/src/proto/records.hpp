@@ -6,6 +6,7 @@
 // absent optional field exactly as its peer expects.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@ namespace norv_net::proto {
 
 // x, y, z.
 using Vec3 = std::array<float, 3>;
+inline bool finite(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 // (key, value) of a vehicle part, (item, variant) of a character's look.
 using U32Pair = std::pair<std::uint32_t, std::uint32_t>;
 

@@ -36,7 +36,7 @@ auto locked(const ServerHandle& handle, DatagramSide& side, F&& f) {
 Player* own_record(ServerState& s, const JoinedPlayer& who) { return s.own_record(who.info.id, who.connection_id); }
 
 bool finite(float v) { return std::isfinite(v); }
-bool finite(const proto::Vec3& v) { return std::all_of(v.begin(), v.end(), [](float f) { return finite(f); }); }
+using proto::finite;
 
 // Every number of a state is written into what other games and the JSON of
 // the server carry, so a state with any that is not finite is dropped whole.

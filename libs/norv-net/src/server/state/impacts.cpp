@@ -14,8 +14,6 @@ namespace {
 // How far each kind of hit reaches, in ImpactKind order.
 constexpr float kReach[] = {12.0f, 300.0f, 40.0f, 12.0f, 60.0f, 300.0f};
 
-bool finite(const proto::Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
-
 }  // namespace
 
 std::string_view kind_name(proto::ImpactKind kind) { return proto::Names<proto::ImpactKind>::debug[std::size_t(kind)]; }
@@ -41,7 +39,7 @@ ImpactCheck ServerState::check_impact(std::uint32_t attacker, const proto::Impac
         victim_at = object->second.pos;
     }
     if (victim == attacker || zone_of(victim) != zone_of(attacker)) return {};
-    if (!finite(hit.at) || !finite(hit.impulse)) return {std::nullopt, "not a number"};
+    if (!proto::finite(hit.at) || !proto::finite(hit.impulse)) return {std::nullopt, "not a number"};
     auto record = players.find(attacker);
     if (record != players.end() && record->second.pos && victim_at) {
         float d = distance(*record->second.pos, *victim_at);

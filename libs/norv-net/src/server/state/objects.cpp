@@ -17,8 +17,6 @@ constexpr std::size_t kVehicleCap = 16;
 constexpr std::size_t kPedCap = 96;
 constexpr std::size_t kParkedCap = 96;
 
-bool finite(const proto::Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
-
 ShareCategory category_of(PedOrVehicle kind, std::uint32_t tag) {
     if (kind == PedOrVehicle::Ped) return ShareCategory::People;
     return tag & kParkedBit ? ShareCategory::ParkedVehicle : ShareCategory::Vehicle;
@@ -55,7 +53,7 @@ ObjectOpResult share(ServerState& s, std::uint32_t player, const proto::ClientMs
     if (count_owned(s, player, category) >= cap) return raise(s.window.share_cap, m.kind), ObjectOpResult{};
     if (m.tag == 0) return raise(s.window.share_zero_tag, m.kind), ObjectOpResult{};
     // A heading that is not finite could not be written to any game.
-    if (!finite(m.pos) || !std::isfinite(m.heading)) return raise(s.window.share_nonfinite, m.kind), ObjectOpResult{};
+    if (!proto::finite(m.pos) || !std::isfinite(m.heading)) return raise(s.window.share_nonfinite, m.kind), ObjectOpResult{};
     if (category != ShareCategory::Vehicle) {
         if (s.quiet_zones.contains(it->second.zone)) return raise(s.window.share_quiet_zone, m.kind), ObjectOpResult{};
         if (s.follower_overlap(player, m.pos, now))
@@ -147,7 +145,7 @@ void ServerState::enroll_street(std::uint32_t player, std::uint64_t connection_i
         return;
     }
     const bool allowed = token() && said.request != 0 && said.request > me->last_request && said.model != 0 &&
-                         finite(said.pos) && std::isfinite(said.heading) &&
+                         proto::finite(said.pos) && std::isfinite(said.heading) &&
                          count_owned(*this, player, ShareCategory::Vehicle) < kVehicleCap;
     if (!allowed) {
         me->outbound.send(denied);
@@ -169,7 +167,7 @@ void ServerState::enroll_street(std::uint32_t player, std::uint64_t connection_i
 ObjectOpResult ServerState::spawn_object(std::uint32_t player, PedOrVehicle kind, std::uint64_t model,
                                          const proto::Vec3& pos, float heading, bool auto_place) {
     // A position or heading that is not finite never enters an object.
-    if (!finite(pos) || !std::isfinite(heading)) return {};
+    if (!proto::finite(pos) || !std::isfinite(heading)) return {};
     std::size_t vehicles = count_owned(*this, player, ShareCategory::Vehicle);
     std::size_t cap = vehicles >= kVehicleCap ? kVehicleCap : 0;
     if (!cap && kind == PedOrVehicle::Ped && count_owned(*this, player, ShareCategory::People) >= kPedCap)
