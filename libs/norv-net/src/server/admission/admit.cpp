@@ -262,6 +262,7 @@ Admission Server::admit_player(JoinRequest request) const {
         if (auto earlier = state.players.find(number); earlier != state.players.end()) {
             replaced = std::move(earlier->second);
             earlier->second = std::move(player);
+            state.players.refresh(number);
         } else {
             state.players.emplace(number, std::move(player));
         }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Who receives a forwarded pose, state or mark right now. Each runs under the
-// state lock, walks the players of the sender's zone in number order and
-// appends the recipients to `out`, which the caller reuses between datagrams.
+// state lock, looks at the players of the sender's zone that the datagram can
+// reach, in number order, and appends the recipients to `out`, which the
+// caller reuses between datagrams.
 
 #include <cstdint>
 #include <optional>

@@ -252,6 +252,7 @@ void record_player_state(ServerState& s, Player& p, std::uint32_t number, const 
     } else {
         p.vehicle_at.reset();
     }
+    s.players.refresh(number);
 }
 
 void take_player_state(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side,

@@ -85,14 +85,20 @@ enum class Life : std::uint8_t { Waiting = 0, Alive = 1, Dead = 2 };
 
 inline constexpr std::int8_t kNoSeat = -128;
 
-struct Player {
-    // What the relay reads of every player for every datagram, together at the front.
+// What the relay reads of every player for every datagram. The table of
+// players keeps a copy of these in its dense roster: whoever changes them in a
+// record that is in the table refreshes that copy (PlayerTable::refresh).
+struct RosterFields {
     std::optional<proto::Vec3> pos;
     std::optional<Instant> relay_at;
     std::optional<Instant> seated_at;
     std::optional<std::uint32_t> car;
     std::uint32_t zone = 0;
     bool street = false;
+    bool operator==(const RosterFields&) const = default;
+};
+
+struct Player : RosterFields {
     std::uint32_t mod_v1 = 0;
     std::shared_ptr<outbox::Sink> outbox;
     std::unordered_map<RelayKey, RelayEntry, RelayKeyHash> relay;
@@ -144,6 +150,9 @@ struct Player {
     Life life = Life::Waiting;
     std::int8_t car_seat = kNoSeat;
     std::uint8_t voice_mode = 1;  // 0 whisper, 1 normal, 2 shout
+
+    // Whole records are never compared; == of the base would compare only its fields.
+    bool operator==(const Player&) const = delete;
 
     // Neither side has closed the player's connection yet.
     bool connected() const;
