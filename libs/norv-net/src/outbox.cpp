@@ -46,30 +46,75 @@ Outbox::Identity Outbox::identity_of(const OutKey& key) {
     return {true, p.sub, p.id};
 }
 
+std::size_t Outbox::Index::home_of(const Identity& id) const {
+    std::uint64_t h = (std::uint64_t(id.a) << 32 | id.b) ^ (id.pair ? 0x5bd1e9955bd1e995 : 0);
+    h *= 0x9e3779b97f4a7c15;
+    return std::size_t(h >> 32) & (slots_.size() - 1);
+}
+
+std::size_t Outbox::Index::slot_of(const Identity& id) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home_of(id);; i = (i + 1) & mask) {
+        if (!slots_[i].used) return kNone;
+        if (slots_[i].id == id) return i;
+    }
+}
+
+const std::uint64_t* Outbox::Index::find(const Identity& id) const {
+    std::size_t i = slot_of(id);
+    return i == kNone ? nullptr : &slots_[i].at;
+}
+
+void Outbox::Index::set(const Identity& id, std::uint64_t at) {
+    if (std::size_t i = slot_of(id); i != kNone) {
+        slots_[i].at = at;
+        return;
+    }
+    // At most half full, so that probes stay short.
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home_of(id);
+    while (slots_[i].used)
+        i = (i + 1) & mask;
+    slots_[i] = {id, true, at};
+    ++used_;
+}
+
+void Outbox::Index::erase(const Identity& id, std::uint64_t at) {
+    std::size_t hole = slot_of(id);
+    if (hole == kNone || slots_[hole].at != at) return;
+    const std::size_t mask = slots_.size() - 1;
+    // The entries after the hole that a probe would no longer reach past it move into it.
+    for (std::size_t i = (hole + 1) & mask; slots_[i].used; i = (i + 1) & mask) {
+        std::size_t home = home_of(slots_[i].id);
+        bool reachable = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+        if (reachable) continue;
+        slots_[hole] = slots_[i];
+        hole = i;
+    }
+    slots_[hole].used = false;
+    --used_;
+}
+
+void Outbox::Index::grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, slots_.size() * 2)));
+    used_ = 0;
+    for (const Slot& slot : old)
+        if (slot.used) set(slot.id, slot.at);
+}
+
 void Outbox::push(const OutKey& key, Payload payload) {
     {
         std::lock_guard guard(lock_);
         Identity id = identity_of(key);
-        auto it = index_.find(id);
+        const std::uint64_t* newest = index_.find(id);
         // Only the newest entry of an identity can be replaced; an older one with other marks still goes out.
-        if (it != index_.end() && queue_[std::size_t(it->second - base_)].key == key) {
-            queue_[std::size_t(it->second - base_)].payload = std::move(payload);
+        if (newest && queue_[std::size_t(*newest - base_)].key == key) {
+            queue_[std::size_t(*newest - base_)].payload = std::move(payload);
         } else {
-            if (queue_.size() >= kCapacity) {
-                (void)take_front_locked();
-                it = index_.find(id);  // the entry taken may have been the one found
-            }
-            std::uint64_t at = base_ + queue_.size();
-            if (it != index_.end()) {
-                it->second = at;
-            } else if (!spare_.empty()) {
-                spare_.back().key() = id;
-                spare_.back().mapped() = at;
-                index_.insert(std::move(spare_.back()));
-                spare_.pop_back();
-            } else {
-                index_.emplace(id, at);
-            }
+            if (queue_.size() >= kCapacity) (void)take_front_locked();
+            index_.set(id, base_ + queue_.size());
             queue_.push_back({key, std::move(payload)});
         }
     }
@@ -80,8 +125,7 @@ std::optional<Outbox::Entry> Outbox::take_front_locked() {
     if (queue_.empty()) return std::nullopt;
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
-    auto it = index_.find(identity_of(entry.key));
-    if (it != index_.end() && it->second == base_) spare_.push_back(index_.extract(it));
+    index_.erase(identity_of(entry.key), base_);
     ++base_;
     return entry;
 }

@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -96,10 +96,29 @@ private:
         std::uint32_t a, b;
         bool operator==(const Identity&) const = default;
     };
-    struct IdentityHash {
-        std::size_t operator()(const Identity& id) const {
-            return std::hash<std::uint64_t>()((std::uint64_t(id.a) << 32 | id.b) ^ (id.pair ? 0x9e3779b97f4a7c15 : 0));
-        }
+    // The position of the newest queued entry of each identity: open addressing in one array that grows with the
+    // queue (to at most twice its capacity) and never shrinks, so that a push neither allocates nor follows a
+    // chain of nodes across the heap.
+    class Index {
+    public:
+        const std::uint64_t* find(const Identity& id) const;
+        void set(const Identity& id, std::uint64_t at);
+        // Forgets the identity when it is at `at`.
+        void erase(const Identity& id, std::uint64_t at);
+
+    private:
+        struct Slot {
+            Identity id{};
+            bool used = false;
+            std::uint64_t at = 0;
+        };
+        static constexpr std::size_t kNone = SIZE_MAX;
+        std::size_t home_of(const Identity& id) const;
+        std::size_t slot_of(const Identity& id) const;
+        void grow();
+
+        std::vector<Slot> slots_;
+        std::size_t used_ = 0;
     };
     static Identity identity_of(const OutKey& key);
     std::optional<Entry> take_front();
@@ -108,11 +127,7 @@ private:
 
     mutable std::mutex lock_;
     std::deque<Entry> queue_;
-    using Index = std::unordered_map<Identity, std::uint64_t, IdentityHash>;
     Index index_;
-    // Entries taken out of the index, kept for the next ones: no allocation per datagram. Never more than the
-    // queue's capacity, since the index has at most one entry per queued datagram.
-    std::vector<Index::node_type> spare_;
     std::uint64_t base_ = 0;
     std::shared_ptr<detail::Shared> shared_;
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <deque>
 #include <map>
+#include <random>
 
 #include "quic_loop.hpp"
 #include "tls.hpp"
@@ -137,6 +139,47 @@ TEST_F(OutboxTest, AFullQueueDropsTheNewestOfTheIdentityBeingPushed) {
         if (tags.empty()) co_return;
         EXPECT_EQ(tags.front(), 1u);
         EXPECT_EQ(tags.back(), 5001u);
+    });
+}
+
+// Many identities pushed, replaced and dropped off the full queue's front, against a plain model of the rules:
+// what is sent is the model's queue, in its order.
+TEST_F(OutboxTest, ManyIdentitiesFollowTheRulesOfTheQueue) {
+    connect_and([](quic::Connection server, quic::Connection client) -> asio::awaitable<void> {
+        auto box = Outbox::make(server, 5ms);
+        struct Queued {
+            outbox::OutKey key;
+            std::uint32_t tag;
+        };
+        std::deque<Queued> model;
+        std::minstd_rand random(29);
+        proto::StateFields state, seated;
+        seated.seat = 1;
+        for (std::uint32_t tag = 0; tag < 3 * Outbox::kCapacity; ++tag) {
+            std::uint32_t who = random() % 1500;
+            outbox::OutKey key = who % 3 == 0
+                                     ? outbox::OutKey(PairKey{who % 2, who})
+                                     : outbox::OutKey(outbox::state_key(who % 2, who, random() % 4 ? state : seated));
+            auto same_identity = [&](const Queued& q) {
+                return q.key.index() == key.index() &&
+                       (key.index() == 0 ? std::get<0>(q.key).kind == std::get<0>(key).kind &&
+                                               std::get<0>(q.key).player == std::get<0>(key).player
+                                         : std::get<1>(q.key) == std::get<1>(key));
+            };
+            auto newest = std::find_if(model.rbegin(), model.rend(), same_identity);
+            if (newest != model.rend() && newest->key == key) {
+                newest->tag = tag;
+            } else {
+                if (model.size() == Outbox::kCapacity) model.pop_front();
+                model.push_back({key, tag});
+            }
+            box->push(key, payload(tag));
+        }
+        EXPECT_EQ(box->queued(), model.size());
+        std::vector<std::uint32_t> expected;
+        for (const Queued& q : model)
+            expected.push_back(q.tag);
+        EXPECT_EQ(co_await received(client), expected);
     });
 }
 

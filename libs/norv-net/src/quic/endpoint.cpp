@@ -24,8 +24,8 @@ constexpr std::size_t kMaxConnections = 4096;
 // An id's first byte names its worker.
 constexpr std::size_t kMaxWorkers = 64;
 
-std::string key_of(const std::uint8_t* data, std::size_t len) {
-    return std::string(reinterpret_cast<const char*>(data), len);
+std::string_view key_of(const std::uint8_t* data, std::size_t len) {
+    return std::string_view(reinterpret_cast<const char*>(data), len);
 }
 
 }  // namespace
@@ -108,13 +108,13 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, const Clock& time, UdpAddre
 }
 
 void EndpointCore::add_cid(const ngtcp2_cid& cid, const std::shared_ptr<Conn>& conn) {
-    std::string key = key_of(cid.data, cid.datalen);
+    std::string key(key_of(cid.data, cid.datalen));
     conn->worker.by_cid[key] = conn;
     conn->cids_.push_back(std::move(key));
 }
 
 void EndpointCore::remove_cid(Worker& worker, const ngtcp2_cid& cid) {
-    worker.by_cid.erase(key_of(cid.data, cid.datalen));
+    if (auto it = worker.by_cid.find(key_of(cid.data, cid.datalen)); it != worker.by_cid.end()) worker.by_cid.erase(it);
 }
 
 void EndpointCore::forget(Conn& conn) {

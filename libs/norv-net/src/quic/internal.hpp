@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -147,7 +148,12 @@ struct Worker {
     const std::unique_ptr<WorkerThread> thread;
     const asio::any_io_executor executor;
     const bool with_endpoint;  // runs on the endpoint's own executor
-    std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+    // Looked up by a view of the id in each packet: no copy per packet.
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid;
     SendBatch batch;
 
 private:
