@@ -179,10 +179,7 @@ Admission Server::admit_player(JoinRequest request) const {
         }
         admins.unlock();
 
-        std::uint64_t others = 0;
-        for (const auto& [number, player] : state.players)
-            others += player.info.key != key;
-        if (others >= request.max_players) return refusal(kServerFull);
+        if (state.players_apart_from(key) >= request.max_players) return refusal(kServerFull);
 
         std::uint32_t zone = 0;
         auto known = state.numbers.find(key);
@@ -192,6 +189,7 @@ Admission Server::admit_player(JoinRequest request) const {
         }
 
         proto::ServerMsg::Welcome welcome;
+        welcome.players.reserve(state.players.size());
         for (const auto& [number, player] : state.players) {
             if (player.joined && player.info.key != key && player.zone == zone) welcome.players.push_back(player.info);
         }

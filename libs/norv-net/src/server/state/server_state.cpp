@@ -24,6 +24,21 @@ void ServerState::send_to_zone(std::uint32_t zone, std::uint32_t except, const s
     }
 }
 
+void ServerState::send_to_zone(std::uint32_t zone, std::uint32_t except, const session::Outgoing& msg,
+                               session::PendingWakes& wakes) {
+    for (auto& [number, player] : players) {
+        if (player.zone != zone || number == except) continue;
+        player.outbound.send(msg, wakes);
+    }
+}
+
+std::size_t ServerState::players_apart_from(const std::string& key) const {
+    auto known = numbers.find(key);
+    if (known == numbers.end()) return players.size();
+    auto record = players.find(known->second);
+    return players.size() - (record != players.end() && record->second.info.key == key ? 1 : 0);
+}
+
 void ServerState::broadcast(const session::Outgoing& msg) {
     for (auto& [number, player] : players)
         player.outbound.send(msg);

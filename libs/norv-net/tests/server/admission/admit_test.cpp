@@ -182,6 +182,23 @@ TEST_F(Admit, TheSameKeyReplacesItsEarlierRecordAndKeepsItsZone) {
     });
 }
 
+TEST_F(Admit, TheRoomCountsOnlyTheRecordsOfOtherKeys) {
+    Server s = server();
+    EXPECT_EQ(admit(s, request(key_of(1), "Ann", true, 2)), "#1");
+    EXPECT_EQ(admit(s, request(key_of(2), "Bob", true, 2)), "#2");
+    EXPECT_EQ(admit(s, request(key_of(3), "Cy", true, 2)), "the server is full");
+    EXPECT_EQ(admit(s, request(key_of(2), "Bob", true, 2)), "#2");
+    // A player who left keeps its number but no longer takes a place.
+    handle.with_lock([](ServerState& st) { st.players.erase(1); });
+    EXPECT_EQ(admit(s, request(key_of(3), "Cy", true, 2)), "#3");
+    EXPECT_EQ(admit(s, request(key_of(1), "Ann", true, 2)), "the server is full");
+    auto apart = handle.with_lock([](ServerState& st) {
+        return std::vector<std::size_t>{st.players_apart_from(key_of(1)), st.players_apart_from(key_of(2)),
+                                        st.players_apart_from("nobody")};
+    });
+    EXPECT_EQ(apart, (std::vector<std::size_t>{2, 1, 2}));
+}
+
 TEST_F(Admit, ModCapabilitiesKeepTheAreaPageBit) {
     Server s = server();
     JoinRequest r = request(key_of(1));
