@@ -102,6 +102,7 @@ struct Wake::Parking final : Waiter {
 
 // Ends a wait when the coroutine's group gives up on it.
 struct Wake::Cancel {
+    explicit Cancel(Wake& wake) : wake(wake) {}
     Wake& wake;
     void operator()(asio::cancellation_type type) {
         constexpr auto ends =
