@@ -8,7 +8,9 @@ namespace norv_net::server::relay {
 
 void forward_state(std::span<const Receiver> receivers, std::uint32_t id, const proto::StateFields& state,
                    StateKind kind, std::size_t except) {
-    if (receivers.size() <= (except < receivers.size() ? 1u : 0u)) return;
+    // The sender may be one of the receivers (a zone's shared keyframe list): it is skipped.
+    const std::size_t others = receivers.size() - (except < receivers.size() ? 1 : 0);
+    if (others == 0) return;
     proto::StateFields fields = state;
     fields.id = id;
     proto::StateSample sample;
