@@ -379,6 +379,9 @@ int games_process(const GamesArgs& a) {
 // One child process of the join flood: says "joined 0", waits for "go", then makes `count` connection attempts
 // (handshake, then gone) from 127.0.1.x, 32 at a time, and reports "attempts N handshakes H".
 int attempts_process(std::uint16_t port, std::size_t count, std::size_t first_host) {
+    // The attackers' own crypto would otherwise take the cores from the playing games' processes, whose delays
+    // are the figure: an attacker runs on machines of its own.
+    (void)::setpriority(PRIO_PROCESS, 0, 19);
     asio::io_context io;
     std::vector<std::unique_ptr<test_support::LoopEndpoint>> from;
     for (std::size_t k = 0; k < 8; ++k) {
