@@ -62,13 +62,14 @@ void at_once(asio::io_context& io, int first, int count, const std::function<asi
     }());
 }
 
-// Each iteration joins games first .. first + count - 1 at once, each leaving once welcomed: joins a second and
-// the server's CPU per join.
+// Each iteration joins games first .. first + count - 1 at once, each leaving once welcomed: joins a second, and
+// the server's CPU and state lock time per join and its departure.
 void measure_joins(benchmark::State& state, asio::io_context& io, BenchServer& server, int first, int count,
                    const std::function<asio::awaitable<std::unique_ptr<TestGame>>(int)>& join) {
     std::int64_t joins = 0;
     bool failed = false;
     double cpu_before = server.cpu_seconds();
+    auto held_before = server.handle().lock_held().total;
     for (auto _ : state) {
         int welcomed = 0;
         at_once(io, first, count, [&](int i) -> asio::awaitable<void> {
@@ -81,9 +82,11 @@ void measure_joins(benchmark::State& state, asio::io_context& io, BenchServer& s
         joins += welcomed;
     }
     double cpu = server.cpu_seconds() - cpu_before;
+    double held = std::chrono::duration<double>(server.handle().lock_held().total - held_before).count();
     if (failed) state.SkipWithError("a game was not welcomed");
     state.counters["joins/s"] = benchmark::Counter(double(joins), benchmark::Counter::kIsRate);
     state.counters["server_cpu_us/join"] = joins ? cpu / double(joins) * 1e6 : 0;
+    state.counters["lock_us/join"] = joins ? held / double(joins) * 1e6 : 0;
 }
 
 void BM_Join(benchmark::State& state) {

@@ -100,6 +100,14 @@ struct RosterFields {
     bool operator==(const RosterFields&) const = default;
 };
 
+// The player as the welcomes of other games list it: made with the record and never changed after, so that a
+// welcome made under the state lock shares it instead of copying it, and adds up the lengths instead of encoding.
+struct Listing {
+    proto::PlayerInfo info;
+    std::optional<std::size_t> encoded_size;  // none when the info cannot be encoded
+};
+std::shared_ptr<const Listing> make_listing(const proto::PlayerInfo& info);
+
 struct Player : RosterFields {
     std::unordered_map<RelayKey, RelayEntry, RelayKeyHash> relay;
 
@@ -107,6 +115,7 @@ struct Player : RosterFields {
     std::uint64_t street_session = 0;  // meaningful only with street
     std::string hello_key;             // the key exactly as the hello gave it
     proto::PlayerInfo info;
+    std::shared_ptr<const Listing> listing;  // made from info at admission
     std::vector<std::uint32_t> voice_channels;  // at most 8
     std::vector<VoiceHeard> voice_heard;        // at most 8
     std::optional<fluxer::Account> account;

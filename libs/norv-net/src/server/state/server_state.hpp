@@ -186,9 +186,11 @@ struct ServerState {
     void send_to_zone(std::uint32_t zone, std::uint32_t except, const proto::ServerMsg& msg);
     void send_to_zone(std::uint32_t zone, std::uint32_t except, const session::Outgoing& msg,
                       bool street_only = false);
-    // As above (no street objects), the pumps woken by `wakes` once the caller has let go of the lock.
-    void send_to_zone(std::uint32_t zone, std::uint32_t except, const session::Outgoing& msg,
+    // As above, the pumps woken by `wakes` once the caller has let go of the lock.
+    void send_to_zone(std::uint32_t zone, std::uint32_t except, const proto::ServerMsg& msg,
                       session::PendingWakes& wakes);
+    void send_to_zone(std::uint32_t zone, std::uint32_t except, const session::Outgoing& msg,
+                      session::PendingWakes& wakes, bool street_only = false);
     // How many records belong to another key: a key keeps one number, and its record, if any, is under it.
     std::size_t players_apart_from(const std::string& key) const;
     // Queues the message for every player, joined or not, in number order.
