@@ -8,6 +8,7 @@
 #include <asio/execution.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 
 namespace norv_net::sync {
@@ -170,10 +171,44 @@ asio::awaitable<void> Wake::wait() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(Park{}, asio::use_awaitable, this);
 }
 
+namespace {
+
+// The wake a deadline's timer notifies, for as long as its wait lasts. A timer
+// call that came due runs even after its timer is gone, by which time the wake
+// may be gone too, or waited on again for something else.
+class DeadlineTarget {
+public:
+    explicit DeadlineTarget(Wake& wake) : target_(std::make_shared<Target>(&wake)) {}
+    ~DeadlineTarget() {
+        std::lock_guard guard(target_->lock);
+        target_->wake = nullptr;
+    }
+    DeadlineTarget(const DeadlineTarget&) = delete;
+    DeadlineTarget& operator=(const DeadlineTarget&) = delete;
+
+    std::function<void()> notice() const {
+        return [target = target_] {
+            std::lock_guard guard(target->lock);
+            if (target->wake) target->wake->notify();
+        };
+    }
+
+private:
+    struct Target {
+        explicit Target(Wake* wake) : wake(wake) {}
+        std::mutex lock;
+        Wake* wake;
+    };
+    std::shared_ptr<Target> target_;
+};
+
+}  // namespace
+
 asio::awaitable<bool> wait_until(Wake& wake, const Clock& clock, Clock::time_point deadline) {
     if (clock.now() >= deadline) co_return false;
+    DeadlineTarget target(wake);
     auto timer = clock.timer(co_await asio::this_coro::executor);
-    timer->set(deadline, [&wake] { wake.notify(); });
+    timer->set(deadline, target.notice());
     co_await wake.wait();
     co_return clock.now() < deadline;
 }

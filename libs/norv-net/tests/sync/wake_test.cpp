@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "loopback.hpp"
@@ -150,6 +151,27 @@ TEST(Wake, AContextThatGoesFreesItsWaiters) {
     EXPECT_EQ(held.use_count(), 1);
     EXPECT_EQ(*held, 0);
     wake.notify();
+}
+
+// The first wait is woken after its deadline has passed but before its timer's
+// call has run. That call is then stale: it must not wake the next wait, nor
+// reach a wake that may have gone with the first waiter.
+TEST(Wake, AWaitWokenAsItsDeadlineCameLeavesNoNoticeBehind) {
+    asio::io_context io;
+    Wake wake;
+    std::optional<bool> second;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await wait_until(wake, steady_clock(), steady_clock().now() + 1ms);
+            second = co_await wait_until(wake, steady_clock(), steady_clock().now() + 30ms);
+        },
+        asio::detached);
+    io.poll();
+    std::this_thread::sleep_for(5ms);
+    wake.notify();
+    io.run_for(200ms);
+    EXPECT_EQ(second, false);
 }
 
 }  // namespace
