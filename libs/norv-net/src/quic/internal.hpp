@@ -249,7 +249,15 @@ private:
     void handle_error(int rv);
     void enter_closing(const ngtcp2_ccerr& cc, CloseInfo info);
     void enter_draining();
+    // Whether the ACK of what was just read waits for a packet with data of ours to ride in: with states going both
+    // ways at 30 a second, nearly every ACK would otherwise be a packet of its own, to send and to read.
+    bool hold_ack();
+    // Datagrams or stream bytes wait to be written.
+    bool has_queued() const;
+    // When the timer is to fire, given ngtcp2's next expiry.
+    ngtcp2_tstamp due(ngtcp2_tstamp expiry) const;
     void arm_timer();
+    void arm_timer(ngtcp2_tstamp expiry);
     void on_timer();
     // 0, or the error that ends the connection.
     int write_packets(SendBatch& batch);
@@ -260,6 +268,9 @@ private:
     std::unique_ptr<Clock::Timer> timer_;
     ngtcp2_tstamp timer_at_ = UINT64_MAX;
     ngtcp2_tstamp delete_at_ = 0;
+    bool read_data_ = false;  // the packet being read carried a datagram or stream data
+    ngtcp2_tstamp ack_held_until_ = UINT64_MAX;  // UINT64_MAX: no ACK held
+    std::size_t held_packets_ = 0;
     Bytes close_packet_;
     bool flush_scheduled_ = false;
     std::vector<std::string> cids_;
