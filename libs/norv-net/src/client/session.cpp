@@ -154,6 +154,8 @@ public:
         auto ex = s_.connection.executor();
         asio::co_spawn(ex, SessionInputs::read_messages(s_.inbox, std::move(s_.recv)), asio::detached);
         s_.connection.wake_on_datagram(SessionInputs::wake(*s_.inbox));
+        tick_timer_ = s_.clock->timer(ex);
+        set_tick_timer();
         for (;;) {
             if (auto ended = co_await round()) co_return std::move(*ended);
         }
@@ -172,6 +174,7 @@ private:
                 if (s_.clock->now() < next_tick_) continue;
                 next_tick_ += kTick;
                 if (next_tick_ <= s_.clock->now()) next_tick_ = s_.clock->now() + kTick;
+                set_tick_timer();
                 co_return co_await tick();
             }
             if (which == 2) {
@@ -188,8 +191,14 @@ private:
             if (ready.command) co_return co_await command(std::move(*ready.command));
             co_return co_await message(std::move(*ready.message));
         }
-        co_await sync::wait_until(*SessionInputs::wake(*s_.inbox), *s_.clock, next_tick_);
+        co_await SessionInputs::wake(*s_.inbox)->wait();
         co_return std::nullopt;
+    }
+
+    // One timer for the ticks rather than one per wait. Its call holds the wake, not the loop: a call that came
+    // due as the loop ended still finds it.
+    void set_tick_timer() {
+        tick_timer_->set(next_tick_, [wake = SessionInputs::wake(*s_.inbox)] { wake->notify(); });
     }
 
     template <class Msg>
@@ -312,6 +321,7 @@ private:
     Session s_;
     Instant start_;
     Instant next_tick_;
+    std::unique_ptr<Clock::Timer> tick_timer_;
     std::uint32_t ticks_ = 0;
     std::map<std::uint64_t, PendingPing> pending_;
     std::uint64_t next_nonce_ = 0;
