@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <utility>
 
 #include "quic/internal.hpp"
 #include "text.hpp"
@@ -262,7 +263,7 @@ struct Callbacks {
         auto p = reinterpret_cast<const std::byte*>(data);
         c.recv_queue.emplace_back(p, p + len);
         c.recv_queued += len;
-        c.changed.notify();
+        c.datagram_arrived->notify();
         return 0;
     }
 
@@ -692,6 +693,7 @@ namespace {
 
 void wake_all(Conn& c) {
     c.changed.notify();
+    c.datagram_arrived->notify();
     for (auto& [id, s] : c.streams)
         s->changed.notify();
     c.endpoint->changed.notify();
@@ -924,19 +926,47 @@ NetResult<void> Connection::send_datagram(std::shared_ptr<const Bytes> datagram)
     return {};
 }
 
+namespace {
+
+std::optional<NetResult<Bytes>> take_datagram(detail::Conn& c) {
+    if (!c.recv_queue.empty()) {
+        Bytes d = std::move(c.recv_queue.front());
+        c.recv_queue.pop_front();
+        c.recv_queued -= d.size();
+        return d;
+    }
+    if (c.state >= detail::Conn::State::Closing) return Err{closed_error(c)};
+    return std::nullopt;
+}
+
+// Keeps the wake while it is waited on, should the reader hand the connection another.
+asio::awaitable<void> wait_on(std::shared_ptr<sync::Wake> wake) { co_await wake->wait(); }
+
+// Holds the connection's state only, not a handle: a wait does not keep it open.
+asio::awaitable<NetResult<Bytes>> next_datagram(std::shared_ptr<detail::Conn> c) {
+    for (;;) {
+        if (auto datagram = take_datagram(*c)) co_return std::move(*datagram);
+        co_await wait_on(c->datagram_arrived);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<NetResult<Bytes>> Connection::read_datagram() {
     assert(c_->owned_here());
-    auto c = c_;
-    for (;;) {
-        if (!c->recv_queue.empty()) {
-            Bytes d = std::move(c->recv_queue.front());
-            c->recv_queue.pop_front();
-            c->recv_queued -= d.size();
-            co_return d;
-        }
-        if (c->state >= detail::Conn::State::Closing) co_return Err{closed_error(*c)};
-        co_await c->changed.wait();
-    }
+    return next_datagram(c_);
+}
+
+std::optional<NetResult<Bytes>> Connection::try_read_datagram() {
+    assert(c_->owned_here());
+    return take_datagram(*c_);
+}
+
+void Connection::wake_on_datagram(std::shared_ptr<sync::Wake> wake) {
+    assert(c_->owned_here());
+    // Whoever waits on either looks again.
+    std::exchange(c_->datagram_arrived, std::move(wake))->notify();
+    c_->datagram_arrived->notify();
 }
 
 std::size_t Connection::max_datagram_size() const {

@@ -243,7 +243,9 @@ public:
     // Packets declared lost that carried datagrams or the data of a stream closed since.
     std::uint64_t lost_packets = 0;
 
-    sync::Wake changed;  // state, incoming streams, received datagrams, stream credit
+    sync::Wake changed;  // state, incoming streams, stream credit
+    // Received datagrams and the end: the reader's own, or one it shares with its other inputs.
+    std::shared_ptr<sync::Wake> datagram_arrived = std::make_shared<sync::Wake>();
 
 private:
     void handle_error(int rv);

@@ -441,6 +441,48 @@ TEST(QuicEndpoint, DatagramBuffersDropTheOldest) {
     }());
 }
 
+// A loop that reads datagrams without a task of their own: it waits on its own wake, which the connection
+// notifies for each datagram and for its end, and takes all that waits at each turn.
+TEST(QuicEndpoint, DatagramsWakeTheReadersOwnWakeUntilTheClose) {
+    asio::io_context io;
+    auto identity = server_identity();
+    LoopEndpoint server(io, identity.config);
+    LoopEndpoint client(io, std::nullopt);
+    auto config = tls::game_client_config(std::nullopt);
+
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto pair = co_await connect_pair(client, server, *config);
+        if (!pair) co_return;
+        EXPECT_FALSE(pair->server.try_read_datagram());
+        auto wake = std::make_shared<sync::Wake>();
+        pair->server.wake_on_datagram(wake);
+        const Clock& clock = steady_clock();
+        auto deadline = clock.now() + 10s;
+
+        constexpr std::uint8_t kSent = 20;
+        for (std::uint8_t n = 0; n < kSent; ++n)
+            EXPECT_TRUE(pair->client.send_datagram(Bytes{std::byte{n}}).ok());
+        std::vector<std::uint8_t> got;
+        while (got.size() < kSent && co_await sync::wait_until(*wake, clock, deadline)) {
+            while (auto d = pair->server.try_read_datagram()) {
+                EXPECT_TRUE(d->ok());
+                if (!*d) co_return;
+                got.push_back(std::to_integer<std::uint8_t>((**d)[0]));
+            }
+        }
+        EXPECT_EQ(got.size(), kSent);
+        for (std::size_t n = 0; n < got.size(); ++n)
+            EXPECT_EQ(got[n], n);
+
+        pair->client.close(7, "done");
+        std::optional<NetResult<Bytes>> last;
+        while (!last && co_await sync::wait_until(*wake, clock, deadline))
+            last = pair->server.try_read_datagram();
+        EXPECT_TRUE(last && !last->ok());
+        if (last && !last->ok()) EXPECT_EQ(last->error().to_string(), "closed by the peer (code 7): done");
+    }());
+}
+
 TEST(QuicEndpoint, IdleConnectionsCloseOnlyWithoutKeepAlive) {
     asio::io_context io;
     test_support::TestClock clock;

@@ -208,7 +208,8 @@ struct MarkScene : Scene {
             co_return Err{NetError::io("no")};
         }
         NetResult<void> send_datagram(ByteView) override { return {}; }
-        asio::awaitable<NetResult<Bytes>> read_datagram() override { co_return Err{NetError::io("no")}; }
+        std::optional<NetResult<Bytes>> try_read_datagram() override { return Err{NetError::io("no")}; }
+        void wake_on_datagram(std::shared_ptr<sync::Wake>) override {}
         void close(std::uint64_t, std::string_view) override {}
         std::optional<quic::CloseInfo> close_info() const override { return std::nullopt; }
         quic::PathStats stats() const override { return {}; }
