@@ -479,7 +479,9 @@ TEST(QuicEndpoint, DatagramsWakeTheReadersOwnWakeUntilTheClose) {
         while (!last && co_await sync::wait_until(*wake, clock, deadline))
             last = pair->server.try_read_datagram();
         EXPECT_TRUE(last && !last->ok());
-        if (last && !last->ok()) EXPECT_EQ(last->error().to_string(), "closed by the peer (code 7): done");
+        if (last && !last->ok()) {
+            EXPECT_EQ(last->error().to_string(), "closed by the peer (code 7): done");
+        }
     }());
 }
 

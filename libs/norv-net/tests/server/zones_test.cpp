@@ -35,7 +35,7 @@ protected:
         return o;
     }
     proto::PlayerInfo info(std::uint32_t n) {
-        return handle.with_lock([&](ServerState& s) { return s.players.at(n).info; });
+        return handle.with_lock([&](ServerState& s) { return s.players.at(n).info(); });
     }
 };
 
