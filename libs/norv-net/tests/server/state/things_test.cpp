@@ -174,7 +174,9 @@ TEST(ThingRules, EachActionInTurn) {
         ThingRegistry registry = c.registry;
         std::string key = c.player == 1 ? kKey : "k2";
         EXPECT_EQ(registry.apply(c.player, key, 0, {0, 0, 0}, c.action, kT0), c.changed);
-        if (!c.changed) EXPECT_EQ(registry.records.size(), c.registry.records.size());
+        if (!c.changed) {
+            EXPECT_EQ(registry.records.size(), c.registry.records.size());
+        }
     }
 }
 
