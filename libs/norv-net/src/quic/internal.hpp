@@ -112,7 +112,7 @@ private:
 };
 
 // One worker of an endpoint: the connections that live on it, found by their ids, and where their packets are
-// batched. Touched only from its executor, but for the count of its Conn objects.
+// batched. Touched only from its executor, but for the count of its Conn objects and of the packets posted to it.
 struct Worker {
     Worker(std::size_t index, std::size_t workers, std::unique_ptr<WorkerThread> thread,
            asio::any_io_executor executor, bool with_endpoint, const SendPacket& send)
@@ -163,6 +163,10 @@ struct Worker {
     };
     std::deque<Waiting> new_connections;
     bool new_connection_turn_posted = false;
+    // Posted by the endpoint and not yet run, bounded by kWorkerQueuePackets and kWorkerQueueBytes: the endpoint
+    // adds what it posts, the worker takes off what it ran.
+    std::atomic<std::size_t> posted_packets{0};
+    std::atomic<std::size_t> posted_bytes{0};
 
 private:
     std::mutex tenants_lock_;
@@ -320,6 +324,7 @@ public:
     std::deque<std::shared_ptr<Conn>> ready;  // under lock
     std::atomic<std::size_t> live{0};
     std::atomic<bool> closed{false};
+    std::atomic<std::uint64_t> worker_queue_drops{0};  // written where the endpoint belongs
     sync::Wake changed;
 
 private:
