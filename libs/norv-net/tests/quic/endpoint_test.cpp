@@ -714,7 +714,9 @@ TEST(QuicEndpoint, StatsCountSentAndLostPackets) {
         if (!pair) co_return;
         for (int n = 0; n < 200; ++n) {
             EXPECT_TRUE(pair->client.send_datagram(Bytes(200)).ok());
-            co_await sleep_for(1ms);
+            // Each in a packet of its own: on a busy machine two sends can otherwise share one flush.
+            while (pair->client.datagram_send_space() < 32768)
+                co_await sleep_for(1ms);
         }
         co_await sleep_for(300ms);  // long enough for the losses to be declared
         quic::PathStats stats = pair->client.stats();
