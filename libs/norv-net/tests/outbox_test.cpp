@@ -236,8 +236,10 @@ TEST_F(OutboxTest, RoundsOfPushesWhileTheTaskSends) {
                     went_out(box->queued());
                 }
             };
-            using namespace asio::experimental::awaitable_operators;
-            auto tags = co_await (rounds() && received(client));
+            // The client's buffer keeps what arrives meanwhile: reading only after the rounds, no stall of a busy
+            // machine before the first datagram passes for the end.
+            co_await rounds();
+            auto tags = co_await received(client);
             went_out(0);
             EXPECT_EQ(tags, sent);
         });

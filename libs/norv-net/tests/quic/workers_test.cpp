@@ -279,7 +279,8 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
         return ::ioctl(server->shared().quic->io.native_handle(), FIONREAD, &next_waiting) == 0 && next_waiting == 0;
     };
     test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
-        // Connections until one lives on a worker with a thread of its own.
+        // Connections until one lives on a worker with a thread of its own. The others are closed, so that the
+        // ids the client sends with afterwards are that one's.
         std::vector<quic::Connection> games;
         std::optional<asio::any_io_executor> worker;
         while (!worker && games.size() < kGames) {
@@ -290,11 +291,17 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
             for (int i = 0; i < 5000 && accepted_count() < games.size(); ++i)
                 co_await test_support::sleep_for(std::chrono::milliseconds(1));
             std::lock_guard guard(accepted_lock);
-            if (accepted.size() == games.size() && accepted.back() != home) worker = accepted.back();
+            if (accepted.size() == games.size() && accepted.back() != home) {
+                worker = accepted.back();
+            } else {
+                games.back().close(0, "");
+            }
         }
         EXPECT_TRUE(worker.has_value());
         if (!worker) co_return;
         quic::Connection& game = games.back();
+        co_await test_support::sleep_for(std::chrono::milliseconds(100));  // the closing ones' last packets
+        id_start.reset();
         EXPECT_TRUE(co_await comes_back(game, Bytes(100, std::byte{1})));
         EXPECT_TRUE(id_start.has_value());
         if (!id_start) co_return;
