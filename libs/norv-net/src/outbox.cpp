@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -22,6 +23,20 @@ struct Shared {
 }  // namespace detail
 
 namespace {
+
+// The outboxes themselves come from the huge pages too: a fan-out reads the first two lines of every one.
+template <class T>
+struct PoolAllocator {
+    using value_type = T;
+    PoolAllocator() = default;
+    template <class U>
+    PoolAllocator(const PoolAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(huge_pages::allocate(std::max(huge_pages::kMinBlock, std::bit_ceil(n * sizeof(T)))));
+    }
+    void deallocate(T* p, std::size_t) noexcept { huge_pages::release(p); }
+    bool operator==(const PoolAllocator&) const = default;
+};
 
 // The send buffer is 32 KiB: keep it at most half full.
 constexpr double kQueuedBound = 16384;
@@ -122,7 +137,7 @@ void Outbox::Index::erase(const Identity& id, std::uint64_t at) {
 void Outbox::Index::grow() {
     const std::size_t old_size = slots_ ? std::size_t(mask_) + 1 : 0;
     const std::size_t size = std::max<std::size_t>(16, 2 * old_size);
-    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(size));
+    huge_pages::Array<Slot> old = std::exchange(slots_, huge_pages::make_array<Slot>(size));
     mask_ = std::uint32_t(size - 1);
     used_ = 0;
     for (std::size_t i = 0; i < old_size; ++i)
@@ -163,7 +178,7 @@ bool Outbox::Index::prefetch_front() const {
 
 void Outbox::grow_ring() {
     const std::uint32_t size = std::max<std::uint32_t>(16, 2 * ring_size_);
-    auto ring = std::make_unique<Entry[]>(size);
+    auto ring = huge_pages::make_array<Entry>(size);
     for (std::uint64_t p = base_; p < base_ + queued_; ++p)
         ring[std::size_t(p) & (size - 1)] = std::move(at(p));
     ring_ = std::move(ring);
@@ -327,7 +342,7 @@ struct Task {
 std::shared_ptr<Outbox> Outbox::make(quic::Connection connection, std::chrono::milliseconds batching,
                                      const Clock& clock) {
     auto shared = std::make_shared<detail::Shared>();
-    auto box = std::make_shared<Outbox>(shared);
+    auto box = std::allocate_shared<Outbox>(PoolAllocator<Outbox>{}, shared);
     auto task = std::make_shared<Task>(Task{connection, box, shared, batching, clock});
     asio::co_spawn(
         connection.executor(), [task]() { return task->run(); }, asio::detached);

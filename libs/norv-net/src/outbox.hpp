@@ -19,6 +19,7 @@
 
 #include "bytes.hpp"
 #include "clock.hpp"
+#include "huge_pages.hpp"
 #include "proto/datagram.hpp"
 #include "quic/connection.hpp"
 
@@ -146,7 +147,7 @@ private:
         std::size_t slot_of(const Identity& id) const;
         void grow();
 
-        std::unique_ptr<Slot[]> slots_;
+        huge_pages::Array<Slot> slots_;
         std::uint32_t mask_ = 0;
         std::uint32_t used_ = 0;
         // The slots and their mask for the hints, written under the lock as the index grows: the slots first, so
@@ -156,7 +157,7 @@ private:
         // The home slot named by hint_front(), plus one; 0 for none.
         std::atomic<std::uint32_t> hint_front_{0};
         // Earlier, smaller arrays, kept because a hint may still read them.
-        std::vector<std::unique_ptr<Slot[]>> retired_;
+        std::vector<huge_pages::Array<Slot>> retired_;
     };
     static Identity identity_of(const OutKey& key);
     Entry& at(std::uint64_t position) { return ring_[std::size_t(position) & (ring_size_ - 1)]; }
@@ -179,7 +180,7 @@ private:
     std::uint64_t base_ = 0;
     // The queue, oldest first: a ring whose size, a power of two, grows with the queue up to the capacity; the
     // entry at absolute position p lies at p modulo the size, so the index's positions need no translation.
-    std::unique_ptr<Entry[]> ring_;
+    huge_pages::Array<Entry> ring_;
     std::uint32_t ring_size_ = 0;
     // For the hints, written under the lock: the ring, its mask, and where the next entry goes.
     std::atomic<std::uint32_t> hint_ring_mask_{0};
