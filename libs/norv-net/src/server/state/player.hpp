@@ -111,13 +111,17 @@ std::shared_ptr<const Listing> make_listing(const proto::PlayerInfo& info);
 const std::shared_ptr<const Listing>& no_listing();
 
 struct Player : RosterFields {
+    // Beside the zone: each join and leave reads these of every player.
+    session::OutboundSender outbound;
+    // Who the player is to everyone else: given at admission and not changed after.
+    std::shared_ptr<const Listing> listing = no_listing();
+    bool joined = false;
+
     std::unordered_map<RelayKey, RelayEntry, RelayKeyHash> relay;
 
     std::optional<std::map<std::uint64_t, std::uint64_t>> things_view;  // item id to the rev last sent
     std::uint64_t street_session = 0;  // meaningful only with street
     std::string hello_key;             // the key exactly as the hello gave it
-    // Who the player is to everyone else: given at admission and not changed after.
-    std::shared_ptr<const Listing> listing = no_listing();
     std::vector<std::uint32_t> voice_channels;  // at most 8
     std::vector<VoiceHeard> voice_heard;        // at most 8
     std::optional<fluxer::Account> account;
@@ -146,14 +150,12 @@ struct Player : RosterFields {
     std::optional<Instant> vehicle_at;
     std::optional<outbox::StateKey> forwarded;  // nothing until the first state
     ConnectionHandle connection;
-    session::OutboundSender outbound;
     std::uint64_t connection_id = 0;
     std::uint64_t zone_epoch = 1;
     std::uint64_t page_seq = 0;
     std::optional<PopulationSent> population_sent;  // nothing: never sent
     std::uint32_t last_request = 0;
     float heading = 0;
-    bool joined = false;
     bool outfits = false;
     bool wideband = false;
     bool on_foot = false;
