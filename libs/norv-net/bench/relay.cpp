@@ -140,7 +140,7 @@ void BM_PlayerStateDatagramWhilePlayersComeAndGo(benchmark::State& state) {
             std::uint32_t n = next_number++;
             p.set_info({n, "", "", std::nullopt});
             p.connection_id = n;
-            p.relay.clear();
+            p.relay = {};
             s.players.emplace(n, std::move(p));
             w.who[k].info.id = n;
             w.who[k].connection_id = n;
