@@ -5,9 +5,11 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,18 +32,23 @@ namespace {
 constexpr std::size_t kClasses = std::countr_zero(kChunk) - std::countr_zero(kMinBlock) + 1;
 // Empty chunks kept for the next block of any size: queues that grow through the sizes together empty the chunks
 // of one size as they fill those of the next, and a fresh chunk costs the kernel a clear of 2 MiB.
-constexpr std::size_t kSpareChunks = 2;
+constexpr std::size_t kSpareChunks = 16;
+// Of those, made ahead when too few were released: queues that grow together ask for chunks in bursts.
+constexpr std::size_t kMadeAhead = 4;
 
+// Null when the kernel gives no memory. The chunk comes backed by memory: its first touch may have the kernel
+// compact memory for a huge page, which takes milliseconds, and that is better done before the chunk is needed.
 std::byte* map_chunk() {
     // Twice the size, so that an aligned chunk lies inside; the rest goes back at once.
     void* got = mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (got == MAP_FAILED) throw std::bad_alloc();
+    if (got == MAP_FAILED) return nullptr;
     auto* start = static_cast<std::byte*>(got);
     auto* chunk = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(start) + kChunk - 1) & ~(kChunk - 1));
     if (chunk != start) munmap(start, std::size_t(chunk - start));
     if (std::byte* end = chunk + kChunk; end != start + 2 * kChunk) munmap(end, std::size_t(start + 2 * kChunk - end));
     // Without huge pages (a kernel that has them off) the chunk still works in small ones.
     (void)madvise(chunk, kChunk, MADV_HUGEPAGE);
+    (void)madvise(chunk, kChunk, MADV_POPULATE_WRITE);
 #if defined(TAVO_ASAN)
     // The leak checker looks for pointers in the heap, and the blocks hold the payloads' only ones.
     __lsan_register_root_region(chunk, kChunk);
@@ -73,6 +80,12 @@ struct Chunk {
 
 class Pool {
 public:
+    // The spares are made by a thread of their own, so that a block asked for under a lock (an outbox's, as its
+    // queue grows) finds its chunk ready. Never joined: the pool lives as long as the process.
+    Pool() {
+        std::thread([this] { keep_spares(); }).detach();
+    }
+
     void* allocate(std::size_t bytes) {
         assert(std::has_single_bit(bytes) && bytes >= kMinBlock && bytes <= kChunk);
         const std::size_t size_class = class_of(bytes);
@@ -118,9 +131,9 @@ public:
         ASAN_POISON_MEMORY_REGION(block, bytes);
     }
 
-    std::size_t mapped() {
+    Usage usage() {
         std::lock_guard guard(lock_);
-        return (chunks_.size() + spare_count_) * kChunk;
+        return {chunks_.size(), spare_count_};
     }
 
 private:
@@ -129,12 +142,39 @@ private:
     }
 
     void add_chunk(std::size_t size_class) {
-        std::byte* base = spare_count_ > 0 ? spares_[--spare_count_] : map_chunk();
+        std::byte* base;
+        if (spare_count_ > 0) {
+            base = spares_[--spare_count_];
+            if (spare_count_ < kMadeAhead) wanted_.notify_one();
+        } else if (base = map_chunk(); !base) {
+            throw std::bad_alloc();
+        }
         try {
             link(chunks_.emplace(base, Chunk{base, size_class}).first->second);
         } catch (...) {
             unmap_chunk(base);
             throw;
+        }
+    }
+
+    void keep_spares() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            wanted_.wait(guard, [this] { return spare_count_ < kMadeAhead; });
+            guard.unlock();
+            std::byte* chunk = map_chunk();
+            guard.lock();
+            if (!chunk) {
+                // Without memory now, try again when the next spare is taken.
+                wanted_.wait(guard);
+            } else if (spare_count_ < kSpareChunks) {
+                spares_[spare_count_++] = chunk;
+            } else {
+                // Released chunks filled the spares meanwhile.
+                guard.unlock();
+                unmap_chunk(chunk);
+                guard.lock();
+            }
         }
     }
 
@@ -165,6 +205,8 @@ private:
     std::array<Chunk*, kClasses> with_room_{};
     std::array<std::byte*, kSpareChunks> spares_{};
     std::size_t spare_count_ = 0;
+    // Wakes keep_spares() when a spare was taken.
+    std::condition_variable wanted_;
 };
 
 // Never destroyed: arrays may be released by other statics' destructors at exit.
@@ -181,6 +223,6 @@ std::size_t size_of(const void* block) { return pool().size_of(block); }
 
 void release(void* block) noexcept { pool().release(block); }
 
-std::size_t mapped() { return pool().mapped(); }
+Usage usage() { return pool().usage(); }
 
 }  // namespace norv_net::huge_pages

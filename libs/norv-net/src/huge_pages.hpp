@@ -19,8 +19,12 @@ void* allocate(std::size_t bytes);
 // What the block was allocated with.
 std::size_t size_of(const void* block);
 void release(void* block) noexcept;
-// What the chunks hold from the kernel now.
-std::size_t mapped();
+// The chunks held from the kernel now: those with blocks, and the empty ones kept for the next.
+struct Usage {
+    std::size_t in_use = 0;
+    std::size_t spare = 0;
+};
+Usage usage();
 
 template <class T>
 struct Delete {

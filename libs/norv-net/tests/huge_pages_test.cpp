@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -8,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "huge_pages.hpp"
@@ -22,8 +26,9 @@ std::size_t chunks_for(std::size_t blocks, std::size_t bytes) {
     return (blocks + per_chunk - 1) / per_chunk;
 }
 
-// The empty chunks the pool keeps for the next blocks.
-constexpr std::size_t kKept = 2;
+// The empty chunks the pool keeps for the next blocks at most, and of those the ones it makes ahead.
+constexpr std::size_t kKept = 16;
+constexpr std::size_t kMadeAhead = 4;
 
 // Blocks of a size are aligned to it, never overlap, are taken again once released, and the chunks go back to the
 // kernel with their last blocks (but for the few kept), also when the blocks are released out of order.
@@ -38,16 +43,16 @@ TEST(HugePages, BlocksAreDisjointReusedAndTheirChunksGoBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
-        const std::size_t before = huge_pages::mapped();
+        const huge_pages::Usage before = huge_pages::usage();
         std::vector<std::byte*> blocks;
         for (std::size_t i = 0; i < c.blocks; ++i) {
             auto* block = static_cast<std::byte*>(huge_pages::allocate(c.bytes));
             std::memset(block, int(i & 0xff), c.bytes);
             blocks.push_back(block);
         }
-        const std::size_t peak = huge_pages::mapped();
-        EXPECT_GE(peak, chunks_for(c.blocks, c.bytes) * kChunk);
-        EXPECT_LE(peak, before + chunks_for(c.blocks, c.bytes) * kChunk);
+        const std::size_t peak = huge_pages::usage().in_use;
+        EXPECT_GE(peak, chunks_for(c.blocks, c.bytes));
+        EXPECT_LE(peak, before.in_use + chunks_for(c.blocks, c.bytes));
         std::vector<std::byte*> sorted = blocks;
         std::sort(sorted.begin(), sorted.end());
         for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -66,14 +71,32 @@ TEST(HugePages, BlocksAreDisjointReusedAndTheirChunksGoBack) {
             huge_pages::release(blocks[i]);
         for (std::size_t i = 0; i < blocks.size(); i += 2)
             blocks[i] = static_cast<std::byte*>(huge_pages::allocate(c.bytes));
-        EXPECT_EQ(huge_pages::mapped(), peak);
+        EXPECT_EQ(huge_pages::usage().in_use, peak);
 
         // From the middle outwards, so that chunks empty in another order than they filled.
         std::rotate(blocks.begin(), blocks.begin() + std::ptrdiff_t(blocks.size() / 2), blocks.end());
         for (std::byte* block : blocks)
             huge_pages::release(block);
-        EXPECT_LE(huge_pages::mapped(), before + kKept * kChunk);
+        const huge_pages::Usage after = huge_pages::usage();
+        EXPECT_EQ(after.in_use, before.in_use);
+        EXPECT_LE(after.spare, kKept);
     }
+}
+
+// The kept chunks are made ahead by the pool's own thread and come backed by memory, so that a block asked for under
+// a lock does not wait for the kernel to clear (or compact) memory for it.
+TEST(HugePages, KeptChunksAreMadeAheadAndBackedBeforeTheirFirstUse) {
+    huge_pages::release(huge_pages::allocate(kChunk));
+    for (int i = 0; i < 10000 && huge_pages::usage().spare < kMadeAhead; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(huge_pages::usage().spare, kMadeAhead);
+
+    void* block = huge_pages::allocate(kChunk);
+    std::vector<unsigned char> pages(kChunk / std::size_t(sysconf(_SC_PAGESIZE)));
+    ASSERT_EQ(mincore(block, kChunk, pages.data()), 0);
+    EXPECT_EQ(std::size_t(std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; })),
+              pages.size());
+    huge_pages::release(block);
 }
 
 TEST(HugePages, ArraysStartValueInitialisedAndDestroyTheirElements) {
