@@ -131,7 +131,9 @@ void EndpointCore::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const
     ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
 }
 
-// The first byte of the destination id: ours name the worker, and a peer's first id picks one.
+// The first byte of the destination id: ours name the worker, and a peer's first id picks one. Where the other
+// workers have threads of their own, a peer's connection never lives on the endpoint's executor: that one reads
+// the socket for all of them, and a session there that waits for the state lock would leave the socket unread.
 Worker& EndpointCore::worker_for(ByteView packet) {
     if (workers.size() == 1 || packet.empty()) return home();
     bool long_header = (std::to_integer<unsigned>(packet[0]) & 0x80) != 0;
@@ -139,7 +141,15 @@ Worker& EndpointCore::worker_for(ByteView packet) {
     std::size_t at = long_header ? 6 : 1;
     if (long_header && (packet.size() < 6 || packet[5] == std::byte{0})) return home();
     if (packet.size() <= at) return home();
-    return *workers[std::to_integer<std::size_t>(packet[at]) % workers.size()];
+    const auto first = std::to_integer<std::size_t>(packet[at]);
+    Worker& named = *workers[first % workers.size()];
+    if (&named != &home() || !workers[1]->thread || !long_header) return named;
+    // Ours (a connection this endpoint made) or a peer's first id.
+    const std::size_t length = std::to_integer<std::size_t>(packet[5]);
+    if (packet.size() >= at + length &&
+        home().by_cid.contains(std::string_view(reinterpret_cast<const char*>(packet.data()) + at, length)))
+        return home();
+    return *workers[1 + first % (workers.size() - 1)];
 }
 
 namespace {

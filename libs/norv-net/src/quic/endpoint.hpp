@@ -42,8 +42,9 @@ std::size_t worker_count();
 // one thread): call it only from there (debug builds check). Each connection a peer starts lives on one of
 // `workers` for its whole life, chosen when it starts, and its ids tell the endpoint which; the connection and
 // its streams are used only from its executor(). On a strand the first worker is the endpoint's executor and
-// each other one a thread of the endpoint's own with an io_context of its own; on an io_context's own executor
-// they all share its one thread. Client connections live on the endpoint's executor. Timers run on `clock`.
+// each other one a thread of the endpoint's own with an io_context of its own, and the connections peers start
+// live on those threads alone; on an io_context's own executor they all share its one thread. Client connections
+// live on the endpoint's executor. Timers run on `clock`.
 class Endpoint {
 public:
     Endpoint(asio::any_io_executor executor, const Clock& clock, UdpAddress local, SendPacket send,

@@ -144,6 +144,8 @@ TEST(QuicWorkers, ConnectionsSpreadOverThreadsAndEndTogether) {
     EXPECT_EQ(echoed, kGames);
     EXPECT_EQ(closed_by_server, kGames);
     EXPECT_GT(seen.size(), 1u);
+    // The endpoint's own executor reads the socket for every worker: no game's connection lives there.
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), home), seen.end());
 }
 
 // Dropped without a close while a task on each worker still waits on its connection: the endpoint lets its
