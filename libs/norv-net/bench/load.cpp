@@ -4,13 +4,14 @@
 // that the server's CPU time is this process's less its main thread's, and the games' is theirs, told apart.
 //
 //   bench_load relay [--games 256,1024,2048] [--workers 1,2,4,8] [--seconds 10] [--group 8] [--procs 0]
-//                    [--per-proc 128]
+//                    [--per-proc 128] [--lanes 256]
 //       games in groups of `group` close to each other (the groups far apart), each sending 30 states a
 //       second and reading what the relay sends it: server CPU per delivered datagram, the share delivered,
 //       relay delay p50 and p99, the time under the state lock, the kernel's drops on the server's socket; and
 //       to tell whether the games kept up, their CPU (all processes, and the busiest one, which is saturated
 //       near 1), the kernel's drops on their sockets and before any socket (the per-core backlog). `procs` 0:
-//       one process per `per-proc` games.
+//       one process per `per-proc` games. Before it, the joins: `lanes` at a time (256 at most), the server's
+//       CPU and time under the lock while they came in, and how long each step took as the players grew.
 //   bench_load joins [--workers 1,8] [--count 2048] [--procs 0]
 //       joins (handshake, hello, challenge, proof, welcome, then the game leaves) as fast as the games make
 //       them, one at a time from each of the games' addresses: joins a second, server CPU per join.
@@ -280,19 +281,34 @@ int games_process(const GamesArgs& a) {
     test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         std::size_t done = 0, next = 0;
-        // A few joins at a time: the server keeps at most 16 joins waiting from one origin (every loopback
-        // address is one), the newest pushing out the oldest, so more at once would turn each other away.
+        // Several joins at a time, as games from many places would come. The server keeps at most 16 joins
+        // waiting from one origin, which each address of 16 games stays within, and 256 in all, the newest
+        // pushing out the oldest: the lanes of all the processes together stay within that.
         for (std::size_t lane = 0; lane < a.lanes; ++lane) {
             asio::co_spawn(
                 executor,
                 [&]() -> asio::awaitable<void> {
                     for (std::size_t i = next++; i < a.games; i = next++, ++done) {
+                        const auto t0 = now_ns();
                         auto game = co_await test_support::TestGame::connect(origins[i / 16]->endpoint(), server);
                         if (!game) continue;
-                        auto answer = co_await game->join(game->hello("Load" + std::to_string(a.first + i)));
+                        const auto t1 = now_ns();
+                        proto::ClientMsg hello{game->hello("Load" + std::to_string(a.first + i))};
+                        if (!co_await game->send(hello)) continue;
+                        auto first = co_await game->next();
+                        if (!first || !*first) continue;
+                        const auto* ch = std::get_if<proto::ServerMsg::Challenge>(&(**first).value);
+                        if (!ch) continue;
+                        const auto t2 = now_ns();
+                        proto::ClientMsg proved{game->proof_for(*ch, test_support::TestGame::Proof::Bound)};
+                        if (!co_await game->send(proved)) continue;
+                        auto answer = co_await game->next();
                         if (!answer || !*answer || !std::holds_alternative<proto::ServerMsg::Welcome>((**answer).value))
                             continue;
                         ++joined;
+                        const auto t3 = now_ns();
+                        // When it ended and how long its handshake and the rest took, for the driver's table.
+                        std::printf("j %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 "\n", t3, t1 - t0, t2 - t1, t3 - t2);
                         // Joins alone: the game leaves at once, so the server holds few players at a time.
                         if (a.seconds <= 0) continue;
                         games[i] = std::make_unique<test_support::TestGame>(std::move(*game));
@@ -363,6 +379,9 @@ int games_process(const GamesArgs& a) {
 // One child process of the join flood: says "joined 0", waits for "go", then makes `count` connection attempts
 // (handshake, then gone) from 127.0.1.x, 32 at a time, and reports "attempts N handshakes H".
 int attempts_process(std::uint16_t port, std::size_t count, std::size_t first_host) {
+    // The attackers' own crypto would otherwise take the cores from the playing games' processes, whose delays
+    // are the figure: an attacker runs on machines of its own.
+    (void)::setpriority(PRIO_PROCESS, 0, 19);
     asio::io_context io;
     std::vector<std::unique_ptr<test_support::LoopEndpoint>> from;
     for (std::size_t k = 0; k < 8; ++k) {
@@ -447,9 +466,13 @@ Child start_games(const std::string& self, const GamesArgs& a) {
                         std::to_string(a.lanes)});
 }
 
+// The server's bound on joins waiting in all: more at once would push each other out.
+constexpr std::size_t kMostPendingJoins = 256;
+
 // `lanes`: the joins at a time of all the processes together.
 std::vector<Child> start_all(const std::string& self, std::uint16_t port, std::size_t games, std::size_t procs,
                              std::size_t group, double seconds, std::size_t lanes) {
+    lanes = std::min(lanes, kMostPendingJoins);
     std::vector<Child> children;
     std::size_t first = 0, origin = 0;
     for (std::size_t p = 0; p < procs && first < games; ++p) {
@@ -462,14 +485,55 @@ std::vector<Child> start_all(const std::string& self, std::uint16_t port, std::s
     return children;
 }
 
-std::size_t wait_joined(std::vector<Child>& children) {
+struct JoinTimes {
+    std::int64_t end = 0, handshake = 0, challenge = 0, welcome = 0;
+};
+
+std::size_t wait_joined(std::vector<Child>& children, std::vector<JoinTimes>* times = nullptr) {
     std::size_t joined = 0;
     for (auto& c : children) {
         char line[128];
         std::size_t n = 0;
-        if (std::fgets(line, sizeof line, c.out) && std::sscanf(line, "joined %zu", &n) == 1) joined += n;
+        while (std::fgets(line, sizeof line, c.out)) {
+            JoinTimes t;
+            if (std::sscanf(line, "j %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64, &t.end, &t.handshake, &t.challenge,
+                            &t.welcome) == 4) {
+                if (times) times->push_back(t);
+                continue;
+            }
+            if (std::sscanf(line, "joined %zu", &n) == 1) joined += n;
+            break;
+        }
     }
     return joined;
+}
+
+// The joins in the order they ended, in eighths: how long each step took as the players grew.
+void print_join_times(std::vector<JoinTimes> times, std::int64_t start) {
+    if (times.empty()) return;
+    std::sort(times.begin(), times.end(), [](const JoinTimes& a, const JoinTimes& b) { return a.end < b.end; });
+    std::printf("| players in | at s | joins/s | handshake ms p50/p90 | hello-challenge ms p50/p90 | proof-welcome ms "
+                "p50/p90 |\n|---|---|---|---|---|---|\n");
+    const std::size_t parts = 8;
+    auto ms = [](std::vector<std::int64_t> v, double q) {
+        std::sort(v.begin(), v.end());
+        return double(v[std::min(v.size() - 1, std::size_t(q * double(v.size())))]) / 1e6;
+    };
+    for (std::size_t p = 0; p < parts; ++p) {
+        std::size_t from = times.size() * p / parts, to = times.size() * (p + 1) / parts;
+        if (from >= to) continue;
+        std::vector<std::int64_t> h, c, w;
+        for (std::size_t i = from; i < to; ++i) {
+            h.push_back(times[i].handshake);
+            c.push_back(times[i].challenge);
+            w.push_back(times[i].welcome);
+        }
+        double t_from = double(from ? times[from - 1].end - start : 0) / 1e9, t_to = double(times[to - 1].end - start) / 1e9;
+        std::printf("| %zu-%zu | %.1f | %.0f | %.1f/%.1f | %.1f/%.1f | %.1f/%.1f |\n", from, to, t_to,
+                    double(to - from) / std::max(1e-9, t_to - t_from), ms(h, 0.5), ms(h, 0.9), ms(c, 0.5), ms(c, 0.9),
+                    ms(w, 0.5), ms(w, 0.9));
+    }
+    std::fflush(stdout);
 }
 
 void go(std::vector<Child>& children) {
@@ -624,10 +688,18 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
         for (std::size_t workers : numbers(opt["workers"])) {
             Host host(workers);
             auto t_join = Steady::now();
+            auto join_held0 = host.lock_held();
+            double join_cpu0 = server_cpu_seconds();
             auto children = start_all(self, host.port(), games, processes_for(games, opt), group, seconds,
                                       std::stoul(opt["lanes"]));
-            std::size_t joined = wait_joined(children);
+            std::vector<JoinTimes> join_times;
+            std::size_t joined = wait_joined(children, &join_times);
             double join_wall = std::chrono::duration<double>(Steady::now() - t_join).count();
+            std::printf("joins: %zu in %.1f s, server cores %.2f, lock share %.3f, load avg %.1f\n", joined, join_wall,
+                        (server_cpu_seconds() - join_cpu0) / join_wall,
+                        std::chrono::duration<double>(host.lock_held().total - join_held0.total).count() / join_wall,
+                        load_average());
+            print_join_times(std::move(join_times), t_join.time_since_epoch().count());
             auto held0 = host.lock_held();
             std::uint64_t drops0 = socket_drops(host.address()), backlog0 = backlog_drops();
             double cpu0 = server_cpu_seconds();
@@ -707,7 +779,7 @@ int main(int argc, char** argv) {
     }
     std::map<std::string, std::string> opt{
         {"games", "256,1024,2048"}, {"workers", "1,2,4,8"}, {"seconds", "10"}, {"group", "8"}, {"procs", "0"},
-        {"per-proc", "128"},        {"count", "2048"},      {"lanes", "16"}};
+        {"per-proc", "128"},        {"count", "2048"},      {"lanes", "256"}};
     if (mode == "attempts" && argc == 5)
         return attempts_process(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]),
                                 std::stoul(argv[4]));

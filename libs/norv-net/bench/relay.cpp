@@ -122,7 +122,7 @@ void BM_PlayerStateDatagram(benchmark::State& state) {
         w.take_one();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PlayerStateDatagram)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlayerStateDatagram)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
 // The locked recipients pass alone, for the players' states in turn.
 void run_state_targets(benchmark::State& state, Walkers& w) {

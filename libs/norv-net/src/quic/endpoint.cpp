@@ -12,6 +12,7 @@
 #include <future>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "quic/internal.hpp"
 
@@ -23,10 +24,16 @@ namespace {
 constexpr std::size_t kMaxConnections = 4096;
 // An id's first byte names its worker.
 constexpr std::size_t kMaxWorkers = 64;
+// Per worker: a peer sends its first packet again when it is not answered.
+constexpr std::size_t kMaxWaitingNewConnections = 1024;
+// Each costs a key exchange and a signature: with more, established games would wait for them too long.
+constexpr std::size_t kNewConnectionsPerTurn = 2;
 
 std::string_view key_of(const std::uint8_t* data, std::size_t len) {
     return std::string_view(reinterpret_cast<const char*>(data), len);
 }
+
+bool long_header(ByteView packet) { return (std::to_integer<unsigned>(packet[0]) & 0x80) != 0; }
 
 }  // namespace
 
@@ -136,10 +143,10 @@ void EndpointCore::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const
 // the socket for all of them, and a session there that waits for the state lock would leave the socket unread.
 Worker& EndpointCore::worker_for(ByteView packet) {
     if (workers.size() == 1 || packet.empty()) return home();
-    bool long_header = (std::to_integer<unsigned>(packet[0]) & 0x80) != 0;
+    const bool is_long = long_header(packet);
     // Long: flags, version, id length, id. Short: flags, id of our own length.
-    std::size_t at = long_header ? 6 : 1;
-    if (long_header && (packet.size() < 6 || packet[5] == std::byte{0})) return home();
+    std::size_t at = is_long ? 6 : 1;
+    if (is_long && (packet.size() < 6 || packet[5] == std::byte{0})) return home();
     if (packet.size() <= at) return home();
     const auto first = std::to_integer<std::size_t>(packet[at]);
     Worker& named = *workers[first % workers.size()];
@@ -191,6 +198,10 @@ void EndpointCore::receive(std::span<const Received> packets) {
 }
 
 void EndpointCore::receive_on(Worker& worker, const UdpAddress& from, ByteView packet) {
+    deliver(worker, from, packet, false);
+}
+
+void EndpointCore::deliver(Worker& worker, const UdpAddress& from, ByteView packet, bool deferred) {
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, u8(packet), packet.size(), kCidLength);
     if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return;
@@ -199,13 +210,43 @@ void EndpointCore::receive_on(Worker& worker, const UdpAddress& from, ByteView p
         conn->on_packet(from, packet);
         return;
     }
+    // What may start a connection waits; the rest of a handshake already started is cheap, and going first it
+    // ends handshakes before new ones begin.
+    if (!deferred && server && rv == 0 && long_header(packet)) {
+        wait_for_new_connection_turn(worker, from, packet);
+        return;
+    }
     answer_unknown(worker, from, packet, vc, rv);
+}
+
+void EndpointCore::wait_for_new_connection_turn(Worker& worker, const UdpAddress& from, ByteView packet) {
+    if (worker.new_connections.size() >= kMaxWaitingNewConnections) return;
+    worker.new_connections.push_back({from, Bytes(packet.begin(), packet.end())});
+    if (!std::exchange(worker.new_connection_turn_posted, true)) post_new_connection_turn(worker);
+}
+
+// Behind what the worker has queued, so the established connections' packets and tasks go first. Weak: a turn
+// still queued when the endpoint goes must not keep it, and its workers' threads, alive.
+void EndpointCore::post_new_connection_turn(Worker& worker) {
+    asio::post(worker.executor, [core = weak_from_this(), &worker] {
+        auto self = core.lock();
+        if (!self) return;
+        for (std::size_t n = 0; n < kNewConnectionsPerTurn && !worker.new_connections.empty(); ++n) {
+            Worker::Waiting next = std::move(worker.new_connections.front());
+            worker.new_connections.pop_front();
+            self->deliver(worker, next.from, next.packet, true);
+        }
+        if (worker.new_connections.empty()) {
+            worker.new_connection_turn_posted = false;
+        } else {
+            self->post_new_connection_turn(worker);
+        }
+    });
 }
 
 void EndpointCore::answer_unknown(Worker& worker, const UdpAddress& from, ByteView packet,
                                   const ngtcp2_version_cid& vc, int rv) {
     std::uint8_t out[1500];
-    bool long_header = (std::to_integer<unsigned>(packet[0]) & 0x80) != 0;
     auto answer = [&](ngtcp2_ssize n) {
         if (n > 0) send(from, ByteView(reinterpret_cast<std::byte*>(out), std::size_t(n)), std::size_t(n));
     };
@@ -219,7 +260,7 @@ void EndpointCore::answer_unknown(Worker& worker, const UdpAddress& from, ByteVi
                                                     vc.dcidlen, versions, std::size(versions)));
         return;
     }
-    if (long_header) {
+    if (long_header(packet)) {
         if (!server || closed) return;
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, u8(packet), packet.size()) != 0) return;
@@ -291,6 +332,7 @@ void EndpointCore::shutdown_worker(Worker& worker) {
     for (auto& conn : connections_of(worker))
         conn->destroy(CloseInfo{CloseInfo::Kind::Transport, 0, "the endpoint was shut down"});
     worker.by_cid.clear();
+    worker.new_connections.clear();
 }
 
 void EndpointCore::shutdown() {

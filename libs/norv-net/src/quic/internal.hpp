@@ -155,6 +155,14 @@ struct Worker {
     };
     std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid;
     SendBatch batch;
+    // First packets of connections to be made, oldest first: the crypto of each takes milliseconds, so they
+    // wait behind the packets of the connections there are, and a few go each turn.
+    struct Waiting {
+        UdpAddress from;
+        Bytes packet;
+    };
+    std::deque<Waiting> new_connections;
+    bool new_connection_turn_posted = false;
 
 private:
     std::mutex tenants_lock_;
@@ -303,6 +311,10 @@ public:
 
 private:
     Worker& worker_for(ByteView packet);
+    void wait_for_new_connection_turn(Worker& worker, const UdpAddress& from, ByteView packet);
+    void post_new_connection_turn(Worker& worker);
+    // `deferred`: the packet already waited for its turn.
+    void deliver(Worker& worker, const UdpAddress& from, ByteView packet, bool deferred);
     void answer_unknown(Worker& worker, const UdpAddress& from, ByteView packet, const ngtcp2_version_cid& vc,
                         int rv);
     void shutdown_worker(Worker& worker);

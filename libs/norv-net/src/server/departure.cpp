@@ -6,7 +6,7 @@
 namespace norv_net::server {
 
 std::optional<Departure> take_player(ServerState& state, const proto::PlayerInfo& player,
-                                     const ConnectionHandle& connection, Instant now) {
+                                     const ConnectionHandle& connection, Instant now, session::PendingWakes& wakes) {
     std::uint32_t n = player.id;
     auto it = state.players.find(n);
     if (it == state.players.end() || it->second.connection != connection) return std::nullopt;
@@ -22,11 +22,11 @@ std::optional<Departure> take_player(ServerState& state, const proto::PlayerInfo
 
     handoff::reassign(state, n, record.connection_id, record.zone, now);
     handoff::Passed passed = handoff::pass_objects(state, n, record.zone);
-    if (record.joined) state.send_to_zone(record.zone, n, proto::ServerMsg{proto::ServerMsg::Left{n}});
+    if (record.joined) state.send_to_zone(record.zone, n, proto::ServerMsg{proto::ServerMsg::Left{n}}, wakes);
     for (const proto::NetObject& object : passed.handed)
-        state.send_to_zone(record.zone, 0, proto::ServerMsg{proto::ServerMsg::Object{object}});
+        state.send_to_zone(record.zone, 0, proto::ServerMsg{proto::ServerMsg::Object{object}}, wakes);
     for (std::uint32_t id : passed.removed)
-        state.send_to_zone(record.zone, 0, proto::ServerMsg{proto::ServerMsg::Removed{id}});
+        state.send_to_zone(record.zone, 0, proto::ServerMsg{proto::ServerMsg::Removed{id}}, wakes);
     if (record.joined) out.hook = state.hook;
 
     for (const proto::NetObject& object : passed.handed)
@@ -40,7 +40,11 @@ std::optional<Departure> take_player(ServerState& state, const proto::PlayerInfo
 bool remove_player(const ServerHandle& handle, const proto::PlayerInfo& player, const ConnectionHandle& connection,
                    const LogSink& log) {
     auto now = handle.clock().now();
-    auto departure = handle.with_lock([&](ServerState& s) { return take_player(s, player, connection, now); });
+    std::optional<Departure> departure;
+    {
+        session::PendingWakes wakes;
+        departure = handle.with_lock([&](ServerState& s) { return take_player(s, player, connection, now, wakes); });
+    }
     if (!departure) return false;
     if (departure->hook) departure->hook->player_left(player);
     for (const std::string& line : departure->lines)

@@ -11,6 +11,7 @@
 #include "log_sink.hpp"
 #include "proto/records.hpp"
 #include "server/state/connection.hpp"
+#include "server/state/outbound.hpp"
 #include "server/handle.hpp"
 #include "server/state/server_state.hpp"
 
@@ -24,10 +25,11 @@ struct Departure {
 };
 
 // The locked part: takes the record of `player` out, hands its objects on and
-// tells its zone. Nothing when no record has the number or the record belongs
-// to another connection (a newer connection of the same player owns it).
+// tells its zone, whose pumps `wakes` wakes after the lock. Nothing when no
+// record has the number or the record belongs to another connection (a newer
+// connection of the same player owns it).
 std::optional<Departure> take_player(ServerState& state, const proto::PlayerInfo& player,
-                                     const ConnectionHandle& connection, Instant now);
+                                     const ConnectionHandle& connection, Instant now, session::PendingWakes& wakes);
 
 // Removes the player as take_player does, then tells the resources thread and
 // writes the log lines. True when it removed the record.

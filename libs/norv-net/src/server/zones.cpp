@@ -118,6 +118,7 @@ bool set_zone(const ServerHandle& handle, std::uint32_t number, std::uint32_t zo
         if (p.zone_epoch == std::numeric_limits<std::uint64_t>::max()) return {};
         leave_zone(s, number, p, mover, now);
         reset_for_zone(p, zone, p.zone_epoch + 1);
+        s.players.refresh(number);
         enter_zone(s, number, zone, mover);
         s.sync_things(now);
         return {true, true};

@@ -4,6 +4,7 @@
 // lives under a lock or on another task.
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -29,12 +30,18 @@ public:
 
 private:
     struct Waiter;
-    struct Registered;
-    bool enter(Waiter& waiter);
-    void leave(Waiter& waiter);
+    template <class Handler>
+    struct Parking;
+    class Parked;
+    struct Park;
+    struct Cancel;
+    bool take_kept();
+    void park(Waiter& waiter);
+    bool withdraw(Waiter& waiter);
+    void cancel(const void* key);
 
     std::mutex lock_;
-    bool kept_ = false;
+    std::atomic<bool> kept_ = false;  // written under the lock
     std::vector<Waiter*> waiters_;
 };
 

@@ -564,6 +564,48 @@ TEST(QuicEndpoint, BusySocketLeavesItsThreadToOtherTasks) {
     EXPECT_EQ(next_waiting, int(stray.size()));
 }
 
+// Each new connection's first packet costs the server a key exchange and a signature. A burst of them that
+// reached the socket before an established connection's datagram must not all be worked through first; they
+// are all answered later all the same.
+TEST(QuicEndpoint, NewConnectionsWaitBehindEstablishedTraffic) {
+    constexpr std::size_t kNew = 40;
+    constexpr std::size_t kWorkers = 2;  // each takes its own turns
+    asio::io_context io;
+    auto identity = server_identity();
+    LoopEndpoint server(io.get_executor(), identity.config, kWorkers);
+    LoopEndpoint client(io, std::nullopt);
+    auto config = tls::game_client_config(std::nullopt);
+    // The new connections' side runs only when the test lets it.
+    asio::io_context others_io;
+    LoopEndpoint others(others_io, std::nullopt);
+    std::size_t connected = 0;
+
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto pair = co_await connect_pair(client, server, *config);
+        if (!pair) co_return;
+        for (std::size_t n = 0; n < kNew; ++n) {
+            asio::co_spawn(
+                others_io,
+                [&]() -> asio::awaitable<void> {
+                    if (auto c = co_await others.endpoint().connect(*config, server.address())) ++connected;
+                },
+                asio::detached);
+        }
+        others_io.poll();  // their first packets wait on the server's socket
+        EXPECT_TRUE(pair->client.send_datagram(Bytes(100, std::byte{7})).ok());
+        auto got = co_await pair->server.read_datagram();
+        EXPECT_TRUE(got.ok());
+        // The established one, and the few new ones whose turn came first.
+        EXPECT_LE(server.endpoint().connection_count(), 1 + 2 * kWorkers);
+
+        for (int n = 0; n < 5000 && connected < kNew; ++n) {
+            others_io.poll();
+            co_await sleep_for(1ms);
+        }
+        EXPECT_EQ(connected, kNew);
+    }());
+}
+
 TEST(QuicEndpoint, StatsCountSentAndLostPackets) {
     asio::io_context io;
     auto identity = server_identity();

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "loopback.hpp"
@@ -101,6 +104,74 @@ TEST(Wake, MissesNoChangeMadeFromAnotherThread) {
     }
     pool.join();
     EXPECT_EQ(result.get(), kRounds);
+}
+
+// The other side of an `||` group ends first: the wait it gave up leaves the
+// wake, so the next notice is kept for the next wait instead of going to it.
+TEST(Wake, AWaitGivenUpLeavesTheWake) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    Wake wake;
+    Wake other;
+    other.notify();
+    run_until_done(io, [&]() -> asio::awaitable<void> { co_await (wake.wait() || other.wait()); }());
+    wake.notify();
+    bool woken = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await wake.wait();
+            woken = true;
+        },
+        asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(woken);
+}
+
+// A context destroyed while coroutines wait frees their frames, and a notice
+// after that finds nobody left to wake.
+TEST(Wake, AContextThatGoesFreesItsWaiters) {
+    Wake wake;
+    auto held = std::make_shared<int>(0);
+    {
+        asio::io_context io;
+        for (int i = 0; i < 2; ++i) {
+            asio::co_spawn(
+                io,
+                [&wake, held]() -> asio::awaitable<void> {
+                    co_await wake.wait();
+                    ++*held;
+                },
+                asio::detached);
+        }
+        io.run_for(10ms);
+        EXPECT_EQ(held.use_count(), 3);
+    }
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(*held, 0);
+    wake.notify();
+}
+
+// The first wait is woken after its deadline has passed but before its timer's
+// call has run. That call is then stale: it must not wake the next wait, nor
+// reach a wake that may have gone with the first waiter.
+TEST(Wake, AWaitWokenAsItsDeadlineCameLeavesNoNoticeBehind) {
+    asio::io_context io;
+    Wake wake;
+    std::optional<bool> second;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await wait_until(wake, steady_clock(), steady_clock().now() + 1ms);
+            second = co_await wait_until(wake, steady_clock(), steady_clock().now() + 30ms);
+        },
+        asio::detached);
+    io.poll();
+    std::this_thread::sleep_for(5ms);
+    wake.notify();
+    io.run_for(200ms);
+    EXPECT_EQ(second, false);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Admission: the one step of a join that decides, under the state lock, whether a game becomes a player.
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -60,6 +61,28 @@ void pass_street_objects(ServerState& state, std::uint32_t number, std::uint32_t
             state.send_to_zone(zone, number, removed);
         }
     }
+}
+
+using Listed = std::vector<std::shared_ptr<const Listing>>;
+
+// The welcome's encoded length once the listed players are in, from their own lengths: each adds itself and a
+// comma. None when the welcome would not fit or a listed player cannot be encoded.
+std::optional<std::size_t> listed_size(const proto::ServerMsg::Welcome& without_players, const Listed& listed) {
+    auto encoded = proto::encode_server_msg(proto::ServerMsg{without_players}, proto::FrameLimit::message);
+    if (!encoded) return std::nullopt;
+    std::size_t size = encoded->size() + (listed.empty() ? 0 : listed.size() - 1);
+    for (const auto& entry : listed) {
+        if (!entry->encoded_size) return std::nullopt;
+        size += *entry->encoded_size;
+    }
+    if (size > proto::FrameLimit::message) return std::nullopt;
+    return size;
+}
+
+void list_players(proto::ServerMsg::Welcome& welcome, const Listed& listed) {
+    welcome.players.reserve(listed.size());
+    for (const auto& entry : listed)
+        welcome.players.push_back(entry->info);
 }
 
 std::size_t json_size(const proto::NetObject& object) {
@@ -146,6 +169,7 @@ Result<std::string> Server::guest_key(const std::array<std::byte, 32>& challenge
 
 Admission Server::admit_player(JoinRequest request) const {
     std::optional<names::RegistryCopy> registry_copy;
+    Listed listed;
     Admission result = [&]() -> Admission {
         std::shared_lock admins(admins_->lock);
         Locked held = handle_.lock();
@@ -179,22 +203,27 @@ Admission Server::admit_player(JoinRequest request) const {
         }
         admins.unlock();
 
-        std::uint64_t others = 0;
-        for (const auto& [number, player] : state.players)
-            others += player.info.key != key;
-        if (others >= request.max_players) return refusal(kServerFull);
+        if (state.players_apart_from(key) >= request.max_players) return refusal(kServerFull);
 
         std::uint32_t zone = 0;
+        std::optional<std::uint32_t> own;  // the number of the key's earlier record, still in the table
         auto known = state.numbers.find(key);
         if (known != state.numbers.end()) {
             auto record = state.players.find(known->second);
-            if (record != state.players.end() && record->second.info.key == key) zone = record->second.zone;
+            if (record != state.players.end() && record->second.info.key == key) {
+                zone = record->second.zone;
+                own = known->second;
+            }
         }
 
-        proto::ServerMsg::Welcome welcome;
+        // A key's record lives only under its number, so the others are told apart by number, not by key.
+        listed.reserve(state.players.size());
         for (const auto& [number, player] : state.players) {
-            if (player.joined && player.info.key != key && player.zone == zone) welcome.players.push_back(player.info);
+            if (!player.joined || number == own || player.zone != zone) continue;
+            assert(player.listing && player.listing->info == player.info);
+            listed.push_back(player.listing);
         }
+        proto::ServerMsg::Welcome welcome;
         bool chat = false;
         for (const auto& [resource, bundle] : state.bundles) {
             welcome.resources.push_back({resource, bundle->hash});
@@ -207,10 +236,12 @@ Admission Server::admit_player(JoinRequest request) const {
         std::uint32_t mod_v1 = request.mod_v1.value_or(0) & kKeptModBits;
         if (mod_v1 != 0) welcome.mod_v1 = mod_v1;
         welcome.things = request.held_items;
-        std::size_t welcome_size = 0;
-        {
-            proto::ServerMsg measured{welcome};
-            auto encoded = proto::encode_server_msg(measured, proto::FrameLimit::message);
+        std::optional<std::size_t> welcome_size = listed_size(welcome, listed);
+        if (!welcome_size) {
+            // The encoder's own refusal, from the whole welcome: only a welcome that cannot be sent costs this.
+            proto::ServerMsg::Welcome whole = welcome;
+            list_players(whole, listed);
+            auto encoded = proto::encode_server_msg(proto::ServerMsg{std::move(whole)}, proto::FrameLimit::message);
             if (!encoded) return refusal(encoded.error().to_string());
             welcome_size = encoded->size();
         }
@@ -244,6 +275,7 @@ Admission Server::admit_player(JoinRequest request) const {
 
         Player player;
         player.info = proto::PlayerInfo{number, name, key, account_id_shown(request.account)};
+        player.listing = make_listing(player.info);
         player.hello_key = request.hello_key;
         player.account = request.account;
         player.street = request.street_session.has_value();
@@ -264,17 +296,18 @@ Admission Server::admit_player(JoinRequest request) const {
         if (auto earlier = state.players.find(number); earlier != state.players.end()) {
             replaced = std::move(earlier->second);
             earlier->second = std::move(player);
+            state.players.refresh(number);
         } else {
             state.players.emplace(number, std::move(player));
         }
         const Player& admitted = state.players.at(number);
 
-        welcome_objects(state, welcome, welcome_size, zone, request.street_session.has_value(), replaced_pos,
+        welcome_objects(state, welcome, *welcome_size, zone, request.street_session.has_value(), replaced_pos,
                         admitted.outbound);
 
         if (request.outfits) {
             for (const auto& [other, record] : state.players) {
-                if (other == number || record.info.key == key || record.zone != zone || !record.look) continue;
+                if (other == number || record.zone != zone || !record.look || record.info.key == key) continue;
                 proto::ServerMsg look{proto::ServerMsg::Look{other, record.look->items, record.look->variants}};
                 admitted.outbound.send(look);
             }
@@ -283,7 +316,7 @@ Admission Server::admit_player(JoinRequest request) const {
 
         Admitted out;
         out.replaced = std::move(replaced);
-        out.players = welcome.players.size() + 1;
+        out.players = listed.size() + 1;
         out.welcome = proto::ServerMsg(std::move(welcome));
         out.name = name;
         out.key = key;
@@ -292,6 +325,8 @@ Admission Server::admit_player(JoinRequest request) const {
         if (chat) out.welcome_chat = names::fill_welcome(state.rules, name);
         return out;
     }();
+    // The players' names and keys are copied into the welcome with no lock held.
+    if (result) list_players(std::get<proto::ServerMsg::Welcome>(result->welcome.value), listed);
     // The registry file is written with no lock held; a failed write is tried again with the next claim.
     if (registry_copy) {
         if (auto written = registry_copy->write(); !written) {

@@ -7,8 +7,10 @@
 namespace norv_net::server::relay {
 
 void forward_state(std::span<const Receiver> receivers, std::uint32_t id, const proto::StateFields& state,
-                   StateKind kind) {
-    if (receivers.empty()) return;
+                   StateKind kind, std::size_t except) {
+    // The sender may be one of the receivers (a zone's shared keyframe list): it is skipped.
+    const std::size_t others = receivers.size() - (except < receivers.size() ? 1 : 0);
+    if (others == 0) return;
     proto::StateFields fields = state;
     fields.id = id;
     proto::StateSample sample;
@@ -23,8 +25,8 @@ void forward_state(std::span<const Receiver> receivers, std::uint32_t id, const 
         if (auto packed = compact_state::compress(*full)) compact = std::make_shared<const Bytes>(std::move(*packed));
     }
     outbox::OutKey key = outbox::state_key(static_cast<std::uint32_t>(kind), id, fields);
-    for (const Receiver& r : receivers)
-        r.outbox->push(key, r.compact && compact ? compact : full);
+    for (std::size_t i = 0; i < receivers.size(); ++i)
+        if (i != except) receivers[i].outbox->push(key, receivers[i].compact && compact ? compact : full);
 }
 
 }  // namespace norv_net::server::relay

@@ -3,8 +3,11 @@
 // Forwarding of state datagrams to the players near their source.
 
 #include <cstdint>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "outbox.hpp"
 #include "proto/datagram.hpp"
@@ -17,12 +20,24 @@ struct Receiver {
     bool compact = false;  // the game takes the compact form of this kind
 };
 
+// Every player of a zone that has an outbox, in number order: what a keyframe
+// goes to. Built once and shared by every keyframe until the zone changes.
+struct ZoneReceivers {
+    std::vector<std::uint32_t> numbers;
+    std::vector<Receiver> receivers;
+};
+// A keyframe's receivers: the zone's, less the one at `except` (the sender).
+struct WholeZone {
+    std::shared_ptr<const ZoneReceivers> zone;
+    std::size_t except = std::numeric_limits<std::size_t>::max();
+};
+
 enum class StateKind : std::uint32_t { Player = 0, Object = 1 };
 
 // Puts the state into every receiver's outbox under the key (kind, id): encoded
-// once, compressed at most once, the bytes shared by every entry. Called
-// without the state lock.
+// once, compressed at most once, the bytes shared by every entry. The receiver
+// at `except` is left out. Called without the state lock.
 void forward_state(std::span<const Receiver> receivers, std::uint32_t id, const proto::StateFields& state,
-                   StateKind kind);
+                   StateKind kind, std::size_t except = std::numeric_limits<std::size_t>::max());
 
 }  // namespace norv_net::server::relay

@@ -1,5 +1,8 @@
 #include "server/relay/recipients.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "server/relay/schedule.hpp"
 
 namespace norv_net::server::relay {
@@ -12,7 +15,7 @@ constexpr float kPoseRange = 150;
 constexpr float kStateRange = 400;
 
 // The square root is taken only near the edge, where its rounding decides.
-bool beyond(const Player& r, const proto::Vec3& from, float range) {
+bool beyond(const RosterFields& r, const proto::Vec3& from, float range) {
     return r.pos && (squared_distance(*r.pos, from) > range * range * 1.01f || !(distance(*r.pos, from) <= range));
 }
 
@@ -27,16 +30,56 @@ void add(std::vector<Receiver>& out, const Player& r, std::uint32_t compact_bit)
 constexpr std::uint32_t kCompactPoses = 8;
 constexpr std::uint32_t kCompactStates = 16;
 
+// The players of the zone a source at `from` may reach within `range`, with
+// those no distance cuts off (no position, or seated in the source vehicle),
+// in number order. A superset: the caller measures.
+std::span<const std::uint32_t> reachable(PlayerTable& players, std::uint32_t zone, const proto::Vec3& from,
+                                         float range, std::optional<std::uint32_t> car) {
+    thread_local std::vector<std::uint32_t> out;
+    out.clear();
+    players.near(zone, from, range, out);
+    std::span<const std::uint32_t> unplaced = players.unplaced(zone);
+    out.insert(out.end(), unplaced.begin(), unplaced.end());
+    if (car) {
+        std::span<const std::uint32_t> seated = players.seated_in(*car);
+        out.insert(out.end(), seated.begin(), seated.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The zone's keyframe receivers, built again only after the zone changed.
+const std::shared_ptr<const ZoneReceivers>& zone_receivers(ServerState& s, std::uint32_t zone) {
+    std::uint64_t version = s.players.zone_version(zone);
+    auto& [built, list] = s.zone_receivers[zone];
+    if (list && built == version) return list;
+    auto fresh = std::make_shared<ZoneReceivers>();
+    std::span<const PlayerTable::Entry> roster = s.players.roster();
+    for (std::uint32_t i : s.players.in_zone(zone)) {
+        const RosterFields& f = roster[i].fields;
+        if (!f.outbox) continue;
+        fresh->numbers.push_back(roster[i].number);
+        fresh->receivers.push_back({f.outbox, (f.mod_v1 & kCompactStates) != 0});
+    }
+    built = version;
+    list = std::move(fresh);
+    return list;
+}
+
 }  // namespace
 
 void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
                   Instant now, std::vector<Receiver>& out) {
     std::uint32_t zone = s.zone_of(sender);
     RelayKey key{static_cast<std::uint32_t>(kind), id};
-    for (const auto& [number, player] : s.players.roster()) {
-        Player& r = *player;
-        if (schedule_due(r, now)) rebuild_schedule(s, number, r, now);
-        if (number == sender || r.zone != zone || beyond(r, from, kPoseRange)) continue;
+    refresh_schedules(s, now);
+    std::span<const PlayerTable::Entry> roster = s.players.roster();
+    for (std::uint32_t i : reachable(s.players, zone, from, kPoseRange, std::nullopt)) {
+        const PlayerTable::Entry& p = roster[i];
+        const RosterFields& f = p.fields;
+        if (p.number == sender || f.zone != zone || beyond(f, from, kPoseRange)) continue;
+        Player& r = *p.player;
         RelayEntry& e = r.relay.try_emplace(key, default_entry()).first->second;
         if (!e.pose_every || younger_than(e.pose_sent_at, now, *e.pose_every)) continue;
         e.pose_sent_at = now;
@@ -45,7 +88,7 @@ void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Ve
 }
 
 void player_state_targets(ServerState& s, const proto::StateFields& sample, std::uint32_t sender, Instant now,
-                          std::vector<Receiver>& out) {
+                          std::vector<Receiver>& out, WholeZone* whole_zone) {
     auto found = s.players.find(sender);
     if (found == s.players.end()) return;
     Player& p = found->second;
@@ -60,11 +103,11 @@ void player_state_targets(ServerState& s, const proto::StateFields& sample, std:
     outbox::StateKey fields = outbox::state_key(static_cast<std::uint32_t>(Source::Player), sender, sample);
     bool changed = p.forwarded != fields;
     p.forwarded = fields;
-    state_targets(s, Source::Player, sender, sample.pos, sender, changed, keyframe, now, out);
+    state_targets(s, Source::Player, sender, sample.pos, sender, changed, keyframe, now, out, whole_zone);
 }
 
 void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
-                   bool changed, bool keyframe, Instant now, std::vector<Receiver>& out) {
+                   bool changed, bool keyframe, Instant now, std::vector<Receiver>& out, WholeZone* whole_zone) {
     std::uint32_t zone = s.zone_of(sender);
     bool street = false, vehicle = false;
     if (kind == Source::Object) {
@@ -74,17 +117,32 @@ void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::V
         }
     }
     RelayKey key{static_cast<std::uint32_t>(kind), id};
-    for (const auto& [number, player] : s.players.roster()) {
-        Player& r = *player;
-        if (schedule_due(r, now)) rebuild_schedule(s, number, r, now);
-        if (number == sender || r.zone != zone || (street && !r.street)) continue;
+    refresh_schedules(s, now);
+    if (keyframe && !street && whole_zone) {
+        const std::shared_ptr<const ZoneReceivers>& zone_list = zone_receivers(s, zone);
+        const std::vector<std::uint32_t>& numbers = zone_list->numbers;
+        auto self = std::lower_bound(numbers.begin(), numbers.end(), sender);
+        whole_zone->zone = zone_list;
+        if (self != numbers.end() && *self == sender) whole_zone->except = std::size_t(self - numbers.begin());
+        return;
+    }
+    std::span<const PlayerTable::Entry> roster = s.players.roster();
+    // A keyframe goes to the whole zone; otherwise only those near enough or seated in the vehicle count.
+    std::span<const std::uint32_t> candidates =
+        keyframe ? s.players.in_zone(zone)
+                 : reachable(s.players, zone, from, kStateRange, vehicle ? std::optional(id) : std::nullopt);
+    for (std::uint32_t i : candidates) {
+        const PlayerTable::Entry& p = roster[i];
+        const RosterFields& f = p.fields;
+        if (p.number == sender || f.zone != zone || (street && !f.street)) continue;
+        Player& r = *p.player;
         // Whoever sits in the vehicle gets all of it, wherever it is.
-        bool seated = vehicle && r.car == id && under_2s_old(r.seated_at, now);
+        bool seated = vehicle && f.car == id && under_2s_old(f.seated_at, now);
         if (seated || keyframe) {
             add(out, r, kCompactStates);
             continue;
         }
-        if (beyond(r, from, kStateRange)) continue;
+        if (beyond(f, from, kStateRange)) continue;
         auto entry = r.relay.find(key);
         if (entry == r.relay.end()) {
             add(out, r, kCompactStates);
@@ -136,11 +194,14 @@ std::optional<MarkTargets> mark_targets(ServerState& s, std::uint32_t sender, co
         return std::nullopt;
     }
 
-    for (const auto& [number, player] : s.players.roster()) {
-        const Player& r = *player;
-        if (number == sender || r.zone != p.zone || (street && !r.street)) continue;
-        bool seated = out.kind == Source::Object && r.car == out.id && under_2s_old(r.seated_at, now);
-        if (seated || !beyond(r, from, kStateRange)) out.to.push_back(r.connection);
+    std::span<const PlayerTable::Entry> roster = s.players.roster();
+    std::optional<std::uint32_t> car = out.kind == Source::Object ? std::optional(out.id) : std::nullopt;
+    for (std::uint32_t i : reachable(s.players, p.zone, from, kStateRange, car)) {
+        const PlayerTable::Entry& r = roster[i];
+        const RosterFields& f = r.fields;
+        if (r.number == sender || f.zone != p.zone || (street && !f.street)) continue;
+        bool seated = out.kind == Source::Object && f.car == out.id && under_2s_old(f.seated_at, now);
+        if (seated || !beyond(f, from, kStateRange)) out.to.push_back(r.player->connection);
     }
     return out;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Who receives a forwarded pose, state or mark right now. Each runs under the
-// state lock, walks the players of the sender's zone in number order and
-// appends the recipients to `out`, which the caller reuses between datagrams.
+// state lock, looks at the players of the sender's zone that the datagram can
+// reach, in number order, and appends the recipients to `out`, which the
+// caller reuses between datagrams.
 
 #include <cstdint>
 #include <optional>
@@ -22,11 +23,14 @@ void pose_targets(ServerState& state, Source kind, std::uint32_t id, const proto
 
 // A player's own state: its keyframe (once a second) and whether it changed
 // are worked out here.
+// A keyframe that goes to the whole zone is given as `whole_zone` when the
+// caller takes it so (and `out` stays empty), else appended to `out`.
 void player_state_targets(ServerState& state, const proto::StateFields& sample, std::uint32_t sender, Instant now,
-                          std::vector<Receiver>& out);
+                          std::vector<Receiver>& out, WholeZone* whole_zone = nullptr);
 
 void state_targets(ServerState& state, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
-                   bool changed, bool keyframe, Instant now, std::vector<Receiver>& out);
+                   bool changed, bool keyframe, Instant now, std::vector<Receiver>& out,
+                   WholeZone* whole_zone = nullptr);
 
 // Where a mark goes: the subject it is rebuilt with and the connections.
 struct MarkTargets {

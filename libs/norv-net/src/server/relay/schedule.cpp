@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -53,10 +54,15 @@ const RelayEntry* find(const std::unordered_map<RelayKey, RelayEntry, RelayKeyHa
 void gather(ServerState& s, std::uint32_t self, std::uint32_t zone, const proto::Vec3& at, Near& near) {
     near.players.clear();
     near.objects.clear();
-    for (const auto& [number, p] : s.players.roster()) {
-        if (number == self || p->zone != zone || !p->pos) continue;
-        float d = distance(*p->pos, at);
-        if (d <= kNear) near.players.push_back({number, d});
+    thread_local std::vector<std::uint32_t> candidates;
+    candidates.clear();
+    s.players.near(zone, at, kNear, candidates);
+    std::span<const PlayerTable::Entry> roster = s.players.roster();
+    for (std::uint32_t i : candidates) {
+        const PlayerTable::Entry& e = roster[i];
+        if (e.number == self || e.fields.zone != zone || !e.fields.pos) continue;
+        float d = distance(*e.fields.pos, at);
+        if (d <= kNear) near.players.push_back({e.number, d});
     }
     for (const auto& [id, o] : s.objects) {
         if (o.owner == self || s.zone_of(o.owner) != zone) continue;
@@ -131,15 +137,15 @@ RelayEntry default_entry() {
     return e;
 }
 
-void rebuild_schedule(ServerState& s, std::uint32_t number, Player& p, Instant now) {
-    thread_local Near near;
-    gather(s, number, p.zone, *p.pos, near);
-    rebuild(p, near, now);
-}
-
 void refresh_schedules(ServerState& s, Instant now) {
-    for (const auto& [number, p] : s.players.roster())
-        if (schedule_due(*p, now)) rebuild_schedule(s, number, *p, now);
+    thread_local Near near;
+    // A rebuild makes its player the youngest, so this ends at the first one not due.
+    while (const PlayerTable::Entry* p = s.players.oldest_relay()) {
+        if (p->fields.relay_at && elapsed(*p->fields.relay_at, now) < kRebuildEvery) break;
+        gather(s, p->number, p->fields.zone, *p->fields.pos, near);
+        rebuild(*p->player, near, now);
+        s.players.refresh(p->number);
+    }
 }
 
 }  // namespace norv_net::server::relay

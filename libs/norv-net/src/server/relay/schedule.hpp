@@ -14,17 +14,8 @@ inline constexpr std::chrono::milliseconds kRebuildEvery{250};
 RelayEntry default_entry();
 
 // Rebuilds the table of every player with a position whose last rebuild is
-// 250 ms old or more (or never happened). Lock held.
+// 250 ms old or more (or never happened), oldest first: the others are not
+// looked at. Lock held.
 void refresh_schedules(ServerState& state, Instant now);
-
-// Whether the player's table is to be rebuilt now.
-inline bool schedule_due(const Player& p, Instant now) {
-    return p.pos && (!p.relay_at || elapsed(*p.relay_at, now) >= kRebuildEvery);
-}
-// Rebuilds one player's table. A rebuild reads only positions, zones and
-// objects, never another table, so a pass over the players that rebuilds each
-// due one right before it reads that one's table gives what a full refresh
-// first would.
-void rebuild_schedule(ServerState& state, std::uint32_t number, Player& p, Instant now);
 
 }  // namespace norv_net::server::relay

@@ -252,6 +252,7 @@ void record_player_state(ServerState& s, Player& p, std::uint32_t number, const 
     } else {
         p.vehicle_at.reset();
     }
+    s.players.refresh(number);
 }
 
 void take_player_state(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side,
@@ -266,8 +267,12 @@ void take_player_state(const ServerHandle& handle, const JoinedPlayer& who, Data
             if (p->life != Life::Alive) s.release_things(id, now);
             s.sync_things(now);
         }
-        relay::player_state_targets(s, st, id, now, side.receivers);
+        relay::player_state_targets(s, st, id, now, side.receivers, &side.whole_zone);
     });
+    if (side.whole_zone.zone) {
+        relay::forward_state(side.whole_zone.zone->receivers, id, st, relay::StateKind::Player, side.whole_zone.except);
+        side.whole_zone = {};
+    }
     relay::forward_state(side.receivers, id, st, relay::StateKind::Player);
     side.receivers.clear();
 }

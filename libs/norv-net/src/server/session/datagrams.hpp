@@ -45,6 +45,7 @@ struct DatagramSide {
     std::optional<Instant> last_state;
     // The recipients of one datagram; kept to spare an allocation per datagram.
     std::vector<relay::Receiver> receivers;
+    relay::WholeZone whole_zone;
 };
 
 // One datagram from the player's game.

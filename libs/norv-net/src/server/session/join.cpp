@@ -128,8 +128,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     {
         const std::string key = text::lower_ascii(hello.key);
         Locked held = handle_.lock();
-        for (const auto& [number, player] : held->players)
-            others += player.info.key != key;
+        others = held->players_apart_from(key);
     }
     if (auto refusal = early_refusal(hello, name, has_character_names, fluxer != nullptr, others, limits_, notice)) {
         co_return co_await refuse(*refusal, connection, send, clock, log);
@@ -246,6 +245,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
 
     // 20. Confirm: a newer connection of the same player may have taken the record meanwhile.
     {
+        session::PendingWakes wakes;
         Locked held = handle_.lock();
         auto record = held->players.find(info.id);
         if (record == held->players.end() || record->second.connection != connection) {
@@ -254,8 +254,8 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
             co_return NetResult<void>{};
         }
         record->second.joined = true;
-        proto::ServerMsg joined{proto::ServerMsg::Joined{info}};
-        held->send_to_zone(record->second.zone, info.id, joined);
+        const session::Outgoing joined(proto::ServerMsg{proto::ServerMsg::Joined{info}});
+        held->send_to_zone(record->second.zone, info.id, joined, wakes);
     }
 
     // 21. The resources hear of it.

@@ -98,11 +98,10 @@ bool OutboundSender::send(const proto::ServerMsg& msg) const {
     return send(Outgoing(msg));
 }
 
-bool OutboundSender::send(const Outgoing& item) const {
+bool OutboundSender::queue(const Outgoing& item) const {
     if (!shared_) return false;
     switch (shared_->channel.push(item, item.cost())) {
         case sync::Channel<Outgoing>::Pushed::Queued:
-            shared_->wake.notify();
             return true;
         case sync::Channel<Outgoing>::Pushed::Full:
             shared_->behind();
@@ -111,6 +110,25 @@ bool OutboundSender::send(const Outgoing& item) const {
             return false;
     }
     return false;
+}
+
+bool OutboundSender::send(const Outgoing& item) const {
+    if (!queue(item)) return false;
+    shared_->wake.notify();
+    return true;
+}
+
+bool OutboundSender::send(const Outgoing& item, PendingWakes& wakes) const {
+    if (!queue(item)) return false;
+    wakes.add(shared_);
+    return true;
+}
+
+void PendingWakes::add(std::shared_ptr<OutboundShared> shared) { pumps_.push_back(std::move(shared)); }
+
+PendingWakes::~PendingWakes() {
+    for (const auto& shared : pumps_)
+        shared->wake.notify();
 }
 
 bool OutboundSender::is_closed() const { return !shared_ || shared_->channel.closed(); }

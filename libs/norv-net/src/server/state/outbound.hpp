@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clock.hpp"
 #include "error.hpp"
@@ -50,6 +51,23 @@ inline constexpr std::size_t kOutboundBudget = 8 << 20;
 
 struct OutboundShared;
 
+// Pumps to wake once the state lock is released. A message for a whole zone is
+// queued under the lock, but each wake-up is a post to another thread, too
+// costly to make a thousand times while others wait for the lock: declared
+// before the lock is taken, this wakes them as it goes, after the unlock.
+class PendingWakes {
+public:
+    PendingWakes() = default;
+    PendingWakes(const PendingWakes&) = delete;
+    PendingWakes& operator=(const PendingWakes&) = delete;
+    ~PendingWakes();
+
+    void add(std::shared_ptr<OutboundShared> shared);
+
+private:
+    std::vector<std::shared_ptr<OutboundShared>> pumps_;
+};
+
 // The producers' end; copies share it. The pump ends once every sender is gone
 // and the queue is empty.
 class OutboundSender {
@@ -66,9 +84,13 @@ public:
     // message is then dropped. Never waits.
     bool send(const proto::ServerMsg& msg) const;
     bool send(const Outgoing& item) const;
+    // As send, with the pump's wake-up left to `wakes`.
+    bool send(const Outgoing& item, PendingWakes& wakes) const;
     bool is_closed() const;
 
 private:
+    // Queues without waking the pump; false when the message was dropped.
+    bool queue(const Outgoing& item) const;
     void release();
     std::shared_ptr<OutboundShared> shared_;
 };

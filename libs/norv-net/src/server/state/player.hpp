@@ -85,8 +85,10 @@ enum class Life : std::uint8_t { Waiting = 0, Alive = 1, Dead = 2 };
 
 inline constexpr std::int8_t kNoSeat = -128;
 
-struct Player {
-    // What the relay reads of every player for every datagram, together at the front.
+// What the relay reads of every player for every datagram. The table of
+// players keeps a copy of these in its dense roster: whoever changes them in a
+// record that is in the table refreshes that copy (PlayerTable::refresh).
+struct RosterFields {
     std::optional<proto::Vec3> pos;
     std::optional<Instant> relay_at;
     std::optional<Instant> seated_at;
@@ -95,12 +97,25 @@ struct Player {
     bool street = false;
     std::uint32_t mod_v1 = 0;
     std::shared_ptr<outbox::Sink> outbox;
+    bool operator==(const RosterFields&) const = default;
+};
+
+// The player as the welcomes of other games list it: made with the record and never changed after, so that a
+// welcome made under the state lock shares it instead of copying it, and adds up the lengths instead of encoding.
+struct Listing {
+    proto::PlayerInfo info;
+    std::optional<std::size_t> encoded_size;  // none when the info cannot be encoded
+};
+std::shared_ptr<const Listing> make_listing(const proto::PlayerInfo& info);
+
+struct Player : RosterFields {
     std::unordered_map<RelayKey, RelayEntry, RelayKeyHash> relay;
 
     std::optional<std::map<std::uint64_t, std::uint64_t>> things_view;  // item id to the rev last sent
     std::uint64_t street_session = 0;  // meaningful only with street
     std::string hello_key;             // the key exactly as the hello gave it
     proto::PlayerInfo info;
+    std::shared_ptr<const Listing> listing;  // made from info at admission
     std::vector<std::uint32_t> voice_channels;  // at most 8
     std::vector<VoiceHeard> voice_heard;        // at most 8
     std::optional<fluxer::Account> account;
@@ -144,6 +159,9 @@ struct Player {
     Life life = Life::Waiting;
     std::int8_t car_seat = kNoSeat;
     std::uint8_t voice_mode = 1;  // 0 whisper, 1 normal, 2 shout
+
+    // Whole records are never compared; == of the base would compare only its fields.
+    bool operator==(const Player&) const = delete;
 
     // Neither side has closed the player's connection yet.
     bool connected() const;

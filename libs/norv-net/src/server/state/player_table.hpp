@@ -1,12 +1,18 @@
 #pragma once
 
-// The admitted players by number. Beside the map it keeps a dense list of the
-// players in number order: the relay walks everybody for every datagram, and
-// a vector of pointers is walked far faster than the map's nodes.
+// The admitted players by number. Beside the map it keeps a dense roster in
+// number order holding a copy of each player's roster fields, and indexes over
+// those copies: the players of each zone, by 400 m grid cell, by car they sit
+// in, and by the age of their relay table. The relay looks at only the few
+// players a datagram can reach, not at everybody.
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <span>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +28,7 @@ public:
 
     struct Entry {
         std::uint32_t number;
+        RosterFields fields;  // as the record had them at its last refresh
         Player* player;
     };
 
@@ -53,6 +60,8 @@ public:
     Player& at(std::uint32_t number) { return map_.at(number); }
     const Player& at(std::uint32_t number) const { return map_.at(number); }
 
+    // A record added here may have its roster fields set until the roster is
+    // next read; any change after that needs a refresh.
     Player& operator[](std::uint32_t number) { return try_emplace(number).first->second; }
     template <class... Args>
     std::pair<iterator, bool> emplace(Args&&... args) {
@@ -75,26 +84,62 @@ public:
         map_.clear();
     }
 
+    // Takes the player's roster fields into the roster again after they changed.
+    void refresh(std::uint32_t number);
+
     // Every player in number order; valid until a player is added or taken out.
-    std::span<const Entry> roster() {
-        if (stale_) {
-            roster_.clear();
-            roster_.reserve(map_.size());
-            for (auto& [number, p] : map_)
-                roster_.push_back({number, &p});
-            stale_ = false;
-        }
-        return roster_;
-    }
+    // Debug builds check every copy against its record here: a change that
+    // missed its refresh stops the program.
+    std::span<const Entry> roster();
+
+    // The queries below answer with positions in roster(), valid as long as it is.
+
+    // The players of the zone, in number order.
+    std::span<const std::uint32_t> in_zone(std::uint32_t zone);
+    // The players of the zone without a position, in no order.
+    std::span<const std::uint32_t> unplaced(std::uint32_t zone);
+    // Appends, in no order, the players of the zone with a position that may
+    // lie within `range` of `at`: a superset, the caller measures.
+    void near(std::uint32_t zone, const proto::Vec3& at, float range, std::vector<std::uint32_t>& out);
+    // The players whose car is `car` and who have a seated_at, in no order.
+    std::span<const std::uint32_t> seated_in(std::uint32_t car);
+    // Changes whenever a player comes into the zone or leaves it, or a
+    // player of the zone changes its outbox or mod_v1.
+    std::uint64_t zone_version(std::uint32_t zone);
+    // The player with a position whose relay table is the oldest (never built
+    // first, ties by number), or none.
+    const Entry* oldest_relay();
 
 private:
+    // A grid cell's x and y index, packed.
+    using Cell = std::uint64_t;
+    struct Zone {
+        std::vector<std::uint32_t> members;
+        std::uint64_t version = 0;
+        std::vector<std::uint32_t> unplaced;
+        std::unordered_map<Cell, std::vector<std::uint32_t>> cells;
+    };
+    // Players with a position: whether the table was ever built, when, position.
+    using RelayAge = std::tuple<bool, Instant, std::uint32_t>;
+
     std::pair<iterator, bool> inserted(std::pair<iterator, bool> result) {
         stale_ = stale_ || result.second;
         return result;
     }
+    void fresh();
+    void index(std::uint32_t i, const RosterFields& f);
+    void unindex(std::uint32_t i, const RosterFields& f);
+    void reindex(std::uint32_t i, const RosterFields& was, const RosterFields& now);
+    static std::optional<RelayAge> relay_age(const RosterFields& f, std::uint32_t i);
+    void place(Zone& zone, const RosterFields& f, std::uint32_t i);
+    void unplace(Zone& zone, const RosterFields& f, std::uint32_t i);
 
     Map map_;
     std::vector<Entry> roster_;
+    std::unordered_map<std::uint32_t, Zone> zones_;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> seated_;
+    std::set<RelayAge> relay_ages_;
+    std::uint64_t versions_ = 0;  // the last zone version given
     bool stale_ = true;
 };
 

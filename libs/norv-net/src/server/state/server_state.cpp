@@ -10,10 +10,22 @@ std::uint32_t ServerState::zone_of(std::uint32_t number) const {
     return it == players.end() ? 0 : it->second.zone;
 }
 
-void ServerState::send_to_zone(std::uint32_t zone, std::uint32_t except, const proto::ServerMsg& msg) {
+namespace {
+
+bool street_only(const proto::ServerMsg& msg) {
     const auto* object = std::get_if<proto::ServerMsg::Object>(&msg.value);
-    bool street_only = object && object->object.street.has_value();
-    send_to_zone(zone, except, session::Outgoing(msg), street_only);
+    return object && object->object.street.has_value();
+}
+
+}  // namespace
+
+void ServerState::send_to_zone(std::uint32_t zone, std::uint32_t except, const proto::ServerMsg& msg) {
+    send_to_zone(zone, except, session::Outgoing(msg), street_only(msg));
+}
+
+void ServerState::send_to_zone(std::uint32_t zone, std::uint32_t except, const proto::ServerMsg& msg,
+                               session::PendingWakes& wakes) {
+    send_to_zone(zone, except, session::Outgoing(msg), wakes, street_only(msg));
 }
 
 void ServerState::send_to_zone(std::uint32_t zone, std::uint32_t except, const session::Outgoing& msg,
@@ -22,6 +34,21 @@ void ServerState::send_to_zone(std::uint32_t zone, std::uint32_t except, const s
         if (player.zone != zone || number == except || (street_only && !player.street)) continue;
         player.outbound.send(msg);
     }
+}
+
+void ServerState::send_to_zone(std::uint32_t zone, std::uint32_t except, const session::Outgoing& msg,
+                               session::PendingWakes& wakes, bool street_only) {
+    for (auto& [number, player] : players) {
+        if (player.zone != zone || number == except || (street_only && !player.street)) continue;
+        player.outbound.send(msg, wakes);
+    }
+}
+
+std::size_t ServerState::players_apart_from(const std::string& key) const {
+    auto known = numbers.find(key);
+    if (known == numbers.end()) return players.size();
+    auto record = players.find(known->second);
+    return players.size() - (record != players.end() && record->second.info.key == key ? 1 : 0);
 }
 
 void ServerState::broadcast(const session::Outgoing& msg) {

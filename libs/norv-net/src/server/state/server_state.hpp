@@ -25,6 +25,7 @@
 #include "server/admission/bans.hpp"
 #include "server/admission/whitelist.hpp"
 #include "server/distance.hpp"
+#include "server/relay/forward.hpp"
 #include "server/state/player.hpp"
 #include "server/state/player_table.hpp"
 #include "server/things/registry.hpp"
@@ -161,6 +162,9 @@ struct ServerState {
     ThingRegistry things;
     ObjectWindow window;
     PlayerTable players;
+    // Each zone's keyframe receivers as of a version of the zone.
+    std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::shared_ptr<const relay::ZoneReceivers>>>
+        zone_receivers;
     std::shared_ptr<const FluxerConfig> fluxer;
     std::map<std::string, BundleRef> bundles;  // by resource name; shared, never copied under the lock
     std::shared_ptr<ResourcesHook> hook;
@@ -182,6 +186,13 @@ struct ServerState {
     void send_to_zone(std::uint32_t zone, std::uint32_t except, const proto::ServerMsg& msg);
     void send_to_zone(std::uint32_t zone, std::uint32_t except, const session::Outgoing& msg,
                       bool street_only = false);
+    // As above, the pumps woken by `wakes` once the caller has let go of the lock.
+    void send_to_zone(std::uint32_t zone, std::uint32_t except, const proto::ServerMsg& msg,
+                      session::PendingWakes& wakes);
+    void send_to_zone(std::uint32_t zone, std::uint32_t except, const session::Outgoing& msg,
+                      session::PendingWakes& wakes, bool street_only = false);
+    // How many records belong to another key: a key keeps one number, and its record, if any, is under it.
+    std::size_t players_apart_from(const std::string& key) const;
     // Queues the message for every player, joined or not, in number order.
     void broadcast(const session::Outgoing& msg);
 

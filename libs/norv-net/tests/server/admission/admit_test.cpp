@@ -11,6 +11,7 @@
 #include "identity.hpp"
 #include "server/admission/names.hpp"
 #include "server/admission/bans.hpp"
+#include "proto/limits.hpp"
 #include "server/fake_connection.hpp"
 #include "server/server.hpp"
 #include "temp_dir.hpp"
@@ -180,6 +181,113 @@ TEST_F(Admit, TheSameKeyReplacesItsEarlierRecordAndKeepsItsZone) {
         EXPECT_EQ(st.players.at(1).zone, 5u);
         EXPECT_TRUE(st.players.at(1).joined);
     });
+}
+
+TEST_F(Admit, TheRoomCountsOnlyTheRecordsOfOtherKeys) {
+    Server s = server();
+    EXPECT_EQ(admit(s, request(key_of(1), "Ann", true, 2)), "#1");
+    EXPECT_EQ(admit(s, request(key_of(2), "Bob", true, 2)), "#2");
+    EXPECT_EQ(admit(s, request(key_of(3), "Cy", true, 2)), "the server is full");
+    EXPECT_EQ(admit(s, request(key_of(2), "Bob", true, 2)), "#2");
+    // A player who left keeps its number but no longer takes a place.
+    handle.with_lock([](ServerState& st) { st.players.erase(1); });
+    EXPECT_EQ(admit(s, request(key_of(3), "Cy", true, 2)), "#3");
+    EXPECT_EQ(admit(s, request(key_of(1), "Ann", true, 2)), "the server is full");
+    auto apart = handle.with_lock([](ServerState& st) {
+        return std::vector<std::size_t>{st.players_apart_from(key_of(1)), st.players_apart_from(key_of(2)),
+                                        st.players_apart_from("nobody")};
+    });
+    EXPECT_EQ(apart, (std::vector<std::size_t>{2, 1, 2}));
+}
+
+// The welcome lists the joined players of its zone, and its objects fill what its 1 MiB leaves once those are in:
+// a length counted wrong shows as an object kept or sent later, or as a refusal with another number.
+TEST_F(Admit, TheWelcomeListsItsZonesJoinedPlayersAndFillsItsMegabyteWithObjects) {
+    Server s = server();
+    JoinRequest annie = request(key_of(4));
+    annie.account = fluxer::Account{"1234", "ann", "Annie", std::nullopt};
+    std::vector<JoinRequest> residents;
+    residents.push_back(request(key_of(1), "An\"n \u00e9"));
+    residents.push_back(request(key_of(2), "Bob"));
+    residents.push_back(request(key_of(3), "Cy"));
+    residents.push_back(std::move(annie));
+    residents.push_back(request(key_of(5), "Gus", false));
+    for (JoinRequest& r : residents)
+        EXPECT_EQ(admit(s, std::move(r)).substr(0, 1), "#");
+    std::vector<proto::PlayerInfo> listed;
+    handle.with_lock([&](ServerState& st) {
+        for (std::uint32_t n : {1u, 3u, 4u, 5u})
+            st.players.at(n).joined = true;  // #2 is still between its admission and its joined
+        st.players.at(3).zone = 7;
+        st.players.refresh(3);
+        for (std::uint32_t n : {1u, 4u, 5u})
+            listed.push_back(st.players.at(n).info);
+        for (std::uint32_t id = 1; id <= 3; ++id) {
+            proto::NetObject object;
+            object.id = id;
+            object.owner = 1;
+            object.model = 1000 * id;
+            object.pos = {float(id) * 1.5f, -2, 3};
+            st.objects[id] = object;
+        }
+        st.next_object_id = 4;
+    });
+    // One key joins again and again: one number, the same players listed, a resource hash of the given length.
+    auto admit_with_hash = [&](std::size_t length) {
+        handle.with_lock([&](ServerState& st) {
+            st.bundles["big"] = std::make_shared<proto::Bundle>(proto::Bundle{"big", std::string(length, 'h'), {}, {}});
+        });
+        return s.admit_player(request(key_of(9), "Joe"));
+    };
+    auto size_of = [](proto::ServerMsg::Welcome welcome) {
+        auto encoded = proto::encode_server_msg(proto::ServerMsg{std::move(welcome)}, proto::FrameLimit::message);
+        return encoded ? encoded->size() : 0;
+    };
+    auto small = admit_with_hash(0);
+    EXPECT_TRUE(small.ok());
+    if (!small) return;
+    EXPECT_EQ(small->players, 4u);
+    proto::ServerMsg::Welcome bare = std::get<proto::ServerMsg::Welcome>(small->welcome.value);
+    EXPECT_EQ(bare.objects.size(), 3u);
+    const std::size_t unused = proto::FrameLimit::message - size_of(bare);
+    bare.objects.clear();
+    const std::size_t objects = proto::FrameLimit::message - unused - size_of(bare);
+
+    struct Case {
+        const char* name;
+        std::size_t hash_length;
+        std::size_t objects;  // in the welcome; the others follow on the player's channel
+        std::string refusal;  // empty: admitted
+    };
+    const std::string limit = std::to_string(proto::FrameLimit::message);
+    const Case cases[] = {
+        {"1 MiB with every object", unused, 3, ""},
+        {"a byte over with every object", unused + 1, 2, ""},
+        {"1 MiB without objects", unused + objects, 0, ""},
+        {"a byte over without objects", unused + objects + 1, 0,
+         "protocol: refusing welcome: " + std::to_string(proto::FrameLimit::message + 1) + " bytes (limit " + limit + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto admitted = admit_with_hash(c.hash_length);
+        if (!c.refusal.empty()) {
+            EXPECT_FALSE(admitted.ok());
+            if (!admitted) {
+                EXPECT_EQ(admitted.error(), c.refusal);
+            }
+            continue;
+        }
+        EXPECT_TRUE(admitted.ok());
+        if (!admitted) continue;
+        const auto& welcome = std::get<proto::ServerMsg::Welcome>(admitted->welcome.value);
+        EXPECT_EQ(welcome.players, listed);
+        EXPECT_EQ(welcome.objects.size(), c.objects);
+        EXPECT_LE(size_of(welcome), proto::FrameLimit::message);
+        std::size_t later = 0;
+        while (receivers.back().try_next())
+            ++later;
+        EXPECT_EQ(later, 3 - c.objects);
+    }
 }
 
 TEST_F(Admit, ModCapabilitiesKeepTheAreaPageBit) {

@@ -85,6 +85,7 @@ TEST(StateTargets, AChangedStateAlwaysGoesOutWithin400Metres) {
     // 401 m: only keyframes; a receiver without a position is not cut by distance.
     EXPECT_EQ(scene.object_state(50, true, true, kT0 + 1s), (Numbers{2, 3}));
     scene.s.players.at(3).pos.reset();
+    scene.s.players.refresh(3);
     EXPECT_EQ(scene.object_state(50, true, false, kT0 + 2s), (Numbers{2, 3}));
 }
 
@@ -102,10 +103,12 @@ TEST(StateTargets, StreetObjectsOnlyToStreetPlayersAndSeatedPassengersBeyond400M
     scene.s.objects[50] = car;
     EXPECT_EQ(scene.object_state(50, true, false, kT0), (Numbers{2, 3, 4}));
     passenger.seated_at = kT0 - 2s;  // 2 whole seconds: no longer seated
+    scene.s.players.refresh(4);
     EXPECT_EQ(scene.object_state(50, true, false, kT0), (Numbers{2, 3}));
     scene.s.objects[50].street = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>{1, 2, 3};
     passenger.street = true;
     passenger.seated_at = kT0;
+    scene.s.players.refresh(4);
     EXPECT_EQ(scene.object_state(50, true, false, kT0), (Numbers{2, 4}));
 }
 

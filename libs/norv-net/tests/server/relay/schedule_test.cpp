@@ -84,6 +84,8 @@ TEST(RefreshSchedules, PlayerTiersOverEveryBoundary) {
             ASSERT_TRUE(scene.entry(0, 100)->pose_every);
             p.pos = proto::Vec3{c.d, 0, 0};
             scene.s.players.at(kSelf).relay_at.reset();
+            scene.s.players.refresh(100);
+            scene.s.players.refresh(kSelf);
         }
         refresh_schedules(scene.s, kT0);
         const RelayEntry* e = scene.entry(0, 100);
@@ -131,6 +133,7 @@ TEST(RefreshSchedules, RebuildsAtMostEvery250Ms) {
     EXPECT_EQ(*scene.s.players.at(kSelf).relay_at, kT0 + 250ms);
     // A rebuild time ahead of the clock counts as fresh.
     scene.s.players.at(kSelf).relay_at = kT0 + 10s;
+    scene.s.players.refresh(kSelf);
     scene.put(4, 10);
     refresh_schedules(scene.s, kT0 + 1s);
     EXPECT_EQ(scene.entry(0, 4), nullptr);
@@ -183,6 +186,7 @@ TEST(RefreshSchedules, ObjectStateTiers) {
     // The seventeenth: the ordinary rule for all of them.
     scene.object(400, 100, proto::PedOrVehicle::Vehicle);
     scene.s.players.at(kSelf).relay_at.reset();
+    scene.s.players.refresh(kSelf);
     refresh_schedules(scene.s, kT0);
     EXPECT_EQ(scene.entry(1, 100)->state_every, 85ms);
     EXPECT_EQ(scene.entry(1, 200)->state_every, 135ms);

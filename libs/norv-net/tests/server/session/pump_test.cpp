@@ -107,6 +107,19 @@ TEST_F(Pump, AMessageOverTheFrameLimitIsSkipped) {
     EXPECT_TRUE(lines.all()[0].starts_with("refusing")) << lines.all()[0];
 }
 
+TEST_F(Pump, AMessageQueuedWithItsWakeLeftForLaterIsWrittenOnceTheWakesGo) {
+    OutboundSender sender = outbound.sender;
+    auto stop = start(std::nullopt, std::nullopt, false);
+    {
+        PendingWakes wakes;
+        EXPECT_TRUE(sender.send(Outgoing(proto::ServerMsg{proto::ServerMsg::Left{3}}), wakes));
+        poll();
+        EXPECT_TRUE(tags().empty());
+    }
+    poll();
+    EXPECT_EQ(tags(), std::vector<std::string>{"left"});
+}
+
 TEST_F(Pump, EndsWhenTheLastSenderIsGoneAndTheQueueIsEmpty) {
     bool ended = false;
     OutboundSender sender = std::move(outbound.sender);

@@ -1,0 +1,200 @@
+#include "server/state/player_table.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+namespace norv_net::server {
+
+namespace {
+
+constexpr double kCellSize = 400;
+// Positions past this many cells from the origin fold into the outermost
+// cells, which keeps the indexes in range; the caller's measure still decides.
+constexpr double kEdge = 1 << 20;
+
+std::int32_t cell_index(double v) {
+    double c = std::floor(v / kCellSize);
+    if (!(c >= -kEdge)) return static_cast<std::int32_t>(-kEdge);
+    return static_cast<std::int32_t>(std::min(c, kEdge));
+}
+
+std::uint64_t pack(std::int32_t x, std::int32_t y) {
+    return std::uint64_t(std::uint32_t(x)) << 32 | std::uint32_t(y);
+}
+
+std::optional<std::uint64_t> cell_of(const RosterFields& f) {
+    if (!f.pos) return std::nullopt;
+    return pack(cell_index((*f.pos)[0]), cell_index((*f.pos)[1]));
+}
+
+std::optional<std::uint32_t> seat_of(const RosterFields& f) {
+    return f.seated_at ? f.car : std::nullopt;
+}
+
+void take_out(std::vector<std::uint32_t>& list, std::uint32_t i) {
+    auto it = std::find(list.begin(), list.end(), i);
+    *it = list.back();
+    list.pop_back();
+}
+
+template <class Map>
+void take_out(Map& map, typename Map::key_type key, std::uint32_t i) {
+    auto it = map.find(key);
+    take_out(it->second, i);
+    if (it->second.empty()) map.erase(it);
+}
+
+}  // namespace
+
+void PlayerTable::refresh(std::uint32_t number) {
+    if (stale_) return;  // the whole roster is copied afresh when next read
+    auto it = std::lower_bound(roster_.begin(), roster_.end(), number,
+                               [](const Entry& e, std::uint32_t n) { return e.number < n; });
+    if (it == roster_.end() || it->number != number) return;
+    const RosterFields& now = *it->player;
+    if (it->fields == now) return;
+    reindex(static_cast<std::uint32_t>(it - roster_.begin()), it->fields, now);
+    it->fields = now;
+}
+
+void PlayerTable::fresh() {
+    if (!stale_) return;
+    roster_.clear();
+    zones_.clear();
+    seated_.clear();
+    relay_ages_.clear();
+    roster_.reserve(map_.size());
+    for (auto& [number, p] : map_) {
+        index(static_cast<std::uint32_t>(roster_.size()), p);
+        roster_.push_back({number, p, &p});
+    }
+    stale_ = false;
+}
+
+std::span<const PlayerTable::Entry> PlayerTable::roster() {
+    fresh();
+#ifndef NDEBUG
+    for (const Entry& e : roster_) {
+        if (e.fields != static_cast<const RosterFields&>(*e.player)) {
+            std::fprintf(stderr, "player table: player %u's roster fields changed without a refresh\n", e.number);
+            std::abort();
+        }
+    }
+#endif
+    return roster_;
+}
+
+std::span<const std::uint32_t> PlayerTable::in_zone(std::uint32_t zone) {
+    fresh();
+    auto it = zones_.find(zone);
+    if (it == zones_.end()) return {};
+    return it->second.members;
+}
+
+std::span<const std::uint32_t> PlayerTable::unplaced(std::uint32_t zone) {
+    fresh();
+    auto it = zones_.find(zone);
+    if (it == zones_.end()) return {};
+    return it->second.unplaced;
+}
+
+void PlayerTable::near(std::uint32_t zone, const proto::Vec3& at, float range, std::vector<std::uint32_t>& out) {
+    fresh();
+    auto z = zones_.find(zone);
+    if (z == zones_.end()) return;
+    // A metre more each way covers the rounding of the caller's distances.
+    double reach = double(range) + 1;
+    std::int32_t x0 = cell_index(at[0] - reach), x1 = cell_index(at[0] + reach);
+    std::int32_t y0 = cell_index(at[1] - reach), y1 = cell_index(at[1] + reach);
+    for (std::int32_t x = x0; x <= x1; ++x) {
+        for (std::int32_t y = y0; y <= y1; ++y) {
+            auto c = z->second.cells.find(pack(x, y));
+            if (c != z->second.cells.end()) out.insert(out.end(), c->second.begin(), c->second.end());
+        }
+    }
+}
+
+std::span<const std::uint32_t> PlayerTable::seated_in(std::uint32_t car) {
+    fresh();
+    auto it = seated_.find(car);
+    if (it == seated_.end()) return {};
+    return it->second;
+}
+
+std::uint64_t PlayerTable::zone_version(std::uint32_t zone) {
+    fresh();
+    auto it = zones_.find(zone);
+    return it == zones_.end() ? 0 : it->second.version;
+}
+
+const PlayerTable::Entry* PlayerTable::oldest_relay() {
+    fresh();
+    if (relay_ages_.empty()) return nullptr;
+    return &roster_[std::get<2>(*relay_ages_.begin())];
+}
+
+std::optional<PlayerTable::RelayAge> PlayerTable::relay_age(const RosterFields& f, std::uint32_t i) {
+    if (!f.pos) return std::nullopt;
+    return RelayAge(f.relay_at.has_value(), f.relay_at.value_or(Instant{}), i);
+}
+
+void PlayerTable::place(Zone& zone, const RosterFields& f, std::uint32_t i) {
+    if (auto cell = cell_of(f))
+        zone.cells[*cell].push_back(i);
+    else
+        zone.unplaced.push_back(i);
+}
+
+void PlayerTable::unplace(Zone& zone, const RosterFields& f, std::uint32_t i) {
+    if (auto cell = cell_of(f))
+        take_out(zone.cells, *cell, i);
+    else
+        take_out(zone.unplaced, i);
+}
+
+void PlayerTable::index(std::uint32_t i, const RosterFields& f) {
+    Zone& zone = zones_[f.zone];
+    zone.members.insert(std::lower_bound(zone.members.begin(), zone.members.end(), i), i);
+    zone.version = ++versions_;
+    place(zone, f, i);
+    if (auto age = relay_age(f, i)) relay_ages_.insert(*age);
+    if (auto car = seat_of(f)) seated_[*car].push_back(i);
+}
+
+void PlayerTable::unindex(std::uint32_t i, const RosterFields& f) {
+    auto it = zones_.find(f.zone);
+    Zone& zone = it->second;
+    zone.members.erase(std::lower_bound(zone.members.begin(), zone.members.end(), i));
+    zone.version = ++versions_;
+    unplace(zone, f, i);
+    if (zone.members.empty()) zones_.erase(it);
+    if (auto age = relay_age(f, i)) relay_ages_.erase(*age);
+    if (auto car = seat_of(f)) take_out(seated_, *car, i);
+}
+
+void PlayerTable::reindex(std::uint32_t i, const RosterFields& was, const RosterFields& now) {
+    if (was.zone != now.zone) {
+        unindex(i, was);
+        index(i, now);
+        return;
+    }
+    if (was.outbox != now.outbox || was.mod_v1 != now.mod_v1) zones_.at(now.zone).version = ++versions_;
+    if (cell_of(was) != cell_of(now)) {
+        Zone& zone = zones_.at(now.zone);
+        unplace(zone, was, i);
+        place(zone, now, i);
+    }
+    if (auto before = relay_age(was, i), after = relay_age(now, i); before != after) {
+        if (before) relay_ages_.erase(*before);
+        if (after) relay_ages_.insert(*after);
+    }
+    if (seat_of(was) != seat_of(now)) {
+        if (auto car = seat_of(was)) take_out(seated_, *car, i);
+        if (auto car = seat_of(now)) seated_[*car].push_back(i);
+    }
+}
+
+}  // namespace norv_net::server
