@@ -150,12 +150,10 @@ Worker& EndpointCore::worker_for(ByteView packet) {
     if (packet.size() <= at) return home();
     const auto first = std::to_integer<std::size_t>(packet[at]);
     Worker& named = *workers[first % workers.size()];
-    if (&named != &home() || !workers[1]->thread || !long_header) return named;
-    // Ours (a connection this endpoint made) or a peer's first id.
+    if (&named != &home() || !is_long || !workers[1]->thread) return named;
+    // Either a connection this endpoint made itself, or a peer's first id.
     const std::size_t length = std::to_integer<std::size_t>(packet[5]);
-    if (packet.size() >= at + length &&
-        home().by_cid.contains(std::string_view(reinterpret_cast<const char*>(packet.data()) + at, length)))
-        return home();
+    if (packet.size() >= at + length && home().by_cid.contains(key_of(u8(packet) + at, length))) return home();
     return *workers[1 + first % (workers.size() - 1)];
 }
 

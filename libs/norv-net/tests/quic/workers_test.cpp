@@ -148,6 +148,41 @@ TEST(QuicWorkers, ConnectionsSpreadOverThreadsAndEndTogether) {
     EXPECT_EQ(std::find(seen.begin(), seen.end(), home), seen.end());
 }
 
+// A connection the endpoint makes itself lives on the endpoint's executor, where no peer's does: the answers,
+// whose ids name that executor, must still be read there.
+TEST(QuicWorkers, AConnectionTheEndpointMakesLivesOnItsExecutor) {
+    ServerThreads server_threads;
+    server_threads.start();
+    asio::io_context peer_io;
+    LoopEndpoint peer(peer_io.get_executor(), server_threads.identity.config, 1);
+    auto talk = [&]() -> asio::awaitable<bool> {
+        auto c = co_await server_threads.server->endpoint().connect(server_threads.config, peer.address());
+        if (!c || c->executor() != server_threads.home) co_return false;
+        auto stream = co_await c->open_bi();
+        if (!stream) co_return false;
+        const Bytes line(16, std::byte{5});
+        if (!co_await stream->write_all(line)) co_return false;
+        Bytes back(16);
+        if (auto got = co_await stream->read_exact(back); !got || back != line) co_return false;
+        const Bytes datagram(100, std::byte{6});
+        (void)c->send_datagram(datagram);
+        auto d = co_await c->read_datagram();
+        co_return d.ok() && *d == datagram;
+    };
+    const bool echoed = test_support::run_until_done(peer_io, [&]() -> asio::awaitable<bool> {
+        asio::co_spawn(
+            peer_io,
+            [&]() -> asio::awaitable<void> {
+                if (auto c = co_await peer.endpoint().accept()) co_await echo(*c);
+            },
+            asio::detached);
+        co_return co_await asio::co_spawn(server_threads.home, talk, asio::use_awaitable);
+    }());
+    server_threads.stop();
+    server_threads.server.reset();
+    EXPECT_TRUE(echoed);
+}
+
 // Dropped without a close while a task on each worker still waits on its connection: the endpoint lets its
 // threads run until those tasks have woken to their dead connections and ended, so none is left in an
 // io_context that no thread runs any more. The tasks on its own executor end once that runs again.
