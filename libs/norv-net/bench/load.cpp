@@ -7,7 +7,8 @@
 //                    [--per-proc 128] [--lanes 256]
 //       games in groups of `group` close to each other (the groups far apart), each sending 30 states a
 //       second and reading what the relay sends it: server CPU per delivered datagram, the share delivered,
-//       relay delay p50 and p99, the time under the state lock, the kernel's drops on the server's socket; and
+//       relay delay p50 and p99, the time under the state lock, the kernel's drops on the server's socket and
+//       the endpoint's own on the way to a busy worker; and
 //       to tell whether the games kept up, their CPU (all processes, and the busiest one, which is saturated
 //       near 1), the kernel's drops on their sockets and before any socket (the per-core backlog). `procs` 0:
 //       one process per `per-proc` games. Before it, the joins: `lanes` at a time (256 at most), the server's
@@ -187,6 +188,7 @@ public:
     const UdpAddress& address() const { return local_; }
     std::uint16_t port() const { return local_.port(); }
     server::GuardedState::Held lock_held() const { return handle_.lock_held(); }
+    std::uint64_t worker_queue_drops() const { return endpoint_->worker_queue_drops(); }
 
 private:
     std::unique_ptr<asio::io_context> io_;
@@ -682,8 +684,9 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
     std::size_t group = std::stoul(opt["group"]);
     std::printf(
         "| games | workers | sent/s | delivered/s | expected/s | share | server CPU us per delivered | server cores "
-        "| p50 ms | p99 ms | lock share | receive drops | client cores (busiest process) | client drops | backlog "
-        "drops | join s | load avg |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| p50 ms | p99 ms | lock share | receive drops | worker queue drops | client cores (busiest process) | client "
+        "drops | backlog drops | join s | load avg |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+        "---|\n");
     for (std::size_t games : numbers(opt["games"])) {
         for (std::size_t workers : numbers(opt["workers"])) {
             Host host(workers);
@@ -702,6 +705,7 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
             print_join_times(std::move(join_times), t_join.time_since_epoch().count());
             auto held0 = host.lock_held();
             std::uint64_t drops0 = socket_drops(host.address()), backlog0 = backlog_drops();
+            std::uint64_t queue_drops0 = host.worker_queue_drops();
             double cpu0 = server_cpu_seconds();
             auto t0 = Steady::now();
             go(children);
@@ -711,6 +715,7 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
             double cpu = server_cpu_seconds() - cpu0;
             auto held1 = host.lock_held();
             std::uint64_t drops = socket_drops(host.address()) - drops0, backlog = backlog_drops() - backlog0;
+            std::uint64_t queue_drops = host.worker_queue_drops() - queue_drops0;
             reap(children);
             // Each state goes to the others of its group, and once a second, as a keyframe, to every other game.
             double per_game = 30.0 * double(group - 1) + double(joined - std::min(joined, group));
@@ -718,11 +723,12 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
             double lock_share = std::chrono::duration<double>(held1.total - held0.total).count() / wall;
             double received = double(played.received);
             std::printf("| %zu | %zu | %.0f | %.0f | %.0f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %" PRIu64
-                        " | %.2f (%.2f) | %" PRIu64 " | %" PRIu64 " | %.0f | %.1f |\n",
+                        " | %" PRIu64 " | %.2f (%.2f) | %" PRIu64 " | %" PRIu64 " | %.0f | %.1f |\n",
                         joined, workers, double(played.sent) / seconds, received / seconds, expected,
                         received / seconds / expected, received > 0 ? cpu / received * 1e6 : 0.0, cpu / wall,
                         played.delays.quantile(0.5) * 1e3, played.delays.quantile(0.99) * 1e3, lock_share, drops,
-                        played.cpu / seconds, played.busiest / seconds, played.drops, backlog, join_wall, load);
+                        queue_drops, played.cpu / seconds, played.busiest / seconds, played.drops, backlog, join_wall,
+                        load);
             std::fflush(stdout);
         }
     }

@@ -32,7 +32,7 @@ struct World {
                     session::make_outbound(connection, [](std::string) {}, std::numeric_limits<std::size_t>::max());
                 receivers.push_back(std::move(outbound.receiver));
                 Player p;
-                p.info.id = n;
+                p.set_info({n, "", "", std::nullopt});
                 p.zone = n % 2;
                 p.joined = true;
                 p.connection = connection;

@@ -1,9 +1,11 @@
-// Datagrams per second one connection delivers through its outbox, next to direct sends on the same connection.
+// Datagrams per second one connection delivers through its outbox, next to direct sends on the same connection;
+// and what one push costs when a keyframe goes into every outbox of a big zone, as the relay does it.
 
 #include <benchmark/benchmark.h>
 
 #include "quic_loop.hpp"
 #include "outbox.hpp"
+#include "server/relay/forward.hpp"
 #include "tls.hpp"
 
 namespace norv_net {
@@ -99,6 +101,35 @@ void BM_ThroughOutbox(benchmark::State& state) {
     state.counters["datagrams/s"] = benchmark::Counter(double(link.delivered), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ThroughOutbox)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One keyframe after another pushed from one thread into every outbox of a zone. The outboxes' tasks never run
+// (nothing runs the loop after connecting), so the queues stay as full as those of a server that is behind:
+// "replace", each player's keyframe replaces its previous one (as many identities queued as outboxes); "append",
+// every keyframe has an identity of its own, so each push appends and drops the oldest of a full queue.
+void BM_FanOut(benchmark::State& state) {
+    const auto boxes = std::uint32_t(state.range(0));
+    const bool replace = state.range(1) == 0;
+    Link link;
+    if (!link.from) return state.SkipWithError("no connection");
+    std::vector<server::relay::Receiver> zone;
+    for (std::uint32_t i = 0; i < boxes; ++i)
+        zone.push_back({outbox::Outbox::make(*link.from, 5ms)});
+    const proto::StateFields fields;
+    std::uint32_t keyframes = 0;
+    auto keyframe = [&] {
+        auto payload = std::make_shared<const Bytes>(kDatagram, std::byte{1});
+        const outbox::OutKey key = outbox::state_key(0, replace ? keyframes % boxes : keyframes, fields);
+        server::relay::push_each(zone, key, payload, nullptr);
+        ++keyframes;
+    };
+    while (keyframes < 2 * outbox::Outbox::kCapacity)
+        keyframe();
+    for (auto _ : state)
+        keyframe();
+    state.counters["push"] = benchmark::Counter(double(state.iterations()) * boxes,
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FanOut)->ArgsProduct({{1024, 2048}, {0, 1}})->ArgNames({"outboxes", "append"})->UseRealTime();
 
 }  // namespace
 }  // namespace norv_net

@@ -47,7 +47,7 @@ struct Walkers {
             for (std::uint32_t n = 1; n <= players; ++n) {
                 auto connection = std::make_shared<test_support::FakeConnection>(io.get_executor());
                 Player p;
-                p.info.id = n;
+                p.set_info({n, "", "", std::nullopt});
                 p.connection = connection;
                 p.connection_id = n;
                 p.outbox = sink;

@@ -24,7 +24,7 @@ struct Server {
                     session::make_outbound(connection, [](std::string) {}, std::numeric_limits<std::size_t>::max());
                 receivers.push_back(std::move(outbound.receiver));
                 Player p;
-                p.info.id = n;
+                p.set_info({n, "", "", std::nullopt});
                 p.zone = 1;
                 p.connection = connection;
                 p.outbound = std::move(outbound.sender);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -62,6 +63,24 @@ bool equal(ByteView a, std::span<const std::uint8_t> b) {
 }
 
 NetError io_error(const fs::path& path, int err) { return NetError::io(path.string() + ": " + os_error(err)); }
+
+// The y coordinates, in each encoding below 2^255, of the points of small order. A signature made without any
+// secret passes for such a key, so it proves nothing; no key made from a seed is one of them.
+constexpr const char* kSmallOrderY[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+};
+
+bool small_order(const Bytes& key) {
+    Bytes y = key;
+    y.back() &= std::byte{0x7f};  // the top bit is the sign of x
+    return std::ranges::any_of(kSmallOrderY, [&](const char* small) { return *unhex(small) == y; });
+}
 
 }  // namespace
 
@@ -143,6 +162,7 @@ bool verify_hex(std::string_view key_hex, ByteView message, std::string_view sig
     if (!key || !signature || key->size() != ED25519_KEY_SIZE || signature->size() != ED25519_SIGNATURE_SIZE) {
         return false;
     }
+    if (small_order(*key)) return false;
     return ed25519_sha512_verify(u8(*key), message.size(), u8(message), u8(*signature)) == 1;
 }
 

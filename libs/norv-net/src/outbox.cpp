@@ -1,6 +1,7 @@
 #include "outbox.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -16,8 +17,6 @@ namespace detail {
 struct Shared {
     sync::Wake wake;
     std::atomic<bool> running{true};
-    // Set by the first push since the task last looked: the pushes after it need not wake the task again.
-    std::atomic<bool> pushed{false};
 };
 
 }  // namespace detail
@@ -27,6 +26,20 @@ namespace {
 // The send buffer is 32 KiB: keep it at most half full.
 constexpr double kQueuedBound = 16384;
 constexpr double kStartBudget = 2400;
+// Entries taken per lock: few enough that pushes from other threads do not wait long behind a flush.
+constexpr std::size_t kBatch = 16;
+
+// What one flush lets go: while the byte budget lasts and the send buffer is below its bound.
+struct Pace {
+    double& budget;
+    double queued;
+
+    bool open() const { return budget > 0 && queued < kQueuedBound; }
+    void charge(std::size_t size) {
+        budget -= double(size) + 30;
+        queued += double(size) + 32;
+    }
+};
 
 }  // namespace
 
@@ -46,54 +59,57 @@ Outbox::Identity Outbox::identity_of(const OutKey& key) {
     return {true, p.sub, p.id};
 }
 
-std::size_t Outbox::Index::home_of(const Identity& id) const {
+std::size_t Outbox::Index::home_of(const Identity& id, std::size_t mask) {
     std::uint64_t h = (std::uint64_t(id.a) << 32 | id.b) ^ (id.pair ? 0x5bd1e9955bd1e995 : 0);
     h *= 0x9e3779b97f4a7c15;
-    return std::size_t(h >> 32) & (slots_.size() - 1);
+    return std::size_t(h >> 32) & mask;
 }
 
 std::size_t Outbox::Index::slot_of(const Identity& id) const {
     if (slots_.empty()) return kNone;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home_of(id);; i = (i + 1) & mask) {
-        if (!slots_[i].used) return kNone;
-        if (slots_[i].id == id) return i;
+    const std::uint64_t pair = std::uint64_t(id.pair) << 1;
+    for (std::size_t i = home_of(id, mask);; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.word == 0) return kNone;
+        if (slot.a == id.a && slot.b == id.b && (slot.word & 2) == pair) return i;
     }
 }
 
-const std::uint64_t* Outbox::Index::find(const Identity& id) const {
+std::optional<std::uint64_t> Outbox::Index::find(const Identity& id) const {
     std::size_t i = slot_of(id);
-    return i == kNone ? nullptr : &slots_[i].at;
+    if (i == kNone) return std::nullopt;
+    return slots_[i].word >> 2;
 }
 
 void Outbox::Index::set(const Identity& id, std::uint64_t at) {
     if (std::size_t i = slot_of(id); i != kNone) {
-        slots_[i].at = at;
+        slots_[i].word = word_of(id, at);
         return;
     }
     // At most half full, so that probes stay short.
     if (2 * (used_ + 1) > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home_of(id);
-    while (slots_[i].used)
+    std::size_t i = home_of(id, mask);
+    while (slots_[i].word != 0)
         i = (i + 1) & mask;
-    slots_[i] = {id, true, at};
+    slots_[i] = {id.a, id.b, word_of(id, at)};
     ++used_;
 }
 
 void Outbox::Index::erase(const Identity& id, std::uint64_t at) {
     std::size_t hole = slot_of(id);
-    if (hole == kNone || slots_[hole].at != at) return;
+    if (hole == kNone || slots_[hole].word >> 2 != at) return;
     const std::size_t mask = slots_.size() - 1;
     // The entries after the hole that a probe would no longer reach past it move into it.
-    for (std::size_t i = (hole + 1) & mask; slots_[i].used; i = (i + 1) & mask) {
-        std::size_t home = home_of(slots_[i].id);
+    for (std::size_t i = (hole + 1) & mask; slots_[i].word != 0; i = (i + 1) & mask) {
+        std::size_t home = home_of(identity_of(slots_[i]), mask);
         bool reachable = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
         if (reachable) continue;
         slots_[hole] = slots_[i];
         hole = i;
     }
-    slots_[hole].used = false;
+    slots_[hole] = {};
     --used_;
 }
 
@@ -101,48 +117,86 @@ void Outbox::Index::grow() {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, slots_.size() * 2)));
     used_ = 0;
     for (const Slot& slot : old)
-        if (slot.used) set(slot.id, slot.at);
+        if (slot.word != 0) set(identity_of(slot), slot.word >> 2);
+    hint_slots_.store(slots_.data(), std::memory_order_relaxed);
+    hint_mask_.store(slots_.size() - 1, std::memory_order_relaxed);
+}
+
+void Outbox::Index::prefetch(const Identity& id) const {
+    const Slot* slots = hint_slots_.load(std::memory_order_relaxed);
+    if (slots) __builtin_prefetch(slots + home_of(id, hint_mask_.load(std::memory_order_relaxed)), 1);
+}
+
+void Outbox::grow_ring() {
+    const std::uint32_t size = std::max<std::uint32_t>(16, 2 * ring_size_);
+    auto ring = std::make_unique<Entry[]>(size);
+    for (std::uint64_t p = base_; p < base_ + queued_; ++p)
+        ring[std::size_t(p) & (size - 1)] = std::move(at(p));
+    ring_ = std::move(ring);
+    ring_size_ = size;
 }
 
 void Outbox::push(const OutKey& key, Payload payload) {
+    Payload dropped;
+    bool wake;
     {
         std::lock_guard guard(lock_);
         Identity id = identity_of(key);
-        const std::uint64_t* newest = index_.find(id);
+        std::optional<std::uint64_t> newest = index_.find(id);
         // Only the newest entry of an identity can be replaced; an older one with other marks still goes out.
-        if (newest && queue_[std::size_t(*newest - base_)].key == key) {
-            queue_[std::size_t(*newest - base_)].payload = std::move(payload);
+        if (newest && at(*newest).key == key) {
+            dropped = std::exchange(at(*newest).payload, std::move(payload));
         } else {
-            if (queue_.size() >= kCapacity) (void)take_front_locked();
-            index_.set(id, base_ + queue_.size());
-            queue_.push_back({key, std::move(payload)});
+            if (queued_ >= kCapacity) dropped = take_front_locked();
+            if (queued_ == ring_size_) grow_ring();
+            const std::uint64_t back = base_ + queued_;
+            index_.set(id, back);
+            at(back) = {key, std::move(payload)};
+            ++queued_;
+            hint_back_.store(queued_ < ring_size_ ? &at(back + 1) : nullptr, std::memory_order_relaxed);
         }
+        wake = !pushed_;
+        pushed_ = true;
     }
-    if (!shared_->pushed.load(std::memory_order_relaxed) && !shared_->pushed.exchange(true)) shared_->wake.notify();
+    if (wake) shared_->wake.notify();
 }
 
-std::optional<Outbox::Entry> Outbox::take_front_locked() {
-    if (queue_.empty()) return std::nullopt;
-    Entry entry = std::move(queue_.front());
-    queue_.pop_front();
-    index_.erase(identity_of(entry.key), base_);
+void Outbox::prefetch(const OutKey& key) const {
+    index_.prefetch(identity_of(key));
+    if (const Entry* back = hint_back_.load(std::memory_order_relaxed)) __builtin_prefetch(back, 1);
+}
+
+Payload Outbox::take_front_locked() {
+    Entry& front = at(base_);
+    index_.erase(identity_of(front.key), base_);
     ++base_;
-    return entry;
+    --queued_;
+    return std::move(front.payload);
 }
 
-std::optional<Outbox::Entry> Outbox::take_front() {
+// As many of the oldest payloads as fit `out` and the pace lets go, under one lock.
+template <class Pace>
+Outbox::Taken Outbox::take_front(std::span<Payload> out, Pace& pace) {
     std::lock_guard guard(lock_);
-    return take_front_locked();
+    // The flush looks at the queue now: a push after this wakes the task's next wait.
+    pushed_ = false;
+    std::size_t taken = 0;
+    while (taken < out.size() && queued_ > 0 && pace.open()) {
+        out[taken] = take_front_locked();
+        pace.charge(out[taken]->size());
+        ++taken;
+    }
+    return {taken, queued_};
 }
 
-bool Outbox::empty() const {
+void Outbox::hold_wakes() {
     std::lock_guard guard(lock_);
-    return queue_.empty();
+    pushed_ = true;
 }
 
 std::size_t Outbox::queued() const {
     std::lock_guard guard(lock_);
-    return queue_.size();
+    return queued_;
 }
 
 bool Outbox::running() const { return shared_->running; }
@@ -181,21 +235,23 @@ struct Task {
         double elapsed = std::max(0.0, std::chrono::duration<double>(now - refilled).count());
         budget = std::min(budget + rate * elapsed * 0.75, cap);
         refilled = now;
-        double queued = std::max(0.0, space0 - double(connection.datagram_send_space()));
+        Pace pace{budget, std::max(0.0, space0 - double(connection.datagram_send_space()))};
         // Once per flush: producers on other threads touch the same count with every push.
         auto box = outbox.lock();
         if (!box) return Flushed::Nothing;
-        while (budget > 0 && queued < kQueuedBound) {
-            auto entry = box->take_front();
-            if (!entry) return Flushed::Nothing;
-            double size = double(entry->payload->size());
-            budget -= size + 30;
+        std::array<Payload, kBatch> batch;
+        for (;;) {
+            auto [taken, left] = box->take_front(batch, pace);
             // A refused datagram (too large for the path, peer takes none, connection gone) is dropped.
-            (void)connection.send_datagram(std::move(entry->payload));
-            queued += size + 32;
+            for (std::size_t i = 0; i < taken; ++i)
+                (void)connection.send_datagram(std::move(batch[i]));
+            if (pace.open()) {
+                if (left == 0) return Flushed::Nothing;
+            } else {
+                // The send buffer reached its bound, or the budget ran out with entries left.
+                return budget > 0 || left > 0 ? Flushed::More : Flushed::Nothing;
+            }
         }
-        if (budget > 0) return Flushed::More;
-        return box->empty() ? Flushed::Nothing : Flushed::More;
     }
 
     asio::awaitable<void> run() {
@@ -207,11 +263,9 @@ struct Task {
             if (closed()) break;
             if (batching.count() > 0) {
                 // The pushes meanwhile join this flush without waking the task.
-                shared->pushed = true;
+                if (auto box = outbox.lock()) box->hold_wakes();
                 co_await wait_for(batching);
             }
-            // Before the flush looks at the queue, so that a push it misses wakes the next wait.
-            shared->pushed = false;
             while (flush() == Flushed::More && !closed())
                 co_await sync::sleep_for(clock, 5ms);
         }

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -66,11 +66,16 @@ public:
     virtual ~Sink() = default;
     // Never fails and never waits; safe from any thread.
     virtual void push(const OutKey& key, Payload payload) = 0;
+    // A hint that a push of the key comes soon: a caller that pushes one datagram into many sinks names the one
+    // a few places ahead, so that its memory loads while the caller pushes into the others.
+    virtual void prefetch(const OutKey& key) const { (void)key; }
 };
 
-class Outbox final : public Sink {
+// Aligned so that the lock and the queue's own fields begin a cache line.
+class alignas(64) Outbox final : public Sink {
 public:
     static constexpr std::size_t kCapacity = 2048;
+    static_assert((kCapacity & (kCapacity - 1)) == 0, "the queue's ring grows by doubling up to the capacity");
 
     // Starts the task on the connection's executor; `batching` lets the pushes of one burst go out together.
     // The pacing runs on `clock`, which must outlive the task.
@@ -79,6 +84,7 @@ public:
     ~Outbox();
 
     void push(const OutKey& key, Payload payload) override;
+    void prefetch(const OutKey& key) const override;
     std::size_t queued() const;
     // False once the task ended (the connection closed).
     bool running() const;
@@ -87,48 +93,74 @@ public:
     explicit Outbox(std::shared_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
 
 private:
-    struct Entry {
+    // One cache line each, so that a push that finds or appends an entry waits for one line.
+    struct alignas(64) Entry {
         OutKey key;
         Payload payload;
     };
     struct Identity {
         bool pair;
         std::uint32_t a, b;
-        bool operator==(const Identity&) const = default;
     };
-    // The position of the newest queued entry of each identity: open addressing in one array that grows with the
-    // queue (to at most twice its capacity) and never shrinks, so that a push neither allocates nor follows a
-    // chain of nodes across the heap.
+    // The position of the newest queued entry of each identity: open addressing in one array of 16-byte slots
+    // that grows with the queue (to at most twice its capacity) and never shrinks, so that a push neither
+    // allocates nor follows a chain of nodes across the heap, and a probe mostly stays in one cache line.
     class Index {
     public:
-        const std::uint64_t* find(const Identity& id) const;
+        std::optional<std::uint64_t> find(const Identity& id) const;
         void set(const Identity& id, std::uint64_t at);
         // Forgets the identity when it is at `at`.
         void erase(const Identity& id, std::uint64_t at);
+        // Safe without the lock: it only reads the hint below and asks for a cache line.
+        void prefetch(const Identity& id) const;
 
     private:
+        // `word` 0 is a free slot; else the position, the pair flag and a set low bit.
         struct Slot {
-            Identity id{};
-            bool used = false;
-            std::uint64_t at = 0;
+            std::uint32_t a = 0, b = 0;
+            std::uint64_t word = 0;
         };
         static constexpr std::size_t kNone = SIZE_MAX;
-        std::size_t home_of(const Identity& id) const;
+        static std::uint64_t word_of(const Identity& id, std::uint64_t at) {
+            return at << 2 | std::uint64_t(id.pair) << 1 | 1;
+        }
+        static Identity identity_of(const Slot& slot) { return {(slot.word & 2) != 0, slot.a, slot.b}; }
+        static std::size_t home_of(const Identity& id, std::size_t mask);
         std::size_t slot_of(const Identity& id) const;
         void grow();
 
         std::vector<Slot> slots_;
         std::size_t used_ = 0;
+        // The slots and their mask for prefetch(), written under the lock as the index grows; a pair read
+        // halfway through a change only fetches a useless line.
+        std::atomic<const Slot*> hint_slots_{nullptr};
+        std::atomic<std::size_t> hint_mask_{0};
     };
     static Identity identity_of(const OutKey& key);
-    std::optional<Entry> take_front();
-    std::optional<Entry> take_front_locked();
-    bool empty() const;
+    Entry& at(std::uint64_t position) { return ring_[std::size_t(position) & (ring_size_ - 1)]; }
+    void grow_ring();
+    Payload take_front_locked();
+    struct Taken {
+        std::size_t taken;
+        std::size_t left;
+    };
+    template <class Pace>
+    Taken take_front(std::span<Payload> out, Pace& pace);
+    void hold_wakes();
 
+    // The lock and what it guards lie together, so that a push from another thread pulls in few cache lines.
     mutable std::mutex lock_;
-    std::deque<Entry> queue_;
-    Index index_;
+    // Set by the first push since the task last looked: the pushes after it need not wake the task again.
+    bool pushed_ = false;
+    // The queue, oldest first: a ring whose size, a power of two, grows with the queue up to the capacity; the
+    // entry at absolute position p lies at p modulo the size, so the index's positions need no translation.
+    std::unique_ptr<Entry[]> ring_;
+    std::uint32_t ring_size_ = 0;
+    std::uint32_t queued_ = 0;
     std::uint64_t base_ = 0;
+    // Where the next entry goes, for prefetch(); written under the lock.
+    std::atomic<const Entry*> hint_back_{nullptr};
+    Index index_;
     std::shared_ptr<detail::Shared> shared_;
 
     friend struct Task;

@@ -22,7 +22,10 @@ namespace norv_net::tls {
 
 namespace {
 
-constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+// X25519 first: the key exchange costs each side a fraction of NORMAL's first choice, P-256, on this crypto
+// library. The other groups stay, after it, for peers that do not offer it.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-GROUP-ALL:+GROUP-X25519:+GROUP-ALL";
 // GnuTLS puts at most this many ids in a ClientHello.
 constexpr std::size_t kMaxOffered = 8;
 

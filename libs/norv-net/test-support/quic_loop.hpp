@@ -55,6 +55,8 @@ public:
     std::uint64_t sent_packets() const { return sent_; }
     // The send calls that carried them.
     std::uint64_t send_calls() const { return calls_; }
+    // Shown each packet as it leaves, lost on the way or not. Set it before the endpoint sends.
+    void watch_sent(std::function<void(ByteView packet)> watch) { watch_ = std::move(watch); }
 
 private:
     static std::shared_ptr<socket::Shared> open_shared(const asio::any_io_executor& executor, const char* host) {
@@ -68,6 +70,10 @@ private:
     void send(const UdpAddress& to, ByteView packets, std::size_t segment) {
         sent_ += (packets.size() + segment - 1) / segment;
         ++calls_;
+        if (watch_) {
+            for (std::size_t at = 0; at < packets.size(); at += segment)
+                watch_(packets.subspan(at, std::min(segment, packets.size() - at)));
+        }
         if (drop_ == 0) {
             send_(to, packets, segment);
             return;
@@ -81,6 +87,7 @@ private:
 
     std::shared_ptr<socket::Shared> shared_;
     quic::SendPacket send_;
+    std::function<void(ByteView)> watch_;  // before the endpoint, which calls it
     quic::Endpoint endpoint_;
     double drop_;
     std::mutex drop_lock_;

@@ -114,6 +114,30 @@ TEST(IdentityKey, VerifyRefusesMalformedHexBeforeVerifying) {
     }
 }
 
+// A key of small order lets anyone sign: the neutral point as R and 0 as S pass for it whenever the hash of the
+// message falls on a multiple of the key's order. No such key may prove anything.
+TEST(IdentityKey, VerifyRefusesKeysOfSmallOrder) {
+    const std::string forged = "01" + std::string(126, '0');
+    const char* keys[] = {
+        "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+        "0100000000000000000000000000000000000000000000000000000000000000",  // the neutral point
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // 0 again, above the prime
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // 1 again, above the prime
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+    };
+    for (const char* key : keys) {
+        Bytes negative = *unhex(key);  // the same y with the sign bit of x set
+        negative[31] |= std::byte{0x80};
+        for (const std::string& y : {std::string(key), hex(negative)}) {
+            SCOPED_TRACE(y);
+            for (int i = 0; i < 64; ++i)
+                EXPECT_FALSE(identity::verify_hex(y, to_bytes(std::to_string(i)), forged));
+        }
+    }
+}
+
 TEST(KeyFileStore, MakesTheKeyOnceAndReadsItBack) {
     TempDir dir;
     fs::path path = dir.path() / "nested" / "folder" / "tavo-server.key";

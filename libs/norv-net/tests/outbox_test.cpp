@@ -31,6 +31,33 @@ std::uint32_t tag_of(const Bytes& d) {
     return tag;
 }
 
+// What the outbox finds the newest entry of a key by.
+std::tuple<std::size_t, std::uint32_t, std::uint32_t> identity(const outbox::OutKey& key) {
+    if (auto* s = std::get_if<outbox::StateKey>(&key)) return {0, s->kind, s->player};
+    const auto& p = std::get<PairKey>(key);
+    return {1, p.sub, p.id};
+}
+
+// The rules of the queue, kept plainly: the entries in push order, each with the tag of the payload it holds.
+struct Model {
+    struct Queued {
+        outbox::OutKey key;
+        std::uint32_t tag;
+    };
+    std::deque<Queued> queue;
+
+    void push(const outbox::OutKey& key, std::uint32_t tag) {
+        auto newest = std::find_if(queue.rbegin(), queue.rend(),
+                                   [&](const Queued& q) { return identity(q.key) == identity(key); });
+        if (newest != queue.rend() && newest->key == key) {
+            newest->tag = tag;
+            return;
+        }
+        if (queue.size() == Outbox::kCapacity) queue.pop_front();
+        queue.push_back({key, tag});
+    }
+};
+
 // A server connection with an outbox and the client that receives what it sends.
 class OutboxTest : public ::testing::Test {
 protected:
@@ -147,11 +174,7 @@ TEST_F(OutboxTest, AFullQueueDropsTheNewestOfTheIdentityBeingPushed) {
 TEST_F(OutboxTest, ManyIdentitiesFollowTheRulesOfTheQueue) {
     connect_and([](quic::Connection server, quic::Connection client) -> asio::awaitable<void> {
         auto box = Outbox::make(server, 5ms);
-        struct Queued {
-            outbox::OutKey key;
-            std::uint32_t tag;
-        };
-        std::deque<Queued> model;
+        Model model;
         std::minstd_rand random(29);
         proto::StateFields state, seated;
         seated.seat = 1;
@@ -160,27 +183,67 @@ TEST_F(OutboxTest, ManyIdentitiesFollowTheRulesOfTheQueue) {
             outbox::OutKey key = who % 3 == 0
                                      ? outbox::OutKey(PairKey{who % 2, who})
                                      : outbox::OutKey(outbox::state_key(who % 2, who, random() % 4 ? state : seated));
-            auto same_identity = [&](const Queued& q) {
-                return q.key.index() == key.index() &&
-                       (key.index() == 0 ? std::get<0>(q.key).kind == std::get<0>(key).kind &&
-                                               std::get<0>(q.key).player == std::get<0>(key).player
-                                         : std::get<1>(q.key) == std::get<1>(key));
-            };
-            auto newest = std::find_if(model.rbegin(), model.rend(), same_identity);
-            if (newest != model.rend() && newest->key == key) {
-                newest->tag = tag;
-            } else {
-                if (model.size() == Outbox::kCapacity) model.pop_front();
-                model.push_back({key, tag});
-            }
+            model.push(key, tag);
             box->push(key, payload(tag));
         }
-        EXPECT_EQ(box->queued(), model.size());
+        EXPECT_EQ(box->queued(), model.queue.size());
         std::vector<std::uint32_t> expected;
-        for (const Queued& q : model)
+        for (const Model::Queued& q : model.queue)
             expected.push_back(q.tag);
         EXPECT_EQ(co_await received(client), expected);
     });
+}
+
+// Rounds of pushes while the task sends between them: the queue's ring wraps and grows while its front moves,
+// and the index forgets identities taken from the front and finds those still queued. What arrives is what a
+// plain model of the rules keeps, in its order; the model learns how many went out from the count still queued.
+TEST_F(OutboxTest, RoundsOfPushesWhileTheTaskSends) {
+    struct Case {
+        const char* name;
+        std::uint32_t identities, per_round, rounds;
+    };
+    const Case cases[] = {
+        {"a few identities, replaced while the front moves", 24, 60, 40},
+        {"the ring grows while its front moves", 400, 200, 25},
+        {"a full queue drops its front", 6000, 1200, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect_and([&](quic::Connection server, quic::Connection client) -> asio::awaitable<void> {
+            auto box = Outbox::make(server, 0ms);
+            Model model;
+            std::vector<std::uint32_t> sent;
+            auto went_out = [&](std::size_t left) {
+                for (; model.queue.size() > left; model.queue.pop_front())
+                    sent.push_back(model.queue.front().tag);
+            };
+            auto rounds = [&]() -> asio::awaitable<void> {
+                std::minstd_rand random(c.identities);
+                proto::StateFields state, seated;
+                seated.seat = 1;
+                std::uint32_t tag = 0;
+                for (std::uint32_t round = 0; round < c.rounds; ++round) {
+                    for (std::uint32_t n = 0; n < c.per_round; ++n, ++tag) {
+                        std::uint32_t who = random() % c.identities;
+                        outbox::OutKey key =
+                            who % 3 == 0 ? outbox::OutKey(PairKey{who % 2, who})
+                                         : outbox::OutKey(outbox::state_key(0, who, random() % 4 ? state : seated));
+                        model.push(key, tag);
+                        box->push(key, payload(tag));
+                    }
+                    EXPECT_EQ(box->queued(), model.queue.size());
+                    co_await sleep_for(2ms);
+                    went_out(box->queued());
+                }
+            };
+            // The client's buffer keeps what arrives meanwhile: reading only after the rounds, no stall of a busy
+            // machine before the first datagram passes for the end.
+            co_await rounds();
+            auto tags = co_await received(client);
+            went_out(0);
+            EXPECT_EQ(tags, sent);
+        });
+    }
 }
 
 TEST_F(OutboxTest, AFastProducerSendsTheNewestNotABacklog) {

@@ -143,7 +143,9 @@ TEST(SharedSocket, ReceiveBufferAsTheVariableNamesItAndACapIsTold) {
         const std::string told = "Tavo: UDP receive buffer of " + std::to_string(limit) + " bytes, not the " + beyond +
                                  " asked for: the kernel's limit (net.core.rmem_max) caps it";
         EXPECT_EQ(lines.all().size(), c.told ? 2u : 1u);
-        if (c.told && lines.all().size() == 2) EXPECT_EQ(lines.all()[1], told);
+        if (c.told && lines.all().size() == 2) {
+            EXPECT_EQ(lines.all()[1], told);
+        }
     }
 }
 

@@ -38,11 +38,11 @@ protected:
         games[number] = add_player(number, 0);
         handle.with_lock([&](server::ServerState& s) {
             auto& p = s.players.at(number);
-            s.numbers.erase(p.info.key);
-            p.info.name = std::move(name);
-            p.info.key = std::move(key);
+            s.numbers.erase(p.info().key);
+            set_name(p, std::move(name));
+            set_key(p, std::move(key));
             p.account = std::move(account);
-            s.numbers[p.info.key] = number;
+            s.numbers[p.info().key] = number;
         });
     }
 

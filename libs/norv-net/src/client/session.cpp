@@ -35,7 +35,7 @@ void Inbox::send(ClientCommand command) {
         if (over_) return;
         commands_.push_back(std::move(command));
     }
-    wake_.notify();
+    wake_->notify();
 }
 
 void Inbox::senders_gone() {
@@ -43,7 +43,7 @@ void Inbox::senders_gone() {
         std::lock_guard guard(lock_);
         senders_gone_ = true;
     }
-    wake_.notify();
+    wake_->notify();
 }
 
 void Inbox::end() {
@@ -53,7 +53,6 @@ void Inbox::end() {
         commands_.clear();
         messages_.clear();
         message_bytes_ = 0;
-        datagrams_.clear();
     }
     room_.notify();
 }
@@ -84,27 +83,8 @@ struct SessionInputs {
                 inbox->messages_.emplace_back(std::move(item), cost);
                 inbox->message_bytes_ += cost;
             }
-            inbox->wake_.notify();
+            inbox->wake_->notify();
             if (last) co_return;
-        }
-    }
-
-    // Datagrams are unreliable anyway: a loop that falls behind loses the oldest.
-    static asio::awaitable<void> read_datagrams(std::shared_ptr<Inbox> inbox, quic::Connection connection) {
-        for (;;) {
-            auto datagram = co_await connection.read_datagram();
-            {
-                std::lock_guard guard(inbox->lock_);
-                if (inbox->over_) co_return;
-                if (!datagram) {
-                    inbox->datagram_failure_ = datagram.error().to_string();
-                } else {
-                    if (inbox->datagrams_.size() >= Inbox::kDatagrams) inbox->datagrams_.pop_front();
-                    inbox->datagrams_.push_back(std::move(*datagram));
-                }
-            }
-            inbox->wake_.notify();
-            if (!datagram) co_return;
         }
     }
 
@@ -112,11 +92,9 @@ struct SessionInputs {
         std::optional<ClientCommand> command;
         bool stop = false;
         std::optional<Item> message;
-        std::optional<Bytes> datagram;
-        std::optional<std::string> datagram_failure;
     };
 
-    // Takes one input of the kind `which` (0 commands, 1 messages, 2 datagrams) when one waits.
+    // Takes one input of the kind `which` (0 commands, 1 messages) when one waits.
     static bool take(Inbox& inbox, int which, Ready& ready) {
         std::lock_guard guard(inbox.lock_);
         switch (which) {
@@ -128,28 +106,17 @@ struct SessionInputs {
             }
             if (inbox.senders_gone_) return ready.stop = true;
             return false;
-        case 1:
+        default:
             if (inbox.messages_.empty()) return false;
             ready.message = std::move(inbox.messages_.front().first);
             inbox.message_bytes_ -= inbox.messages_.front().second;
             inbox.messages_.pop_front();
             inbox.room_.notify();
             return true;
-        default:
-            if (!inbox.datagrams_.empty()) {
-                ready.datagram = std::move(inbox.datagrams_.front());
-                inbox.datagrams_.pop_front();
-                return true;
-            }
-            if (inbox.datagram_failure_) {
-                ready.datagram_failure = inbox.datagram_failure_;
-                return true;
-            }
-            return false;
         }
     }
 
-    static sync::Wake& wake(Inbox& inbox) { return inbox.wake_; }
+    static const std::shared_ptr<sync::Wake>& wake(Inbox& inbox) { return inbox.wake_; }
 };
 
 namespace {
@@ -186,7 +153,9 @@ public:
     asio::awaitable<NetResult<std::string>> run() {
         auto ex = s_.connection.executor();
         asio::co_spawn(ex, SessionInputs::read_messages(s_.inbox, std::move(s_.recv)), asio::detached);
-        asio::co_spawn(ex, SessionInputs::read_datagrams(s_.inbox, s_.connection), asio::detached);
+        s_.connection.wake_on_datagram(SessionInputs::wake(*s_.inbox));
+        tick_timer_ = s_.clock->timer(ex);
+        set_tick_timer();
         for (;;) {
             if (auto ended = co_await round()) co_return std::move(*ended);
         }
@@ -205,19 +174,31 @@ private:
                 if (s_.clock->now() < next_tick_) continue;
                 next_tick_ += kTick;
                 if (next_tick_ <= s_.clock->now()) next_tick_ = s_.clock->now() + kTick;
+                set_tick_timer();
                 co_return co_await tick();
+            }
+            if (which == 2) {
+                // A loop that falls behind loses the oldest: the connection's buffer drops them.
+                auto got = s_.connection.try_read_datagram();
+                if (!got) continue;
+                if (!*got) co_return NetResult<std::string>(got->error().to_string());
+                datagram(**got);
+                co_return std::nullopt;
             }
             SessionInputs::Ready ready;
             if (!SessionInputs::take(*s_.inbox, which, ready)) continue;
             if (ready.stop) co_return co_await stop();
             if (ready.command) co_return co_await command(std::move(*ready.command));
-            if (ready.message) co_return co_await message(std::move(*ready.message));
-            if (ready.datagram_failure) co_return NetResult<std::string>(std::move(*ready.datagram_failure));
-            datagram(*ready.datagram);
-            co_return std::nullopt;
+            co_return co_await message(std::move(*ready.message));
         }
-        co_await sync::wait_until(SessionInputs::wake(*s_.inbox), *s_.clock, next_tick_);
+        co_await SessionInputs::wake(*s_.inbox)->wait();
         co_return std::nullopt;
+    }
+
+    // One timer for the ticks rather than one per wait. Its call holds the wake, not the loop: a call that came
+    // due as the loop ended still finds it.
+    void set_tick_timer() {
+        tick_timer_->set(next_tick_, [wake = SessionInputs::wake(*s_.inbox)] { wake->notify(); });
     }
 
     template <class Msg>
@@ -340,6 +321,7 @@ private:
     Session s_;
     Instant start_;
     Instant next_tick_;
+    std::unique_ptr<Clock::Timer> tick_timer_;
     std::uint32_t ticks_ = 0;
     std::map<std::uint64_t, PendingPing> pending_;
     std::uint64_t next_nonce_ = 0;

@@ -26,7 +26,8 @@
 namespace norv_net::client {
 
 // What the session loop waits on, from any thread, behind one lock and one wake-up: the handle's commands and
-// what the server sent. Commands sent before the welcome wait for the session and are served in order.
+// the server's messages (its datagrams the loop reads where the connection keeps them). Commands sent before the
+// welcome wait for the session and are served in order.
 class Inbox {
 public:
     // Dropped once the session is over.
@@ -39,17 +40,14 @@ public:
 private:
     friend struct SessionInputs;
 
-    static constexpr std::size_t kDatagrams = 1024;
-
     std::mutex lock_;
     std::deque<ClientCommand> commands_;
     bool senders_gone_ = false;
     bool over_ = false;
     std::deque<std::pair<proto::FrameItem<proto::ServerMsg>, std::size_t>> messages_;  // with their costs
     std::size_t message_bytes_ = 0;
-    std::deque<Bytes> datagrams_;
-    std::optional<std::string> datagram_failure_;
-    sync::Wake wake_;  // the loop's
+    // The loop's; the connection's datagrams wake it too.
+    std::shared_ptr<sync::Wake> wake_ = std::make_shared<sync::Wake>();
     sync::Wake room_;  // the message reader's
 };
 

@@ -85,6 +85,9 @@ public:
     // Returns when an item may have come in, for a consumer that waits on this
     // queue and another input at once (and loops on try_next).
     asio::awaitable<void> arrival() { co_await shared_->has_item.wait(); }
+    // The wake of those waits, for a second input of the consumer's to notify
+    // too, so that it waits on one wake for both.
+    std::shared_ptr<sync::Wake> arrival_wake() const { return {shared_, &shared_->has_item}; }
 
     // As next, but nothing once the clock reaches the deadline with nothing queued.
     asio::awaitable<std::optional<FrameItem<Msg>>> next_until(const Clock& clock, Clock::time_point deadline) {

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <utility>
 
 #include "quic/internal.hpp"
 #include "text.hpp"
@@ -25,6 +26,13 @@ constexpr std::uint64_t kConnectionWindow = 4 << 20;
 constexpr std::uint64_t kMaxStreams = 100;
 // Received datagrams wait up to the byte budget; the count cap keeps empty ones bounded too.
 constexpr std::size_t kMaxWaitingDatagrams = 65536;
+
+// An ACK waits up to a little longer than the 33 ms between a game's states for a packet of ours to ride in, and
+// goes at once after this many packets with data. The wait stays within the delay we announce, which the peer
+// allows for before it takes a packet for lost.
+constexpr ngtcp2_duration kMaxAckDelay = 40 * NGTCP2_MILLISECONDS;
+constexpr ngtcp2_duration kAckHold = 35 * NGTCP2_MILLISECONDS;
+constexpr std::size_t kAckThreshold = 10;
 
 // A close reason must fit in the one packet that carries the close, or no close is sent at all.
 constexpr std::size_t kMaxReasonBytes = 1024;
@@ -185,6 +193,7 @@ struct Callbacks {
             s.received.clear();
             s.read_pos = 0;
         }
+        c.read_data_ = true;
         auto p = reinterpret_cast<const std::byte*>(data);
         s.received.insert(s.received.end(), p, p + len);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
@@ -260,9 +269,10 @@ struct Callbacks {
             c.recv_queue.pop_front();
         }
         auto p = reinterpret_cast<const std::byte*>(data);
+        c.read_data_ = true;
         c.recv_queue.emplace_back(p, p + len);
         c.recv_queued += len;
-        c.changed.notify();
+        c.datagram_arrived->notify();
         return 0;
     }
 
@@ -309,6 +319,7 @@ ngtcp2_settings settings_for(const tls::TransportConfig& t, ngtcp2_tstamp now) {
     s.initial_ts = now;
     s.cc_algo = t.congestion == tls::Congestion::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
     s.handshake_timeout = 10 * NGTCP2_SECONDS;
+    s.ack_thresh = kAckThreshold;
     s.rand_ctx = {};
     return s;
 }
@@ -323,6 +334,7 @@ ngtcp2_transport_params params_for(const tls::TransportConfig& t) {
     p.initial_max_streams_bidi = kMaxStreams;
     p.initial_max_streams_uni = kMaxStreams;
     p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    p.max_ack_delay = kMaxAckDelay;
     p.max_datagram_frame_size = 65535;
     // Off: a peer could then clear the fixed bit, and the shared socket tells QUIC from other packets by it.
     p.grease_quic_bit = 0;
@@ -442,11 +454,40 @@ void Conn::on_packet(const UdpAddress& from, ByteView packet) {
     if (state == State::Draining || state == State::Dead) return;
     ngtcp2_path path = path_of(endpoint->local, from);
     ngtcp2_pkt_info pi{};
+    const bool was_open = state == State::Open;
+    read_data_ = false;
     if (int rv = ngtcp2_conn_read_pkt(q, &path, &pi, u8(packet), packet.size(), now()); rv != 0) {
         handle_error(rv);
         return;
     }
+    if (was_open && hold_ack()) {
+        arm_timer();
+        return;
+    }
     flush();
+}
+
+bool Conn::hold_ack() {
+    if (has_queued()) return false;
+    const ngtcp2_tstamp ts = now();
+    if (read_data_) {
+        if (ack_held_until_ == UINT64_MAX) ack_held_until_ = ts + kAckHold;
+        ++held_packets_;
+    }
+    return ack_held_until_ != UINT64_MAX && held_packets_ < kAckThreshold && ts < ack_held_until_;
+}
+
+ngtcp2_tstamp Conn::due(ngtcp2_tstamp expiry) const {
+    if (state >= State::Closing) return delete_at_;
+    // What comes due while an ACK is held goes with it.
+    return ack_held_until_ == UINT64_MAX ? expiry : std::max(expiry, ack_held_until_);
+}
+
+bool Conn::has_queued() const {
+    if (!send_queue.empty()) return true;
+    for (const auto& [id, s] : streams)
+        if (s->wants_write()) return true;
+    return false;
 }
 
 void Conn::schedule_flush() {
@@ -492,13 +533,20 @@ void Conn::flush() {
     if (state >= State::Closing) return;
     // Nothing of one flush waits for a later one.
     int rv = write_packets(worker.batch);
+    // A held ACK went with what was written, or goes when ngtcp2's own delay ends.
+    ack_held_until_ = UINT64_MAX;
+    held_packets_ = 0;
     worker.batch.send();
     if (rv != 0) {
         handle_error(rv);
         return;
     }
+    const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(q);
     ngtcp2_conn_update_pkt_tx_time(q, now());
-    arm_timer();
+    // The time the pacing sets for the next packet matters only to what still waits: with nothing left, a wake
+    // then would find nothing to send.
+    const ngtcp2_tstamp expiry = has_queued() ? ngtcp2_conn_get_expiry(q) : unpaced;
+    arm_timer(expiry);
     PathStats figures = fresh_stats();
     std::lock_guard guard(stats_lock_);
     published_ = figures;
@@ -609,8 +657,10 @@ int Conn::write_packets(SendBatch& batch) {
     return 0;
 }
 
-void Conn::arm_timer() {
-    ngtcp2_tstamp at = state >= State::Closing ? delete_at_ : ngtcp2_conn_get_expiry(q);
+void Conn::arm_timer() { arm_timer(ngtcp2_conn_get_expiry(q)); }
+
+void Conn::arm_timer(ngtcp2_tstamp expiry) {
+    ngtcp2_tstamp at = due(expiry);
     // A timer due before `at` stays: it wakes early and arms again, which costs less than moving it (a lock and
     // a system call) at nearly every flush, as each packet pushes the expiry on.
     if (at >= timer_at_) return;
@@ -631,7 +681,7 @@ void Conn::on_timer() {
         }
         return;
     }
-    if (now() < ngtcp2_conn_get_expiry(q)) {
+    if (now() < due(ngtcp2_conn_get_expiry(q))) {
         arm_timer();
         return;
     }
@@ -692,6 +742,7 @@ namespace {
 
 void wake_all(Conn& c) {
     c.changed.notify();
+    c.datagram_arrived->notify();
     for (auto& [id, s] : c.streams)
         s->changed.notify();
     c.endpoint->changed.notify();
@@ -924,19 +975,47 @@ NetResult<void> Connection::send_datagram(std::shared_ptr<const Bytes> datagram)
     return {};
 }
 
+namespace {
+
+std::optional<NetResult<Bytes>> take_datagram(detail::Conn& c) {
+    if (!c.recv_queue.empty()) {
+        Bytes d = std::move(c.recv_queue.front());
+        c.recv_queue.pop_front();
+        c.recv_queued -= d.size();
+        return d;
+    }
+    if (c.state >= detail::Conn::State::Closing) return Err{closed_error(c)};
+    return std::nullopt;
+}
+
+// Keeps the wake while it is waited on, should the reader hand the connection another.
+asio::awaitable<void> wait_on(std::shared_ptr<sync::Wake> wake) { co_await wake->wait(); }
+
+// Holds the connection's state only, not a handle: a wait does not keep it open.
+asio::awaitable<NetResult<Bytes>> next_datagram(std::shared_ptr<detail::Conn> c) {
+    for (;;) {
+        if (auto datagram = take_datagram(*c)) co_return std::move(*datagram);
+        co_await wait_on(c->datagram_arrived);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<NetResult<Bytes>> Connection::read_datagram() {
     assert(c_->owned_here());
-    auto c = c_;
-    for (;;) {
-        if (!c->recv_queue.empty()) {
-            Bytes d = std::move(c->recv_queue.front());
-            c->recv_queue.pop_front();
-            c->recv_queued -= d.size();
-            co_return d;
-        }
-        if (c->state >= detail::Conn::State::Closing) co_return Err{closed_error(*c)};
-        co_await c->changed.wait();
-    }
+    return next_datagram(c_);
+}
+
+std::optional<NetResult<Bytes>> Connection::try_read_datagram() {
+    assert(c_->owned_here());
+    return take_datagram(*c_);
+}
+
+void Connection::wake_on_datagram(std::shared_ptr<sync::Wake> wake) {
+    assert(c_->owned_here());
+    // Whoever waits on either looks again.
+    std::exchange(c_->datagram_arrived, std::move(wake))->notify();
+    c_->datagram_arrived->notify();
 }
 
 std::size_t Connection::max_datagram_size() const {

@@ -13,6 +13,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "quic/stream.hpp"
+#include "sync/wake.hpp"
 #include "udp_address.hpp"
 
 namespace norv_net::quic {
@@ -76,6 +77,10 @@ public:
     NetResult<void> send_datagram(std::shared_ptr<const Bytes> datagram);
     // The oldest received datagram not yet read.
     asio::awaitable<NetResult<Bytes>> read_datagram();
+    // The same without waiting: nothing while none is queued and the connection is open. For a loop that waits
+    // on one wake for all its inputs, handed over here: a datagram coming in and the end notify it.
+    std::optional<NetResult<Bytes>> try_read_datagram();
+    void wake_on_datagram(std::shared_ptr<sync::Wake> wake);
     // The largest datagram the path and the peer take now; 0 when the peer takes none.
     std::size_t max_datagram_size() const;
     // Free bytes of the datagram send buffer.

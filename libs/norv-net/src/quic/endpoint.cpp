@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,12 @@ struct Parcel {
     std::vector<Entry> entries;
 };
 
+// Whether `worker` may be handed a packet of `size` bytes besides `parcel`, this batch's packets for it so far.
+bool has_room(const Worker& worker, const Parcel& parcel, std::size_t size) {
+    return worker.posted_packets.load(std::memory_order_relaxed) + parcel.entries.size() < kWorkerQueuePackets &&
+           worker.posted_bytes.load(std::memory_order_relaxed) + parcel.bytes.size() + size <= kWorkerQueueBytes;
+}
+
 }  // namespace
 
 void EndpointCore::receive(std::span<const Received> packets) {
@@ -183,14 +190,23 @@ void EndpointCore::receive(std::span<const Received> packets) {
         }
         auto& parcel = parcels[w.index];
         if (!parcel) parcel = std::make_shared<Parcel>();
+        if (!has_room(w, *parcel, r.packet.size())) {
+            worker_queue_drops.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         parcel->entries.push_back({r.from, parcel->bytes.size(), r.packet.size()});
         parcel->bytes.insert(parcel->bytes.end(), r.packet.begin(), r.packet.end());
     }
     for (std::size_t i = 0; i < parcels.size(); ++i) {
-        if (!parcels[i]) continue;
-        asio::post(workers[i]->executor, [self = shared_from_this(), &w = *workers[i], parcel = std::move(parcels[i])] {
+        if (!parcels[i] || parcels[i]->entries.empty()) continue;
+        Worker& w = *workers[i];
+        w.posted_packets.fetch_add(parcels[i]->entries.size(), std::memory_order_relaxed);
+        w.posted_bytes.fetch_add(parcels[i]->bytes.size(), std::memory_order_relaxed);
+        asio::post(w.executor, [self = shared_from_this(), &w, parcel = std::move(parcels[i])] {
             for (const Parcel::Entry& e : parcel->entries)
                 self->receive_on(w, e.from, ByteView(parcel->bytes).subspan(e.offset, e.size));
+            w.posted_packets.fetch_sub(parcel->entries.size(), std::memory_order_relaxed);
+            w.posted_bytes.fetch_sub(parcel->bytes.size(), std::memory_order_relaxed);
         });
     }
 }
@@ -435,6 +451,8 @@ std::size_t Endpoint::connection_count() const {
     assert(core_->owned_here());
     return core_->live;
 }
+
+std::uint64_t Endpoint::worker_queue_drops() const { return core_->worker_queue_drops.load(std::memory_order_relaxed); }
 
 asio::awaitable<void> Endpoint::idle() const {
     auto core = core_;

@@ -37,6 +37,13 @@ struct Received {
 // one per core otherwise.
 std::size_t worker_count();
 
+// What one worker may have been handed and not yet run. The socket's own receive buffer holds about as much
+// (4 MiB, a few thousand small packets), so a worker that stalls holds no more than the kernel would have held
+// for it; packets beyond it are dropped, as the kernel drops those that overflow its buffer, and QUIC sends
+// their data again.
+inline constexpr std::size_t kWorkerQueuePackets = 4096;
+inline constexpr std::size_t kWorkerQueueBytes = 4 << 20;
+
 // The QUIC side of one UDP socket: accepts connections when it has a server configuration and connects
 // out with client configurations. The endpoint itself belongs to `executor` (a strand, or an io_context run by
 // one thread): call it only from there (debug builds check). Each connection a peer starts lives on one of
@@ -68,6 +75,9 @@ public:
     // Closes every connection with the code and reason and takes no new ones.
     void close(std::uint64_t code, std::string_view reason);
     std::size_t connection_count() const;
+    // The packets dropped so far because their worker held its kWorkerQueuePackets or kWorkerQueueBytes. Any
+    // thread may read it.
+    std::uint64_t worker_queue_drops() const;
     // Waits until no connection is left.
     asio::awaitable<void> idle() const;
 

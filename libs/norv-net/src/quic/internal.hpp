@@ -112,7 +112,7 @@ private:
 };
 
 // One worker of an endpoint: the connections that live on it, found by their ids, and where their packets are
-// batched. Touched only from its executor, but for the count of its Conn objects.
+// batched. Touched only from its executor, but for the count of its Conn objects and of the packets posted to it.
 struct Worker {
     Worker(std::size_t index, std::size_t workers, std::unique_ptr<WorkerThread> thread,
            asio::any_io_executor executor, bool with_endpoint, const SendPacket& send)
@@ -163,6 +163,10 @@ struct Worker {
     };
     std::deque<Waiting> new_connections;
     bool new_connection_turn_posted = false;
+    // Posted by the endpoint and not yet run, bounded by kWorkerQueuePackets and kWorkerQueueBytes: the endpoint
+    // adds what it posts, the worker takes off what it ran.
+    std::atomic<std::size_t> posted_packets{0};
+    std::atomic<std::size_t> posted_bytes{0};
 
 private:
     std::mutex tenants_lock_;
@@ -243,13 +247,23 @@ public:
     // Packets declared lost that carried datagrams or the data of a stream closed since.
     std::uint64_t lost_packets = 0;
 
-    sync::Wake changed;  // state, incoming streams, received datagrams, stream credit
+    sync::Wake changed;  // state, incoming streams, stream credit
+    // Received datagrams and the end: the reader's own, or one it shares with its other inputs.
+    std::shared_ptr<sync::Wake> datagram_arrived = std::make_shared<sync::Wake>();
 
 private:
     void handle_error(int rv);
     void enter_closing(const ngtcp2_ccerr& cc, CloseInfo info);
     void enter_draining();
+    // Whether the ACK of what was just read waits for a packet with data of ours to ride in: with states going both
+    // ways at 30 a second, nearly every ACK would otherwise be a packet of its own, to send and to read.
+    bool hold_ack();
+    // Datagrams or stream bytes wait to be written.
+    bool has_queued() const;
+    // When the timer is to fire, given ngtcp2's next expiry.
+    ngtcp2_tstamp due(ngtcp2_tstamp expiry) const;
     void arm_timer();
+    void arm_timer(ngtcp2_tstamp expiry);
     void on_timer();
     // 0, or the error that ends the connection.
     int write_packets(SendBatch& batch);
@@ -260,6 +274,9 @@ private:
     std::unique_ptr<Clock::Timer> timer_;
     ngtcp2_tstamp timer_at_ = UINT64_MAX;
     ngtcp2_tstamp delete_at_ = 0;
+    bool read_data_ = false;  // the packet being read carried a datagram or stream data
+    ngtcp2_tstamp ack_held_until_ = UINT64_MAX;  // UINT64_MAX: no ACK held
+    std::size_t held_packets_ = 0;
     Bytes close_packet_;
     bool flush_scheduled_ = false;
     std::vector<std::string> cids_;
@@ -307,6 +324,7 @@ public:
     std::deque<std::shared_ptr<Conn>> ready;  // under lock
     std::atomic<std::size_t> live{0};
     std::atomic<bool> closed{false};
+    std::atomic<std::uint64_t> worker_queue_drops{0};  // written where the endpoint belongs
     sync::Wake changed;
 
 private:

@@ -51,7 +51,7 @@ std::vector<proto::PlayerInfo> ServerHandle::player_list() const {
         std::vector<proto::PlayerInfo> out;
         out.reserve(s.players.size());
         for (const auto& [number, player] : s.players)
-            if (player.joined) out.push_back(player.info);
+            if (player.joined) out.push_back(player.info());
         return out;
     });
 }
@@ -71,7 +71,7 @@ std::string ServerHandle::welcome_status() const {
 void ServerHandle::reset_alive_since(std::string_view key) const {
     with_lock([&](ServerState& s) {
         for (auto& [number, player] : s.players) {
-            if (player.info.key != key) continue;
+            if (player.info().key != key) continue;
             player.alive_since.reset();
             player.step_pair_1.reset();
             player.step_pair_2.reset();

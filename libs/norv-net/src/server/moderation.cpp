@@ -54,9 +54,9 @@ proto::ServerMsg list_event(const ServerState& s, const Player& admin, Instant i
     proto::JsonValue::Array entries;
     for (const auto& [number, p] : s.players) {
         if (entries.size() == kListed) break;
-        if (!meant_by(p, issued) || is_admin(p.info.key, p.account)) continue;
+        if (!meant_by(p, issued) || is_admin(p.info().key, p.account)) continue;
         entries.emplace_back(proto::JsonValue::Object{{"id", number},
-                                                      {"name", list_name(p.info.name)},
+                                                      {"name", list_name(p.info().name)},
                                                       {"ticket", ticket_of(admin.connection_id, p.connection_id)}});
     }
     return proto::ServerMsg{proto::ServerMsg::Event{"moderation:list", {proto::JsonValue(std::move(entries))}}};
@@ -65,7 +65,7 @@ proto::ServerMsg list_event(const ServerState& s, const Player& admin, Instant i
 std::vector<CurrentPlayer> current_players(const ServerState& s, Instant issued) {
     std::vector<CurrentPlayer> out;
     for (const auto& [number, p] : s.players)
-        if (meant_by(p, issued)) out.push_back(CurrentPlayer{number, p.info.key, p.info.name});
+        if (meant_by(p, issued)) out.push_back(CurrentPlayer{number, p.info().key, p.info().name});
     return out;
 }
 
@@ -118,8 +118,8 @@ std::string moderate(const ServerHandle& handle, std::uint32_t src, const Comman
     const Player* admin = nullptr;
     if (auto it = s.players.find(src); it != s.players.end()) {
         const Player& p = it->second;
-        if (meant_by(p, source.issued) && source.connection == p.connection_id && !proto::is_guest_key(p.info.key) &&
-            is_admin(p.info.key, p.account))
+        if (meant_by(p, source.issued) && source.connection == p.connection_id && !proto::is_guest_key(p.info().key) &&
+            is_admin(p.info().key, p.account))
             admin = &p;
     }
     if (src != 0 && !admin) return std::string(kAdminRequired);
@@ -138,7 +138,7 @@ std::string moderate(const ServerHandle& handle, std::uint32_t src, const Comman
     auto found = s.players.find(id);
     if (found == s.players.end() || !meant_by(found->second, source.issued)) return std::string(kLeft);
     const Player& target = found->second;
-    bool target_admin = is_admin(target.info.key, target.account);
+    bool target_admin = is_admin(target.info().key, target.account);
     std::string expected = ticket_of(admin ? admin->connection_id : 0, target.connection_id);
     if ((src != 0 && target_admin) || (ticket && *ticket != expected)) return std::string(kRefused);
 
@@ -149,8 +149,8 @@ std::string moderate(const ServerHandle& handle, std::uint32_t src, const Comman
         return "Kicked #" + std::to_string(id) + ".";
     }
     if (action == "ban") {
-        if (proto::is_guest_key(target.info.key)) return "Guests have no verified key. Use kick instead.";
-        auto number = record_list::add(s.bans, target.info.key, target.info.name, actor_label(admin, src), text);
+        if (proto::is_guest_key(target.info().key)) return "Guests have no verified key. Use kick instead.";
+        auto number = record_list::add(s.bans, target.info().key, target.info().name, actor_label(admin, src), text);
         if (!number) return "Ban not added.";
         target.connection->close(kKickCode, kick_reason("banned from this server. " + std::string(text)));
         return moderation::save_bans(handle, std::move(held), src,
@@ -183,7 +183,7 @@ namespace norv_net::server {
 
 std::string actor_label(const Player* player, std::uint32_t number) {
     if (!player) return "console";
-    return "#" + std::to_string(number) + " " + player->info.name;
+    return "#" + std::to_string(number) + " " + player->info().name;
 }
 
 }  // namespace norv_net::server

@@ -29,7 +29,7 @@ PlayerPose pose_of(const Player& p, Instant now) {
     if (p.pos) pose.pos = *p.pos;
     pose.connection_id = p.connection_id;
     pose.zone_epoch = p.zone_epoch;
-    pose.id = p.info.id;
+    pose.id = p.info().id;
     pose.zone = p.zone;
     pose.mod_v1 = p.mod_v1;
     pose.driving = live && p.driving_at.has_value();
@@ -43,7 +43,7 @@ std::optional<PlayerIdentity> player_identity(const ServerHandle& handle, std::u
         const Player* p = find(s, number);
         if (!p) return std::nullopt;
         if (connection_id && (*connection_id != p->connection_id || !p->connected())) return std::nullopt;
-        return PlayerIdentity{p->info.key, p->account};
+        return PlayerIdentity{p->info().key, p->account};
     });
 }
 
@@ -51,7 +51,7 @@ std::optional<PlayerDetails> player_details(const ServerHandle& handle, std::uin
     return handle.with_lock([&](ServerState& s) -> std::optional<PlayerDetails> {
         const Player* p = find(s, number);
         if (!p) return std::nullopt;
-        return PlayerDetails{p->info, p->pos};
+        return PlayerDetails{p->info(), p->pos};
     });
 }
 

@@ -72,7 +72,7 @@ void enter_zone(ServerState& s, std::uint32_t number, std::uint32_t zone, const 
     for (auto& [other_number, other] : s.players) {
         if (other_number == number || other.zone != zone) continue;
         other.outbound.send(ServerMsg{ServerMsg::Joined{mover.info}});
-        if (other.joined) mover.outbound.send(ServerMsg{ServerMsg::Joined{other.info}});
+        if (other.joined) mover.outbound.send(ServerMsg{ServerMsg::Joined{other.info()}});
         if (mover.look && other.outfits) other.outbound.send(look_of(number, *mover.look));
         if (mover.outfits && other.look) mover.outbound.send(look_of(other_number, *other.look));
     }
@@ -113,7 +113,7 @@ bool set_zone(const ServerHandle& handle, std::uint32_t number, std::uint32_t zo
         auto it = s.players.find(number);
         if (it == s.players.end() || !it->second.joined) return {};
         Player& p = it->second;
-        Mover mover{p.info, p.look, p.outbound, p.street, p.outfits};
+        Mover mover{p.info(), p.look, p.outbound, p.street, p.outfits};
         if (p.zone == zone) return {true, false};
         if (p.zone_epoch == std::numeric_limits<std::uint64_t>::max()) return {};
         leave_zone(s, number, p, mover, now);

@@ -4,6 +4,7 @@
 // lives under a lock or on another task.
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -44,6 +45,12 @@ private:
     std::atomic<bool> kept_ = false;  // written under the lock
     std::vector<Waiter*> waiters_;
 };
+
+// Whether the coroutine was told to stop, as the losers of a race are. A wait that loops on its condition ends
+// when it is: its next co_await would throw, and a join's races lose two waits each.
+inline bool stopped(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
 
 // Waits until the wake is notified or the clock reaches the deadline; false
 // once the deadline has passed. The clock's timer drives the deadline, so a

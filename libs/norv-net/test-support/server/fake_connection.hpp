@@ -126,19 +126,22 @@ public:
         datagrams_.emplace_back(datagram.begin(), datagram.end());
         return {};
     }
-    asio::awaitable<NetResult<Bytes>> read_datagram() override {
-        for (;;) {
-            {
-                std::lock_guard guard(lock_);
-                if (!inbox_.empty()) {
-                    Bytes next = std::move(inbox_.front());
-                    inbox_.pop_front();
-                    co_return next;
-                }
-                if (info_) co_return Err{NetError::io("closed")};
-            }
-            co_await arrived_.wait();
+    std::optional<NetResult<Bytes>> try_read_datagram() override {
+        std::lock_guard guard(lock_);
+        if (!inbox_.empty()) {
+            Bytes next = std::move(inbox_.front());
+            inbox_.pop_front();
+            return next;
         }
+        if (info_) return Err{NetError::io("closed")};
+        return std::nullopt;
+    }
+    void wake_on_datagram(std::shared_ptr<sync::Wake> wake) override {
+        {
+            std::lock_guard guard(lock_);
+            arrived_ = std::move(wake);
+        }
+        wake_reader();
     }
 
     void close(std::uint64_t code, std::string_view reason) override {
@@ -150,7 +153,7 @@ public:
                 s->break_stream();
         }
         message_->break_stream();
-        arrived_.notify();
+        wake_reader();
     }
     std::optional<quic::CloseInfo> close_info() const override {
         std::lock_guard guard(lock_);
@@ -180,7 +183,7 @@ public:
             std::lock_guard guard(lock_);
             inbox_.push_back(std::move(datagram));
         }
-        arrived_.notify();
+        wake_reader();
     }
 
 private:
@@ -193,7 +196,16 @@ private:
     std::vector<std::shared_ptr<FakeStreamState>> uni_;
     std::vector<Bytes> datagrams_;
     std::deque<Bytes> inbox_;
-    sync::Wake arrived_;
+    std::shared_ptr<sync::Wake> arrived_ = std::make_shared<sync::Wake>();  // under lock_
+
+    void wake_reader() {
+        std::shared_ptr<sync::Wake> wake;
+        {
+            std::lock_guard guard(lock_);
+            wake = arrived_;
+        }
+        wake->notify();
+    }
 };
 
 }  // namespace norv_net::test_support

@@ -75,6 +75,18 @@ protected:
 
     static std::string key_of(std::uint32_t number) { return std::string(63, 'a') + static_cast<char>('0' + number % 10); }
 
+    // Another key or name than admission gave the record.
+    static void set_key(server::Player& p, std::string key) {
+        proto::PlayerInfo info = p.info();
+        info.key = std::move(key);
+        p.set_info(info);
+    }
+    static void set_name(server::Player& p, std::string name) {
+        proto::PlayerInfo info = p.info();
+        info.name = std::move(name);
+        p.set_info(info);
+    }
+
     // A player record as admission would leave it, with a channel the test reads.
     FakeGame add_player(std::uint32_t number, std::uint32_t zone, bool joined = true, bool street = false) {
         FakeGame game;
@@ -82,8 +94,8 @@ protected:
         auto outbound = server::session::make_outbound(game.connection, lines.sink());
         game.receiver.emplace(std::move(outbound.receiver));
         server::Player p;
-        p.info = proto::PlayerInfo{number, "p" + std::to_string(number), key_of(number), std::nullopt};
-        p.hello_key = p.info.key;
+        p.set_info({number, "p" + std::to_string(number), key_of(number), std::nullopt});
+        p.hello_key = p.info().key;
         p.zone = zone;
         p.joined = joined;
         p.street = street;
@@ -91,7 +103,7 @@ protected:
         p.outbound = std::move(outbound.sender);
         p.joined_at = clock.now();
         handle.with_lock([&](server::ServerState& s) {
-            s.numbers[p.info.key] = number;
+            s.numbers[p.info().key] = number;
             s.players[number] = std::move(p);
         });
         return game;

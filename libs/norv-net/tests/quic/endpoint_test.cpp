@@ -441,6 +441,102 @@ TEST(QuicEndpoint, DatagramBuffersDropTheOldest) {
     }());
 }
 
+// A loop that reads datagrams without a task of their own: it waits on its own wake, which the connection
+// notifies for each datagram and for its end, and takes all that waits at each turn.
+TEST(QuicEndpoint, DatagramsWakeTheReadersOwnWakeUntilTheClose) {
+    asio::io_context io;
+    auto identity = server_identity();
+    LoopEndpoint server(io, identity.config);
+    LoopEndpoint client(io, std::nullopt);
+    auto config = tls::game_client_config(std::nullopt);
+
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto pair = co_await connect_pair(client, server, *config);
+        if (!pair) co_return;
+        EXPECT_FALSE(pair->server.try_read_datagram());
+        auto wake = std::make_shared<sync::Wake>();
+        pair->server.wake_on_datagram(wake);
+        const Clock& clock = steady_clock();
+        auto deadline = clock.now() + 10s;
+
+        constexpr std::uint8_t kSent = 20;
+        for (std::uint8_t n = 0; n < kSent; ++n)
+            EXPECT_TRUE(pair->client.send_datagram(Bytes{std::byte{n}}).ok());
+        std::vector<std::uint8_t> got;
+        while (got.size() < kSent && co_await sync::wait_until(*wake, clock, deadline)) {
+            while (auto d = pair->server.try_read_datagram()) {
+                EXPECT_TRUE(d->ok());
+                if (!*d) co_return;
+                got.push_back(std::to_integer<std::uint8_t>((**d)[0]));
+            }
+        }
+        EXPECT_EQ(got.size(), kSent);
+        for (std::size_t n = 0; n < got.size(); ++n)
+            EXPECT_EQ(got[n], n);
+
+        pair->client.close(7, "done");
+        std::optional<NetResult<Bytes>> last;
+        while (!last && co_await sync::wait_until(*wake, clock, deadline))
+            last = pair->server.try_read_datagram();
+        EXPECT_TRUE(last && !last->ok());
+        if (last && !last->ok()) {
+            EXPECT_EQ(last->error().to_string(), "closed by the peer (code 7): done");
+        }
+    }());
+}
+
+
+// A game sends 30 states a second and gets the others' more often. The ACKs of each side ride in the other's
+// datagrams rather than going as packets of their own; with traffic one way only they still go, on their own.
+TEST(QuicEndpoint, AcksRideInTheDatagramsGoingTheOtherWay) {
+    asio::io_context io;
+    auto identity = server_identity();
+    LoopEndpoint server(io, identity.config);
+    LoopEndpoint client(io, std::nullopt);
+    auto config = tls::game_client_config(std::nullopt);
+
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto pair = co_await connect_pair(client, server, *config);
+        if (!pair) co_return;
+        co_await sleep_for(100ms);  // the handshake's own packets done
+        const std::uint64_t client0 = client.sent_packets(), server0 = server.sent_packets();
+        constexpr int kStates = 30;
+        for (int n = 0; n < kStates; ++n) {
+            EXPECT_TRUE(pair->client.send_datagram(Bytes(60)).ok());
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_TRUE(pair->server.send_datagram(Bytes(60)).ok());
+                co_await sleep_for(11ms);
+            }
+        }
+        co_await sleep_for(100ms);
+        for (auto* side : {&pair->client, &pair->server}) {
+            int got = 0;
+            for (;;) {
+                using namespace asio::experimental::awaitable_operators;
+                auto next = co_await (side->read_datagram() || sleep_for(50ms));
+                if (next.index() == 1) break;
+                ++got;
+            }
+            EXPECT_EQ(got, side == &pair->client ? 3 * kStates : kStates);
+        }
+        // Each ACK alone would be about one packet more for each state the server got, and one for every second
+        // packet the client got.
+        EXPECT_LE(client.sent_packets() - client0, std::uint64_t(kStates * 5 / 4));
+        EXPECT_LE(server.sent_packets() - server0, std::uint64_t(3 * kStates * 5 / 4));
+
+        // One way only: the server's ACKs still come, and nothing the client sent stays in flight.
+        const std::uint64_t server1 = server.sent_packets();
+        for (int n = 0; n < kStates; ++n) {
+            EXPECT_TRUE(pair->client.send_datagram(Bytes(60)).ok());
+            co_await sleep_for(11ms);
+        }
+        co_await sleep_for(200ms);
+        EXPECT_GT(server.sent_packets() - server1, 0u);
+        EXPECT_EQ(pair->client.stats().bytes_in_flight, 0u);
+    }());
+}
+
+
 TEST(QuicEndpoint, IdleConnectionsCloseOnlyWithoutKeepAlive) {
     asio::io_context io;
     test_support::TestClock clock;
@@ -618,7 +714,9 @@ TEST(QuicEndpoint, StatsCountSentAndLostPackets) {
         if (!pair) co_return;
         for (int n = 0; n < 200; ++n) {
             EXPECT_TRUE(pair->client.send_datagram(Bytes(200)).ok());
-            co_await sleep_for(1ms);
+            // Each in a packet of its own: on a busy machine two sends can otherwise share one flush.
+            while (pair->client.datagram_send_space() < 32768)
+                co_await sleep_for(1ms);
         }
         co_await sleep_for(300ms);  // long enough for the losses to be declared
         quic::PathStats stats = pair->client.stats();

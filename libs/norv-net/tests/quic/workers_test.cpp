@@ -2,9 +2,11 @@
 // threads run, its connections spread over four workers, and clients on a thread of their own.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "quic/endpoint.hpp"
 #include "quic_loop.hpp"
+#include "socket.hpp"
 #include "tls.hpp"
 
 namespace norv_net {
@@ -38,6 +41,22 @@ asio::awaitable<void> echo(quic::Connection c) {
         if (!d) co_return;
         (void)c.send_datagram(*d);
     }
+}
+
+asio::awaitable<void> echo_datagrams(quic::Connection c) {
+    for (;;) {
+        auto d = co_await c.read_datagram();
+        if (!d) co_return;
+        (void)c.send_datagram(*d);
+    }
+}
+
+// Whether `datagram` comes back within a few seconds.
+asio::awaitable<bool> comes_back(quic::Connection& c, const Bytes& datagram) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!c.send_datagram(datagram)) co_return false;
+    auto got = co_await (c.read_datagram() || test_support::sleep_for(std::chrono::seconds(5)));
+    co_return got.index() == 0 && std::get<0>(got).ok() && *std::get<0>(got) == datagram;
 }
 
 asio::awaitable<void> wait_for_end(quic::Connection c, std::atomic<std::size_t>& count) {
@@ -225,6 +244,138 @@ TEST(QuicWorkers, DroppingTheEndpointEndsTheTasksOnItsThreadsBeforeItReturns) {
     for (int i = 0; i < 1000 && waiting_at_home > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(waiting_at_home, 0u);
+}
+
+// Holds the thread of an executor from when it runs the task posted here until released, or dropped.
+class Stall {
+public:
+    explicit Stall(const asio::any_io_executor& executor) {
+        asio::post(executor, [state = state_, released = state_->release.get_future()] {
+            state->began = true;
+            released.wait();
+        });
+    }
+    ~Stall() { release(); }
+    Stall(const Stall&) = delete;
+    Stall& operator=(const Stall&) = delete;
+
+    bool began() const { return state_->began; }
+    void release() {
+        if (!std::exchange(released_, true)) state_->release.set_value();
+    }
+
+private:
+    struct State {
+        std::promise<void> release;
+        std::atomic<bool> began{false};
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    bool released_ = false;
+};
+
+// A peer that ignores congestion control keeps sending to a worker while it is stalled, here packets for ids of the
+// worker's that it does not know: each that the worker is handed it answers with a reset once it runs again, so the
+// answers count them. It is handed no more than its bound, the rest is dropped and counted, and the connection that
+// lives on it carries datagrams as before.
+TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+    };
+    const Case cases[] = {{"small packets fill the count", 200}, {"full-size packets fill the bytes", 1200}};
+    // The connection's own packets meanwhile, such as an acknowledgement, which take room too.
+    constexpr std::size_t kOthers = 16;
+
+    ServerThreads server_threads;
+    const asio::any_io_executor home = server_threads.home;
+    auto& server = server_threads.server;
+    std::mutex accepted_lock;
+    std::vector<asio::any_io_executor> accepted;  // the workers of the accepted connections, in order
+    server_threads.serve([&](quic::Connection c) {
+        std::lock_guard guard(accepted_lock);
+        accepted.push_back(c.executor());
+        return echo_datagrams(std::move(c));
+    });
+    server_threads.start();
+    auto accepted_count = [&] {
+        std::lock_guard guard(accepted_lock);
+        return accepted.size();
+    };
+
+    asio::io_context client_io;
+    LoopEndpoint client(client_io.get_executor(), std::nullopt, 1);
+    std::optional<std::byte> id_start;  // the first byte of the id the client's last short-header packet carried
+    client.watch_sent([&](ByteView packet) {
+        if ((std::to_integer<unsigned>(packet[0]) & 0x80) == 0 && packet.size() > 1) id_start = packet[1];
+    });
+    asio::ip::udp::socket peer = test_support::loopback_socket(client_io);
+    peer.set_option(asio::socket_base::receive_buffer_size(4 << 20));  // all the answers at once
+    // Whether nothing waits on the server's socket: its reader has taken all that came.
+    auto socket_read = [&] {
+        int next_waiting = -1;
+        return ::ioctl(server->shared().quic->io.native_handle(), FIONREAD, &next_waiting) == 0 && next_waiting == 0;
+    };
+    test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
+        // Connections until one lives on a worker with a thread of its own. The others are closed, so that the
+        // ids the client sends with afterwards are that one's.
+        std::vector<quic::Connection> games;
+        std::optional<asio::any_io_executor> worker;
+        while (!worker && games.size() < kGames) {
+            auto c = co_await client.endpoint().connect(server_threads.config, server->address());
+            EXPECT_TRUE(c.ok());
+            if (!c) co_return;
+            games.push_back(*c);
+            for (int i = 0; i < 5000 && accepted_count() < games.size(); ++i)
+                co_await test_support::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard guard(accepted_lock);
+            if (accepted.size() == games.size() && accepted.back() != home) {
+                worker = accepted.back();
+            } else {
+                games.back().close(0, "");
+            }
+        }
+        EXPECT_TRUE(worker.has_value());
+        if (!worker) co_return;
+        quic::Connection& game = games.back();
+        co_await test_support::sleep_for(std::chrono::milliseconds(100));  // the closing ones' last packets
+        id_start.reset();
+        EXPECT_TRUE(co_await comes_back(game, Bytes(100, std::byte{1})));
+        EXPECT_TRUE(id_start.has_value());
+        if (!id_start) co_return;
+
+        for (const Case& test : cases) {
+            SCOPED_TRACE(test.name);
+            Bytes stray(test.size, std::byte{0x5a});
+            stray[0] = std::byte{0x41};
+            stray[1] = *id_start;
+            const std::size_t bound = std::min(quic::kWorkerQueuePackets, quic::kWorkerQueueBytes / stray.size());
+            const std::size_t copies = 2 * bound;
+
+            Stall stall(*worker);
+            for (int i = 0; i < 5000 && !stall.began(); ++i)
+                co_await test_support::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(stall.began());
+            const std::uint64_t drops_before = server->endpoint().worker_queue_drops();
+            // In runs that the socket's buffer holds whole, so that they all reach the endpoint.
+            for (std::size_t n = 0; n < copies; ++n) {
+                peer.send_to(asio::buffer(stray.data(), stray.size()), server->address());
+                if (n % 128 == 127 || n + 1 == copies) {
+                    for (int i = 0; i < 5000 && !socket_read(); ++i)
+                        co_await test_support::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+            const std::uint64_t dropped = server->endpoint().worker_queue_drops() - drops_before;
+            stall.release();
+            const std::size_t ran = test_support::datagram_sizes(peer, bound - kOthers).size();
+
+            EXPECT_LE(ran, bound);
+            EXPECT_LE(dropped, copies - bound + kOthers);
+            // Each one was either run or counted; a busy machine may lose a few on the way.
+            EXPECT_GE(dropped + ran, copies - copies / 16);
+            EXPECT_TRUE(co_await comes_back(game, Bytes(test.size, std::byte{2})));
+        }
+        EXPECT_FALSE(game.close_info().has_value());
+    }());
 }
 
 }  // namespace

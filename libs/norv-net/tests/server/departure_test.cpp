@@ -29,7 +29,7 @@ protected:
         handle.with_lock([&](ServerState& s) { s.players.at(number).pos = pos; });
     }
     proto::PlayerInfo info_of(std::uint32_t number) {
-        return handle.with_lock([&](ServerState& s) { return s.players.at(number).info; });
+        return handle.with_lock([&](ServerState& s) { return s.players.at(number).info(); });
     }
 };
 
@@ -92,8 +92,8 @@ TEST_F(Departure, AGuestsNumberGoes) {
     auto guest = add_player(1, 0);
     std::string key = "guest:" + std::string(32, 'b');
     handle.with_lock([&](ServerState& s) {
-        s.numbers.erase(s.players.at(1).info.key);
-        s.players.at(1).info.key = key;
+        s.numbers.erase(s.players.at(1).info().key);
+        set_key(s.players.at(1), key);
         s.numbers[key] = 1;
     });
     EXPECT_TRUE(remove_player(handle, info_of(1), guest.connection, handle.log()));

@@ -44,7 +44,7 @@ protected:
         handle.with_lock([&](ServerState& s) {
             for (auto& [n, p] : s.players)
                 p.connection_id = n * 0x11;
-            s.players.at(3).info.key = "guest:" + std::string(32, '3');
+            set_key(s.players.at(3), "guest:" + std::string(32, '3'));
             s.players.at(5).joined_at = issued + 1ms;
         });
         games[6].connection->close(0, "");
@@ -190,15 +190,15 @@ TEST_F(Moderation, BansGoToAnAdminAsNoticesAndToTheConsoleAsLines) {
 TEST_F(Moderation, TheListLeavesOutAdminsKeepsNinetyNineAndShowsNamesInAscii) {
     EXPECT_EQ(run(0, console(), "list", 0, ""), "");
     handle.with_lock([](ServerState& s) {
-        s.players.at(2).info.name = "Zo\u00eb \U0001F389 Ann";
-        s.players.at(3).info.name = std::string(50, 'x');
+        set_name(s.players.at(2), "Zo\u00eb \U0001F389 Ann");
+        set_name(s.players.at(3), std::string(50, 'x'));
     });
     for (std::uint32_t n = 10; n < 130; ++n)
         games[n] = add_player(n, 0);
     handle.with_lock([](ServerState& s) {
         for (std::uint32_t n = 10; n < 130; ++n) {
             s.players.at(n).connection_id = n;
-            s.players.at(n).info.key = std::string(61, 'b') + std::to_string(n);
+            set_key(s.players.at(n), std::string(61, 'b') + std::to_string(n));
         }
     });
     EXPECT_EQ(run(1, typed_by(1, 0x11), "list", 0, ""), "");

@@ -28,7 +28,9 @@ TEST(VoiceDistances, CheckDistances) {
         SCOPED_TRACE(std::to_string(c.whisper) + " " + std::to_string(c.normal) + " " + std::to_string(c.shout));
         auto policy = voice::check_distances(c.whisper, c.normal, c.shout);
         EXPECT_EQ(policy.has_value(), c.ok);
-        if (policy) EXPECT_EQ(*policy, (VoicePolicy{c.whisper, c.normal, c.shout}));
+        if (policy) {
+            EXPECT_EQ(*policy, (VoicePolicy{c.whisper, c.normal, c.shout}));
+        }
     }
 }
 

@@ -35,7 +35,7 @@ protected:
         return o;
     }
     proto::PlayerInfo info(std::uint32_t n) {
-        return handle.with_lock([&](ServerState& s) { return s.players.at(n).info; });
+        return handle.with_lock([&](ServerState& s) { return s.players.at(n).info(); });
     }
 };
 
@@ -66,7 +66,7 @@ TEST_F(Zones, GoldenTraceOfAMove) {
         theirs = put(s, 20, 4, PedOrVehicle::Vehicle);
         street = put(s, 21, 4, PedOrVehicle::Vehicle);
         s.objects.at(21).street = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>{4, 9, 1};
-        s.street_objects[21] = StreetEntry{4, 0, 0, clock.now(), 1};
+        s.street_objects[21] = StreetEntry{4, 0, 0, clock.now(), 1, std::nullopt};
     });
     proto::PlayerInfo me = info(1);
 
@@ -133,7 +133,7 @@ TEST_F(Zones, AStreetPlayerIsToldOfTheNewZonesStreetObjects) {
     with([&](ServerState& s) {
         put(s, 20, 4, PedOrVehicle::Vehicle).street = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>{4, 9, 1};
         enrolled = s.objects.at(20);
-        s.street_objects[20] = StreetEntry{4, 0, 0, clock.now(), 1};
+        s.street_objects[20] = StreetEntry{4, 0, 0, clock.now(), 1, std::nullopt};
         put(s, 21, 4, PedOrVehicle::Vehicle).street = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>{4, 9, 2};
     });
     ASSERT_TRUE(set_zone(handle, 1, 5));

@@ -159,18 +159,21 @@ TEST(Wake, AContextThatGoesFreesItsWaiters) {
 TEST(Wake, AWaitWokenAsItsDeadlineCameLeavesNoNoticeBehind) {
     asio::io_context io;
     Wake wake;
-    std::optional<bool> second;
+    std::optional<bool> first, second;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            co_await wait_until(wake, steady_clock(), steady_clock().now() + 1ms);
+            first = co_await wait_until(wake, steady_clock(), steady_clock().now() + 20ms);
             second = co_await wait_until(wake, steady_clock(), steady_clock().now() + 30ms);
         },
         asio::detached);
     io.poll();
-    std::this_thread::sleep_for(5ms);
+    // A machine that stalled this thread past the deadline already ran the first wait out, and the notice
+    // below would be the second wait's own.
+    if (first) GTEST_SKIP() << "the first wait ended before its deadline could pass unseen";
+    std::this_thread::sleep_for(30ms);
     wake.notify();
-    io.run_for(200ms);
+    io.run_for(5s);  // returns when the second wait has ended
     EXPECT_EQ(second, false);
 }
 

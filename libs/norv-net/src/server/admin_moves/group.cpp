@@ -44,7 +44,7 @@ GroupMove plan(std::vector<Candidate> candidates) {
 std::string start_locked(ServerState& s, const AdminTest& is_admin, const CommandSource& source, std::uint32_t src,
                          std::uint32_t id, bool force, Instant now, std::optional<GroupMove>& stored) {
     const Player* admin = find(s, src);
-    if (!admin || source.connection != admin->connection_id || !is_admin(admin->info.key, admin->account))
+    if (!admin || source.connection != admin->connection_id || !is_admin(admin->info().key, admin->account))
         return "Admin access required.";
     if (!ready_in_free_roam(admin, now) || *admin->alive_since > source.issued || !under_2s_old(source.issued, now))
         return "Enter main Free Roam and try again.";
@@ -53,7 +53,7 @@ std::string start_locked(ServerState& s, const AdminTest& is_admin, const Comman
 
     std::vector<Candidate> candidates;
     for (const auto& [number, p] : s.players) {
-        if (number == src || number == id || (!force && is_admin(p.info.key, p.account))) continue;
+        if (number == src || number == id || (!force && is_admin(p.info().key, p.account))) continue;
         if (!ready_in_free_roam(&p, now)) continue;
         candidates.push_back(
             Candidate{GroupEntry{p.connection_id, *p.alive_since, number, 0}, !p.build || *p.build < kSpreadBuild});
@@ -86,7 +86,7 @@ void send_step(GroupMove& move, const ServerState& s, const AdminTest& is_admin,
         move.queue.pop_front();
         const Player* p = find(s, entry.number);
         bool same = ready_in_free_roam(p, now) && p->connection_id == entry.connection_id &&
-                    p->alive_since == entry.alive_since && (move.force || !is_admin(p->info.key, p->account));
+                    p->alive_since == entry.alive_since && (move.force || !is_admin(p->info().key, p->account));
         bool queued = same && send_move_request(p->state_word, p->outbound, move.destination, "summon_group",
                                                 step_text(entry.order, move.destination_pos), place_of(destination));
         ++(queued ? move.sent : move.not_sent);
@@ -117,7 +117,7 @@ bool run_summon_group(AdminMoves& moves, const ServerHandle& handle, const Admin
     return handle.with_lock([&](ServerState& s) {
         const Player* admin = find(s, move.admin);
         bool admin_here = admin && admin->connection_id == move.admin_connection;
-        bool may_go_on = admin_here && admin->connected() && is_admin(admin->info.key, admin->account) && moves_allowed;
+        bool may_go_on = admin_here && admin->connected() && is_admin(admin->info().key, admin->account) && moves_allowed;
         const Player* destination = find(s, move.destination);
         bool destination_holds =
             destination && destination->connected() && destination->connection_id == move.destination_connection;

@@ -132,8 +132,8 @@ std::optional<MovePair> check_move_pair(const PlayerTable& players, const AdminT
     if (admin == other) return std::nullopt;
     const Player* a = find(players, admin);
     const Player* o = find(players, other);
-    if (!a || !is_admin(a->info.key, a->account)) return std::nullopt;
-    if (!force && o && is_admin(o->info.key, o->account)) return std::nullopt;
+    if (!a || !is_admin(a->info().key, a->account)) return std::nullopt;
+    if (!force && o && is_admin(o->info().key, o->account)) return std::nullopt;
     if (!ready_in_free_roam(a, now) || !ready_in_free_roam(o, now)) return std::nullopt;
     return MovePair{*a->alive_since, *o->alive_since, a->connection_id, o->connection_id, admin};
 }

@@ -210,7 +210,7 @@ Admission Server::admit_player(JoinRequest request) const {
         auto known = state.numbers.find(key);
         if (known != state.numbers.end()) {
             auto record = state.players.find(known->second);
-            if (record != state.players.end() && record->second.info.key == key) {
+            if (record != state.players.end() && record->second.info().key == key) {
                 zone = record->second.zone;
                 own = known->second;
             }
@@ -220,7 +220,6 @@ Admission Server::admit_player(JoinRequest request) const {
         listed.reserve(state.players.size());
         for (const auto& [number, player] : state.players) {
             if (!player.joined || number == own || player.zone != zone) continue;
-            assert(player.listing && player.listing->info == player.info);
             listed.push_back(player.listing);
         }
         proto::ServerMsg::Welcome welcome;
@@ -274,8 +273,7 @@ Admission Server::admit_player(JoinRequest request) const {
         state.release_things(number, now);
 
         Player player;
-        player.info = proto::PlayerInfo{number, name, key, account_id_shown(request.account)};
-        player.listing = make_listing(player.info);
+        player.set_info({number, name, key, account_id_shown(request.account)});
         player.hello_key = request.hello_key;
         player.account = request.account;
         player.street = request.street_session.has_value();
@@ -307,7 +305,7 @@ Admission Server::admit_player(JoinRequest request) const {
 
         if (request.outfits) {
             for (const auto& [other, record] : state.players) {
-                if (other == number || record.zone != zone || !record.look || record.info.key == key) continue;
+                if (other == number || record.zone != zone || !record.look || record.info().key == key) continue;
                 proto::ServerMsg look{proto::ServerMsg::Look{other, record.look->items, record.look->variants}};
                 admitted.outbound.send(look);
             }

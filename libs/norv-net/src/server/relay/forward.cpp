@@ -6,6 +6,21 @@
 
 namespace norv_net::server::relay {
 
+namespace {
+
+// How far ahead of its push a receiver's outbox is named: enough for its memory to arrive meanwhile.
+constexpr std::size_t kAhead = 8;
+
+}  // namespace
+
+void push_each(std::span<const Receiver> receivers, const outbox::OutKey& key, const outbox::Payload& full,
+               const outbox::Payload& compact, std::size_t except) {
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        if (i + kAhead < receivers.size()) receivers[i + kAhead].outbox->prefetch(key);
+        if (i != except) receivers[i].outbox->push(key, receivers[i].compact && compact ? compact : full);
+    }
+}
+
 void forward_state(std::span<const Receiver> receivers, std::uint32_t id, const proto::StateFields& state,
                    StateKind kind, std::size_t except) {
     // The sender may be one of the receivers (a zone's shared keyframe list): it is skipped.
@@ -24,9 +39,7 @@ void forward_state(std::span<const Receiver> receivers, std::uint32_t id, const 
         // A state that does not fit the compact layout goes to everybody in full.
         if (auto packed = compact_state::compress(*full)) compact = std::make_shared<const Bytes>(std::move(*packed));
     }
-    outbox::OutKey key = outbox::state_key(static_cast<std::uint32_t>(kind), id, fields);
-    for (std::size_t i = 0; i < receivers.size(); ++i)
-        if (i != except) receivers[i].outbox->push(key, receivers[i].compact && compact ? compact : full);
+    push_each(receivers, outbox::state_key(static_cast<std::uint32_t>(kind), id, fields), full, compact, except);
 }
 
 }  // namespace norv_net::server::relay

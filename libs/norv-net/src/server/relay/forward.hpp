@@ -32,6 +32,12 @@ struct WholeZone {
     std::size_t except = std::numeric_limits<std::size_t>::max();
 };
 
+// Pushes the datagram into the outbox of every receiver but the one at `except`, the compact form to those that
+// take it when there is one. Each push first names a receiver a few places ahead, so that a fan-out into a big
+// zone waits for several outboxes' memory at once rather than for each in turn.
+void push_each(std::span<const Receiver> receivers, const outbox::OutKey& key, const outbox::Payload& full,
+               const outbox::Payload& compact, std::size_t except = std::numeric_limits<std::size_t>::max());
+
 enum class StateKind : std::uint32_t { Player = 0, Object = 1 };
 
 // Puts the state into every receiver's outbox under the key (kind, id): encoded

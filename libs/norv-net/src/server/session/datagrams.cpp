@@ -59,8 +59,7 @@ void push_pose(std::vector<relay::Receiver>& receivers, const outbox::PairKey& k
     outbox::Payload compact;
     if (compressible && std::any_of(receivers.begin(), receivers.end(), [](const auto& r) { return r.compact; }))
         if (auto packed = compact_pose::compress(*full)) compact = std::make_shared<const Bytes>(std::move(*packed));
-    for (const relay::Receiver& r : receivers)
-        r.outbox->push(key, r.compact && compact ? compact : full);
+    relay::push_each(receivers, key, full, compact);
     receivers.clear();
 }
 

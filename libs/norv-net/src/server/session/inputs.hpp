@@ -4,9 +4,10 @@
 // of messages and the connection's datagrams.
 
 #include <asio/awaitable.hpp>
-#include <cstddef>
 #include <memory>
+#include <optional>
 #include <random>
+#include <utility>
 #include <variant>
 
 #include "bytes.hpp"
@@ -14,33 +15,23 @@
 #include "proto/client_msg.hpp"
 #include "proto/reader.hpp"
 #include "server/state/connection.hpp"
-#include "sync/channel.hpp"
-#include "sync/wake.hpp"
 
 namespace norv_net::server::session {
 
-// The datagrams the connection received, read by a task of their own. The
-// queue holds a few; while it is full the task stops reading and the
-// connection's own receive buffer drops the oldest.
+// The datagrams the connection received, read where they wait in the
+// connection's own receive buffer, which drops the oldest while the loop
+// falls behind. Once the connection failed, that error is the last item.
 class DatagramQueue {
 public:
-    static constexpr std::size_t kQueued = 64;
+    explicit DatagramQueue(ConnectionHandle connection) : connection_(std::move(connection)) {}
 
-    // Starts the task on the connection's executor. It ends once the
-    // connection fails (that error is the last item) or the queue is dropped.
-    explicit DatagramQueue(ConnectionHandle connection);
-    DatagramQueue(const DatagramQueue&) = delete;
-    DatagramQueue& operator=(const DatagramQueue&) = delete;
-    ~DatagramQueue();
-
-    std::optional<NetResult<Bytes>> try_next();
-    // Returns when a datagram may have come in.
-    asio::awaitable<void> arrival();
-
-    struct Shared;
+    std::optional<NetResult<Bytes>> try_next() { return connection_->try_read_datagram(); }
+    // From the first call on, a datagram coming in wakes the reader's waits.
+    void wake_with(const proto::MessageQueue<proto::ClientMsg>& reader);
 
 private:
-    std::shared_ptr<Shared> shared_;
+    ConnectionHandle connection_;
+    bool waking_reader_ = false;
 };
 
 using Input = std::variant<proto::FrameItem<proto::ClientMsg>, NetResult<Bytes>>;

@@ -1,6 +1,7 @@
 #include "server/session/join_gate.hpp"
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 
 namespace norv_net::server {
 
@@ -39,8 +40,12 @@ void OneShot::fire() {
 }
 
 asio::awaitable<void> OneShot::wait() {
-    while (!fired())
+    while (!fired()) {
         co_await wake_.wait();
+        // Read into a local: g++ 12 turns a co_await inside the if into an illegal instruction.
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (sync::stopped(state)) co_return;
+    }
 }
 
 JoinPermit::JoinPermit(std::shared_ptr<JoinGate> gate, std::shared_ptr<OneShot> signal,

@@ -23,8 +23,12 @@ asio::awaitable<void> sleep_until(const Clock& clock, Clock::time_point at) {
         due = true;
         woken.cancel();
     });
-    while (!due)
+    while (!due) {
         co_await woken.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        // Read into a local: g++ 12 turns a co_await inside the if into an illegal instruction.
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (sync::stopped(state)) co_return;
+    }
 }
 
 asio::awaitable<std::optional<NetResult<MessageStream>>> open_stream(GameConnection& connection,

@@ -107,7 +107,8 @@ public:
         }
         return {};
     }
-    asio::awaitable<NetResult<Bytes>> read_datagram() override { return c_.read_datagram(); }
+    std::optional<NetResult<Bytes>> try_read_datagram() override { return c_.try_read_datagram(); }
+    void wake_on_datagram(std::shared_ptr<sync::Wake> wake) override { c_.wake_on_datagram(std::move(wake)); }
 
     void close(std::uint64_t code, std::string_view reason) override {
         if (!mirror_->set(quic::CloseInfo{quic::CloseInfo::Kind::Application, code, std::string(reason), false}))

@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "proto/stream.hpp"
 #include "quic/connection.hpp"
+#include "sync/wake.hpp"
 #include "udp_address.hpp"
 
 namespace norv_net::server {
@@ -50,7 +51,12 @@ public:
     // player's session) the datagram crosses to it and its refusal is not
     // reported.
     virtual NetResult<void> send_datagram(ByteView datagram) = 0;
-    virtual asio::awaitable<NetResult<Bytes>> read_datagram() = 0;
+    // The oldest datagram the game sent that is not read yet, the connection's
+    // failure once it ended with none left, or nothing. For one reader on
+    // executor(), a loop that waits on one wake for all its inputs and hands
+    // it over: a datagram coming in and the end notify it.
+    virtual std::optional<NetResult<Bytes>> try_read_datagram() = 0;
+    virtual void wake_on_datagram(std::shared_ptr<sync::Wake> wake) = 0;
 
     // Both safe from any thread, and close never waits: a holder of the state
     // lock may close a connection or ask whether it is open.

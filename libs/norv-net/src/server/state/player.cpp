@@ -12,8 +12,13 @@ std::shared_ptr<const Listing> make_listing(const proto::PlayerInfo& info) {
     return std::make_shared<const Listing>(Listing{info, size});
 }
 
+const std::shared_ptr<const Listing>& no_listing() {
+    static const std::shared_ptr<const Listing> none = make_listing({});
+    return none;
+}
+
 bool Player::connected() const { return connection && !connection->close_info(); }
 
-bool Player::is_invitable() const { return !proto::is_guest_key(info.key) && connected(); }
+bool Player::is_invitable() const { return !proto::is_guest_key(info().key) && connected(); }
 
 }  // namespace norv_net::server

@@ -107,6 +107,8 @@ struct Listing {
     std::optional<std::size_t> encoded_size;  // none when the info cannot be encoded
 };
 std::shared_ptr<const Listing> make_listing(const proto::PlayerInfo& info);
+// The listing of a record that admission has not yet filled in: shared, as it never changes.
+const std::shared_ptr<const Listing>& no_listing();
 
 struct Player : RosterFields {
     std::unordered_map<RelayKey, RelayEntry, RelayKeyHash> relay;
@@ -114,8 +116,8 @@ struct Player : RosterFields {
     std::optional<std::map<std::uint64_t, std::uint64_t>> things_view;  // item id to the rev last sent
     std::uint64_t street_session = 0;  // meaningful only with street
     std::string hello_key;             // the key exactly as the hello gave it
-    proto::PlayerInfo info;
-    std::shared_ptr<const Listing> listing;  // made from info at admission
+    // Who the player is to everyone else: given at admission and not changed after.
+    std::shared_ptr<const Listing> listing = no_listing();
     std::vector<std::uint32_t> voice_channels;  // at most 8
     std::vector<VoiceHeard> voice_heard;        // at most 8
     std::optional<fluxer::Account> account;
@@ -162,6 +164,9 @@ struct Player : RosterFields {
 
     // Whole records are never compared; == of the base would compare only its fields.
     bool operator==(const Player&) const = delete;
+
+    const proto::PlayerInfo& info() const { return listing->info; }
+    void set_info(const proto::PlayerInfo& info) { listing = make_listing(info); }
 
     // Neither side has closed the player's connection yet.
     bool connected() const;

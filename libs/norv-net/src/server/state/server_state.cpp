@@ -48,7 +48,7 @@ std::size_t ServerState::players_apart_from(const std::string& key) const {
     auto known = numbers.find(key);
     if (known == numbers.end()) return players.size();
     auto record = players.find(known->second);
-    return players.size() - (record != players.end() && record->second.info.key == key ? 1 : 0);
+    return players.size() - (record != players.end() && record->second.info().key == key ? 1 : 0);
 }
 
 void ServerState::broadcast(const session::Outgoing& msg) {

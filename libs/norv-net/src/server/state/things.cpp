@@ -91,7 +91,7 @@ void ServerState::apply_thing_action(std::uint32_t player, std::uint64_t connect
     if (!from) return;
     const Player& p = players.at(player);
     if (std::holds_alternative<proto::ThingAction::Take>(action.value) && !p.on_foot) return;
-    if (things.apply(player, p.info.key, p.zone, *from, action, now)) sync_things(now);
+    if (things.apply(player, p.info().key, p.zone, *from, action, now)) sync_things(now);
 }
 
 bool ServerState::set_life(std::uint32_t player, std::uint64_t connection_id, bool respawned, Instant now) {

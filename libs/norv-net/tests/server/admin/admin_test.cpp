@@ -79,7 +79,7 @@ TEST(RulesStatus, Table) {
 
 TEST(ActorLabel, PlayerOrConsole) {
     Player ann;
-    ann.info.name = "Ann";
+    ann.set_info({0, "Ann", "", std::nullopt});
     EXPECT_EQ(actor_label(&ann, 7), "#7 Ann");
     EXPECT_EQ(actor_label(nullptr, 7), "console");
 }
@@ -178,7 +178,7 @@ TEST_F(Handle, AGuestOrAClosedConnectionIsNotInvitable) {
     add_player(2, 0);
     handle.with_lock([&](ServerState& s) {
         EXPECT_TRUE(s.players.at(1).is_invitable());
-        s.players.at(2).info.key = "guest:" + std::string(32, 'f');
+        set_key(s.players.at(2), "guest:" + std::string(32, 'f'));
         EXPECT_FALSE(s.players.at(2).is_invitable());
     });
     a.connection->close(3, "kicked");

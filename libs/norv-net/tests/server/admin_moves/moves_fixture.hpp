@@ -32,7 +32,7 @@ protected:
         games[n] = add_player(n, 0);
         handle.with_lock([&](ServerState& s) {
             Player& p = s.players.at(n);
-            p.info.key = unique_key(n);
+            set_key(p, unique_key(n));
             p.connection_id = 1000 + n;
             p.free_roam = true;
             p.alive_since = clock.now() - std::chrono::seconds(1);

@@ -96,7 +96,7 @@ TEST_F(Admit, RefusalsInTheirOrder) {
          [key](ServerState& st, AdminSet&) {
              Player p;
              p.hello_key = key;
-             p.info = proto::PlayerInfo{1, "Ann", "guest:" + std::string(32, '0'), std::nullopt};
+             p.set_info({1, "Ann", "guest:" + std::string(32, '0'), std::nullopt});
              st.players.emplace(1, std::move(p));
              st.next_number = 2;
          },
@@ -221,7 +221,7 @@ TEST_F(Admit, TheWelcomeListsItsZonesJoinedPlayersAndFillsItsMegabyteWithObjects
         st.players.at(3).zone = 7;
         st.players.refresh(3);
         for (std::uint32_t n : {1u, 4u, 5u})
-            listed.push_back(st.players.at(n).info);
+            listed.push_back(st.players.at(n).info());
         for (std::uint32_t id = 1; id <= 3; ++id) {
             proto::NetObject object;
             object.id = id;
@@ -392,8 +392,8 @@ TEST_F(Admit, AFluxerPlayerIsNamedAfterItsAccount) {
     if (!admitted) return;
     EXPECT_EQ(admitted->name, "Annie");
     handle.with_lock([](ServerState& st) {
-        EXPECT_EQ(st.players.at(1).info.fluxer, "1234");
-        EXPECT_EQ(st.players.at(1).info.name, "Annie");
+        EXPECT_EQ(st.players.at(1).info().fluxer, "1234");
+        EXPECT_EQ(st.players.at(1).info().name, "Annie");
     });
 }
 

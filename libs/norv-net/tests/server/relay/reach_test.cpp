@@ -150,7 +150,7 @@ struct Twins {
 
     void join() {
         Player p;
-        p.info.id = next_number;
+        p.set_info({next_number, "", "", std::nullopt});
         p.zone = any(3);
         if (!chance(10)) p.pos = somewhere(random);
         p.street = chance(30);

@@ -24,7 +24,7 @@ struct Scene {
     Scene() { put(kSender, 0); }
     Player& put(std::uint32_t number, float x, std::uint32_t zone = 0) {
         Player& p = s.players[number];
-        p.info.id = number;
+        p.set_info({number, "", "", std::nullopt});
         p.pos = proto::Vec3{x, 0, 0};
         p.zone = zone;
         p.outbox = std::make_shared<CountingSink>();
@@ -208,7 +208,8 @@ struct MarkScene : Scene {
             co_return Err{NetError::io("no")};
         }
         NetResult<void> send_datagram(ByteView) override { return {}; }
-        asio::awaitable<NetResult<Bytes>> read_datagram() override { co_return Err{NetError::io("no")}; }
+        std::optional<NetResult<Bytes>> try_read_datagram() override { return Err{NetError::io("no")}; }
+        void wake_on_datagram(std::shared_ptr<sync::Wake>) override {}
         void close(std::uint64_t, std::string_view) override {}
         std::optional<quic::CloseInfo> close_info() const override { return std::nullopt; }
         quic::PathStats stats() const override { return {}; }

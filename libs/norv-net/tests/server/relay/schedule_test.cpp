@@ -21,7 +21,7 @@ struct Scene {
     Scene() { put(kSelf, 0); }
     Player& put(std::uint32_t number, float x, std::uint32_t zone = 0) {
         Player& p = s.players[number];
-        p.info.id = number;
+        p.set_info({number, "", "", std::nullopt});
         p.pos = proto::Vec3{x, 0, 0};
         p.zone = zone;
         return p;

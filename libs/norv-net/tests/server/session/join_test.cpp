@@ -97,7 +97,7 @@ TEST(Join, ValuesTakenFromTheChallengeAndTheKeyInOneForm) {
         s.handle.with_lock([&](ServerState& st) {
             const Player& p = st.players.at(1);
             EXPECT_EQ(p.connection_id, le64(8));
-            EXPECT_EQ(p.info.key, game.key());  // lower case, as every key is kept
+            EXPECT_EQ(p.info().key, game.key());  // lower case, as every key is kept
             EXPECT_EQ(p.hello_key, game.key());
             EXPECT_TRUE(p.street);
         });

@@ -90,7 +90,9 @@ TEST(PumpOverQuic, ARefusalReachesTheGameAndClosesWithCodeOne) {
         co_await refuse("the server is full", j.server_side, std::move(j.stream.send), steady_clock(), quiet);
         auto item = co_await j.heard->next();
         EXPECT_TRUE(item.ok() && *item);
-        if (item && *item) EXPECT_EQ(**item, ServerMsg{ServerMsg::Refused{"the server is full"}});
+        if (item && *item) {
+            EXPECT_EQ(**item, ServerMsg{ServerMsg::Refused{"the server is full"}});
+        }
         auto closed = co_await game.closed();
         EXPECT_EQ(closed.code, 1u);
         EXPECT_EQ(closed.reason, "the server is full");

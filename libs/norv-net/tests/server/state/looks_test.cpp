@@ -58,7 +58,9 @@ TEST_F(Looks, TheZonesLooksOnceForAGameThatDidNotShowLooks) {
         look(1, {1});
         auto got = queued(me);
         ASSERT_EQ(got.size(), c.caught_up);
-        if (c.caught_up) EXPECT_EQ(got[0], (S{S::Look{2, {7}, std::nullopt}}));
+        if (c.caught_up) {
+            EXPECT_EQ(got[0], (S{S::Look{2, {7}, std::nullopt}}));
+        }
         look(1, {2});
         EXPECT_TRUE(queued(me).empty());
         EXPECT_EQ(queued(b).size(), 2u);  // b shows looks since its own first look

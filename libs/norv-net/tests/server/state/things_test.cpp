@@ -117,7 +117,7 @@ TEST_F(ThingViews, ALeavingHolderLetsGoOfItsItems) {
         s.sync_things(clock.now());
     });
     EXPECT_EQ(tags(queued(watching)), std::vector<std::string>{"thing"});
-    proto::PlayerInfo info = handle.with_lock([](ServerState& s) { return s.players.at(1).info; });
+    proto::PlayerInfo info = handle.with_lock([](ServerState& s) { return s.players.at(1).info(); });
     EXPECT_TRUE(remove_player(handle, info, leaving.connection, handle.log()));
     auto got = queued(watching);
     EXPECT_EQ(tags(got), (std::vector<std::string>{"thing_gone", "left"}));
@@ -174,7 +174,9 @@ TEST(ThingRules, EachActionInTurn) {
         ThingRegistry registry = c.registry;
         std::string key = c.player == 1 ? kKey : "k2";
         EXPECT_EQ(registry.apply(c.player, key, 0, {0, 0, 0}, c.action, kT0), c.changed);
-        if (!c.changed) EXPECT_EQ(registry.records.size(), c.registry.records.size());
+        if (!c.changed) {
+            EXPECT_EQ(registry.records.size(), c.registry.records.size());
+        }
     }
 }
 
