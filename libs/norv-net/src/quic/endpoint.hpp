@@ -37,12 +37,12 @@ struct Received {
 // one per core otherwise.
 std::size_t worker_count();
 
-// What one worker may have been handed and not yet run. The socket's own receive buffer holds about as much
-// (4 MiB, a few thousand small packets), so a worker that stalls holds no more than the kernel would have held
-// for it; packets beyond it are dropped, as the kernel drops those that overflow its buffer, and QUIC sends
-// their data again.
-inline constexpr std::size_t kWorkerQueuePackets = 4096;
-inline constexpr std::size_t kWorkerQueueBytes = 4 << 20;
+// What one worker may have been handed and not yet run; packets beyond it are dropped, as the kernel drops
+// those that overflow its buffer, and QUIC sends their data again. The packets wait behind the worker's sessions
+// and outbox tasks, so a worker that falls behind turns a longer queue into age alone: at 4,096 packets its
+// queue was half a second old, its outboxes flushed once a second and it sent a tenth of what it sends at 512.
+inline constexpr std::size_t kWorkerQueuePackets = 512;
+inline constexpr std::size_t kWorkerQueueBytes = 512 << 10;
 
 // The QUIC side of one UDP socket: accepts connections when it has a server configuration and connects
 // out with client configurations. The endpoint itself belongs to `executor` (a strand, or an io_context run by
