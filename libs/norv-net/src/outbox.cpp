@@ -65,9 +65,15 @@ std::size_t Outbox::Index::home_of(const Identity& id, std::size_t mask) {
     return std::size_t(h >> 32) & mask;
 }
 
+void Outbox::Index::put(Slot& to, const Slot& from) {
+    to.a = from.a;
+    to.b = from.b;
+    std::atomic_ref(to.word).store(from.word, std::memory_order_relaxed);
+}
+
 std::size_t Outbox::Index::slot_of(const Identity& id) const {
-    if (slots_.empty()) return kNone;
-    const std::size_t mask = slots_.size() - 1;
+    if (!slots_) return kNone;
+    const std::size_t mask = mask_;
     const std::uint64_t pair = std::uint64_t(id.pair) << 1;
     for (std::size_t i = home_of(id, mask);; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
@@ -84,47 +90,75 @@ std::optional<std::uint64_t> Outbox::Index::find(const Identity& id) const {
 
 void Outbox::Index::set(const Identity& id, std::uint64_t at) {
     if (std::size_t i = slot_of(id); i != kNone) {
-        slots_[i].word = word_of(id, at);
+        put(slots_[i], {id.a, id.b, word_of(id, at)});
         return;
     }
     // At most half full, so that probes stay short.
-    if (2 * (used_ + 1) > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
+    if (!slots_ || 2 * (std::size_t(used_) + 1) > std::size_t(mask_) + 1) grow();
+    const std::size_t mask = mask_;
     std::size_t i = home_of(id, mask);
     while (slots_[i].word != 0)
         i = (i + 1) & mask;
-    slots_[i] = {id.a, id.b, word_of(id, at)};
+    put(slots_[i], {id.a, id.b, word_of(id, at)});
     ++used_;
 }
 
 void Outbox::Index::erase(const Identity& id, std::uint64_t at) {
     std::size_t hole = slot_of(id);
     if (hole == kNone || slots_[hole].word >> 2 != at) return;
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = mask_;
     // The entries after the hole that a probe would no longer reach past it move into it.
     for (std::size_t i = (hole + 1) & mask; slots_[i].word != 0; i = (i + 1) & mask) {
         std::size_t home = home_of(identity_of(slots_[i]), mask);
         bool reachable = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
         if (reachable) continue;
-        slots_[hole] = slots_[i];
+        put(slots_[hole], slots_[i]);
         hole = i;
     }
-    slots_[hole] = {};
+    put(slots_[hole], {});
     --used_;
 }
 
 void Outbox::Index::grow() {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, slots_.size() * 2)));
+    const std::size_t old_size = slots_ ? std::size_t(mask_) + 1 : 0;
+    const std::size_t size = std::max<std::size_t>(16, 2 * old_size);
+    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(size));
+    mask_ = std::uint32_t(size - 1);
     used_ = 0;
-    for (const Slot& slot : old)
-        if (slot.word != 0) set(identity_of(slot), slot.word >> 2);
-    hint_slots_.store(slots_.data(), std::memory_order_relaxed);
-    hint_mask_.store(slots_.size() - 1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < old_size; ++i)
+        if (old[i].word != 0) set(identity_of(old[i]), old[i].word >> 2);
+    if (old) retired_.push_back(std::move(old));
+    hint_slots_.store(slots_.get(), std::memory_order_release);
+    hint_mask_.store(mask_, std::memory_order_release);
 }
 
 void Outbox::Index::prefetch(const Identity& id) const {
-    const Slot* slots = hint_slots_.load(std::memory_order_relaxed);
-    if (slots) __builtin_prefetch(slots + home_of(id, hint_mask_.load(std::memory_order_relaxed)), 1);
+    const std::size_t mask = hint_mask_.load(std::memory_order_acquire);
+    const Slot* slots = hint_slots_.load(std::memory_order_acquire);
+    if (slots) __builtin_prefetch(slots + home_of(id, mask), 1);
+}
+
+std::optional<std::uint64_t> Outbox::Index::position_hint(const Identity& id) const {
+    const std::size_t mask = hint_mask_.load(std::memory_order_acquire);
+    const Slot* slots = hint_slots_.load(std::memory_order_acquire);
+    if (!slots) return std::nullopt;
+    auto& word = const_cast<std::uint64_t&>(slots[home_of(id, mask)].word);
+    const std::uint64_t seen = std::atomic_ref(word).load(std::memory_order_relaxed);
+    if (seen == 0) return std::nullopt;
+    return seen >> 2;
+}
+
+void Outbox::Index::hint_front(const std::optional<Identity>& id) {
+    hint_front_.store(id && slots_ ? std::uint32_t(home_of(*id, mask_)) + 1 : 0, std::memory_order_relaxed);
+}
+
+bool Outbox::Index::prefetch_front() const {
+    const std::uint32_t front = hint_front_.load(std::memory_order_relaxed);
+    if (front == 0) return false;
+    const std::size_t mask = hint_mask_.load(std::memory_order_acquire);
+    if (const Slot* slots = hint_slots_.load(std::memory_order_acquire))
+        __builtin_prefetch(slots + ((front - 1) & mask), 1);
+    return true;
 }
 
 void Outbox::grow_ring() {
@@ -134,6 +168,8 @@ void Outbox::grow_ring() {
         ring[std::size_t(p) & (size - 1)] = std::move(at(p));
     ring_ = std::move(ring);
     ring_size_ = size;
+    hint_ring_.store(ring_.get(), std::memory_order_release);
+    hint_ring_mask_.store(size - 1, std::memory_order_release);
 }
 
 void Outbox::push(const OutKey& key, Payload payload) {
@@ -153,7 +189,11 @@ void Outbox::push(const OutKey& key, Payload payload) {
             index_.set(id, back);
             at(back) = {key, std::move(payload)};
             ++queued_;
-            hint_back_.store(queued_ < ring_size_ ? &at(back + 1) : nullptr, std::memory_order_relaxed);
+            // A full ring of the largest size makes room by dropping its front, which lies where the next goes.
+            const bool room = queued_ < ring_size_ || ring_size_ == kCapacity;
+            hint_back_.store(room ? &at(back + 1) : nullptr, std::memory_order_relaxed);
+            // The next append to a full queue forgets its front in the index.
+            index_.hint_front(queued_ == kCapacity ? std::optional(identity_of(at(base_).key)) : std::nullopt);
         }
         wake = !pushed_;
         pushed_ = true;
@@ -163,7 +203,18 @@ void Outbox::push(const OutKey& key, Payload payload) {
 
 void Outbox::prefetch(const OutKey& key) const {
     index_.prefetch(identity_of(key));
-    if (const Entry* back = hint_back_.load(std::memory_order_relaxed)) __builtin_prefetch(back, 1);
+    const Entry* back = hint_back_.load(std::memory_order_relaxed);
+    if (back) __builtin_prefetch(back, 1);
+    // A full queue: `back` is its front, which the push drops, and the push reads the entry after it.
+    if (index_.prefetch_front() && back) __builtin_prefetch(back + 1, 1);
+}
+
+void Outbox::prefetch_queued(const OutKey& key) const {
+    const std::optional<std::uint64_t> position = index_.position_hint(identity_of(key));
+    if (!position) return;
+    const std::uint32_t mask = hint_ring_mask_.load(std::memory_order_acquire);
+    if (const Entry* ring = hint_ring_.load(std::memory_order_acquire))
+        __builtin_prefetch(ring + (*position & mask), 1);
 }
 
 Payload Outbox::take_front_locked() {

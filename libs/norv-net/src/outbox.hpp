@@ -66,9 +66,17 @@ public:
     virtual ~Sink() = default;
     // Never fails and never waits; safe from any thread.
     virtual void push(const OutKey& key, Payload payload) = 0;
-    // A hint that a push of the key comes soon: a caller that pushes one datagram into many sinks names the one
-    // a few places ahead, so that its memory loads while the caller pushes into the others.
+    // Hints that a push of the key comes soon: a caller that pushes one datagram into many sinks names the one
+    // a few places ahead, so that its memory loads while the caller pushes into the others. prefetch() first,
+    // then, once its lines had time to arrive, prefetch_queued() for what they point to.
     virtual void prefetch(const OutKey& key) const { (void)key; }
+    virtual void prefetch_queued(const OutKey& key) const { (void)key; }
+    // Earlier still, and without a call: the sink's first two cache lines, where an outbox keeps what a push
+    // and the hints read. Reads nothing.
+    void prefetch_self() const {
+        __builtin_prefetch(this, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(this) + 64, 1);
+    }
 };
 
 // Aligned so that the lock and the queue's own fields begin a cache line.
@@ -85,6 +93,7 @@ public:
 
     void push(const OutKey& key, Payload payload) override;
     void prefetch(const OutKey& key) const override;
+    void prefetch_queued(const OutKey& key) const override;
     std::size_t queued() const;
     // False once the task ended (the connection closed).
     bool running() const;
@@ -111,11 +120,18 @@ private:
         void set(const Identity& id, std::uint64_t at);
         // Forgets the identity when it is at `at`.
         void erase(const Identity& id, std::uint64_t at);
-        // Safe without the lock: it only reads the hint below and asks for a cache line.
+        // Safe without the lock: it only reads the hints below and asks for a cache line.
         void prefetch(const Identity& id) const;
+        // Safe without the lock: the position in the identity's home slot, which may be stale or another's.
+        std::optional<std::uint64_t> position_hint(const Identity& id) const;
+        // The identity whose slot the next push will want, or none.
+        void hint_front(const std::optional<Identity>& id);
+        // Safe without the lock: asks for that slot's line; false when none is named.
+        bool prefetch_front() const;
 
     private:
-        // `word` 0 is a free slot; else the position, the pair flag and a set low bit.
+        // `word` 0 is a free slot; else the position, the pair flag and a set low bit. It is written atomically,
+        // because position_hint() reads it without the lock.
         struct Slot {
             std::uint32_t a = 0, b = 0;
             std::uint64_t word = 0;
@@ -126,15 +142,21 @@ private:
         }
         static Identity identity_of(const Slot& slot) { return {(slot.word & 2) != 0, slot.a, slot.b}; }
         static std::size_t home_of(const Identity& id, std::size_t mask);
+        static void put(Slot& to, const Slot& from);
         std::size_t slot_of(const Identity& id) const;
         void grow();
 
-        std::vector<Slot> slots_;
-        std::size_t used_ = 0;
-        // The slots and their mask for prefetch(), written under the lock as the index grows; a pair read
-        // halfway through a change only fetches a useless line.
+        std::unique_ptr<Slot[]> slots_;
+        std::uint32_t mask_ = 0;
+        std::uint32_t used_ = 0;
+        // The slots and their mask for the hints, written under the lock as the index grows: the slots first, so
+        // that a mask read before them never reaches past their end.
         std::atomic<const Slot*> hint_slots_{nullptr};
-        std::atomic<std::size_t> hint_mask_{0};
+        std::atomic<std::uint32_t> hint_mask_{0};
+        // The home slot named by hint_front(), plus one; 0 for none.
+        std::atomic<std::uint32_t> hint_front_{0};
+        // Earlier, smaller arrays, kept because a hint may still read them.
+        std::vector<std::unique_ptr<Slot[]>> retired_;
     };
     static Identity identity_of(const OutKey& key);
     Entry& at(std::uint64_t position) { return ring_[std::size_t(position) & (ring_size_ - 1)]; }
@@ -148,17 +170,20 @@ private:
     Taken take_front(std::span<Payload> out, Pace& pace);
     void hold_wakes();
 
-    // The lock and what it guards lie together, so that a push from another thread pulls in few cache lines.
+    // What a push touches lies in the object's first two cache lines, the lock first, so that a push from
+    // another thread pulls in two lines.
     mutable std::mutex lock_;
     // Set by the first push since the task last looked: the pushes after it need not wake the task again.
     bool pushed_ = false;
+    std::uint32_t queued_ = 0;
+    std::uint64_t base_ = 0;
     // The queue, oldest first: a ring whose size, a power of two, grows with the queue up to the capacity; the
     // entry at absolute position p lies at p modulo the size, so the index's positions need no translation.
     std::unique_ptr<Entry[]> ring_;
     std::uint32_t ring_size_ = 0;
-    std::uint32_t queued_ = 0;
-    std::uint64_t base_ = 0;
-    // Where the next entry goes, for prefetch(); written under the lock.
+    // For the hints, written under the lock: the ring, its mask, and where the next entry goes.
+    std::atomic<std::uint32_t> hint_ring_mask_{0};
+    std::atomic<const Entry*> hint_ring_{nullptr};
     std::atomic<const Entry*> hint_back_{nullptr};
     Index index_;
     std::shared_ptr<detail::Shared> shared_;

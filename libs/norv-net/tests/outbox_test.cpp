@@ -229,6 +229,9 @@ TEST_F(OutboxTest, RoundsOfPushesWhileTheTaskSends) {
                             who % 3 == 0 ? outbox::OutKey(PairKey{who % 2, who})
                                          : outbox::OutKey(outbox::state_key(0, who, random() % 4 ? state : seated));
                         model.push(key, tag);
+                        // With the hints the relay gives first, which read the index and the ring as they grow.
+                        box->prefetch(key);
+                        box->prefetch_queued(key);
                         box->push(key, payload(tag));
                     }
                     EXPECT_EQ(box->queued(), model.queue.size());

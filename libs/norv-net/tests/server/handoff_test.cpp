@@ -102,7 +102,9 @@ TEST_F(PassObjects, Radii) {
         });
         ASSERT_EQ(passed.handed.size(), c.handed ? 1u : 0u);
         EXPECT_EQ(passed.removed.size(), c.handed ? 0u : 1u);
-        if (c.handed) EXPECT_EQ(passed.handed[0].owner, 2u);
+        if (c.handed) {
+            EXPECT_EQ(passed.handed[0].owner, 2u);
+        }
     }
 }
 

@@ -52,7 +52,8 @@ protected:
     }
 
     CommandSource console() const { return CommandSource{std::nullopt, issued}; }
-    CommandSource typed_by(std::uint32_t n, std::uint64_t connection) const { return CommandSource{connection, issued}; }
+    // Player n types on its own connection.
+    CommandSource typed_by(std::uint32_t n) const { return CommandSource{n * 0x11, issued}; }
 
     std::string run(std::uint32_t src, const CommandSource& source, std::string_view action, std::uint32_t id,
                     std::string_view text = "bye", std::optional<std::string> ticket = std::nullopt) {
@@ -126,7 +127,7 @@ TEST_F(Moderation, WhoMayActOnWhom) {
 }
 
 TEST_F(Moderation, TheKickAndBanLines) {
-    run(1, typed_by(1, 0x11), "kick", 2);
+    run(1, typed_by(1), "kick", 2);
     run(0, console(), "ban", 3 + 0);  // a guest: nothing logged
     EXPECT_EQ(lines.all(), std::vector<std::string>{"#1 kicked #2"});
     handle.with_lock([](ServerState& s) { EXPECT_TRUE(s.bans.records.rows.empty()); });
@@ -135,7 +136,7 @@ TEST_F(Moderation, TheKickAndBanLines) {
 TEST_F(Moderation, ABanNamesItsAuthor) {
     TempDir dir;
     handle.with_lock([&](ServerState& s) { s.bans = record_list::load(dir.path() / "bans.json"); });
-    EXPECT_EQ(run(1, typed_by(1, 0x11), "ban", 2, "cheating"), "Banned #2 (ban 1).");
+    EXPECT_EQ(run(1, typed_by(1), "ban", 2, "cheating"), "Banned #2 (ban 1).");
     EXPECT_EQ(lines.all(), std::vector<std::string>{"#1: Banned #2 (ban 1)."});
     handle.with_lock([](ServerState& s) {
         ASSERT_EQ(s.bans.records.rows.size(), 1u);
@@ -176,7 +177,7 @@ TEST_F(Moderation, BansGoToAnAdminAsNoticesAndToTheConsoleAsLines) {
     });
     std::vector<std::string> expected = handle.with_lock([](ServerState& s) { return bans::list(s.bans, 0); });
     ASSERT_GE(expected.size(), 1u);
-    EXPECT_EQ(run(1, typed_by(1, 0x11), "bans", 0, ""), "");
+    EXPECT_EQ(run(1, typed_by(1), "bans", 0, ""), "");
     std::vector<ServerMsg> notices;
     for (const std::string& line : expected)
         notices.push_back(ServerMsg{ServerMsg::Notice{line}});
@@ -201,9 +202,11 @@ TEST_F(Moderation, TheListLeavesOutAdminsKeepsNinetyNineAndShowsNamesInAscii) {
             set_key(s.players.at(n), std::string(61, 'b') + std::to_string(n));
         }
     });
-    EXPECT_EQ(run(1, typed_by(1, 0x11), "list", 0, ""), "");
+    EXPECT_EQ(run(1, typed_by(1), "list", 0, ""), "");
     for (auto& [n, game] : games)
-        if (n != 1) EXPECT_TRUE(queued(game).empty());
+        if (n != 1) {
+            EXPECT_TRUE(queued(game).empty());
+        }
     auto got = queued(games.at(1));
     ASSERT_EQ(got.size(), 1u);
     const auto* event = std::get_if<ServerMsg::Event>(&got[0].value);
@@ -225,9 +228,9 @@ TEST_F(Moderation, InvitationsFromTheConsoleAndFromAnAdmin) {
     handle.with_lock([&](ServerState& s) { s.invitations = whitelist::load(dir.path() / "bans.json"); });
     // #1, #2 and #4 have keys and were in before the command; the guest and #5 are not invited.
     EXPECT_EQ(run(0, console(), "whitelist", 0, "on"), "Whitelist on. Added 3 current players.");
-    EXPECT_EQ(run(1, typed_by(1, 0x11), "whitelist", 0, "off"), "");
+    EXPECT_EQ(run(1, typed_by(1), "whitelist", 0, "off"), "");
     EXPECT_EQ(queued(games.at(1)), std::vector{ServerMsg{ServerMsg::Notice{"Whitelist off."}}});
-    EXPECT_EQ(run(1, typed_by(1, 0x11), "whitelist", 0, ""), "");
+    EXPECT_EQ(run(1, typed_by(1), "whitelist", 0, ""), "");
     EXPECT_EQ(queued(games.at(1)).size(), 4u);  // the status and the three invitations
     EXPECT_EQ(lines.all(), (std::vector<std::string>{"#0: Whitelist on. Added 3 current players.",
                                                      "#1: Whitelist off."}));

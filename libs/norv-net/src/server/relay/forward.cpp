@@ -8,15 +8,20 @@ namespace norv_net::server::relay {
 
 namespace {
 
-// How far ahead of its push a receiver's outbox is named: enough for its memory to arrive meanwhile.
+// How far ahead of its push a receiver's outbox is named: enough for its memory to arrive meanwhile. Each hint
+// reads the lines the one before it asked for: the outbox's own, then the index slot.
+constexpr std::size_t kSelfAhead = 16;
 constexpr std::size_t kAhead = 8;
+constexpr std::size_t kQueuedAhead = 4;
 
 }  // namespace
 
 void push_each(std::span<const Receiver> receivers, const outbox::OutKey& key, const outbox::Payload& full,
                const outbox::Payload& compact, std::size_t except) {
     for (std::size_t i = 0; i < receivers.size(); ++i) {
+        if (i + kSelfAhead < receivers.size()) receivers[i + kSelfAhead].outbox->prefetch_self();
         if (i + kAhead < receivers.size()) receivers[i + kAhead].outbox->prefetch(key);
+        if (i + kQueuedAhead < receivers.size()) receivers[i + kQueuedAhead].outbox->prefetch_queued(key);
         if (i != except) receivers[i].outbox->push(key, receivers[i].compact && compact ? compact : full);
     }
 }

@@ -296,7 +296,9 @@ struct Twins {
             const Player& q = grid.players.at(n);
             ASSERT_EQ(q.relay_at, p.relay_at) << "player " << n;
             ASSERT_TRUE(q.relay == p.relay) << "player " << n;
-            if (refreshed && p.pos) EXPECT_TRUE(p.relay_at && elapsed(*p.relay_at, now) < kRebuildEvery) << n;
+            if (refreshed && p.pos) {
+                EXPECT_TRUE(p.relay_at && elapsed(*p.relay_at, now) < kRebuildEvery) << n;
+            }
         }
     }
 

@@ -324,7 +324,9 @@ TEST_F(Datagrams, ObjectStatesAreDedupedPerPublisher) {
         locked([&](ServerState& s) {
             EXPECT_EQ(s.street_objects.at(50).count, count);
             EXPECT_EQ(s.street_objects.at(50).publisher, c.from);
-            if (c.taken) EXPECT_EQ(s.objects.at(50).pos, st.pos);
+            if (c.taken) {
+                EXPECT_EQ(s.objects.at(50).pos, st.pos);
+            }
         });
     }
     locked([](ServerState& s) { EXPECT_EQ(s.window.pedestrian_updates, 4u); });

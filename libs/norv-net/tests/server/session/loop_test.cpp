@@ -436,7 +436,9 @@ TEST_F(Impacts, AHitThatFailsItsCheck) {
         EXPECT_FALSE(landed());
         EXPECT_TRUE(queued(far).empty());
         EXPECT_EQ(lines.all().size(), before + !c.line.empty());
-        if (!c.line.empty()) EXPECT_EQ(lines.all().back(), c.line);
+        if (!c.line.empty()) {
+            EXPECT_EQ(lines.all().back(), c.line);
+        }
     }
     // An object's hit goes to its owner.
     proto::Impact i = hit(proto::ImpactKind::Bullet);
