@@ -169,11 +169,14 @@ struct Parcel {
     };
     Bytes bytes;
     std::vector<Entry> entries;
+    Clock::time_point posted_at;
 };
 
 // Whether `worker` may be handed a packet of `size` bytes besides `parcel`, this batch's packets for it so far.
 bool has_room(const Worker& worker, const Parcel& parcel, std::size_t size) {
-    return worker.posted_packets.load(std::memory_order_relaxed) + parcel.entries.size() < kWorkerQueuePackets &&
+    const std::size_t packets = worker.behind.load(std::memory_order_relaxed) ? kWorkerQueueBehindPackets
+                                                                              : kWorkerQueuePackets;
+    return worker.posted_packets.load(std::memory_order_relaxed) + parcel.entries.size() < packets &&
            worker.posted_bytes.load(std::memory_order_relaxed) + parcel.bytes.size() + size <= kWorkerQueueBytes;
 }
 
@@ -202,7 +205,9 @@ void EndpointCore::receive(std::span<const Received> packets) {
         Worker& w = *workers[i];
         w.posted_packets.fetch_add(parcels[i]->entries.size(), std::memory_order_relaxed);
         w.posted_bytes.fetch_add(parcels[i]->bytes.size(), std::memory_order_relaxed);
+        parcels[i]->posted_at = clock.now();
         asio::post(w.executor, [self = shared_from_this(), &w, parcel = std::move(parcels[i])] {
+            w.behind.store(self->clock.now() - parcel->posted_at > kWorkerQueueWait, std::memory_order_relaxed);
             for (const Parcel::Entry& e : parcel->entries)
                 self->receive_on(w, e.from, ByteView(parcel->bytes).subspan(e.offset, e.size));
             w.posted_packets.fetch_sub(parcel->entries.size(), std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,13 @@ std::size_t worker_count();
 // queue was half a second old, its outboxes flushed once a second and it sent a tenth of what it sends at 512.
 inline constexpr std::size_t kWorkerQueuePackets = 512;
 inline constexpr std::size_t kWorkerQueueBytes = 512 << 10;
+// A count does not follow the worker's speed: 512 packets were a few milliseconds on a quiet machine and half a
+// second on a busy one. So a worker whose last parcel of packets waited longer than kWorkerQueueWait before it ran
+// is behind, and may then hold no more than kWorkerQueueBehindPackets. Never fewer: a few packets behind a thread
+// that was briefly descheduled are no overload, and while nothing is posted the next parcel gets through and
+// tells whether the worker has caught up. A stalled worker runs no parcel at all and has the bounds above.
+inline constexpr std::chrono::milliseconds kWorkerQueueWait{20};
+inline constexpr std::size_t kWorkerQueueBehindPackets = 32;
 
 // The QUIC side of one UDP socket: accepts connections when it has a server configuration and connects
 // out with client configurations. The endpoint itself belongs to `executor` (a strand, or an io_context run by
@@ -75,8 +83,8 @@ public:
     // Closes every connection with the code and reason and takes no new ones.
     void close(std::uint64_t code, std::string_view reason);
     std::size_t connection_count() const;
-    // The packets dropped so far because their worker held its kWorkerQueuePackets or kWorkerQueueBytes. Any
-    // thread may read it.
+    // The packets dropped so far because their worker held what it may be handed (kWorkerQueuePackets,
+    // kWorkerQueueBytes, or kWorkerQueueBehindPackets while behind). Any thread may read it.
     std::uint64_t worker_queue_drops() const;
     // Waits until no connection is left.
     asio::awaitable<void> idle() const;

@@ -167,6 +167,8 @@ struct Worker {
     // adds what it posts, the worker takes off what it ran.
     std::atomic<std::size_t> posted_packets{0};
     std::atomic<std::size_t> posted_bytes{0};
+    // Whether the last parcel the worker ran had waited longer than kWorkerQueueWait; set by the worker.
+    std::atomic<bool> behind{false};
 
 private:
     std::mutex tenants_lock_;

@@ -276,7 +276,7 @@ private:
 // A peer that ignores congestion control keeps sending to a worker while it is stalled, here packets for ids of the
 // worker's that it does not know: each that the worker is handed it answers with a reset once it runs again, so the
 // answers count them. It is handed no more than its bound, the rest is dropped and counted, and the connection that
-// lives on it carries datagrams as before.
+// lives on it carries datagrams as before. A worker that is behind has a smaller bound.
 TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
     struct Case {
         const char* name;
@@ -315,6 +315,23 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
         int next_waiting = -1;
         return ::ioctl(server->shared().quic->io.native_handle(), FIONREAD, &next_waiting) == 0 && next_waiting == 0;
     };
+    // A short-header packet of `size` for an id of the worker's that it does not know.
+    auto stray_of = [&](std::size_t size) {
+        Bytes packet(size, std::byte{0x5a});
+        packet[0] = std::byte{0x41};
+        packet[1] = *id_start;
+        return packet;
+    };
+    // In runs that the socket's buffer holds whole, so that they all reach the endpoint.
+    auto send_read = [&](const Bytes& packet, std::size_t copies) -> asio::awaitable<void> {
+        for (std::size_t n = 0; n < copies; ++n) {
+            peer.send_to(asio::buffer(packet.data(), packet.size()), server->address());
+            if (n % 128 == 127 || n + 1 == copies) {
+                for (int i = 0; i < 5000 && !socket_read(); ++i)
+                    co_await test_support::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    };
     test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
         // Connections until one lives on a worker with a thread of its own. The others are closed, so that the
         // ids the client sends with afterwards are that one's.
@@ -345,9 +362,7 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
 
         for (const Case& test : cases) {
             SCOPED_TRACE(test.name);
-            Bytes stray(test.size, std::byte{0x5a});
-            stray[0] = std::byte{0x41};
-            stray[1] = *id_start;
+            const Bytes stray = stray_of(test.size);
             const std::size_t bound = std::min(quic::kWorkerQueuePackets, quic::kWorkerQueueBytes / stray.size());
             const std::size_t copies = 2 * bound;
 
@@ -356,14 +371,7 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
                 co_await test_support::sleep_for(std::chrono::milliseconds(1));
             EXPECT_TRUE(stall.began());
             const std::uint64_t drops_before = server->endpoint().worker_queue_drops();
-            // In runs that the socket's buffer holds whole, so that they all reach the endpoint.
-            for (std::size_t n = 0; n < copies; ++n) {
-                peer.send_to(asio::buffer(stray.data(), stray.size()), server->address());
-                if (n % 128 == 127 || n + 1 == copies) {
-                    for (int i = 0; i < 5000 && !socket_read(); ++i)
-                        co_await test_support::sleep_for(std::chrono::microseconds(200));
-                }
-            }
+            co_await send_read(stray, copies);
             const std::uint64_t dropped = server->endpoint().worker_queue_drops() - drops_before;
             stall.release();
             const std::size_t ran = test_support::datagram_sizes(peer, bound - kOthers).size();
@@ -373,6 +381,40 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
             // Each one was either run or counted; a busy machine may lose a few on the way.
             EXPECT_GE(dropped + ran, copies - copies / 16);
             EXPECT_TRUE(co_await comes_back(game, Bytes(test.size, std::byte{2})));
+        }
+
+        // Behind: the one parcel the worker runs between two stalls waited long, and the second stall, queued
+        // after it, keeps anything else from running after it. While it has packets posted, the worker is then
+        // handed only a few, far below its count, and the rest is dropped and counted.
+        co_await test_support::sleep_for(std::chrono::milliseconds(100));  // the last acknowledgements
+        {
+            SCOPED_TRACE("a worker behind");
+            const Bytes stray = stray_of(200);
+            const std::size_t copies = quic::kWorkerQueuePackets / 2;
+            const std::size_t bound = quic::kWorkerQueueBehindPackets;
+
+            Stall first(*worker);
+            for (int i = 0; i < 5000 && !first.began(); ++i)
+                co_await test_support::sleep_for(std::chrono::milliseconds(1));
+            co_await send_read(stray, 1);
+            co_await test_support::sleep_for(5 * quic::kWorkerQueueWait);
+            Stall second(*worker);
+            first.release();
+            for (int i = 0; i < 5000 && !second.began(); ++i)
+                co_await test_support::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(second.began());
+            const std::uint64_t drops_before = server->endpoint().worker_queue_drops();
+            co_await send_read(stray, copies);
+            const std::uint64_t dropped = server->endpoint().worker_queue_drops() - drops_before;
+            second.release();
+            // With the answer to the one that ran between the stalls.
+            const std::size_t ran = test_support::datagram_sizes(peer, 1 + bound - kOthers).size();
+
+            EXPECT_LE(ran, 1 + bound);
+            EXPECT_LE(dropped, copies - bound + kOthers);
+            EXPECT_GE(dropped + ran, copies - copies / 16);
+            // Nothing is posted by now, so the next packet gets through whatever the worker's last parcel said.
+            EXPECT_TRUE(co_await comes_back(game, Bytes(100, std::byte{3})));
         }
         EXPECT_FALSE(game.close_info().has_value());
     }());
