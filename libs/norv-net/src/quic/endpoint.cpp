@@ -172,12 +172,15 @@ struct Parcel {
     Clock::time_point posted_at;
 };
 
-// Whether `worker` may be handed a packet of `size` bytes besides `parcel`, this batch's packets for it so far.
-bool has_room(const Worker& worker, const Parcel& parcel, std::size_t size) {
-    const std::size_t packets = worker.behind.load(std::memory_order_relaxed) ? kWorkerQueueBehindPackets
-                                                                              : kWorkerQueuePackets;
+// Whether `worker` may be handed `packet` besides `parcel`, this batch's packets for it so far. A handshake's
+// packets are few, and one lost waits for a retransmission timer of a second, so only the count for a stalled
+// worker holds them back.
+bool has_room(const Worker& worker, const Parcel& parcel, ByteView packet) {
+    const bool behind = worker.behind.load(std::memory_order_relaxed) && !long_header(packet);
+    const std::size_t packets = behind ? kWorkerQueueBehindPackets : kWorkerQueuePackets;
     return worker.posted_packets.load(std::memory_order_relaxed) + parcel.entries.size() < packets &&
-           worker.posted_bytes.load(std::memory_order_relaxed) + parcel.bytes.size() + size <= kWorkerQueueBytes;
+           worker.posted_bytes.load(std::memory_order_relaxed) + parcel.bytes.size() + packet.size() <=
+               kWorkerQueueBytes;
 }
 
 }  // namespace
@@ -193,7 +196,7 @@ void EndpointCore::receive(std::span<const Received> packets) {
         }
         auto& parcel = parcels[w.index];
         if (!parcel) parcel = std::make_shared<Parcel>();
-        if (!has_room(w, *parcel, r.packet.size())) {
+        if (!has_room(w, *parcel, r.packet)) {
             worker_queue_drops.fetch_add(1, std::memory_order_relaxed);
             continue;
         }

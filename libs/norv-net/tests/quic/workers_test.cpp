@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -385,13 +386,21 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
 
         // Behind: the one parcel the worker runs between two stalls waited long, and the second stall, queued
         // after it, keeps anything else from running after it. While it has packets posted, the worker is then
-        // handed only a few, far below its count, and the rest is dropped and counted.
+        // handed only a few, far below its count, and the rest is dropped and counted. Long-header packets, a
+        // handshake's, still get through: here Initials of a version nobody speaks, each answered with the
+        // versions there are.
         co_await test_support::sleep_for(std::chrono::milliseconds(100));  // the last acknowledgements
         {
             SCOPED_TRACE("a worker behind");
             const Bytes stray = stray_of(200);
             const std::size_t copies = quic::kWorkerQueuePackets / 2;
             const std::size_t bound = quic::kWorkerQueueBehindPackets;
+            constexpr std::size_t kInitials = 64;
+            Bytes initial(1200, std::byte{0});
+            const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8};
+            std::memcpy(initial.data(), head, sizeof head);
+            initial[6] = *id_start;
+            initial[14] = std::byte{8};
 
             Stall first(*worker);
             for (int i = 0; i < 5000 && !first.began(); ++i)
@@ -405,14 +414,16 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
             EXPECT_TRUE(second.began());
             const std::uint64_t drops_before = server->endpoint().worker_queue_drops();
             co_await send_read(stray, copies);
+            co_await send_read(initial, kInitials);
             const std::uint64_t dropped = server->endpoint().worker_queue_drops() - drops_before;
             second.release();
             // With the answer to the one that ran between the stalls.
-            const std::size_t ran = test_support::datagram_sizes(peer, 1 + bound - kOthers).size();
+            const std::size_t ran = test_support::datagram_sizes(peer, 1 + bound - kOthers + kInitials).size();
 
-            EXPECT_LE(ran, 1 + bound);
+            EXPECT_LE(ran, 1 + bound + kInitials);
+            EXPECT_GE(ran, 1 + kInitials - kInitials / 16);
             EXPECT_LE(dropped, copies - bound + kOthers);
-            EXPECT_GE(dropped + ran, copies - copies / 16);
+            EXPECT_GE(dropped + ran, copies + kInitials - (copies + kInitials) / 16);
             // Nothing is posted by now, so the next packet gets through whatever the worker's last parcel said.
             EXPECT_TRUE(co_await comes_back(game, Bytes(100, std::byte{3})));
         }
