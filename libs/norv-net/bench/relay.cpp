@@ -124,6 +124,33 @@ void BM_PlayerStateDatagram(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayerStateDatagram)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
+// As BM_PlayerStateDatagram, with one player leaving and one coming in (under a new number) before each
+// datagram, as players come and go while the others play: the player table's upkeep in the datagram's pass.
+void BM_PlayerStateDatagramWhilePlayersComeAndGo(benchmark::State& state) {
+    auto players = static_cast<std::uint32_t>(state.range(0));
+    Walkers w(players, 0, 1000);
+    w.warm_up();
+    std::uint32_t next_number = players + 1;
+    for (auto _ : state) {
+        std::uint32_t k = (w.next + players / 2) % players;  // not the one about to send
+        w.handle.with_lock([&](ServerState& s) {
+            auto gone = s.players.find(w.who[k].info.id);
+            Player p = std::move(gone->second);
+            s.players.erase(gone);
+            std::uint32_t n = next_number++;
+            p.set_info({n, "", "", std::nullopt});
+            p.connection_id = n;
+            p.relay = {};
+            s.players.emplace(n, std::move(p));
+            w.who[k].info.id = n;
+            w.who[k].connection_id = n;
+        });
+        w.take_one();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlayerStateDatagramWhilePlayersComeAndGo)->Arg(256)->Arg(2048)->Unit(benchmark::kMicrosecond);
+
 // The locked recipients pass alone, for the players' states in turn.
 void run_state_targets(benchmark::State& state, Walkers& w) {
     w.warm_up();

@@ -28,14 +28,16 @@ public:
     Channel& operator=(const Channel&) = delete;
 
     Pushed push(T item, std::size_t cost = 1) {
+        bool awaited = false;
         {
             std::lock_guard guard(lock_);
             if (closed_) return Pushed::Closed;
             if (cost > budget_ - queued_) return Pushed::Full;
             items_.emplace_back(std::move(item), cost);
             queued_ += cost;
+            awaited = std::exchange(consumer_waits_, false);
         }
-        has_item_.notify();
+        if (awaited) has_item_.notify();
         return Pushed::Queued;
     }
 
@@ -43,7 +45,7 @@ public:
     asio::awaitable<std::optional<T>> next() {
         for (;;) {
             bool closed = false;
-            if (auto item = take(closed)) co_return item;
+            if (auto item = take(closed, true)) co_return item;
             if (closed) co_return std::nullopt;
             co_await has_item_.wait();
         }
@@ -51,7 +53,7 @@ public:
 
     std::optional<T> try_next() {
         bool closed = false;
-        return take(closed);
+        return take(closed, false);
     }
 
     // For the one producer that would rather wait than be refused (a reader
@@ -62,6 +64,7 @@ public:
             {
                 std::lock_guard guard(lock_);
                 if (closed_ || queued_ < budget_) co_return;
+                producer_waits_ = true;
             }
             co_await has_room_.wait();
         }
@@ -102,17 +105,23 @@ public:
     }
 
 private:
-    std::optional<T> take(bool& closed) {
+    // `will_wait`: the consumer awaits has_item_ when nothing is queued.
+    std::optional<T> take(bool& closed, bool will_wait) {
         std::optional<T> item;
+        bool awaited = false;
         {
             std::lock_guard guard(lock_);
             closed = closed_;
-            if (items_.empty()) return item;
+            if (items_.empty()) {
+                if (will_wait) consumer_waits_ = true;
+                return item;
+            }
             item.emplace(std::move(items_.front().first));
             queued_ -= items_.front().second;
             items_.pop_front();
+            awaited = std::exchange(producer_waits_, false);
         }
-        has_room_.notify();
+        if (awaited) has_room_.notify();
         return item;
     }
 
@@ -121,6 +130,10 @@ private:
     std::deque<std::pair<T, std::size_t>> items_;
     std::size_t queued_ = 0;
     bool closed_ = false;
+    // A wake-up takes the wake's own lock: given only to a side that said it
+    // waits. A consumer that reads with try_next waits on a wake of its own.
+    bool consumer_waits_ = false;
+    bool producer_waits_ = false;
     Wake has_item_;
     Wake has_room_;
 };

@@ -5,7 +5,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback.hpp"
@@ -48,6 +51,34 @@ TEST(Channel, TheConsumerGetsWhatCameBeforeCloseThenTheEnd) {
     io.restart();
     io.run();
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "end"}));
+}
+
+// Each item comes only after the consumer took the one before, so each one
+// must wake it, whether it is parked already or about to be.
+TEST(Channel, AWaitingConsumerIsWokenByEachPushFromAnotherThread) {
+    asio::io_context io;
+    Channel<int> channel;
+    std::atomic<int> taken = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (auto item = co_await channel.next())
+                taken = *item;
+        },
+        asio::detached);
+    std::thread consumer([&] { io.run(); });
+    for (int i = 1; i <= 500; ++i) {
+        EXPECT_EQ(channel.push(i), Channel<int>::Pushed::Queued);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (taken != i && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        if (taken != i) {
+            ADD_FAILURE() << "item " << i << " was not taken";
+            break;
+        }
+    }
+    channel.close();
+    consumer.join();
 }
 
 TEST(Channel, AProducerWaitsForRoomUntilTheConsumerTakesOrLetsGo) {

@@ -46,7 +46,7 @@ RelayEntry carried_over(const RelayEntry* old) {
     return e;
 }
 
-const RelayEntry* find(const std::unordered_map<RelayKey, RelayEntry, RelayKeyHash>& table, RelayKey key) {
+const RelayEntry* find(const RelayTable& table, RelayKey key) {
     auto it = table.find(key);
     return it == table.end() ? nullptr : &it->second;
 }
@@ -81,8 +81,9 @@ void gather(ServerState& s, std::uint32_t self, std::uint32_t zone, const proto:
 
 void rebuild(Player& p, Near& near, Instant now) {
     p.relay_at = now;
-    auto old = std::exchange(p.relay, {});
-    p.relay.reserve(near.players.size() + near.objects.size());
+    const RelayTable old = std::exchange(p.relay, {});
+    std::vector<RelayTable::value_type> fresh;
+    fresh.reserve(near.players.size() + near.objects.size());
 
     std::size_t close = 0, free_vehicles = 0;
     for (const NearPlayer& n : near.players) close += n.d <= 60;
@@ -101,7 +102,7 @@ void rebuild(Player& p, Near& near, Instant now) {
         else if (d <= 150 && i < cap)
             e.pose_every = 115ms;
         e.state_every = d > 150 ? nanoseconds(135ms) : d > 60 || i >= 20 ? nanoseconds(85ms) : 0ns;
-        p.relay.emplace(key, e);
+        fresh.emplace_back(key, e);
     }
 
     std::size_t rank = close / 2;  // the people near a crowd of players are shown less often
@@ -125,8 +126,9 @@ void rebuild(Player& p, Near& near, Instant now) {
             e.state_every = d > 150 ? nanoseconds(85ms) : 0ns;
         else
             e.state_every = d > 150 ? nanoseconds(135ms) : d > 60 || q >= 40 ? nanoseconds(85ms) : 0ns;
-        p.relay.emplace(key, e);
+        fresh.emplace_back(key, e);
     }
+    p.relay = RelayTable(std::move(fresh));
 }
 
 }  // namespace

@@ -1,8 +1,45 @@
 #include "server/state/player.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "proto/json_write.hpp"
 
 namespace norv_net::server {
+
+namespace {
+
+bool key_below(const RelayTable::value_type& entry, const RelayKey& key) { return entry.first < key; }
+
+}  // namespace
+
+RelayTable::RelayTable(std::vector<value_type> entries) : entries_(std::move(entries)) {
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const value_type& a, const value_type& b) { return a.first < b.first; });
+    auto same_key = [](const value_type& a, const value_type& b) { return a.first == b.first; };
+    entries_.erase(std::unique(entries_.begin(), entries_.end(), same_key), entries_.end());
+}
+
+RelayTable::iterator RelayTable::find(const RelayKey& key) {
+    return entries_.begin() + (std::as_const(*this).find(key) - entries_.cbegin());
+}
+
+RelayTable::const_iterator RelayTable::find(const RelayKey& key) const {
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), key, key_below);
+    return at != entries_.end() && at->first == key ? at : entries_.end();
+}
+
+std::pair<RelayTable::iterator, bool> RelayTable::try_emplace(const RelayKey& key, const RelayEntry& entry) {
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), key, key_below);
+    if (at != entries_.end() && at->first == key) return {at, false};
+    return {entries_.insert(at, {key, entry}), true};
+}
+
+const RelayEntry& RelayTable::at(const RelayKey& key) const {
+    auto found = find(key);
+    if (found == entries_.end()) throw std::out_of_range("no relay entry for the key");
+    return found->second;
+}
 
 std::shared_ptr<const Listing> make_listing(const proto::PlayerInfo& info) {
     proto::JsonWriter w;

@@ -4,13 +4,12 @@
 
 #include <array>
 #include <chrono>
+#include <compare>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,12 +54,7 @@ struct LastState {
 struct RelayKey {
     std::uint32_t kind = 0;
     std::uint32_t id = 0;
-    bool operator==(const RelayKey&) const = default;
-};
-struct RelayKeyHash {
-    std::size_t operator()(const RelayKey& k) const {
-        return std::hash<std::uint64_t>()(std::uint64_t(k.kind) << 32 | k.id);
-    }
+    auto operator<=>(const RelayKey&) const = default;
 };
 
 // How often one source is forwarded to one receiver.
@@ -71,6 +65,39 @@ struct RelayEntry {
     std::optional<Instant> state_sent_at;
     std::uint8_t skipped = 0;
     bool operator==(const RelayEntry&) const = default;
+};
+
+// A receiver's relay schedule, its entries sorted by key in one array: the lookup that each datagram makes for
+// each of its receivers, under the state lock, stays within a few cache lines, and a rebuild allocates once.
+class RelayTable {
+public:
+    using value_type = std::pair<RelayKey, RelayEntry>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    RelayTable() = default;
+    // The entries in any order; a key given twice keeps its first entry.
+    explicit RelayTable(std::vector<value_type> entries);
+
+    iterator find(const RelayKey& key);
+    const_iterator find(const RelayKey& key) const;
+    // Adds the entry unless the key has one; where the key's entry is, and whether it was added.
+    std::pair<iterator, bool> try_emplace(const RelayKey& key, const RelayEntry& entry);
+    RelayEntry& operator[](const RelayKey& key) { return try_emplace(key, {}).first->second; }
+    // Throws std::out_of_range for a key without an entry.
+    const RelayEntry& at(const RelayKey& key) const;
+    RelayEntry& at(const RelayKey& key) { return const_cast<RelayEntry&>(std::as_const(*this).at(key)); }
+
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    bool operator==(const RelayTable&) const = default;
+
+private:
+    std::vector<value_type> entries_;
 };
 
 // The last population message sent to a player.
@@ -111,13 +138,17 @@ std::shared_ptr<const Listing> make_listing(const proto::PlayerInfo& info);
 const std::shared_ptr<const Listing>& no_listing();
 
 struct Player : RosterFields {
-    std::unordered_map<RelayKey, RelayEntry, RelayKeyHash> relay;
+    // Beside the zone: each join and leave reads these of every player.
+    session::OutboundSender outbound;
+    // Who the player is to everyone else: given at admission and not changed after.
+    std::shared_ptr<const Listing> listing = no_listing();
+    bool joined = false;
+
+    RelayTable relay;
 
     std::optional<std::map<std::uint64_t, std::uint64_t>> things_view;  // item id to the rev last sent
     std::uint64_t street_session = 0;  // meaningful only with street
     std::string hello_key;             // the key exactly as the hello gave it
-    // Who the player is to everyone else: given at admission and not changed after.
-    std::shared_ptr<const Listing> listing = no_listing();
     std::vector<std::uint32_t> voice_channels;  // at most 8
     std::vector<VoiceHeard> voice_heard;        // at most 8
     std::optional<fluxer::Account> account;
@@ -146,14 +177,12 @@ struct Player : RosterFields {
     std::optional<Instant> vehicle_at;
     std::optional<outbox::StateKey> forwarded;  // nothing until the first state
     ConnectionHandle connection;
-    session::OutboundSender outbound;
     std::uint64_t connection_id = 0;
     std::uint64_t zone_epoch = 1;
     std::uint64_t page_seq = 0;
     std::optional<PopulationSent> population_sent;  // nothing: never sent
     std::uint32_t last_request = 0;
     float heading = 0;
-    bool joined = false;
     bool outfits = false;
     bool wideband = false;
     bool on_foot = false;

@@ -51,8 +51,7 @@ void take_out(Map& map, typename Map::key_type key, std::uint32_t i) {
 
 void PlayerTable::refresh(std::uint32_t number) {
     if (stale_) return;  // the whole roster is copied afresh when next read
-    auto it = std::lower_bound(roster_.begin(), roster_.end(), number,
-                               [](const Entry& e, std::uint32_t n) { return e.number < n; });
+    auto it = entry_of(number);
     if (it == roster_.end() || it->number != number) return;
     const RosterFields& now = *it->player;
     if (it->fields == now) return;
@@ -60,16 +59,73 @@ void PlayerTable::refresh(std::uint32_t number) {
     it->fields = now;
 }
 
+void PlayerTable::arrived(std::uint32_t number) {
+    arrived_.push_back(number);
+    // Past this many a rebuild costs no more than taking each one in.
+    if (arrived_.size() > roster_.size()) stale_ = true;
+}
+
+// A player taken out leaves the roster at once: its copy is what the indexes hold.
+void PlayerTable::forget(std::uint32_t number) {
+    if (stale_ || std::erase(arrived_, number) > 0) return;
+    auto it = entry_of(number);
+    if (it == roster_.end() || it->number != number) return;
+    auto i = static_cast<std::uint32_t>(it - roster_.begin());
+    unindex(i, it->fields);
+    roster_.erase(it);
+    if (i < roster_.size()) close_gap(i);
+}
+
+std::vector<PlayerTable::Entry>::iterator PlayerTable::entry_of(std::uint32_t number) {
+    return std::lower_bound(roster_.begin(), roster_.end(), number,
+                            [](const Entry& e, std::uint32_t n) { return e.number < n; });
+}
+
+// The positions past `i` move down one, as the roster's entries did.
+void PlayerTable::close_gap(std::uint32_t i) {
+    auto shift = [i](std::vector<std::uint32_t>& list) {
+        for (std::uint32_t& j : list)
+            j -= j > i ? 1 : 0;
+    };
+    for (auto& [id, zone] : zones_) {
+        shift(zone.members);
+        shift(zone.unplaced);
+        for (auto& [cell, list] : zone.cells)
+            shift(list);
+    }
+    for (auto& [car, list] : seated_)
+        shift(list);
+}
+
+// Newcomers numbered above everyone listed are appended; a number below (a
+// player back under the number its key kept) puts the roster out of order,
+// and it is built again.
 void PlayerTable::fresh() {
-    if (!stale_) return;
+    if (!stale_ && !arrived_.empty()) {
+        std::sort(arrived_.begin(), arrived_.end());
+        stale_ = !roster_.empty() && arrived_.front() < roster_.back().number;
+        if (!stale_) {
+            for (std::uint32_t number : arrived_) {
+                Player& p = map_.find(number)->second;
+                roster_.push_back({number, p, &p});
+                index(static_cast<std::uint32_t>(roster_.size() - 1), p);
+            }
+            arrived_.clear();
+        }
+    }
+    if (stale_) rebuild();
+}
+
+void PlayerTable::rebuild() {
     roster_.clear();
     zones_.clear();
     seated_.clear();
     relay_ages_.clear();
+    arrived_.clear();
     roster_.reserve(map_.size());
     for (auto& [number, p] : map_) {
-        index(static_cast<std::uint32_t>(roster_.size()), p);
         roster_.push_back({number, p, &p});
+        index(static_cast<std::uint32_t>(roster_.size() - 1), p);
     }
     stale_ = false;
 }
@@ -133,12 +189,12 @@ std::uint64_t PlayerTable::zone_version(std::uint32_t zone) {
 const PlayerTable::Entry* PlayerTable::oldest_relay() {
     fresh();
     if (relay_ages_.empty()) return nullptr;
-    return &roster_[std::get<2>(*relay_ages_.begin())];
+    return &*entry_of(std::get<2>(*relay_ages_.begin()));
 }
 
-std::optional<PlayerTable::RelayAge> PlayerTable::relay_age(const RosterFields& f, std::uint32_t i) {
+std::optional<PlayerTable::RelayAge> PlayerTable::relay_age(const RosterFields& f, std::uint32_t i) const {
     if (!f.pos) return std::nullopt;
-    return RelayAge(f.relay_at.has_value(), f.relay_at.value_or(Instant{}), i);
+    return RelayAge(f.relay_at.has_value(), f.relay_at.value_or(Instant{}), roster_[i].number);
 }
 
 void PlayerTable::place(Zone& zone, const RosterFields& f, std::uint32_t i) {

@@ -4,7 +4,9 @@
 // number order holding a copy of each player's roster fields, and indexes over
 // those copies: the players of each zone, by 400 m grid cell, by car they sit
 // in, and by the age of their relay table. The relay looks at only the few
-// players a datagram can reach, not at everybody.
+// players a datagram can reach, not at everybody. A player taken out, or let
+// in with a number above everyone's, changes them in place: with thousands
+// playing, a join or a leave must not build them all again.
 
 #include <cstdint>
 #include <map>
@@ -72,11 +74,11 @@ public:
         return inserted(map_.try_emplace(number, std::forward<Args>(args)...));
     }
     iterator erase(iterator it) {
-        stale_ = true;
+        forget(it->first);
         return map_.erase(it);
     }
     std::size_t erase(std::uint32_t number) {
-        stale_ = true;
+        forget(number);
         return map_.erase(number);
     }
     void clear() {
@@ -119,18 +121,23 @@ private:
         std::vector<std::uint32_t> unplaced;
         std::unordered_map<Cell, std::vector<std::uint32_t>> cells;
     };
-    // Players with a position: whether the table was ever built, when, position.
+    // Players with a position: whether the table was ever built, when, number.
     using RelayAge = std::tuple<bool, Instant, std::uint32_t>;
 
     std::pair<iterator, bool> inserted(std::pair<iterator, bool> result) {
-        stale_ = stale_ || result.second;
+        if (result.second && !stale_) arrived(result.first->first);
         return result;
     }
+    void arrived(std::uint32_t number);
+    void forget(std::uint32_t number);
     void fresh();
+    void rebuild();
+    std::vector<Entry>::iterator entry_of(std::uint32_t number);
+    void close_gap(std::uint32_t i);
     void index(std::uint32_t i, const RosterFields& f);
     void unindex(std::uint32_t i, const RosterFields& f);
     void reindex(std::uint32_t i, const RosterFields& was, const RosterFields& now);
-    static std::optional<RelayAge> relay_age(const RosterFields& f, std::uint32_t i);
+    std::optional<RelayAge> relay_age(const RosterFields& f, std::uint32_t i) const;
     void place(Zone& zone, const RosterFields& f, std::uint32_t i);
     void unplace(Zone& zone, const RosterFields& f, std::uint32_t i);
 
@@ -140,7 +147,10 @@ private:
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> seated_;
     std::set<RelayAge> relay_ages_;
     std::uint64_t versions_ = 0;  // the last zone version given
-    bool stale_ = true;
+    // Taken into the map since the roster was last read; their fields may
+    // still be set, so they are indexed when it is next read.
+    std::vector<std::uint32_t> arrived_;
+    bool stale_ = true;  // the roster and indexes are built again when next read
 };
 
 }  // namespace norv_net::server

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace norv_net::server {
@@ -70,6 +73,109 @@ TEST(PlayerTable, RosterCopiesTheFieldsAsOfTheLastRefresh) {
     table.refresh(4);
     table.refresh(5);  // not in the table: nothing
     EXPECT_EQ(table.roster()[0].fields, static_cast<const RosterFields&>(p));
+}
+
+// What a table answers, by number: compared between a table kept up through
+// joins and leaves and one built from the same records at once.
+struct Answers {
+    std::vector<std::uint32_t> numbers;
+    std::vector<RosterFields> fields;
+    std::vector<std::vector<std::uint32_t>> zones, unplaced, near, seated;
+    std::optional<std::uint32_t> oldest_relay;
+    bool operator==(const Answers&) const = default;
+};
+
+Answers answers_of(PlayerTable& table) {
+    Answers a;
+    auto roster = table.roster();
+    for (const PlayerTable::Entry& e : roster) {
+        a.numbers.push_back(e.number);
+        a.fields.push_back(e.fields);
+    }
+    auto by_number = [&](std::span<const std::uint32_t> positions) {
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t i : positions)
+            out.push_back(roster[i].number);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (std::uint32_t zone = 0; zone < 3; ++zone) {
+        a.zones.push_back(by_number(table.in_zone(zone)));
+        a.unplaced.push_back(by_number(table.unplaced(zone)));
+        for (float x : {0.f, 500.f, 1300.f}) {
+            std::vector<std::uint32_t> near;
+            table.near(zone, proto::Vec3{x, x, 0}, 300, near);
+            a.near.push_back(by_number(near));
+        }
+    }
+    for (std::uint32_t car = 0; car < 4; ++car)
+        a.seated.push_back(by_number(table.seated_in(car)));
+    if (const PlayerTable::Entry* oldest = table.oldest_relay()) a.oldest_relay = oldest->number;
+    return a;
+}
+
+// A record whose fields differ with its number and with each move.
+void fill(Player& p, std::uint32_t number, std::uint32_t moves) {
+    std::uint32_t k = number + moves * 7;
+    p.zone = k % 3 == 2 ? 1 : 0;
+    p.pos.reset();
+    if (k % 4 != 3) p.pos = proto::Vec3{float(k * 170 % 1500), float(k * 170 % 1500), 0};
+    p.car = k % 4;
+    p.seated_at.reset();
+    if (k % 3 == 0) p.seated_at = Instant(std::chrono::seconds(k));
+    p.relay_at.reset();
+    if (k % 5 != 0) p.relay_at = Instant(std::chrono::seconds(100 - k % 50));
+}
+
+TEST(PlayerTable, KeptUpThroughJoinsAndLeavesItAnswersAsOneBuiltAtOnce) {
+    // Each step: "+n" lets player n in (its fields set right after), "-n" takes it out, "m n" moves it and
+    // refreshes, "?" reads and compares. Every case starts from players 1 to 6, read once.
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"newcomers above everyone", {"+7", "?", "+8", "+9", "?"}},
+        {"the highest leaves", {"-6", "?", "+7", "?"}},
+        {"one in the middle leaves", {"-3", "?", "-1", "?", "m 5", "-4", "?"}},
+        {"a newcomer leaves before it was listed", {"+7", "+8", "-7", "?", "-8", "?"}},
+        {"one comes back under its old number", {"-2", "?", "+2", "?", "+7", "-5", "?"}},
+        {"moved, then gone", {"m 2", "m 6", "?", "-2", "-6", "?"}},
+        {"more come in than were listed", {"-1", "-2", "-3", "-4", "-5", "?", "+7", "+8", "?"}},
+        {"everyone leaves, then some come", {"-1", "-2", "-3", "-4", "-5", "-6", "?", "+9", "?", "+10", "?"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerTable table;
+        std::vector<std::uint32_t> moves(16, 0);
+        for (std::uint32_t n = 1; n <= 6; ++n)
+            fill(table[n], n, 0);
+        (void)table.roster();
+        for (const std::string& step : c.steps) {
+            SCOPED_TRACE(step);
+            if (step == "?") {
+                PlayerTable rebuilt = table;
+                Answers kept = answers_of(table);
+                EXPECT_EQ(kept, answers_of(rebuilt));
+                continue;
+            }
+            auto number = static_cast<std::uint32_t>(std::stoul(step.substr(step[0] == 'm' ? 2 : 1)));
+            Player newcomer;
+            fill(newcomer, number, moves[number]);
+            std::uint32_t zone = table.contains(number) ? table.at(number).zone : newcomer.zone;
+            std::uint64_t version = table.zone_version(zone);
+            if (step[0] == '+') {
+                fill(table[number], number, moves[number]);
+            } else if (step[0] == '-') {
+                table.erase(number);
+            } else {
+                fill(table.at(number), number, ++moves[number]);
+                table.refresh(number);
+            }
+            // The zone's keyframe receivers are built again only when its version moves.
+            if (step[0] != 'm') EXPECT_NE(table.zone_version(zone), version);
+        }
+    }
 }
 
 TEST(PlayerTableDeathTest, AChangeWithoutARefreshStopsADebugBuild) {
