@@ -183,6 +183,15 @@ bool has_room(const Worker& worker, const Parcel& parcel, ByteView packet) {
                kWorkerQueueBytes;
 }
 
+// Run by the worker as it begins a parcel posted at `posted_at`.
+void note_wait(Worker& worker, Clock::time_point posted_at, Clock::time_point now) {
+    if (now - posted_at <= kWorkerQueueWait)
+        worker.late_since.reset();
+    else if (!worker.late_since)
+        worker.late_since = now;
+    worker.behind.store(worker.late_since && now - *worker.late_since > kWorkerQueueWait, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void EndpointCore::receive(std::span<const Received> packets) {
@@ -210,7 +219,7 @@ void EndpointCore::receive(std::span<const Received> packets) {
         w.posted_bytes.fetch_add(parcels[i]->bytes.size(), std::memory_order_relaxed);
         parcels[i]->posted_at = clock.now();
         asio::post(w.executor, [self = shared_from_this(), &w, parcel = std::move(parcels[i])] {
-            w.behind.store(self->clock.now() - parcel->posted_at > kWorkerQueueWait, std::memory_order_relaxed);
+            note_wait(w, parcel->posted_at, self->clock.now());
             for (const Parcel::Entry& e : parcel->entries)
                 self->receive_on(w, e.from, ByteView(parcel->bytes).subspan(e.offset, e.size));
             w.posted_packets.fetch_sub(parcel->entries.size(), std::memory_order_relaxed);

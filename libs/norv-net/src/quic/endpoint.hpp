@@ -45,10 +45,11 @@ std::size_t worker_count();
 inline constexpr std::size_t kWorkerQueuePackets = 512;
 inline constexpr std::size_t kWorkerQueueBytes = 512 << 10;
 // A count does not follow the worker's speed: 512 packets were a few milliseconds on a quiet machine and half a
-// second on a busy one. So a worker whose last parcel of packets waited longer than kWorkerQueueWait before it ran
-// is behind, and may then hold no more than kWorkerQueueBehindPackets. Never fewer: a few packets behind a thread
-// that was briefly descheduled are no overload, and while nothing is posted the next parcel gets through and
-// tells whether the worker has caught up. A stalled worker runs no parcel at all and has the bounds above.
+// second on a busy one. So a worker whose parcels of packets have waited longer than kWorkerQueueWait before they
+// ran, for as long again, is behind, and may then hold no more than kWorkerQueueBehindPackets. One late parcel is
+// not enough: on a busy machine a thread is descheduled for tens of milliseconds, and it catches up within a few
+// parcels. Never fewer: while nothing is posted the next parcel gets through and tells whether the worker has
+// caught up. A stalled worker runs no parcel at all and has the bounds above.
 inline constexpr std::chrono::milliseconds kWorkerQueueWait{20};
 inline constexpr std::size_t kWorkerQueueBehindPackets = 32;
 

@@ -384,17 +384,24 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
             EXPECT_TRUE(co_await comes_back(game, Bytes(test.size, std::byte{2})));
         }
 
-        // Behind: the one parcel the worker runs between two stalls waited long, and the second stall, queued
-        // after it, keeps anything else from running after it. While it has packets posted, the worker is then
-        // handed only a few, far below its count, and the rest is dropped and counted. Long-header packets, a
-        // handshake's, still get through: here Initials of a version nobody speaks, each answered with the
-        // versions there are.
-        co_await test_support::sleep_for(std::chrono::milliseconds(100));  // the last acknowledgements
-        {
-            SCOPED_TRACE("a worker behind");
+        // Late parcels: each of `late` strays waits 5 x kWorkerQueueWait between two stalls, and runs alone after
+        // the first is released, as the second, queued after it, keeps anything else from running. One late
+        // parcel is what a descheduled thread runs as it wakes, and the worker keeps its count. Late parcels over
+        // longer than the wait make it behind: while it has packets posted it is then handed only a few, far
+        // below its count, and the rest is dropped and counted. Long-header packets, a handshake's, still get
+        // through: here Initials of a version nobody speaks, each answered with the versions there are.
+        struct Late {
+            const char* name;
+            std::size_t late;
+            bool behind;
+        };
+        const Late lates[] = {{"one late parcel", 1, false}, {"late parcels over longer than the wait", 2, true}};
+        for (const Late& test : lates) {
+            SCOPED_TRACE(test.name);
+            co_await test_support::sleep_for(std::chrono::milliseconds(100));  // the last acknowledgements
             const Bytes stray = stray_of(200);
             const std::size_t copies = quic::kWorkerQueuePackets / 2;
-            const std::size_t bound = quic::kWorkerQueueBehindPackets;
+            const std::size_t bound = test.behind ? quic::kWorkerQueueBehindPackets : copies;
             constexpr std::size_t kInitials = 64;
             Bytes initial(1200, std::byte{0});
             const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8};
@@ -402,26 +409,28 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
             initial[6] = *id_start;
             initial[14] = std::byte{8};
 
-            Stall first(*worker);
-            for (int i = 0; i < 5000 && !first.began(); ++i)
-                co_await test_support::sleep_for(std::chrono::milliseconds(1));
-            co_await send_read(stray, 1);
-            co_await test_support::sleep_for(5 * quic::kWorkerQueueWait);
-            Stall second(*worker);
-            first.release();
-            for (int i = 0; i < 5000 && !second.began(); ++i)
-                co_await test_support::sleep_for(std::chrono::milliseconds(1));
-            EXPECT_TRUE(second.began());
+            auto stall = std::make_unique<Stall>(*worker);
+            for (std::size_t n = 0; n <= test.late; ++n) {
+                for (int i = 0; i < 5000 && !stall->began(); ++i)
+                    co_await test_support::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_TRUE(stall->began());
+                if (n == test.late) break;
+                co_await send_read(stray, 1);
+                co_await test_support::sleep_for(5 * quic::kWorkerQueueWait);
+                auto next = std::make_unique<Stall>(*worker);
+                stall->release();
+                stall = std::move(next);
+            }
             const std::uint64_t drops_before = server->endpoint().worker_queue_drops();
             co_await send_read(stray, copies);
             co_await send_read(initial, kInitials);
             const std::uint64_t dropped = server->endpoint().worker_queue_drops() - drops_before;
-            second.release();
-            // With the answer to the one that ran between the stalls.
-            const std::size_t ran = test_support::datagram_sizes(peer, 1 + bound - kOthers + kInitials).size();
+            stall->release();
+            // With the answers to the late ones.
+            const std::size_t ran = test_support::datagram_sizes(peer, test.late + bound - kOthers + kInitials).size();
 
-            EXPECT_LE(ran, 1 + bound + kInitials);
-            EXPECT_GE(ran, 1 + kInitials - kInitials / 16);
+            EXPECT_LE(ran, test.late + bound + kInitials);
+            EXPECT_GE(ran, test.late + (test.behind ? 0 : copies - copies / 16) + kInitials - kInitials / 16);
             EXPECT_LE(dropped, copies - bound + kOthers);
             EXPECT_GE(dropped + ran, copies + kInitials - (copies + kInitials) / 16);
             // Nothing is posted by now, so the next packet gets through whatever the worker's last parcel said.
