@@ -139,7 +139,9 @@ void EndpointCore::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const
     ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
 }
 
-// The first byte of the destination id: ours name the worker, and a peer's first id picks one.
+// The first byte of the destination id: ours name the worker, and a peer's first id picks one. Where the other
+// workers have threads of their own, a peer's connection never lives on the endpoint's executor: that one reads
+// the socket for all of them, and a session there that waits for the state lock would leave the socket unread.
 Worker& EndpointCore::worker_for(ByteView packet) {
     if (workers.size() == 1 || packet.empty()) return home();
     const bool is_long = long_header(packet);
@@ -147,7 +149,13 @@ Worker& EndpointCore::worker_for(ByteView packet) {
     std::size_t at = is_long ? 6 : 1;
     if (is_long && (packet.size() < 6 || packet[5] == std::byte{0})) return home();
     if (packet.size() <= at) return home();
-    return *workers[std::to_integer<std::size_t>(packet[at]) % workers.size()];
+    const auto first = std::to_integer<std::size_t>(packet[at]);
+    Worker& named = *workers[first % workers.size()];
+    if (&named != &home() || !is_long || !workers[1]->thread) return named;
+    // Either a connection this endpoint made itself, or a peer's first id.
+    const std::size_t length = std::to_integer<std::size_t>(packet[5]);
+    if (packet.size() >= at + length && home().by_cid.contains(key_of(u8(packet) + at, length))) return home();
+    return *workers[1 + first % (workers.size() - 1)];
 }
 
 namespace {
@@ -161,12 +169,27 @@ struct Parcel {
     };
     Bytes bytes;
     std::vector<Entry> entries;
+    Clock::time_point posted_at;
 };
 
-// Whether `worker` may be handed a packet of `size` bytes besides `parcel`, this batch's packets for it so far.
-bool has_room(const Worker& worker, const Parcel& parcel, std::size_t size) {
-    return worker.posted_packets.load(std::memory_order_relaxed) + parcel.entries.size() < kWorkerQueuePackets &&
-           worker.posted_bytes.load(std::memory_order_relaxed) + parcel.bytes.size() + size <= kWorkerQueueBytes;
+// Whether `worker` may be handed `packet` besides `parcel`, this batch's packets for it so far. A handshake's
+// packets are few, and one lost waits for a retransmission timer of a second, so only the count for a stalled
+// worker holds them back.
+bool has_room(const Worker& worker, const Parcel& parcel, ByteView packet) {
+    const bool behind = worker.behind.load(std::memory_order_relaxed) && !long_header(packet);
+    const std::size_t packets = behind ? kWorkerQueueBehindPackets : kWorkerQueuePackets;
+    return worker.posted_packets.load(std::memory_order_relaxed) + parcel.entries.size() < packets &&
+           worker.posted_bytes.load(std::memory_order_relaxed) + parcel.bytes.size() + packet.size() <=
+               kWorkerQueueBytes;
+}
+
+// Run by the worker as it begins a parcel posted at `posted_at`.
+void note_wait(Worker& worker, Clock::time_point posted_at, Clock::time_point now) {
+    if (now - posted_at <= kWorkerQueueWait)
+        worker.late_since.reset();
+    else if (!worker.late_since)
+        worker.late_since = now;
+    worker.behind.store(worker.late_since && now - *worker.late_since > kWorkerQueueWait, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -182,7 +205,7 @@ void EndpointCore::receive(std::span<const Received> packets) {
         }
         auto& parcel = parcels[w.index];
         if (!parcel) parcel = std::make_shared<Parcel>();
-        if (!has_room(w, *parcel, r.packet.size())) {
+        if (!has_room(w, *parcel, r.packet)) {
             worker_queue_drops.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
@@ -194,7 +217,9 @@ void EndpointCore::receive(std::span<const Received> packets) {
         Worker& w = *workers[i];
         w.posted_packets.fetch_add(parcels[i]->entries.size(), std::memory_order_relaxed);
         w.posted_bytes.fetch_add(parcels[i]->bytes.size(), std::memory_order_relaxed);
+        parcels[i]->posted_at = clock.now();
         asio::post(w.executor, [self = shared_from_this(), &w, parcel = std::move(parcels[i])] {
+            note_wait(w, parcel->posted_at, self->clock.now());
             for (const Parcel::Entry& e : parcel->entries)
                 self->receive_on(w, e.from, ByteView(parcel->bytes).subspan(e.offset, e.size));
             w.posted_packets.fetch_sub(parcel->entries.size(), std::memory_order_relaxed);

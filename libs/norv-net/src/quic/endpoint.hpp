@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,20 +38,29 @@ struct Received {
 // one per core otherwise.
 std::size_t worker_count();
 
-// What one worker may have been handed and not yet run. The socket's own receive buffer holds about as much
-// (4 MiB, a few thousand small packets), so a worker that stalls holds no more than the kernel would have held
-// for it; packets beyond it are dropped, as the kernel drops those that overflow its buffer, and QUIC sends
-// their data again.
-inline constexpr std::size_t kWorkerQueuePackets = 4096;
-inline constexpr std::size_t kWorkerQueueBytes = 4 << 20;
+// What one worker may have been handed and not yet run; packets beyond it are dropped, as the kernel drops
+// those that overflow its buffer, and QUIC sends their data again. The packets wait behind the worker's sessions
+// and outbox tasks, so a worker that falls behind turns a longer queue into age alone: at 4,096 packets its
+// queue was half a second old, its outboxes flushed once a second and it sent a tenth of what it sends at 512.
+inline constexpr std::size_t kWorkerQueuePackets = 512;
+inline constexpr std::size_t kWorkerQueueBytes = 512 << 10;
+// A count does not follow the worker's speed: 512 packets were a few milliseconds on a quiet machine and half a
+// second on a busy one. So a worker whose parcels of packets have waited longer than kWorkerQueueWait before they
+// ran, for as long again, is behind, and may then hold no more than kWorkerQueueBehindPackets. One late parcel is
+// not enough: on a busy machine a thread is descheduled for tens of milliseconds, and it catches up within a few
+// parcels. Never fewer: while nothing is posted the next parcel gets through and tells whether the worker has
+// caught up. A stalled worker runs no parcel at all and has the bounds above.
+inline constexpr std::chrono::milliseconds kWorkerQueueWait{20};
+inline constexpr std::size_t kWorkerQueueBehindPackets = 32;
 
 // The QUIC side of one UDP socket: accepts connections when it has a server configuration and connects
 // out with client configurations. The endpoint itself belongs to `executor` (a strand, or an io_context run by
 // one thread): call it only from there (debug builds check). Each connection a peer starts lives on one of
 // `workers` for its whole life, chosen when it starts, and its ids tell the endpoint which; the connection and
 // its streams are used only from its executor(). On a strand the first worker is the endpoint's executor and
-// each other one a thread of the endpoint's own with an io_context of its own; on an io_context's own executor
-// they all share its one thread. Client connections live on the endpoint's executor. Timers run on `clock`.
+// each other one a thread of the endpoint's own with an io_context of its own, and the connections peers start
+// live on those threads alone; on an io_context's own executor they all share its one thread. Client connections
+// live on the endpoint's executor. Timers run on `clock`.
 class Endpoint {
 public:
     Endpoint(asio::any_io_executor executor, const Clock& clock, UdpAddress local, SendPacket send,
@@ -74,8 +84,8 @@ public:
     // Closes every connection with the code and reason and takes no new ones.
     void close(std::uint64_t code, std::string_view reason);
     std::size_t connection_count() const;
-    // The packets dropped so far because their worker held its kWorkerQueuePackets or kWorkerQueueBytes. Any
-    // thread may read it.
+    // The packets dropped so far because their worker held what it may be handed (kWorkerQueuePackets,
+    // kWorkerQueueBytes, or kWorkerQueueBehindPackets while behind). Any thread may read it.
     std::uint64_t worker_queue_drops() const;
     // Waits until no connection is left.
     asio::awaitable<void> idle() const;

@@ -167,6 +167,10 @@ struct Worker {
     // adds what it posts, the worker takes off what it ran.
     std::atomic<std::size_t> posted_packets{0};
     std::atomic<std::size_t> posted_bytes{0};
+    // Whether the parcels the worker ran have waited longer than kWorkerQueueWait for as long again; set by the
+    // worker, which alone uses late_since: when it ran the first of the late parcels since the last one on time.
+    std::atomic<bool> behind{false};
+    std::optional<Clock::time_point> late_since;
 
 private:
     std::mutex tenants_lock_;

@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -163,6 +164,43 @@ TEST(QuicWorkers, ConnectionsSpreadOverThreadsAndEndTogether) {
     EXPECT_EQ(echoed, kGames);
     EXPECT_EQ(closed_by_server, kGames);
     EXPECT_GT(seen.size(), 1u);
+    // The endpoint's own executor reads the socket for every worker: no game's connection lives there.
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), home), seen.end());
+}
+
+// A connection the endpoint makes itself lives on the endpoint's executor, where no peer's does: the answers,
+// whose ids name that executor, must still be read there.
+TEST(QuicWorkers, AConnectionTheEndpointMakesLivesOnItsExecutor) {
+    ServerThreads server_threads;
+    server_threads.start();
+    asio::io_context peer_io;
+    LoopEndpoint peer(peer_io.get_executor(), server_threads.identity.config, 1);
+    auto talk = [&]() -> asio::awaitable<bool> {
+        auto c = co_await server_threads.server->endpoint().connect(server_threads.config, peer.address());
+        if (!c || c->executor() != server_threads.home) co_return false;
+        auto stream = co_await c->open_bi();
+        if (!stream) co_return false;
+        const Bytes line(16, std::byte{5});
+        if (!co_await stream->write_all(line)) co_return false;
+        Bytes back(16);
+        if (auto got = co_await stream->read_exact(back); !got || back != line) co_return false;
+        const Bytes datagram(100, std::byte{6});
+        (void)c->send_datagram(datagram);
+        auto d = co_await c->read_datagram();
+        co_return d.ok() && *d == datagram;
+    };
+    const bool echoed = test_support::run_until_done(peer_io, [&]() -> asio::awaitable<bool> {
+        asio::co_spawn(
+            peer_io,
+            [&]() -> asio::awaitable<void> {
+                if (auto c = co_await peer.endpoint().accept()) co_await echo(*c);
+            },
+            asio::detached);
+        co_return co_await asio::co_spawn(server_threads.home, talk, asio::use_awaitable);
+    }());
+    server_threads.stop();
+    server_threads.server.reset();
+    EXPECT_TRUE(echoed);
 }
 
 // Dropped without a close while a task on each worker still waits on its connection: the endpoint lets its
@@ -239,7 +277,7 @@ private:
 // A peer that ignores congestion control keeps sending to a worker while it is stalled, here packets for ids of the
 // worker's that it does not know: each that the worker is handed it answers with a reset once it runs again, so the
 // answers count them. It is handed no more than its bound, the rest is dropped and counted, and the connection that
-// lives on it carries datagrams as before.
+// lives on it carries datagrams as before. A worker that is behind has a smaller bound.
 TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
     struct Case {
         const char* name;
@@ -278,6 +316,23 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
         int next_waiting = -1;
         return ::ioctl(server->shared().quic->io.native_handle(), FIONREAD, &next_waiting) == 0 && next_waiting == 0;
     };
+    // A short-header packet of `size` for an id of the worker's that it does not know.
+    auto stray_of = [&](std::size_t size) {
+        Bytes packet(size, std::byte{0x5a});
+        packet[0] = std::byte{0x41};
+        packet[1] = *id_start;
+        return packet;
+    };
+    // In runs that the socket's buffer holds whole, so that they all reach the endpoint.
+    auto send_read = [&](const Bytes& packet, std::size_t copies) -> asio::awaitable<void> {
+        for (std::size_t n = 0; n < copies; ++n) {
+            peer.send_to(asio::buffer(packet.data(), packet.size()), server->address());
+            if (n % 128 == 127 || n + 1 == copies) {
+                for (int i = 0; i < 5000 && !socket_read(); ++i)
+                    co_await test_support::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    };
     test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
         // Connections until one lives on a worker with a thread of its own. The others are closed, so that the
         // ids the client sends with afterwards are that one's.
@@ -308,9 +363,7 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
 
         for (const Case& test : cases) {
             SCOPED_TRACE(test.name);
-            Bytes stray(test.size, std::byte{0x5a});
-            stray[0] = std::byte{0x41};
-            stray[1] = *id_start;
+            const Bytes stray = stray_of(test.size);
             const std::size_t bound = std::min(quic::kWorkerQueuePackets, quic::kWorkerQueueBytes / stray.size());
             const std::size_t copies = 2 * bound;
 
@@ -319,14 +372,7 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
                 co_await test_support::sleep_for(std::chrono::milliseconds(1));
             EXPECT_TRUE(stall.began());
             const std::uint64_t drops_before = server->endpoint().worker_queue_drops();
-            // In runs that the socket's buffer holds whole, so that they all reach the endpoint.
-            for (std::size_t n = 0; n < copies; ++n) {
-                peer.send_to(asio::buffer(stray.data(), stray.size()), server->address());
-                if (n % 128 == 127 || n + 1 == copies) {
-                    for (int i = 0; i < 5000 && !socket_read(); ++i)
-                        co_await test_support::sleep_for(std::chrono::microseconds(200));
-                }
-            }
+            co_await send_read(stray, copies);
             const std::uint64_t dropped = server->endpoint().worker_queue_drops() - drops_before;
             stall.release();
             const std::size_t ran = test_support::datagram_sizes(peer, bound - kOthers).size();
@@ -336,6 +382,59 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
             // Each one was either run or counted; a busy machine may lose a few on the way.
             EXPECT_GE(dropped + ran, copies - copies / 16);
             EXPECT_TRUE(co_await comes_back(game, Bytes(test.size, std::byte{2})));
+        }
+
+        // Late parcels: each of `late` strays waits 5 x kWorkerQueueWait between two stalls, and runs alone after
+        // the first is released, as the second, queued after it, keeps anything else from running. One late
+        // parcel is what a descheduled thread runs as it wakes, and the worker keeps its count. Late parcels over
+        // longer than the wait make it behind: while it has packets posted it is then handed only a few, far
+        // below its count, and the rest is dropped and counted. Long-header packets, a handshake's, still get
+        // through: here Initials of a version nobody speaks, each answered with the versions there are.
+        struct Late {
+            const char* name;
+            std::size_t late;
+            bool behind;
+        };
+        const Late lates[] = {{"one late parcel", 1, false}, {"late parcels over longer than the wait", 2, true}};
+        for (const Late& test : lates) {
+            SCOPED_TRACE(test.name);
+            co_await test_support::sleep_for(std::chrono::milliseconds(100));  // the last acknowledgements
+            const Bytes stray = stray_of(200);
+            const std::size_t copies = quic::kWorkerQueuePackets / 2;
+            const std::size_t bound = test.behind ? quic::kWorkerQueueBehindPackets : copies;
+            constexpr std::size_t kInitials = 64;
+            Bytes initial(1200, std::byte{0});
+            const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8};
+            std::memcpy(initial.data(), head, sizeof head);
+            initial[6] = *id_start;
+            initial[14] = std::byte{8};
+
+            auto stall = std::make_unique<Stall>(*worker);
+            for (std::size_t n = 0; n <= test.late; ++n) {
+                for (int i = 0; i < 5000 && !stall->began(); ++i)
+                    co_await test_support::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_TRUE(stall->began());
+                if (n == test.late) break;
+                co_await send_read(stray, 1);
+                co_await test_support::sleep_for(5 * quic::kWorkerQueueWait);
+                auto next = std::make_unique<Stall>(*worker);
+                stall->release();
+                stall = std::move(next);
+            }
+            const std::uint64_t drops_before = server->endpoint().worker_queue_drops();
+            co_await send_read(stray, copies);
+            co_await send_read(initial, kInitials);
+            const std::uint64_t dropped = server->endpoint().worker_queue_drops() - drops_before;
+            stall->release();
+            // With the answers to the late ones.
+            const std::size_t ran = test_support::datagram_sizes(peer, test.late + bound - kOthers + kInitials).size();
+
+            EXPECT_LE(ran, test.late + bound + kInitials);
+            EXPECT_GE(ran, test.late + (test.behind ? 0 : copies - copies / 16) + kInitials - kInitials / 16);
+            EXPECT_LE(dropped, copies - bound + kOthers);
+            EXPECT_GE(dropped + ran, copies + kInitials - (copies + kInitials) / 16);
+            // Nothing is posted by now, so the next packet gets through whatever the worker's last parcel said.
+            EXPECT_TRUE(co_await comes_back(game, Bytes(100, std::byte{3})));
         }
         EXPECT_FALSE(game.close_info().has_value());
     }());
