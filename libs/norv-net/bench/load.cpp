@@ -693,14 +693,17 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
             auto t_join = Steady::now();
             auto join_held0 = host.lock_held();
             double join_cpu0 = server_cpu_seconds();
+            std::uint64_t join_drops0 = socket_drops(host.address()), join_queue_drops0 = host.worker_queue_drops();
             auto children = start_all(self, host.port(), games, processes_for(games, opt), group, seconds,
                                       std::stoul(opt["lanes"]));
             std::vector<JoinTimes> join_times;
             std::size_t joined = wait_joined(children, &join_times);
             double join_wall = std::chrono::duration<double>(Steady::now() - t_join).count();
-            std::printf("joins: %zu in %.1f s, server cores %.2f, lock share %.3f, load avg %.1f\n", joined, join_wall,
-                        (server_cpu_seconds() - join_cpu0) / join_wall,
+            std::printf("joins: %zu in %.1f s, server cores %.2f, lock share %.3f, receive drops %" PRIu64
+                        ", worker queue drops %" PRIu64 ", load avg %.1f\n",
+                        joined, join_wall, (server_cpu_seconds() - join_cpu0) / join_wall,
                         std::chrono::duration<double>(host.lock_held().total - join_held0.total).count() / join_wall,
+                        socket_drops(host.address()) - join_drops0, host.worker_queue_drops() - join_queue_drops0,
                         load_average());
             print_join_times(std::move(join_times), t_join.time_since_epoch().count());
             auto held0 = host.lock_held();
