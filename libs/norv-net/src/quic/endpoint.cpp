@@ -139,9 +139,11 @@ void EndpointCore::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const
     ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
 }
 
-// The first byte of the destination id: ours name the worker, and a peer's first id picks one. Where the other
-// workers have threads of their own, a peer's connection never lives on the endpoint's executor: that one reads
-// the socket for all of them, and a session there that waits for the state lock would leave the socket unread.
+// The first byte of the destination id: ours name the worker, and a peer's first id picks one. Where at least two
+// other workers have threads of their own, a peer's connection never lives on the endpoint's executor: that one
+// reads the socket for all of them, and a session there that waits for the state lock would leave the socket
+// unread. With one other, that one would carry every game alone: each join's news to every resident queued its
+// packets there for so long that their peers' packets were shed, and joins took minutes.
 Worker& EndpointCore::worker_for(ByteView packet) {
     if (workers.size() == 1 || packet.empty()) return home();
     const bool is_long = long_header(packet);
@@ -151,7 +153,7 @@ Worker& EndpointCore::worker_for(ByteView packet) {
     if (packet.size() <= at) return home();
     const auto first = std::to_integer<std::size_t>(packet[at]);
     Worker& named = *workers[first % workers.size()];
-    if (&named != &home() || !is_long || !workers[1]->thread) return named;
+    if (&named != &home() || !is_long || !workers[1]->thread || workers.size() == 2) return named;
     // Either a connection this endpoint made itself, or a peer's first id.
     const std::size_t length = std::to_integer<std::size_t>(packet[5]);
     if (packet.size() >= at + length && home().by_cid.contains(key_of(u8(packet) + at, length))) return home();
@@ -244,15 +246,17 @@ void EndpointCore::deliver(Worker& worker, const UdpAddress& from, ByteView pack
     // What may start a connection waits; the rest of a handshake already started is cheap, and going first it
     // ends handshakes before new ones begin.
     if (!deferred && server && rv == 0 && long_header(packet)) {
-        wait_for_new_connection_turn(worker, from, packet);
+        wait_for_new_connection_turn(worker, from, packet, key_of(vc.dcid, vc.dcidlen));
         return;
     }
     answer_unknown(worker, from, packet, vc, rv);
 }
 
-void EndpointCore::wait_for_new_connection_turn(Worker& worker, const UdpAddress& from, ByteView packet) {
-    if (worker.new_connections.size() >= kMaxWaitingNewConnections) return;
-    worker.new_connections.push_back({from, Bytes(packet.begin(), packet.end())});
+void EndpointCore::wait_for_new_connection_turn(Worker& worker, const UdpAddress& from, ByteView packet,
+                                                std::string_view id) {
+    if (worker.new_connections.size() >= kMaxWaitingNewConnections || worker.waiting_ids.contains(id)) return;
+    worker.waiting_ids.emplace(id);
+    worker.new_connections.push_back({from, Bytes(packet.begin(), packet.end()), std::string(id)});
     if (!std::exchange(worker.new_connection_turn_posted, true)) post_new_connection_turn(worker);
 }
 
@@ -265,6 +269,7 @@ void EndpointCore::post_new_connection_turn(Worker& worker) {
         for (std::size_t n = 0; n < kNewConnectionsPerTurn && !worker.new_connections.empty(); ++n) {
             Worker::Waiting next = std::move(worker.new_connections.front());
             worker.new_connections.pop_front();
+            worker.waiting_ids.erase(next.id);
             self->deliver(worker, next.from, next.packet, true);
         }
         if (worker.new_connections.empty()) {
@@ -364,6 +369,7 @@ void EndpointCore::shutdown_worker(Worker& worker) {
         conn->destroy(CloseInfo{CloseInfo::Kind::Transport, 0, "the endpoint was shut down"});
     worker.by_cid.clear();
     worker.new_connections.clear();
+    worker.waiting_ids.clear();
 }
 
 void EndpointCore::shutdown() {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "clock.hpp"
 #include "quic/endpoint.hpp"
@@ -160,8 +161,12 @@ struct Worker {
     struct Waiting {
         UdpAddress from;
         Bytes packet;
+        std::string id;  // its destination id
     };
     std::deque<Waiting> new_connections;
+    // The ids of those: a peer whose first packet waits longer than its retransmission timer sends it again, and
+    // each copy would take a place and a turn of its own.
+    std::unordered_set<std::string, CidHash, std::equal_to<>> waiting_ids;
     bool new_connection_turn_posted = false;
     // Posted by the endpoint and not yet run, bounded by kWorkerQueuePackets and kWorkerQueueBytes: the endpoint
     // adds what it posts, the worker takes off what it ran.
@@ -333,7 +338,7 @@ public:
 
 private:
     Worker& worker_for(ByteView packet);
-    void wait_for_new_connection_turn(Worker& worker, const UdpAddress& from, ByteView packet);
+    void wait_for_new_connection_turn(Worker& worker, const UdpAddress& from, ByteView packet, std::string_view id);
     void post_new_connection_turn(Worker& worker);
     // `deferred`: the packet already waited for its turn.
     void deliver(Worker& worker, const UdpAddress& from, ByteView packet, bool deferred);

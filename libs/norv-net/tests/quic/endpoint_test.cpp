@@ -38,6 +38,18 @@ asio::awaitable<std::optional<Pair>> connect_pair(LoopEndpoint& client, LoopEndp
     co_return Pair{*connected, *accepted};
 }
 
+// Starts a connection from `from` to `to` on `io`, which the test runs when it lets that side run; counts it in
+// `connected` once its handshake is done.
+void start_connect(asio::io_context& io, LoopEndpoint& from, const tls::ClientConfig& config, UdpAddress to,
+                   std::size_t& connected) {
+    asio::co_spawn(
+        io,
+        [&from, &config, to, &connected]() -> asio::awaitable<void> {
+            if (auto c = co_await from.endpoint().connect(config, to)) ++connected;
+        },
+        asio::detached);
+}
+
 Bytes pattern(std::size_t size, unsigned seed) {
     Bytes out(size);
     for (std::size_t i = 0; i < size; ++i)
@@ -681,14 +693,8 @@ TEST(QuicEndpoint, NewConnectionsWaitBehindEstablishedTraffic) {
     test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         auto pair = co_await connect_pair(client, server, *config);
         if (!pair) co_return;
-        for (std::size_t n = 0; n < kNew; ++n) {
-            asio::co_spawn(
-                others_io,
-                [&]() -> asio::awaitable<void> {
-                    if (auto c = co_await others.endpoint().connect(*config, server.address())) ++connected;
-                },
-                asio::detached);
-        }
+        for (std::size_t n = 0; n < kNew; ++n)
+            start_connect(others_io, others, *config, server.address(), connected);
         others_io.poll();  // their first packets wait on the server's socket
         EXPECT_TRUE(pair->client.send_datagram(Bytes(100, std::byte{7})).ok());
         auto got = co_await pair->server.read_datagram();
@@ -701,6 +707,53 @@ TEST(QuicEndpoint, NewConnectionsWaitBehindEstablishedTraffic) {
             co_await sleep_for(1ms);
         }
         EXPECT_EQ(connected, kNew);
+    }());
+}
+
+// A peer whose first packet waits longer than its retransmission timer sends it again. Each copy that took a place
+// in the queue would take a turn too, so that with many peers waiting, most turns went to copies and the waits,
+// and with them the copies, grew.
+TEST(QuicEndpoint, CopiesOfAWaitingFirstPacketTakeNoTurn) {
+    constexpr std::size_t kCopies = 20;
+    asio::io_context io;
+    auto identity = server_identity();
+    LoopEndpoint server(io.get_executor(), identity.config, 1);
+    LoopEndpoint client(io, std::nullopt);
+    auto config = tls::game_client_config(std::nullopt);
+    // The new connections' side runs only when the test lets it.
+    asio::io_context others_io;
+    LoopEndpoint others(others_io, std::nullopt);
+    std::optional<Bytes> first;  // the first new connection's first packet
+    others.watch_sent([&](ByteView packet) {
+        if (!first) first = Bytes(packet.begin(), packet.end());
+    });
+    asio::ip::udp::socket copier = test_support::loopback_socket(io);
+    std::size_t connected = 0;
+    auto connect = [&] {
+        start_connect(others_io, others, *config, server.address(), connected);
+        others_io.poll();  // its first packet waits on the server's socket
+    };
+
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto pair = co_await connect_pair(client, server, *config);
+        if (!pair) co_return;
+        connect();
+        EXPECT_TRUE(first.has_value());
+        if (!first) co_return;
+        for (std::size_t n = 0; n < kCopies; ++n)
+            copier.send_to(asio::buffer(first->data(), first->size()), server.address());
+        connect();
+        EXPECT_TRUE(pair->client.send_datagram(Bytes(100, std::byte{7})).ok());
+        auto got = co_await pair->server.read_datagram();
+        EXPECT_TRUE(got.ok());
+        // The first turn, which ran before the datagram was read, took both new peers, not one and a copy.
+        EXPECT_EQ(server.endpoint().connection_count(), 3u);
+
+        for (int n = 0; n < 5000 && connected < 2; ++n) {
+            others_io.poll();
+            co_await sleep_for(1ms);
+        }
+        EXPECT_EQ(connected, 2u);
     }());
 }
 

@@ -66,15 +66,19 @@ asio::awaitable<void> wait_for_end(quic::Connection c, std::atomic<std::size_t>&
     --count;
 }
 
-// The server endpoint on a strand of an io_context that kWorkers threads run, once started.
+// The server endpoint with `workers` workers on a strand of an io_context that as many threads run, once started.
 struct ServerThreads {
-    asio::io_context io{int(kWorkers)};
+    explicit ServerThreads(std::size_t workers = kWorkers)
+        : workers(workers), io(int(workers)), server(std::in_place, home, identity.config, workers) {}
+
+    const std::size_t workers;
+    asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> keep{io.get_executor()};
     std::vector<std::thread> threads;
     const asio::any_io_executor home = asio::make_strand(io);
     const tls::ServerIdentity identity = *tls::server_config(std::nullopt, false);
     const tls::ClientConfig config = *tls::game_client_config(tls::fingerprint(identity.certificate));
-    std::optional<LoopEndpoint> server{std::in_place, home, identity.config, kWorkers};
+    std::optional<LoopEndpoint> server;
 
     // Accepts kGames connections on `home` and runs what `task` makes of each where the connection lives.
     void serve(std::function<asio::awaitable<void>(quic::Connection)> task) {
@@ -88,7 +92,7 @@ struct ServerThreads {
         asio::co_spawn(home, accept, asio::detached);
     }
     void start() {
-        for (std::size_t i = 0; i < kWorkers; ++i)
+        for (std::size_t i = 0; i < workers; ++i)
             threads.emplace_back([this] { io.run(); });
     }
     void stop() {
@@ -101,71 +105,79 @@ struct ServerThreads {
     ~ServerThreads() { stop(); }
 };
 
+// The endpoint's own executor reads the socket for every worker. With two other workers or more, no game's
+// connection lives there; with one, it takes its share, as that one would otherwise carry every game alone.
 TEST(QuicWorkers, ConnectionsSpreadOverThreadsAndEndTogether) {
-    ServerThreads server_threads;
-    const asio::any_io_executor home = server_threads.home;
-    auto& server = server_threads.server;
+    struct Case {
+        std::size_t workers;
+        bool games_at_home;
+    };
+    for (const Case test : {Case{kWorkers, false}, Case{2, true}}) {
+        SCOPED_TRACE(test.workers);
+        ServerThreads server_threads(test.workers);
+        const asio::any_io_executor home = server_threads.home;
+        auto& server = server_threads.server;
 
-    std::mutex seen_lock;
-    std::vector<asio::any_io_executor> seen;  // the workers of the accepted connections
-    std::promise<void> idle;
-    server_threads.serve([&](quic::Connection c) {
-        std::lock_guard guard(seen_lock);
-        if (std::find(seen.begin(), seen.end(), c.executor()) == seen.end()) seen.push_back(c.executor());
-        return echo(std::move(c));
-    });
-    server_threads.start();
+        std::mutex seen_lock;
+        std::vector<asio::any_io_executor> seen;  // the workers of the accepted connections
+        std::promise<void> idle;
+        server_threads.serve([&](quic::Connection c) {
+            std::lock_guard guard(seen_lock);
+            if (std::find(seen.begin(), seen.end(), c.executor()) == seen.end()) seen.push_back(c.executor());
+            return echo(std::move(c));
+        });
+        server_threads.start();
 
-    asio::io_context client_io;
-    LoopEndpoint client(client_io.get_executor(), std::nullopt, 1);
-    std::atomic<std::size_t> echoed{0};
-    std::atomic<std::size_t> closed_by_server{0};
-    test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
-        std::vector<quic::Connection> games;
-        for (std::size_t i = 0; i < kGames; ++i) {
-            auto c = co_await client.endpoint().connect(server_threads.config, server->address());
-            EXPECT_TRUE(c.ok());
-            if (!c) co_return;
-            games.push_back(*c);
-        }
-        for (std::size_t i = 0; i < kGames; ++i) {
-            auto stream = co_await games[i].open_bi();
-            if (!stream) co_return;
-            Bytes line(16, std::byte(i));
-            if (!co_await stream->write_all(line)) co_return;
-            Bytes back(16);
-            auto got = co_await stream->read_exact(back);
-            if (got && back == line) ++echoed;
-            const Bytes datagram(100, std::byte(i));
-            (void)games[i].send_datagram(datagram);
-            auto d = co_await games[i].read_datagram();
-            EXPECT_TRUE(d.ok() && *d == datagram);
-        }
-        // The close comes from the endpoint's strand, while the workers run on the other threads.
-        asio::post(home, [&] { server->endpoint().close(7, "all at once"); });
-        for (auto& game : games) {
-            quic::CloseInfo info = co_await game.closed();
-            if (info.code == 7 && info.by_peer && info.reason == "all at once") ++closed_by_server;
-        }
-        asio::co_spawn(
-            home,
-            [&]() -> asio::awaitable<void> {
-                co_await server->endpoint().idle();
-                idle.set_value();
-            },
-            asio::detached);
-        (void)executor;
-    }());
-    ASSERT_EQ(idle.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    server_threads.stop();
-    server.reset();
+        asio::io_context client_io;
+        LoopEndpoint client(client_io.get_executor(), std::nullopt, 1);
+        std::atomic<std::size_t> echoed{0};
+        std::atomic<std::size_t> closed_by_server{0};
+        test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            std::vector<quic::Connection> games;
+            for (std::size_t i = 0; i < kGames; ++i) {
+                auto c = co_await client.endpoint().connect(server_threads.config, server->address());
+                EXPECT_TRUE(c.ok());
+                if (!c) co_return;
+                games.push_back(*c);
+            }
+            for (std::size_t i = 0; i < kGames; ++i) {
+                auto stream = co_await games[i].open_bi();
+                if (!stream) co_return;
+                Bytes line(16, std::byte(i));
+                if (!co_await stream->write_all(line)) co_return;
+                Bytes back(16);
+                auto got = co_await stream->read_exact(back);
+                if (got && back == line) ++echoed;
+                const Bytes datagram(100, std::byte(i));
+                (void)games[i].send_datagram(datagram);
+                auto d = co_await games[i].read_datagram();
+                EXPECT_TRUE(d.ok() && *d == datagram);
+            }
+            // The close comes from the endpoint's strand, while the workers run on the other threads.
+            asio::post(home, [&] { server->endpoint().close(7, "all at once"); });
+            for (auto& game : games) {
+                quic::CloseInfo info = co_await game.closed();
+                if (info.code == 7 && info.by_peer && info.reason == "all at once") ++closed_by_server;
+            }
+            asio::co_spawn(
+                home,
+                [&]() -> asio::awaitable<void> {
+                    co_await server->endpoint().idle();
+                    idle.set_value();
+                },
+                asio::detached);
+            (void)executor;
+        }());
+        ASSERT_EQ(idle.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        server_threads.stop();
+        server.reset();
 
-    EXPECT_EQ(echoed, kGames);
-    EXPECT_EQ(closed_by_server, kGames);
-    EXPECT_GT(seen.size(), 1u);
-    // The endpoint's own executor reads the socket for every worker: no game's connection lives there.
-    EXPECT_EQ(std::find(seen.begin(), seen.end(), home), seen.end());
+        EXPECT_EQ(echoed, kGames);
+        EXPECT_EQ(closed_by_server, kGames);
+        EXPECT_GT(seen.size(), 1u);
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), home) != seen.end(), test.games_at_home);
+    }
 }
 
 // A connection the endpoint makes itself lives on the endpoint's executor, where no peer's does: the answers,
