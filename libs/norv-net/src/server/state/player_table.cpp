@@ -73,12 +73,12 @@ void PlayerTable::forget(std::uint32_t number) {
     auto i = static_cast<std::uint32_t>(it - roster_.begin());
     unindex(i, it->fields);
     roster_.erase(it);
+    numbers_.erase(numbers_.begin() + i);
     if (i < roster_.size()) close_gap(i);
 }
 
 std::vector<PlayerTable::Entry>::iterator PlayerTable::entry_of(std::uint32_t number) {
-    return std::lower_bound(roster_.begin(), roster_.end(), number,
-                            [](const Entry& e, std::uint32_t n) { return e.number < n; });
+    return roster_.begin() + (std::lower_bound(numbers_.begin(), numbers_.end(), number) - numbers_.begin());
 }
 
 // The positions past `i` move down one, as the roster's entries did.
@@ -105,11 +105,8 @@ void PlayerTable::fresh() {
         std::sort(arrived_.begin(), arrived_.end());
         stale_ = !roster_.empty() && arrived_.front() < roster_.back().number;
         if (!stale_) {
-            for (std::uint32_t number : arrived_) {
-                Player& p = map_.find(number)->second;
-                roster_.push_back({number, p, &p});
-                index(static_cast<std::uint32_t>(roster_.size() - 1), p);
-            }
+            for (std::uint32_t number : arrived_)
+                append(number, map_.find(number)->second);
             arrived_.clear();
         }
     }
@@ -118,16 +115,22 @@ void PlayerTable::fresh() {
 
 void PlayerTable::rebuild() {
     roster_.clear();
+    numbers_.clear();
     zones_.clear();
     seated_.clear();
     relay_ages_.clear();
     arrived_.clear();
     roster_.reserve(map_.size());
-    for (auto& [number, p] : map_) {
-        roster_.push_back({number, p, &p});
-        index(static_cast<std::uint32_t>(roster_.size() - 1), p);
-    }
+    numbers_.reserve(map_.size());
+    for (auto& [number, p] : map_)
+        append(number, p);
     stale_ = false;
+}
+
+void PlayerTable::append(std::uint32_t number, Player& p) {
+    roster_.push_back({number, p, &p});
+    numbers_.push_back(number);
+    index(static_cast<std::uint32_t>(roster_.size() - 1), p);
 }
 
 std::span<const PlayerTable::Entry> PlayerTable::roster() {

@@ -132,6 +132,7 @@ private:
     void forget(std::uint32_t number);
     void fresh();
     void rebuild();
+    void append(std::uint32_t number, Player& p);
     std::vector<Entry>::iterator entry_of(std::uint32_t number);
     void close_gap(std::uint32_t i);
     void index(std::uint32_t i, const RosterFields& f);
@@ -143,6 +144,9 @@ private:
 
     Map map_;
     std::vector<Entry> roster_;
+    // roster_'s numbers apart, for the searches by number: they change only when a player comes or goes, while
+    // the entries change with every state, each on the core that took it.
+    std::vector<std::uint32_t> numbers_;
     std::unordered_map<std::uint32_t, Zone> zones_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> seated_;
     std::set<RelayAge> relay_ages_;
