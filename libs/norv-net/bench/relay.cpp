@@ -159,7 +159,9 @@ void run_state_targets(benchmark::State& state, Walkers& w) {
     for (auto _ : state) {
         w.clock.advance(w.step);
         std::uint32_t i = w.next;
-        w.handle.with_lock([&](ServerState& s) { relay::player_state_targets(s, w.states[i], i + 1, w.clock.now(), out); });
+        w.handle.with_lock([&](ServerState& s) {
+            relay::player_state_targets(s, s.players.at(i + 1), i + 1, w.states[i], w.clock.now(), out);
+        });
         receivers += out.size();
         out.clear();
         w.next = (i + 1) % std::uint32_t(w.who.size());

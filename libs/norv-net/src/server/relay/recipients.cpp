@@ -23,7 +23,8 @@ bool younger_than(const std::optional<Instant>& at, Instant now, Clock::duration
     return at && elapsed(*at, now) < span;
 }
 
-void add(std::vector<Receiver>& out, const Player& r, std::uint32_t compact_bit) {
+// From the roster's copy: the record's first lines change with each of its own states.
+void add(std::vector<Receiver>& out, const RosterFields& r, std::uint32_t compact_bit) {
     if (r.outbox) out.push_back({r.outbox, (r.mod_v1 & compact_bit) != 0});
 }
 
@@ -69,29 +70,25 @@ const std::shared_ptr<const ZoneReceivers>& zone_receivers(ServerState& s, std::
 
 }  // namespace
 
-void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
+void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, Sender sender,
                   Instant now, std::vector<Receiver>& out) {
-    std::uint32_t zone = s.zone_of(sender);
+    std::uint32_t zone = sender.zone;
     RelayKey key{static_cast<std::uint32_t>(kind), id};
     refresh_schedules(s, now);
     std::span<const PlayerTable::Entry> roster = s.players.roster();
     for (std::uint32_t i : reachable(s.players, zone, from, kPoseRange, std::nullopt)) {
         const PlayerTable::Entry& p = roster[i];
         const RosterFields& f = p.fields;
-        if (p.number == sender || f.zone != zone || beyond(f, from, kPoseRange)) continue;
-        Player& r = *p.player;
-        RelayEntry& e = r.relay.try_emplace(key, default_entry()).first->second;
+        if (p.number == sender.number || f.zone != zone || beyond(f, from, kPoseRange)) continue;
+        RelayEntry& e = p.player->relay.try_emplace(key, default_entry()).first->second;
         if (!e.pose_every || younger_than(e.pose_sent_at, now, *e.pose_every)) continue;
         e.pose_sent_at = now;
-        add(out, r, kCompactPoses);
+        add(out, f, kCompactPoses);
     }
 }
 
-void player_state_targets(ServerState& s, const proto::StateFields& sample, std::uint32_t sender, Instant now,
-                          std::vector<Receiver>& out, WholeZone* whole_zone) {
-    auto found = s.players.find(sender);
-    if (found == s.players.end()) return;
-    Player& p = found->second;
+void player_state_targets(ServerState& s, Player& p, std::uint32_t sender, const proto::StateFields& sample,
+                          Instant now, std::vector<Receiver>& out, WholeZone* whole_zone) {
     bool keyframe = whole_second_old(p.keyframe_at, now);
     if (keyframe) {
         p.keyframe_at = now;
@@ -103,12 +100,12 @@ void player_state_targets(ServerState& s, const proto::StateFields& sample, std:
     outbox::StateKey fields = outbox::state_key(static_cast<std::uint32_t>(Source::Player), sender, sample);
     bool changed = p.forwarded != fields;
     p.forwarded = fields;
-    state_targets(s, Source::Player, sender, sample.pos, sender, changed, keyframe, now, out, whole_zone);
+    state_targets(s, Source::Player, sender, sample.pos, {sender, p.zone}, changed, keyframe, now, out, whole_zone);
 }
 
-void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
+void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, Sender sender,
                    bool changed, bool keyframe, Instant now, std::vector<Receiver>& out, WholeZone* whole_zone) {
-    std::uint32_t zone = s.zone_of(sender);
+    std::uint32_t zone = sender.zone;
     bool street = false, vehicle = false;
     if (kind == Source::Object) {
         if (auto o = s.objects.find(id); o != s.objects.end()) {
@@ -121,9 +118,9 @@ void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::V
     if (keyframe && !street && whole_zone) {
         const std::shared_ptr<const ZoneReceivers>& zone_list = zone_receivers(s, zone);
         const std::vector<std::uint32_t>& numbers = zone_list->numbers;
-        auto self = std::lower_bound(numbers.begin(), numbers.end(), sender);
+        auto self = std::lower_bound(numbers.begin(), numbers.end(), sender.number);
         whole_zone->zone = zone_list;
-        if (self != numbers.end() && *self == sender) whole_zone->except = std::size_t(self - numbers.begin());
+        if (self != numbers.end() && *self == sender.number) whole_zone->except = std::size_t(self - numbers.begin());
         return;
     }
     std::span<const PlayerTable::Entry> roster = s.players.roster();
@@ -134,18 +131,18 @@ void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::V
     for (std::uint32_t i : candidates) {
         const PlayerTable::Entry& p = roster[i];
         const RosterFields& f = p.fields;
-        if (p.number == sender || f.zone != zone || (street && !f.street)) continue;
-        Player& r = *p.player;
+        if (p.number == sender.number || f.zone != zone || (street && !f.street)) continue;
         // Whoever sits in the vehicle gets all of it, wherever it is.
         bool seated = vehicle && f.car == id && under_2s_old(f.seated_at, now);
         if (seated || keyframe) {
-            add(out, r, kCompactStates);
+            add(out, f, kCompactStates);
             continue;
         }
         if (beyond(f, from, kStateRange)) continue;
-        auto entry = r.relay.find(key);
-        if (entry == r.relay.end()) {
-            add(out, r, kCompactStates);
+        RelayTable& relay = p.player->relay;
+        auto entry = relay.find(key);
+        if (entry == relay.end()) {
+            add(out, f, kCompactStates);
             continue;
         }
         RelayEntry& e = entry->second;
@@ -158,7 +155,7 @@ void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::V
         }
         e.state_sent_at = now;
         e.skipped = 0;
-        add(out, r, kCompactStates);
+        add(out, f, kCompactStates);
     }
 }
 

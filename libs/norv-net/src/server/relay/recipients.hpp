@@ -18,17 +18,24 @@ namespace norv_net::server::relay {
 // Source kinds: a player (its own pose or state) or an object the sender owns.
 enum class Source : std::uint32_t { Player = 0, Object = 1 };
 
-void pose_targets(ServerState& state, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
+// The player a datagram came from, as the caller found its record: the
+// sender's lookups are made once per datagram.
+struct Sender {
+    std::uint32_t number = 0;
+    std::uint32_t zone = 0;
+};
+
+void pose_targets(ServerState& state, Source kind, std::uint32_t id, const proto::Vec3& from, Sender sender,
                   Instant now, std::vector<Receiver>& out);
 
-// A player's own state: its keyframe (once a second) and whether it changed
-// are worked out here.
+// A player's own state, `record` being the sender's: its keyframe (once a
+// second) and whether it changed are worked out here.
 // A keyframe that goes to the whole zone is given as `whole_zone` when the
 // caller takes it so (and `out` stays empty), else appended to `out`.
-void player_state_targets(ServerState& state, const proto::StateFields& sample, std::uint32_t sender, Instant now,
-                          std::vector<Receiver>& out, WholeZone* whole_zone = nullptr);
+void player_state_targets(ServerState& state, Player& record, std::uint32_t sender, const proto::StateFields& sample,
+                          Instant now, std::vector<Receiver>& out, WholeZone* whole_zone = nullptr);
 
-void state_targets(ServerState& state, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
+void state_targets(ServerState& state, Source kind, std::uint32_t id, const proto::Vec3& from, Sender sender,
                    bool changed, bool keyframe, Instant now, std::vector<Receiver>& out,
                    WholeZone* whole_zone = nullptr);
 

@@ -136,7 +136,7 @@ void take_pose(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide
     std::uint32_t id = who.info.id;
     locked(handle, side, [&](ServerState& s) {
         Player* p = own_record(s, who);
-        if (p && p->pos) relay::pose_targets(s, Source::Player, id, *p->pos, id, now, side.receivers);
+        if (p && p->pos) relay::pose_targets(s, Source::Player, id, *p->pos, {id, p->zone}, now, side.receivers);
     });
     if (side.receivers.empty()) return;
     auto full = std::make_shared<const Bytes>(proto::build_pose(id, pose->b, pose->body));
@@ -147,11 +147,12 @@ void take_payload(const ServerHandle& handle, const JoinedPlayer& who, DatagramS
     auto payload = proto::split_kind6(d);
     if (!payload) return;
     locked(handle, side, [&](ServerState& s) {
+        Player* p = own_record(s, who);
         auto o = s.objects.find(payload->object);
-        if (!own_record(s, who) || o == s.objects.end() || o->second.kind != proto::PedOrVehicle::Ped ||
-            o->second.owner != who.info.id)
+        if (!p || o == s.objects.end() || o->second.kind != proto::PedOrVehicle::Ped || o->second.owner != who.info.id)
             return;
-        relay::pose_targets(s, Source::Object, payload->object, o->second.pos, who.info.id, now, side.receivers);
+        relay::pose_targets(s, Source::Object, payload->object, o->second.pos, {who.info.id, p->zone}, now,
+                            side.receivers);
     });
     if (side.receivers.empty()) return;
     push_pose(side.receivers, outbox::PairKey{1, payload->object}, std::make_shared<const Bytes>(d.begin(), d.end()),
@@ -266,7 +267,7 @@ void take_player_state(const ServerHandle& handle, const JoinedPlayer& who, Data
             if (p->life != Life::Alive) s.release_things(id, now);
             s.sync_things(now);
         }
-        relay::player_state_targets(s, st, id, now, side.receivers, &side.whole_zone);
+        relay::player_state_targets(s, *p, id, st, now, side.receivers, &side.whole_zone);
     });
     if (side.whole_zone.zone) {
         relay::forward_state(side.whole_zone.zone->receivers, id, st, relay::StateKind::Player, side.whole_zone.except);
@@ -280,23 +281,23 @@ PublishedDetails details_of(const proto::StateFields& st) {
     return {st.long_a, st.vehicle_key, st.sp01, st.heading, st.seat, st.flags, st.vl01};
 }
 
-// Records an object state from its owner; true when it goes on to the players near it.
-bool record_object_state(ServerState& s, const JoinedPlayer& who, const proto::StateFields& st, Instant now,
-                         bool& changed) {
+// Records an object state from its owner; the owner's record when it goes on to the players near it.
+Player* record_object_state(ServerState& s, const JoinedPlayer& who, const proto::StateFields& st, Instant now,
+                            bool& changed) {
     std::uint32_t id = st.id, player = who.info.id;
     bool was_published = s.street_objects.contains(id);
     Player* p = own_record(s, who);
     auto found = s.objects.find(id);
     if (p && found == s.objects.end()) raise(s.window.unknown_publish);
     if (p && found != s.objects.end() && found->second.owner != player) raise(s.window.foreign_publish);
-    if (!p || found == s.objects.end() || found->second.owner != player) return false;
+    if (!p || found == s.objects.end() || found->second.owner != player) return nullptr;
     proto::NetObject& o = found->second;
-    if (o.auto_place && (st.long_a != o.model || !(distance(st.pos, o.pos) <= kAutoPlacedReach))) return false;
-    if (o.street && st.long_a != o.model) return false;
+    if (o.auto_place && (st.long_a != o.model || !(distance(st.pos, o.pos) <= kAutoPlacedReach))) return nullptr;
+    if (o.street && st.long_a != o.model) return nullptr;
 
     StreetEntry& entry = s.street_objects[id];
     bool same_publisher = entry.publisher == player && entry.connection_id == who.connection_id;
-    if (same_publisher && static_cast<std::int32_t>(st.seq - static_cast<std::uint32_t>(entry.seq)) <= 0) return false;
+    if (same_publisher && static_cast<std::int32_t>(st.seq - static_cast<std::uint32_t>(entry.seq)) <= 0) return nullptr;
     entry.publisher = player;
     entry.connection_id = who.connection_id;
     entry.seq = static_cast<std::int32_t>(st.seq);
@@ -318,15 +319,17 @@ bool record_object_state(ServerState& s, const JoinedPlayer& who, const proto::S
     PublishedDetails details = details_of(st);
     changed = entry.published != details;
     entry.published = details;
-    return true;
+    return p;
 }
 
 void take_object_state(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side,
                        const proto::StateFields& st, Instant now) {
     locked(handle, side, [&](ServerState& s) {
         bool changed = false;
-        if (!record_object_state(s, who, st, now, changed)) return;
-        relay::state_targets(s, Source::Object, st.id, st.pos, who.info.id, changed, false, now, side.receivers);
+        Player* owner = record_object_state(s, who, st, now, changed);
+        if (!owner) return;
+        relay::state_targets(s, Source::Object, st.id, st.pos, {who.info.id, owner->zone}, changed, false, now,
+                             side.receivers);
     });
     relay::forward_state(side.receivers, st.id, st, relay::StateKind::Object);
     side.receivers.clear();

@@ -7,17 +7,14 @@
 
 namespace norv_net::server {
 
-namespace {
-
-bool key_below(const RelayTable::value_type& entry, const RelayKey& key) { return entry.first < key; }
-
-}  // namespace
-
 RelayTable::RelayTable(std::vector<value_type> entries) : entries_(std::move(entries)) {
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const value_type& a, const value_type& b) { return a.first < b.first; });
     auto same_key = [](const value_type& a, const value_type& b) { return a.first == b.first; };
     entries_.erase(std::unique(entries_.begin(), entries_.end(), same_key), entries_.end());
+    keys_.reserve(entries_.size());
+    for (const value_type& e : entries_)
+        keys_.push_back(e.first);
 }
 
 RelayTable::iterator RelayTable::find(const RelayKey& key) {
@@ -25,14 +22,16 @@ RelayTable::iterator RelayTable::find(const RelayKey& key) {
 }
 
 RelayTable::const_iterator RelayTable::find(const RelayKey& key) const {
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), key, key_below);
-    return at != entries_.end() && at->first == key ? at : entries_.end();
+    auto at = std::lower_bound(keys_.begin(), keys_.end(), key);
+    return at != keys_.end() && *at == key ? entries_.begin() + (at - keys_.begin()) : entries_.end();
 }
 
 std::pair<RelayTable::iterator, bool> RelayTable::try_emplace(const RelayKey& key, const RelayEntry& entry) {
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), key, key_below);
-    if (at != entries_.end() && at->first == key) return {at, false};
-    return {entries_.insert(at, {key, entry}), true};
+    auto at = std::lower_bound(keys_.begin(), keys_.end(), key);
+    auto i = at - keys_.begin();
+    if (at != keys_.end() && *at == key) return {entries_.begin() + i, false};
+    keys_.insert(at, key);
+    return {entries_.insert(entries_.begin() + i, {key, entry}), true};
 }
 
 const RelayEntry& RelayTable::at(const RelayKey& key) const {

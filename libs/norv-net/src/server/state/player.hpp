@@ -69,6 +69,8 @@ struct RelayEntry {
 
 // A receiver's relay schedule, its entries sorted by key in one array: the lookup that each datagram makes for
 // each of its receivers, under the state lock, stays within a few cache lines, and a rebuild allocates once.
+// The keys are searched in an array of their own, which only a rebuild or a new source writes: the entries
+// change with every datagram forwarded, on whichever core sent it.
 class RelayTable {
 public:
     using value_type = std::pair<RelayKey, RelayEntry>;
@@ -97,6 +99,7 @@ public:
     bool operator==(const RelayTable&) const = default;
 
 private:
+    std::vector<RelayKey> keys_;  // entries_' keys, in the same order
     std::vector<value_type> entries_;
 };
 

@@ -21,8 +21,9 @@ std::int32_t cell_index(double v) {
     return static_cast<std::int32_t>(std::min(c, kEdge));
 }
 
+// The sign bit flipped keeps the order of negative and positive indexes.
 std::uint64_t pack(std::int32_t x, std::int32_t y) {
-    return std::uint64_t(std::uint32_t(x)) << 32 | std::uint32_t(y);
+    return std::uint64_t(std::uint32_t(x) ^ 0x80000000u) << 32 | (std::uint32_t(y) ^ 0x80000000u);
 }
 
 std::optional<std::uint64_t> cell_of(const RosterFields& f) {
@@ -73,12 +74,12 @@ void PlayerTable::forget(std::uint32_t number) {
     auto i = static_cast<std::uint32_t>(it - roster_.begin());
     unindex(i, it->fields);
     roster_.erase(it);
+    numbers_.erase(numbers_.begin() + i);
     if (i < roster_.size()) close_gap(i);
 }
 
 std::vector<PlayerTable::Entry>::iterator PlayerTable::entry_of(std::uint32_t number) {
-    return std::lower_bound(roster_.begin(), roster_.end(), number,
-                            [](const Entry& e, std::uint32_t n) { return e.number < n; });
+    return roster_.begin() + (std::lower_bound(numbers_.begin(), numbers_.end(), number) - numbers_.begin());
 }
 
 // The positions past `i` move down one, as the roster's entries did.
@@ -90,7 +91,7 @@ void PlayerTable::close_gap(std::uint32_t i) {
     for (auto& [id, zone] : zones_) {
         shift(zone.members);
         shift(zone.unplaced);
-        for (auto& [cell, list] : zone.cells)
+        for (auto& list : zone.cells)
             shift(list);
     }
     for (auto& [car, list] : seated_)
@@ -105,11 +106,8 @@ void PlayerTable::fresh() {
         std::sort(arrived_.begin(), arrived_.end());
         stale_ = !roster_.empty() && arrived_.front() < roster_.back().number;
         if (!stale_) {
-            for (std::uint32_t number : arrived_) {
-                Player& p = map_.find(number)->second;
-                roster_.push_back({number, p, &p});
-                index(static_cast<std::uint32_t>(roster_.size() - 1), p);
-            }
+            for (std::uint32_t number : arrived_)
+                append(number, map_.find(number)->second);
             arrived_.clear();
         }
     }
@@ -118,16 +116,22 @@ void PlayerTable::fresh() {
 
 void PlayerTable::rebuild() {
     roster_.clear();
+    numbers_.clear();
     zones_.clear();
     seated_.clear();
     relay_ages_.clear();
     arrived_.clear();
     roster_.reserve(map_.size());
-    for (auto& [number, p] : map_) {
-        roster_.push_back({number, p, &p});
-        index(static_cast<std::uint32_t>(roster_.size() - 1), p);
-    }
+    numbers_.reserve(map_.size());
+    for (auto& [number, p] : map_)
+        append(number, p);
     stale_ = false;
+}
+
+void PlayerTable::append(std::uint32_t number, Player& p) {
+    roster_.push_back({number, p, &p});
+    numbers_.push_back(number);
+    index(static_cast<std::uint32_t>(roster_.size() - 1), p);
 }
 
 std::span<const PlayerTable::Entry> PlayerTable::roster() {
@@ -165,10 +169,12 @@ void PlayerTable::near(std::uint32_t zone, const proto::Vec3& at, float range, s
     double reach = double(range) + 1;
     std::int32_t x0 = cell_index(at[0] - reach), x1 = cell_index(at[0] + reach);
     std::int32_t y0 = cell_index(at[1] - reach), y1 = cell_index(at[1] + reach);
+    const std::vector<Cell>& keys = z->second.cell_keys;
     for (std::int32_t x = x0; x <= x1; ++x) {
-        for (std::int32_t y = y0; y <= y1; ++y) {
-            auto c = z->second.cells.find(pack(x, y));
-            if (c != z->second.cells.end()) out.insert(out.end(), c->second.begin(), c->second.end());
+        auto k = std::lower_bound(keys.begin(), keys.end(), pack(x, y0));
+        for (; k != keys.end() && *k <= pack(x, y1); ++k) {
+            const std::vector<std::uint32_t>& list = z->second.cells[std::size_t(k - keys.begin())];
+            out.insert(out.end(), list.begin(), list.end());
         }
     }
 }
@@ -197,18 +203,36 @@ std::optional<PlayerTable::RelayAge> PlayerTable::relay_age(const RosterFields& 
     return RelayAge(f.relay_at.has_value(), f.relay_at.value_or(Instant{}), roster_[i].number);
 }
 
+// The cell's list of players, made empty when the cell had none.
+std::vector<std::uint32_t>& PlayerTable::cell_players(Zone& zone, Cell cell) {
+    auto at = std::lower_bound(zone.cell_keys.begin(), zone.cell_keys.end(), cell);
+    auto k = at - zone.cell_keys.begin();
+    if (at == zone.cell_keys.end() || *at != cell) {
+        zone.cell_keys.insert(at, cell);
+        zone.cells.emplace(zone.cells.begin() + k);
+    }
+    return zone.cells[std::size_t(k)];
+}
+
 void PlayerTable::place(Zone& zone, const RosterFields& f, std::uint32_t i) {
-    if (auto cell = cell_of(f))
-        zone.cells[*cell].push_back(i);
+    if (auto c = cell_of(f))
+        cell_players(zone, *c).push_back(i);
     else
         zone.unplaced.push_back(i);
 }
 
 void PlayerTable::unplace(Zone& zone, const RosterFields& f, std::uint32_t i) {
-    if (auto cell = cell_of(f))
-        take_out(zone.cells, *cell, i);
-    else
+    auto c = cell_of(f);
+    if (!c) {
         take_out(zone.unplaced, i);
+        return;
+    }
+    auto k = std::lower_bound(zone.cell_keys.begin(), zone.cell_keys.end(), *c) - zone.cell_keys.begin();
+    take_out(zone.cells[std::size_t(k)], i);
+    if (zone.cells[std::size_t(k)].empty()) {
+        zone.cell_keys.erase(zone.cell_keys.begin() + k);
+        zone.cells.erase(zone.cells.begin() + k);
+    }
 }
 
 void PlayerTable::index(std::uint32_t i, const RosterFields& f) {

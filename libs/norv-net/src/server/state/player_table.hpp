@@ -113,13 +113,16 @@ public:
     const Entry* oldest_relay();
 
 private:
-    // A grid cell's x and y index, packed.
+    // A grid cell's x and y index, packed so that the cells of one x lie together, in the order of y.
     using Cell = std::uint64_t;
     struct Zone {
         std::vector<std::uint32_t> members;
         std::uint64_t version = 0;
         std::vector<std::uint32_t> unplaced;
-        std::unordered_map<Cell, std::vector<std::uint32_t>> cells;
+        // The cells with players, in order, their keys apart: every datagram searches them for the cells it
+        // reaches, while only a player that comes into an empty cell or leaves one empty changes them.
+        std::vector<Cell> cell_keys;
+        std::vector<std::vector<std::uint32_t>> cells;  // in cell_keys' order
     };
     // Players with a position: whether the table was ever built, when, number.
     using RelayAge = std::tuple<bool, Instant, std::uint32_t>;
@@ -132,17 +135,22 @@ private:
     void forget(std::uint32_t number);
     void fresh();
     void rebuild();
+    void append(std::uint32_t number, Player& p);
     std::vector<Entry>::iterator entry_of(std::uint32_t number);
     void close_gap(std::uint32_t i);
     void index(std::uint32_t i, const RosterFields& f);
     void unindex(std::uint32_t i, const RosterFields& f);
     void reindex(std::uint32_t i, const RosterFields& was, const RosterFields& now);
     std::optional<RelayAge> relay_age(const RosterFields& f, std::uint32_t i) const;
+    static std::vector<std::uint32_t>& cell_players(Zone& zone, Cell cell);
     void place(Zone& zone, const RosterFields& f, std::uint32_t i);
     void unplace(Zone& zone, const RosterFields& f, std::uint32_t i);
 
     Map map_;
     std::vector<Entry> roster_;
+    // roster_'s numbers apart, for the searches by number: they change only when a player comes or goes, while
+    // the entries change with every state, each on the core that took it.
+    std::vector<std::uint32_t> numbers_;
     std::unordered_map<std::uint32_t, Zone> zones_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> seated_;
     std::set<RelayAge> relay_ages_;

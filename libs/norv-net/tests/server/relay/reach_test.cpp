@@ -259,12 +259,12 @@ struct Twins {
         std::uint32_t what = any(100);
         std::vector<Receiver> a, b;
         if (what < 35) {
-            pose_targets(grid, kind, id, from, n, now, a);
+            pose_targets(grid, kind, id, from, {n, p.zone}, now, a);
             plain::pose_targets(walk, kind, id, from, n, now, b);
         } else if (what < 90) {
             bool changed = chance(30), keyframe = chance(10);
             WholeZone whole;
-            state_targets(grid, kind, id, from, n, changed, keyframe, now, a, chance(50) ? &whole : nullptr);
+            state_targets(grid, kind, id, from, {n, p.zone}, changed, keyframe, now, a, chance(50) ? &whole : nullptr);
             if (whole.zone) {
                 EXPECT_TRUE(a.empty());
                 for (std::size_t i = 0; i < whole.zone->receivers.size(); ++i)

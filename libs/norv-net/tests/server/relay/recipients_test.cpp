@@ -30,6 +30,7 @@ struct Scene {
         p.outbox = std::make_shared<CountingSink>();
         return p;
     }
+    Sender sender() const { return {kSender, s.players.at(kSender).zone}; }
     // Which players a list holds, by their outboxes.
     std::vector<std::uint32_t> numbers(const std::vector<Receiver>& list) const {
         std::vector<std::uint32_t> out;
@@ -40,7 +41,7 @@ struct Scene {
     }
     std::vector<std::uint32_t> object_state(std::uint32_t id, bool changed, bool keyframe, Instant now) {
         std::vector<Receiver> out;
-        state_targets(s, Source::Object, id, proto::Vec3{0, 0, 0}, kSender, changed, keyframe, now, out);
+        state_targets(s, Source::Object, id, proto::Vec3{0, 0, 0}, sender(), changed, keyframe, now, out);
         return numbers(out);
     }
 };
@@ -124,7 +125,7 @@ TEST(PlayerStateTargets, AKeyframeOnceASecondReaches401Metres) {
     std::string got;
     for (int i = 0; i <= 40; ++i) {
         std::vector<Receiver> out;
-        player_state_targets(scene.s, st, kSender, kT0 + i * 50ms, out);
+        player_state_targets(scene.s, sender, kSender, st, kT0 + i * 50ms, out);
         got += scene.numbers(out) == Numbers{2} ? 'k' : '.';
         EXPECT_TRUE(scene.numbers(out).empty() || scene.numbers(out) == Numbers{2});
     }
@@ -139,7 +140,7 @@ TEST(PlayerStateTargets, AChangeOfTheStateMarksGoesThroughTheThinning) {
     proto::StateFields st;
     auto send = [&](const proto::StateFields& f, Instant at) {
         std::vector<Receiver> out;
-        player_state_targets(scene.s, f, kSender, at, out);
+        player_state_targets(scene.s, scene.s.players.at(kSender), kSender, f, at, out);
         return scene.numbers(out);
     };
     EXPECT_EQ(send(st, kT0), Numbers{2});  // the first: a keyframe
@@ -162,19 +163,19 @@ TEST(PoseTargets, DistanceTiersAndDefaults) {
     scene.put(4, 100);
     scene.s.players[5].outbox = std::make_shared<CountingSink>();  // no position: never cut by distance
     std::vector<Receiver> out;
-    pose_targets(scene.s, Source::Player, kSender, proto::Vec3{0, 0, 0}, kSender, kT0, out);
+    pose_targets(scene.s, Source::Player, kSender, proto::Vec3{0, 0, 0}, scene.sender(), kT0, out);
     EXPECT_EQ(scene.numbers(out), (Numbers{2, 4, 5}));
     out.clear();
     // 50 ms later only the nearest (every pose) gets it; 4 has 115 ms, 5 the default 115 ms.
-    pose_targets(scene.s, Source::Player, kSender, proto::Vec3{0, 0, 0}, kSender, kT0 + 50ms, out);
+    pose_targets(scene.s, Source::Player, kSender, proto::Vec3{0, 0, 0}, scene.sender(), kT0 + 50ms, out);
     EXPECT_EQ(scene.numbers(out), Numbers{2});
     out.clear();
-    pose_targets(scene.s, Source::Player, kSender, proto::Vec3{0, 0, 0}, kSender, kT0 + 115ms, out);
+    pose_targets(scene.s, Source::Player, kSender, proto::Vec3{0, 0, 0}, scene.sender(), kT0 + 115ms, out);
     EXPECT_EQ(scene.numbers(out), (Numbers{2, 4, 5}));
     // A source 151 m from a receiver is cut whatever its entry says.
     scene.s.players.at(3).relay[RelayKey{0, kSender}].pose_every = std::chrono::nanoseconds(0);
     out.clear();
-    pose_targets(scene.s, Source::Player, kSender, proto::Vec3{0, 0, 0}, kSender, kT0 + 300ms, out);
+    pose_targets(scene.s, Source::Player, kSender, proto::Vec3{0, 0, 0}, scene.sender(), kT0 + 300ms, out);
     EXPECT_EQ(scene.numbers(out), (Numbers{2, 4, 5}));
 }
 
@@ -183,12 +184,12 @@ TEST(PoseTargets, CompactFlagIsTheGamesPoseBit) {
     scene.put(2, 10).mod_v1 = 8;
     scene.put(3, 10).mod_v1 = 16;
     std::vector<Receiver> out;
-    pose_targets(scene.s, Source::Player, kSender, proto::Vec3{0, 0, 0}, kSender, kT0, out);
+    pose_targets(scene.s, Source::Player, kSender, proto::Vec3{0, 0, 0}, scene.sender(), kT0, out);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_TRUE(out[0].compact);
     EXPECT_FALSE(out[1].compact);
     out.clear();
-    state_targets(scene.s, Source::Player, kSender, proto::Vec3{0, 0, 0}, kSender, true, true, kT0, out);
+    state_targets(scene.s, Source::Player, kSender, proto::Vec3{0, 0, 0}, scene.sender(), true, true, kT0, out);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_FALSE(out[0].compact);
     EXPECT_TRUE(out[1].compact);
