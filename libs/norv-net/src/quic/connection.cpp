@@ -143,7 +143,7 @@ struct Callbacks {
 
     static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
         Conn& c = of(ud);
-        c.worker.new_cid(cid->data, len);
+        c.worker.new_cid(cid->data, len, c.born);
         cid->datalen = len;
         c.endpoint->reset_token(token, *cid);
         c.endpoint->add_cid(*cid, c.shared_from_this());
@@ -368,6 +368,7 @@ Conn::Conn(std::shared_ptr<EndpointCore> ep, Worker& w, bool is_server, UdpAddre
       server(is_server),
       remote(peer),
       transport(t),
+      born(second_of(endpoint->clock.now())),
       timer_(endpoint->clock.timer(worker.executor)) {
     ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->q; };
     ref.user_data = this;
@@ -395,7 +396,7 @@ NetResult<void> Conn::init_client(const tls::ClientConfig& config) {
 
     ngtcp2_cid scid, dcid;
     scid.datalen = dcid.datalen = kCidLength;
-    worker.new_cid(scid.data, scid.datalen);
+    worker.new_cid(scid.data, scid.datalen, born);
     gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
     ngtcp2_callbacks cb = Callbacks::make(false);
     ngtcp2_settings settings = settings_for(transport, now());

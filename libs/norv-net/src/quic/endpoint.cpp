@@ -75,10 +75,15 @@ bool Worker::wait_empty(std::chrono::steady_clock::time_point deadline) {
     return tenants_gone_.wait_until(guard, deadline, [this] { return tenants_ == 0; });
 }
 
-// The worker's index in the first byte, the rest random; a peer's own first id is mapped the same way.
-void Worker::new_cid(std::uint8_t* data, std::size_t length) const {
+// The worker's index in the first byte (a peer's own first id picks a worker the same way), the second the
+// connection began in the next two, the rest random.
+void Worker::new_cid(std::uint8_t* data, std::size_t length, std::uint16_t born) const {
     gnutls_rnd(GNUTLS_RND_RANDOM, data, length);
     if (length > 0) data[0] = static_cast<std::uint8_t>(index + workers * (data[0] % (256 / workers)));
+    if (length > 2) {
+        data[1] = static_cast<std::uint8_t>(born >> 8);
+        data[2] = static_cast<std::uint8_t>(born);
+    }
 }
 
 namespace {
@@ -174,11 +179,22 @@ struct Parcel {
     Clock::time_point posted_at;
 };
 
+// Whether a short packet's id is one of a connection in its first kYoungConnection, from the second it carries;
+// at `now`, the second of the endpoint's clock. An id that only looks young (a stray's, or that of a connection of
+// 18 hours) has the full bounds, as every packet had before a worker could be behind.
+bool young(ByteView packet, std::uint16_t now) {
+    if (packet.size() < 4) return false;
+    const auto born = static_cast<std::uint16_t>(std::to_integer<unsigned>(packet[2]) << 8 |
+                                                 std::to_integer<unsigned>(packet[3]));
+    return static_cast<std::uint16_t>(now - born) < kYoungConnection.count();
+}
+
 // Whether `worker` may be handed `packet` besides `parcel`, this batch's packets for it so far. A handshake's
 // packets are few, and one lost waits for a retransmission timer of a second, so only the count for a stalled
-// worker holds them back.
-bool has_room(const Worker& worker, const Parcel& parcel, ByteView packet) {
-    const bool behind = worker.behind.load(std::memory_order_relaxed) && !long_header(packet);
+// worker holds them back; and so with the packets of a young connection, which carry its join.
+bool has_room(const Worker& worker, const Parcel& parcel, ByteView packet, std::uint16_t now) {
+    const bool behind =
+        worker.behind.load(std::memory_order_relaxed) && !long_header(packet) && !young(packet, now);
     const std::size_t packets = behind ? kWorkerQueueBehindPackets : kWorkerQueuePackets;
     return worker.posted_packets.load(std::memory_order_relaxed) + parcel.entries.size() < packets &&
            worker.posted_bytes.load(std::memory_order_relaxed) + parcel.bytes.size() + packet.size() <=
@@ -198,6 +214,7 @@ void note_wait(Worker& worker, Clock::time_point posted_at, Clock::time_point no
 
 void EndpointCore::receive(std::span<const Received> packets) {
     std::vector<std::shared_ptr<Parcel>> parcels(workers.size());
+    const std::uint16_t now = second_of(clock.now());
     for (const Received& r : packets) {
         if (r.packet.empty()) continue;
         Worker& w = worker_for(r.packet);
@@ -207,7 +224,7 @@ void EndpointCore::receive(std::span<const Received> packets) {
         }
         auto& parcel = parcels[w.index];
         if (!parcel) parcel = std::make_shared<Parcel>();
-        if (!has_room(w, *parcel, r.packet)) {
+        if (!has_room(w, *parcel, r.packet, now)) {
             worker_queue_drops.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
@@ -309,7 +326,7 @@ void EndpointCore::answer_unknown(Worker& worker, const UdpAddress& from, ByteVi
         auto conn = std::make_shared<Conn>(shared_from_this(), worker, true, from, server->transport);
         ngtcp2_cid scid;
         scid.datalen = kCidLength;
-        worker.new_cid(scid.data, scid.datalen);
+        worker.new_cid(scid.data, scid.datalen, conn->born);
         if (!conn->init_server(*server, hd, scid)) {
             --live;
             changed.notify();

@@ -52,6 +52,12 @@ inline constexpr std::size_t kWorkerQueueBytes = 512 << 10;
 // caught up. A stalled worker runs no parcel at all and has the bounds above.
 inline constexpr std::chrono::milliseconds kWorkerQueueWait{20};
 inline constexpr std::size_t kWorkerQueueBehindPackets = 32;
+// Except for the packets of a connection in its first seconds, which carry its join: a lost hello, proof or
+// acknowledgement of the welcome waits for a retransmission timer of a second or more, doubling with each loss,
+// where a playing game's lost state is followed by the next within 33 ms. Shed with the others, they made 2,048
+// joins take 14-30 s, and at times over a minute, with the server and the games idle on those timers at the end.
+// Such packets have the bounds above.
+inline constexpr std::chrono::seconds kYoungConnection{12};
 
 // The QUIC side of one UDP socket: accepts connections when it has a server configuration and connects
 // out with client configurations. The endpoint itself belongs to `executor` (a strand, or an io_context run by

@@ -126,8 +126,9 @@ struct Worker {
 
     // Whether the endpoint's caller may touch the worker at once rather than post to it.
     bool reached_from_endpoint() const { return with_endpoint || sync::running_in(executor); }
-    // A new random id of this worker's: its first byte names the worker.
-    void new_cid(std::uint8_t* data, std::size_t length) const;
+    // A new id of this worker's for a connection that began in second `born`: its first byte names the worker,
+    // the next two the second, the rest is random.
+    void new_cid(std::uint8_t* data, std::size_t length, std::uint16_t born) const;
     // Waits until no Conn of the worker's is left, or the deadline; false at the deadline.
     bool wait_empty(std::chrono::steady_clock::time_point deadline);
 
@@ -232,6 +233,7 @@ public:
     const bool server;
     const UdpAddress remote;
     const tls::TransportConfig transport;
+    const std::uint16_t born;  // the second it began, which its ids carry
     ngtcp2_conn* q = nullptr;
     gnutls_session_t session = nullptr;
     ngtcp2_crypto_conn_ref ref{};
@@ -352,5 +354,10 @@ private:
 inline ngtcp2_tstamp Conn::now() const { return endpoint->now(); }
 
 inline constexpr std::size_t kCidLength = 18;
+
+// The endpoint clock's seconds, as far as the ids carry them.
+inline std::uint16_t second_of(Clock::time_point t) {
+    return static_cast<std::uint16_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
 
 }  // namespace norv_net::quic::detail

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
@@ -318,8 +319,10 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
     asio::io_context client_io;
     LoopEndpoint client(client_io.get_executor(), std::nullopt, 1);
     std::optional<std::byte> id_start;  // the first byte of the id the client's last short-header packet carried
+    std::array<std::byte, 2> id_born{};  // and the next two, the second its connection began
     client.watch_sent([&](ByteView packet) {
         if ((std::to_integer<unsigned>(packet[0]) & 0x80) == 0 && packet.size() > 1) id_start = packet[1];
+        if ((std::to_integer<unsigned>(packet[0]) & 0x80) == 0 && packet.size() > 3) id_born = {packet[2], packet[3]};
     });
     asio::ip::udp::socket peer = test_support::loopback_socket(client_io);
     peer.set_option(asio::socket_base::receive_buffer_size(4 << 20));  // all the answers at once
@@ -328,11 +331,13 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
         int next_waiting = -1;
         return ::ioctl(server->shared().quic->io.native_handle(), FIONREAD, &next_waiting) == 0 && next_waiting == 0;
     };
-    // A short-header packet of `size` for an id of the worker's that it does not know.
-    auto stray_of = [&](std::size_t size) {
+    // A short-header packet of `size` for an id of the worker's that it does not know; `young`: one that a
+    // connection begun with the client's carries.
+    auto stray_of = [&](std::size_t size, bool young = false) {
         Bytes packet(size, std::byte{0x5a});
         packet[0] = std::byte{0x41};
         packet[1] = *id_start;
+        if (young) std::copy(id_born.begin(), id_born.end(), packet.begin() + 2);
         return packet;
     };
     // In runs that the socket's buffer holds whole, so that they all reach the endpoint.
@@ -401,19 +406,24 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
         // parcel is what a descheduled thread runs as it wakes, and the worker keeps its count. Late parcels over
         // longer than the wait make it behind: while it has packets posted it is then handed only a few, far
         // below its count, and the rest is dropped and counted. Long-header packets, a handshake's, still get
-        // through: here Initials of a version nobody speaks, each answered with the versions there are.
+        // through: here Initials of a version nobody speaks, each answered with the versions there are; and so do
+        // the packets of a connection in its first seconds, which carry its join.
         struct Late {
             const char* name;
             std::size_t late;
             bool behind;
+            bool young;
         };
-        const Late lates[] = {{"one late parcel", 1, false}, {"late parcels over longer than the wait", 2, true}};
+        const Late lates[] = {{"one late parcel", 1, false, false},
+                              {"late parcels over longer than the wait", 2, true, false},
+                              {"a young connection's packets while behind", 2, true, true}};
         for (const Late& test : lates) {
             SCOPED_TRACE(test.name);
             co_await test_support::sleep_for(std::chrono::milliseconds(100));  // the last acknowledgements
-            const Bytes stray = stray_of(200);
+            const Bytes stray = stray_of(200, test.young);
             const std::size_t copies = quic::kWorkerQueuePackets / 2;
-            const std::size_t bound = test.behind ? quic::kWorkerQueueBehindPackets : copies;
+            const bool shed = test.behind && !test.young;
+            const std::size_t bound = shed ? quic::kWorkerQueueBehindPackets : copies;
             constexpr std::size_t kInitials = 64;
             Bytes initial(1200, std::byte{0});
             const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8};
@@ -442,7 +452,7 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
             const std::size_t ran = test_support::datagram_sizes(peer, test.late + bound - kOthers + kInitials).size();
 
             EXPECT_LE(ran, test.late + bound + kInitials);
-            EXPECT_GE(ran, test.late + (test.behind ? 0 : copies - copies / 16) + kInitials - kInitials / 16);
+            EXPECT_GE(ran, test.late + (shed ? 0 : copies - copies / 16) + kInitials - kInitials / 16);
             EXPECT_LE(dropped, copies - bound + kOthers);
             EXPECT_GE(dropped + ran, copies + kInitials - (copies + kInitials) / 16);
             // Nothing is posted by now, so the next packet gets through whatever the worker's last parcel said.
