@@ -111,6 +111,35 @@ void BM_RefreshSchedules(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshSchedules)->Unit(benchmark::kMicrosecond);
 
+// The rebuilds as in play at the load program's size: players placed as it places its games (groups of 8 along
+// a line, 2 m apart within a group, the groups 1 km apart, one zone), objects scattered over the square the
+// line spans (most far from everyone), and the tables falling due one at a time, as the states come in. The
+// time is per rebuild, all of it under the state lock.
+void BM_RebuildsInPlay(benchmark::State& state) {
+    auto players = static_cast<std::uint32_t>(state.range(0));
+    float side = float(players / 8) * 1000;
+    Walkers w(players, static_cast<std::uint32_t>(state.range(1)), side, [](std::uint32_t i, std::minstd_rand&) {
+        return proto::Vec3{float(i / 8) * 1000, float(i % 8) * 2, 10};
+    });
+    const Clock::duration step = Clock::duration(relay::kRebuildEvery) / players;
+    w.handle.with_lock([&](ServerState& s) {
+        // Built once, then due in turn: the rebuilds spread over the 250 ms as in play.
+        relay::refresh_schedules(s, w.clock.now());
+        for (std::uint32_t n = 1; n <= players; ++n) {
+            s.players.at(n).relay_at = w.clock.now() + step * n;
+            s.players.refresh(n);
+        }
+    });
+    w.clock.advance(relay::kRebuildEvery);
+    for (auto _ : state) {
+        w.clock.advance(step);
+        w.handle.with_lock([&](ServerState& s) { relay::refresh_schedules(s, w.clock.now()); });
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("one rebuild per pass");
+}
+BENCHMARK(BM_RebuildsInPlay)->Args({2048, 0})->Args({2048, 2048})->Unit(benchmark::kNanosecond);
+
 // One walking player's state datagram, end to end through the datagram side
 // (decode, record, recipients under the lock, one encoding and compression,
 // the pushes): players in turn, so each one's 30 Hz and the 250 ms rebuilds

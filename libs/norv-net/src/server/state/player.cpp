@@ -1,6 +1,7 @@
 #include "server/state/player.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <stdexcept>
 
 #include "proto/json_write.hpp"
@@ -12,6 +13,19 @@ RelayTable::RelayTable(std::vector<value_type> entries) : entries_(std::move(ent
                      [](const value_type& a, const value_type& b) { return a.first < b.first; });
     auto same_key = [](const value_type& a, const value_type& b) { return a.first == b.first; };
     entries_.erase(std::unique(entries_.begin(), entries_.end(), same_key), entries_.end());
+    key_entries();
+}
+
+void RelayTable::assign(std::span<const value_type> sorted) {
+    assert(std::adjacent_find(sorted.begin(), sorted.end(), [](const value_type& a, const value_type& b) {
+               return !(a.first < b.first);
+           }) == sorted.end());
+    entries_.assign(sorted.begin(), sorted.end());
+    key_entries();
+}
+
+void RelayTable::key_entries() {
+    keys_.clear();
     keys_.reserve(entries_.size());
     for (const value_type& e : entries_)
         keys_.push_back(e.first);

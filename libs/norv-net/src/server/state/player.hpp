@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,7 +69,7 @@ struct RelayEntry {
 };
 
 // A receiver's relay schedule, its entries sorted by key in one array: the lookup that each datagram makes for
-// each of its receivers, under the state lock, stays within a few cache lines, and a rebuild allocates once.
+// each of its receivers, under the state lock, stays within a few cache lines, and a rebuild writes the arrays it has.
 // The keys are searched in an array of their own, which only a rebuild or a new source writes: the entries
 // change with every datagram forwarded, on whichever core sent it.
 class RelayTable {
@@ -80,6 +81,9 @@ public:
     RelayTable() = default;
     // The entries in any order; a key given twice keeps its first entry.
     explicit RelayTable(std::vector<value_type> entries);
+    // Replaces the entries with these, sorted by key with no key twice: under the state lock a rebuild allocates
+    // nothing once the table has held as many.
+    void assign(std::span<const value_type> sorted);
 
     iterator find(const RelayKey& key);
     const_iterator find(const RelayKey& key) const;
@@ -99,6 +103,8 @@ public:
     bool operator==(const RelayTable&) const = default;
 
 private:
+    void key_entries();
+
     std::vector<RelayKey> keys_;  // entries_' keys, in the same order
     std::vector<value_type> entries_;
 };

@@ -56,8 +56,9 @@ void PlayerTable::refresh(std::uint32_t number) {
     if (it == roster_.end() || it->number != number) return;
     const RosterFields& now = *it->player;
     if (it->fields == now) return;
-    reindex(static_cast<std::uint32_t>(it - roster_.begin()), it->fields, now);
-    it->fields = now;
+    // The copy is current before the indexes change: the ages are checked against it.
+    RosterFields was = std::exchange(it->fields, now);
+    reindex(static_cast<std::uint32_t>(it - roster_.begin()), was, now);
 }
 
 void PlayerTable::arrived(std::uint32_t number) {
@@ -120,11 +121,13 @@ void PlayerTable::rebuild() {
     zones_.clear();
     seated_.clear();
     relay_ages_.clear();
+    relay_aged_ = 0;
     arrived_.clear();
     roster_.reserve(map_.size());
     numbers_.reserve(map_.size());
     for (auto& [number, p] : map_)
         append(number, p);
+    std::sort(relay_ages_.begin(), relay_ages_.end());
     stale_ = false;
 }
 
@@ -194,13 +197,35 @@ std::uint64_t PlayerTable::zone_version(std::uint32_t zone) {
 
 const PlayerTable::Entry* PlayerTable::oldest_relay() {
     fresh();
-    if (relay_ages_.empty()) return nullptr;
-    return &*entry_of(std::get<2>(*relay_ages_.begin()));
+    for (; !relay_ages_.empty(); relay_ages_.pop_front())
+        if (const Entry* e = holder(relay_ages_.front())) return e;
+    return nullptr;
 }
 
 std::optional<PlayerTable::RelayAge> PlayerTable::relay_age(const RosterFields& f, std::uint32_t i) const {
     if (!f.pos) return std::nullopt;
     return RelayAge(f.relay_at.has_value(), f.relay_at.value_or(Instant{}), roster_[i].number);
+}
+
+// The listed player whose age this is now, if any.
+const PlayerTable::Entry* PlayerTable::holder(const RelayAge& age) {
+    auto it = entry_of(std::get<2>(age));
+    if (it == roster_.end() || it->number != std::get<2>(age)) return nullptr;
+    return relay_age(it->fields, static_cast<std::uint32_t>(it - roster_.begin())) == age ? &*it : nullptr;
+}
+
+void PlayerTable::add_relay_age(const RelayAge& age) {
+    ++relay_aged_;
+    if (stale_ || relay_ages_.empty() || !(age < relay_ages_.back())) {  // a rebuild sorts them at its end
+        relay_ages_.push_back(age);
+    } else {
+        relay_ages_.insert(std::upper_bound(relay_ages_.begin(), relay_ages_.end(), age), age);
+    }
+    // The ages left behind are dropped all at once when they outnumber the players': the list holds at most
+    // twice as many ages as there are players, and a few.
+    if (relay_ages_.size() <= 2 * relay_aged_ + 16) return;
+    std::erase_if(relay_ages_, [this](const RelayAge& a) { return !holder(a); });
+    relay_ages_.erase(std::unique(relay_ages_.begin(), relay_ages_.end()), relay_ages_.end());
 }
 
 // The cell's list of players, made empty when the cell had none.
@@ -240,7 +265,7 @@ void PlayerTable::index(std::uint32_t i, const RosterFields& f) {
     zone.members.insert(std::lower_bound(zone.members.begin(), zone.members.end(), i), i);
     zone.version = ++versions_;
     place(zone, f, i);
-    if (auto age = relay_age(f, i)) relay_ages_.insert(*age);
+    if (auto age = relay_age(f, i)) add_relay_age(*age);
     if (auto car = seat_of(f)) seated_[*car].push_back(i);
 }
 
@@ -251,7 +276,7 @@ void PlayerTable::unindex(std::uint32_t i, const RosterFields& f) {
     zone.version = ++versions_;
     unplace(zone, f, i);
     if (zone.members.empty()) zones_.erase(it);
-    if (auto age = relay_age(f, i)) relay_ages_.erase(*age);
+    if (relay_age(f, i)) --relay_aged_;
     if (auto car = seat_of(f)) take_out(seated_, *car, i);
 }
 
@@ -268,8 +293,8 @@ void PlayerTable::reindex(std::uint32_t i, const RosterFields& was, const Roster
         place(zone, now, i);
     }
     if (auto before = relay_age(was, i), after = relay_age(now, i); before != after) {
-        if (before) relay_ages_.erase(*before);
-        if (after) relay_ages_.insert(*after);
+        if (before) --relay_aged_;
+        if (after) add_relay_age(*after);
     }
     if (seat_of(was) != seat_of(now)) {
         if (auto car = seat_of(was)) take_out(seated_, *car, i);

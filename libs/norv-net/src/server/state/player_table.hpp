@@ -9,9 +9,9 @@
 // playing, a join or a leave must not build them all again.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -142,6 +142,8 @@ private:
     void unindex(std::uint32_t i, const RosterFields& f);
     void reindex(std::uint32_t i, const RosterFields& was, const RosterFields& now);
     std::optional<RelayAge> relay_age(const RosterFields& f, std::uint32_t i) const;
+    void add_relay_age(const RelayAge& age);
+    const Entry* holder(const RelayAge& age);
     static std::vector<std::uint32_t>& cell_players(Zone& zone, Cell cell);
     void place(Zone& zone, const RosterFields& f, std::uint32_t i);
     void unplace(Zone& zone, const RosterFields& f, std::uint32_t i);
@@ -153,7 +155,11 @@ private:
     std::vector<std::uint32_t> numbers_;
     std::unordered_map<std::uint32_t, Zone> zones_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> seated_;
-    std::set<RelayAge> relay_ages_;
+    // The ages of the players with a position, in order. A rebuild makes its player the youngest, so nearly
+    // every change appends, and a player's age that changed or left stays behind, to be dropped once it comes
+    // first (or once such ages outnumber the players').
+    std::deque<RelayAge> relay_ages_;
+    std::size_t relay_aged_ = 0;  // the players with a position: one age each in relay_ages_ is theirs
     std::uint64_t versions_ = 0;  // the last zone version given
     // Taken into the map since the roster was last read; their fields may
     // still be set, so they are indexed when it is next read.

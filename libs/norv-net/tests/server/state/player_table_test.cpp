@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace norv_net::server {
@@ -175,6 +177,68 @@ TEST(PlayerTable, KeptUpThroughJoinsAndLeavesItAnswersAsOneBuiltAtOnce) {
             // The zone's keyframe receivers are built again only when its version moves.
             if (step[0] != 'm') EXPECT_NE(table.zone_version(zone), version);
         }
+    }
+}
+
+// The table keeps the ages of the relay tables in a list that only a rebuild's player reaches the end of
+// cheaply; what changed elsewhere stays behind in it until dropped. Here random changes, and rebuilds of the
+// oldest (several at one time, as one pass makes them), are checked against the oldest found among the records.
+// Every other stretch has no rebuilds, so that what is left behind piles up and is dropped all at once.
+TEST(PlayerTable, OldestRelayFollowsEveryChangeOfAge) {
+    PlayerTable table;
+    std::minstd_rand random(11);
+    auto any = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+    auto at = [](std::int64_t ms) { return Instant(std::chrono::milliseconds(ms)); };
+    std::int64_t now = 100'000;
+    std::uint32_t next = 1;
+    std::vector<std::uint32_t> gone;
+    auto oldest_of_records = [&]() -> std::optional<std::uint32_t> {
+        std::optional<std::tuple<bool, Instant, std::uint32_t>> best;
+        for (const auto& [n, p] : table) {
+            auto age = std::make_tuple(p.relay_at.has_value(), p.relay_at.value_or(Instant{}), n);
+            if (p.pos && (!best || age < *best)) best = age;
+        }
+        if (!best) return std::nullopt;
+        return std::get<2>(*best);
+    };
+    for (int step = 0; step < 20'000; ++step) {
+        bool rebuilds = step / 500 % 2 == 0;
+        std::uint32_t what = rebuilds && any(4) != 0 ? 44 : any(44);
+        if (table.size() < 32 || what < 8) {
+            // In above everyone, or now and then back under a number that left.
+            std::uint32_t n = next++;
+            if (!gone.empty() && any(64) == 0) {
+                n = gone.back();
+                gone.pop_back();
+            }
+            Player& p = table[n];
+            p.zone = any(2);
+            if (any(4) != 0) p.pos = proto::Vec3{float(any(1000)), 0, 0};
+            continue;  // its fields are taken in when the table is next read
+        }
+        auto it = std::next(table.begin(), any(static_cast<std::uint32_t>(table.size())));
+        std::uint32_t n = it->first;
+        Player& p = it->second;
+        if (what < 16) {
+            table.erase(it);
+            gone.push_back(n);
+        } else if (what < 26) {
+            p.zone = 1 - p.zone;
+        } else if (what < 36) {
+            p.pos = p.pos ? std::nullopt : std::optional(proto::Vec3{1, 2, 3});
+        } else if (what < 44) {
+            p.relay_at = any(3) == 0 ? std::nullopt : std::optional(at(now - any(2000)));  // cleared or set back
+        } else {
+            now += any(3);  // rebuilds of one pass share their time
+            if (const PlayerTable::Entry* e = table.oldest_relay()) {
+                std::uint32_t rebuilt = e->number;
+                table.at(rebuilt).relay_at = at(now);
+                table.refresh(rebuilt);
+            }
+        }
+        if (table.contains(n)) table.refresh(n);
+        const PlayerTable::Entry* e = table.oldest_relay();
+        ASSERT_EQ(e ? std::optional(e->number) : std::nullopt, oldest_of_records()) << "step " << step;
     }
 }
 
