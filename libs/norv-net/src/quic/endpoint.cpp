@@ -1,6 +1,7 @@
 #include "quic/endpoint.hpp"
 
 #include <gnutls/crypto.h>
+#include <nettle/aes.h>
 
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -75,15 +76,43 @@ bool Worker::wait_empty(std::chrono::steady_clock::time_point deadline) {
     return tenants_gone_.wait_until(guard, deadline, [this] { return tenants_ == 0; });
 }
 
+namespace {
+
+// The mask of an id's second: two bytes of a block cipher's output for the id's random bytes, under a key of the
+// process's.
+std::uint16_t born_mask(const std::uint8_t* cid) {
+    static const aes128_ctx key = [] {
+        std::uint8_t secret[AES128_KEY_SIZE];
+        gnutls_rnd(GNUTLS_RND_KEY, secret, sizeof secret);
+        aes128_ctx k;
+        aes128_set_encrypt_key(&k, secret);
+        return k;
+    }();
+    static_assert(kCidLength - 3 <= AES_BLOCK_SIZE);
+    std::uint8_t block[AES_BLOCK_SIZE]{};
+    std::memcpy(block, cid + 3, kCidLength - 3);
+    aes128_encrypt(&key, AES_BLOCK_SIZE, block, block);
+    return static_cast<std::uint16_t>(block[0] << 8 | block[1]);
+}
+
+}  // namespace
+
+void mark_born(std::uint8_t* cid, std::uint16_t born) {
+    const auto masked = static_cast<std::uint16_t>(born ^ born_mask(cid));
+    cid[1] = static_cast<std::uint8_t>(masked >> 8);
+    cid[2] = static_cast<std::uint8_t>(masked);
+}
+
+std::uint16_t born_of(const std::uint8_t* cid) {
+    return static_cast<std::uint16_t>((cid[1] << 8 | cid[2]) ^ born_mask(cid));
+}
+
 // The worker's index in the first byte (a peer's own first id picks a worker the same way), the second the
 // connection began in the next two, the rest random.
 void Worker::new_cid(std::uint8_t* data, std::size_t length, std::uint16_t born) const {
     gnutls_rnd(GNUTLS_RND_RANDOM, data, length);
     if (length > 0) data[0] = static_cast<std::uint8_t>(index + workers * (data[0] % (256 / workers)));
-    if (length > 2) {
-        data[1] = static_cast<std::uint8_t>(born >> 8);
-        data[2] = static_cast<std::uint8_t>(born);
-    }
+    if (length == kCidLength) mark_born(data, born);
 }
 
 namespace {
@@ -183,9 +212,8 @@ struct Parcel {
 // at `now`, the second of the endpoint's clock. An id that only looks young (a stray's, or that of a connection of
 // 18 hours) has the full bounds, as every packet had before a worker could be behind.
 bool young(ByteView packet, std::uint16_t now) {
-    if (packet.size() < 4) return false;
-    const auto born = static_cast<std::uint16_t>(std::to_integer<unsigned>(packet[2]) << 8 |
-                                                 std::to_integer<unsigned>(packet[3]));
+    if (packet.size() < 1 + kCidLength) return false;
+    const std::uint16_t born = born_of(u8(packet) + 1);
     return static_cast<std::uint16_t>(now - born) < kYoungConnection.count();
 }
 

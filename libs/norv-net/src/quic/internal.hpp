@@ -127,7 +127,7 @@ struct Worker {
     // Whether the endpoint's caller may touch the worker at once rather than post to it.
     bool reached_from_endpoint() const { return with_endpoint || sync::running_in(executor); }
     // A new id of this worker's for a connection that began in second `born`: its first byte names the worker,
-    // the next two the second, the rest is random.
+    // the next two the second (mark_born), the rest is random.
     void new_cid(std::uint8_t* data, std::size_t length, std::uint16_t born) const;
     // Waits until no Conn of the worker's is left, or the deadline; false at the deadline.
     bool wait_empty(std::chrono::steady_clock::time_point deadline);
@@ -359,5 +359,11 @@ inline constexpr std::size_t kCidLength = 18;
 inline std::uint16_t second_of(Clock::time_point t) {
     return static_cast<std::uint16_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
+
+// An id's second and third bytes carry the second its connection began, masked with a secret function of the
+// rest of the id: an onlooker sees no bytes that the ids of one connection share beyond the worker's.
+void mark_born(std::uint8_t* cid, std::uint16_t born);
+// The second written by mark_born into an id of kCidLength bytes.
+std::uint16_t born_of(const std::uint8_t* cid);
 
 }  // namespace norv_net::quic::detail

@@ -14,10 +14,12 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "quic/endpoint.hpp"
+#include "quic/internal.hpp"
 #include "quic_loop.hpp"
 #include "socket.hpp"
 #include "tls.hpp"
@@ -319,10 +321,11 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
     asio::io_context client_io;
     LoopEndpoint client(client_io.get_executor(), std::nullopt, 1);
     std::optional<std::byte> id_start;  // the first byte of the id the client's last short-header packet carried
-    std::array<std::byte, 2> id_born{};  // and the next two, the second its connection began
+    std::uint16_t id_born = 0;  // and the second its connection began
     client.watch_sent([&](ByteView packet) {
         if ((std::to_integer<unsigned>(packet[0]) & 0x80) == 0 && packet.size() > 1) id_start = packet[1];
-        if ((std::to_integer<unsigned>(packet[0]) & 0x80) == 0 && packet.size() > 3) id_born = {packet[2], packet[3]};
+        if ((std::to_integer<unsigned>(packet[0]) & 0x80) == 0 && packet.size() > quic::detail::kCidLength)
+            id_born = quic::detail::born_of(reinterpret_cast<const std::uint8_t*>(packet.data()) + 1);
     });
     asio::ip::udp::socket peer = test_support::loopback_socket(client_io);
     peer.set_option(asio::socket_base::receive_buffer_size(4 << 20));  // all the answers at once
@@ -337,7 +340,7 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
         Bytes packet(size, std::byte{0x5a});
         packet[0] = std::byte{0x41};
         packet[1] = *id_start;
-        if (young) std::copy(id_born.begin(), id_born.end(), packet.begin() + 2);
+        if (young) quic::detail::mark_born(reinterpret_cast<std::uint8_t*>(packet.data()) + 1, id_born);
         return packet;
     };
     // In runs that the socket's buffer holds whole, so that they all reach the endpoint.
@@ -460,6 +463,21 @@ TEST(QuicWorkers, AStalledWorkerIsHandedNoMoreThanItsBound) {
         }
         EXPECT_FALSE(game.close_info().has_value());
     }());
+}
+
+// The second a connection began rides in its ids for the receive loop alone: the ids of one connection, which
+// an onlooker sees change as it migrates, share no bytes in that place.
+TEST(QuicWorkers, AnIdsSecondIsReadBackButNotSeen) {
+    constexpr std::uint16_t kBorn = 4242;
+    std::set<std::uint16_t> seen;
+    for (int i = 0; i < 64; ++i) {
+        std::array<std::uint8_t, quic::detail::kCidLength> id{};
+        for (std::size_t k = 3; k < id.size(); ++k) id[k] = static_cast<std::uint8_t>(i * 31 + k);
+        quic::detail::mark_born(id.data(), kBorn);
+        EXPECT_EQ(quic::detail::born_of(id.data()), kBorn);
+        seen.insert(static_cast<std::uint16_t>(id[1] << 8 | id[2]));
+    }
+    EXPECT_GT(seen.size(), 60u);
 }
 
 }  // namespace
