@@ -316,8 +316,7 @@ struct Task {
         for (;;) {
             auto [taken, left] = box->take_front(batch, pace);
             // A refused datagram (too large for the path, peer takes none, connection gone) is dropped.
-            for (std::size_t i = 0; i < taken; ++i)
-                (void)connection.send_datagram(std::move(batch[i]));
+            connection.send_datagrams(std::span(batch).first(taken));
             if (pace.open()) {
                 if (left == 0) return Flushed::Nothing;
             } else {
