@@ -68,6 +68,14 @@ StateKey state_key(std::uint32_t kind, std::uint32_t player, const proto::StateF
     return key;
 }
 
+Payload make_payload(Bytes bytes) {
+    struct Held {
+        alignas(64) Bytes bytes;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(bytes)});
+    return Payload(held, &held->bytes);
+}
+
 Outbox::Identity Outbox::identity_of(const OutKey& key) {
     if (auto* s = std::get_if<StateKey>(&key)) return {false, s->kind, s->player};
     const auto& p = std::get<PairKey>(key);
@@ -103,13 +111,17 @@ std::optional<std::uint64_t> Outbox::Index::find(const Identity& id) const {
     return slots_[i].word >> 2;
 }
 
-void Outbox::Index::set(const Identity& id, std::uint64_t at) {
+void Outbox::Index::set(const Identity& id, std::uint64_t at, std::uint64_t base) {
     if (std::size_t i = slot_of(id); i != kNone) {
         put(slots_[i], {id.a, id.b, word_of(id, at)});
         return;
     }
-    // At most half full, so that probes stay short.
-    if (!slots_ || 2 * (std::size_t(used_) + 1) > std::size_t(mask_) + 1) grow();
+    // Under five eighths full, so that probes stay short; the room that the taken entries free is found first, and
+    // only more than half full of queued ones does the index grow, so that a purge frees an eighth at least.
+    if (!slots_ || 8 * (std::size_t(used_) + 1) > 5 * (std::size_t(mask_) + 1)) {
+        if (slots_) forget_before(base);
+        if (!slots_ || 2 * (std::size_t(used_) + 1) > std::size_t(mask_) + 1) grow();
+    }
     const std::size_t mask = mask_;
     std::size_t i = home_of(id, mask);
     while (slots_[i].word != 0)
@@ -118,9 +130,7 @@ void Outbox::Index::set(const Identity& id, std::uint64_t at) {
     ++used_;
 }
 
-void Outbox::Index::erase(const Identity& id, std::uint64_t at) {
-    std::size_t hole = slot_of(id);
-    if (hole == kNone || slots_[hole].word >> 2 != at) return;
+void Outbox::Index::remove(std::size_t hole) {
     const std::size_t mask = mask_;
     // The entries after the hole that a probe would no longer reach past it move into it.
     for (std::size_t i = (hole + 1) & mask; slots_[i].word != 0; i = (i + 1) & mask) {
@@ -134,14 +144,28 @@ void Outbox::Index::erase(const Identity& id, std::uint64_t at) {
     --used_;
 }
 
+void Outbox::Index::forget_before(std::uint64_t base) {
+    // A removal moves later slots of the run back, possibly into the one just looked at: it is looked at again.
+    for (std::size_t i = 0; i <= mask_; ++i)
+        while (slots_[i].word != 0 && slots_[i].word >> 2 < base)
+            remove(i);
+}
+
 void Outbox::Index::grow() {
     const std::size_t old_size = slots_ ? std::size_t(mask_) + 1 : 0;
     const std::size_t size = std::max<std::size_t>(16, 2 * old_size);
     huge_pages::Array<Slot> old = std::exchange(slots_, huge_pages::make_array<Slot>(size));
     mask_ = std::uint32_t(size - 1);
     used_ = 0;
-    for (std::size_t i = 0; i < old_size; ++i)
-        if (old[i].word != 0) set(identity_of(old[i]), old[i].word >> 2);
+    for (std::size_t i = 0; i < old_size; ++i) {
+        if (old[i].word == 0) continue;
+        const std::size_t mask = mask_;
+        std::size_t at = home_of(identity_of(old[i]), mask);
+        while (slots_[at].word != 0)
+            at = (at + 1) & mask;
+        put(slots_[at], old[i]);
+        ++used_;
+    }
     if (old) retired_.push_back(std::move(old));
     hint_slots_.store(slots_.get(), std::memory_order_release);
     hint_mask_.store(mask_, std::memory_order_release);
@@ -163,19 +187,6 @@ std::optional<std::uint64_t> Outbox::Index::position_hint(const Identity& id) co
     return seen >> 2;
 }
 
-void Outbox::Index::hint_front(const std::optional<Identity>& id) {
-    hint_front_.store(id && slots_ ? std::uint32_t(home_of(*id, mask_)) + 1 : 0, std::memory_order_relaxed);
-}
-
-bool Outbox::Index::prefetch_front() const {
-    const std::uint32_t front = hint_front_.load(std::memory_order_relaxed);
-    if (front == 0) return false;
-    const std::size_t mask = hint_mask_.load(std::memory_order_acquire);
-    if (const Slot* slots = hint_slots_.load(std::memory_order_acquire))
-        __builtin_prefetch(slots + ((front - 1) & mask), 1);
-    return true;
-}
-
 void Outbox::grow_ring() {
     const std::uint32_t size = std::max<std::uint32_t>(16, 2 * ring_size_);
     auto ring = huge_pages::make_array<Entry>(size);
@@ -194,21 +205,20 @@ void Outbox::push(const OutKey& key, Payload payload) {
         std::lock_guard guard(lock_);
         Identity id = identity_of(key);
         std::optional<std::uint64_t> newest = index_.find(id);
-        // Only the newest entry of an identity can be replaced; an older one with other marks still goes out.
-        if (newest && at(*newest).key == key) {
+        // Only the newest entry of an identity can be replaced, while it waits; an older one with other marks
+        // still goes out.
+        if (newest && *newest >= base_ && at(*newest).key == key) {
             dropped = std::exchange(at(*newest).payload, std::move(payload));
         } else {
             if (queued_ >= kCapacity) dropped = take_front_locked();
             if (queued_ == ring_size_) grow_ring();
             const std::uint64_t back = base_ + queued_;
-            index_.set(id, back);
+            index_.set(id, back, base_);
             at(back) = {key, std::move(payload)};
             ++queued_;
             // A full ring of the largest size makes room by dropping its front, which lies where the next goes.
             const bool room = queued_ < ring_size_ || ring_size_ == kCapacity;
             hint_back_.store(room ? &at(back + 1) : nullptr, std::memory_order_relaxed);
-            // The next append to a full queue forgets its front in the index.
-            index_.hint_front(queued_ == kCapacity ? std::optional(identity_of(at(base_).key)) : std::nullopt);
         }
         wake = !pushed_;
         pushed_ = true;
@@ -218,10 +228,8 @@ void Outbox::push(const OutKey& key, Payload payload) {
 
 void Outbox::prefetch(const OutKey& key) const {
     index_.prefetch(identity_of(key));
-    const Entry* back = hint_back_.load(std::memory_order_relaxed);
-    if (back) __builtin_prefetch(back, 1);
-    // A full queue: `back` is its front, which the push drops, and the push reads the entry after it.
-    if (index_.prefetch_front() && back) __builtin_prefetch(back + 1, 1);
+    // A full queue: `back` is its front, whose payload the push drops.
+    if (const Entry* back = hint_back_.load(std::memory_order_relaxed)) __builtin_prefetch(back, 1);
 }
 
 void Outbox::prefetch_queued(const OutKey& key) const {
@@ -234,7 +242,6 @@ void Outbox::prefetch_queued(const OutKey& key) const {
 
 Payload Outbox::take_front_locked() {
     Entry& front = at(base_);
-    index_.erase(identity_of(front.key), base_);
     ++base_;
     --queued_;
     return std::move(front.payload);
@@ -309,8 +316,7 @@ struct Task {
         for (;;) {
             auto [taken, left] = box->take_front(batch, pace);
             // A refused datagram (too large for the path, peer takes none, connection gone) is dropped.
-            for (std::size_t i = 0; i < taken; ++i)
-                (void)connection.send_datagram(std::move(batch[i]));
+            connection.send_datagrams(std::span(batch).first(taken));
             if (pace.open()) {
                 if (left == 0) return Flushed::Nothing;
             } else {

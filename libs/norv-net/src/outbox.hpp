@@ -57,6 +57,10 @@ StateKey state_key(std::uint32_t kind, std::uint32_t player, const proto::StateF
 // One datagram shared by every outbox it is pushed into.
 using Payload = std::shared_ptr<const Bytes>;
 
+// A payload for a fan-out: the bytes' size and address lie on a cache line of their own, away from the share
+// count that the workers of all the receivers write, so that reading them waits for no other core.
+Payload make_payload(Bytes bytes);
+
 namespace detail {
 struct Shared;
 }
@@ -112,23 +116,22 @@ private:
         bool pair;
         std::uint32_t a, b;
     };
-    // The position of the newest queued entry of each identity: open addressing in one array of 16-byte slots
-    // that grows with the queue (to at most twice its capacity) and never shrinks, so that a push neither
-    // allocates nor follows a chain of nodes across the heap, and a probe mostly stays in one cache line.
+    // The position of the newest entry of each identity: open addressing in one array of 16-byte slots that grows
+    // with the queue (to at most twice its capacity) and never shrinks, so that a push neither allocates nor
+    // follows a chain of nodes across the heap, and a probe mostly stays in one cache line. An entry taken off the
+    // queue's front keeps its slot, whose position then lies before the front: the task that takes entries would
+    // otherwise wait for a line the pushers on other threads just wrote. Such slots go when a new identity needs
+    // the room.
     class Index {
     public:
+        // The position of the identity's newest entry, which lies before `base` once that entry was taken.
         std::optional<std::uint64_t> find(const Identity& id) const;
-        void set(const Identity& id, std::uint64_t at);
-        // Forgets the identity when it is at `at`.
-        void erase(const Identity& id, std::uint64_t at);
+        // `base` is the queue's front: the slots of positions before it may be reused.
+        void set(const Identity& id, std::uint64_t at, std::uint64_t base);
         // Safe without the lock: it only reads the hints below and asks for a cache line.
         void prefetch(const Identity& id) const;
         // Safe without the lock: the position in the identity's home slot, which may be stale or another's.
         std::optional<std::uint64_t> position_hint(const Identity& id) const;
-        // The identity whose slot the next push will want, or none.
-        void hint_front(const std::optional<Identity>& id);
-        // Safe without the lock: asks for that slot's line; false when none is named.
-        bool prefetch_front() const;
 
     private:
         // `word` 0 is a free slot; else the position, the pair flag and a set low bit. It is written atomically,
@@ -145,6 +148,8 @@ private:
         static std::size_t home_of(const Identity& id, std::size_t mask);
         static void put(Slot& to, const Slot& from);
         std::size_t slot_of(const Identity& id) const;
+        void remove(std::size_t hole);
+        void forget_before(std::uint64_t base);
         void grow();
 
         huge_pages::Array<Slot> slots_;
@@ -154,8 +159,6 @@ private:
         // that a mask read before them never reaches past their end.
         std::atomic<const Slot*> hint_slots_{nullptr};
         std::atomic<std::uint32_t> hint_mask_{0};
-        // The home slot named by hint_front(), plus one; 0 for none.
-        std::atomic<std::uint32_t> hint_front_{0};
         // Earlier, smaller arrays, kept because a hint may still read them.
         std::vector<huge_pages::Array<Slot>> retired_;
     };

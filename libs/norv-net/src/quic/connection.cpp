@@ -860,6 +860,16 @@ PathStats Conn::fresh_stats() const {
             info.bytes_in_flight, std::chrono::nanoseconds(info.latest_rtt), sent_packets, lost};
 }
 
+void Conn::queue_datagram(std::shared_ptr<const Bytes> datagram) {
+    const std::size_t size = datagram->size();
+    while (!send_queue.empty() && send_queued + size > transport.datagram_send_buffer) {
+        send_queued -= send_queue.front()->size();
+        send_queue.pop_front();
+    }
+    send_queue.push_back(std::move(datagram));
+    send_queued += size;
+}
+
 std::size_t Conn::max_datagram_size() const {
     if (state != State::Open) return 0;
     const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(q);
@@ -966,14 +976,19 @@ NetResult<void> Connection::send_datagram(std::shared_ptr<const Bytes> datagram)
         return Err{NetError::io("a datagram of " + std::to_string(size) + " bytes does not fit (at most " +
                                 std::to_string(limit) + ")")};
     }
-    while (!c.send_queue.empty() && c.send_queued + size > c.transport.datagram_send_buffer) {
-        c.send_queued -= c.send_queue.front()->size();
-        c.send_queue.pop_front();
-    }
-    c.send_queue.push_back(std::move(datagram));
-    c.send_queued += size;
+    c.queue_datagram(std::move(datagram));
     c.schedule_flush();
     return {};
+}
+
+void Connection::send_datagrams(std::span<std::shared_ptr<const Bytes>> datagrams) {
+    assert(c_->owned_here());
+    detail::Conn& c = *c_;
+    if (c.state != detail::Conn::State::Open) return;
+    const std::size_t limit = c.max_datagram_size();
+    for (auto& datagram : datagrams)
+        if (datagram->size() <= limit) c.queue_datagram(std::move(datagram));
+    c.schedule_flush();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,8 @@ public:
     NetResult<void> send_datagram(ByteView datagram);
     // The same, keeping a share of the bytes instead of a copy.
     NetResult<void> send_datagram(std::shared_ptr<const Bytes> datagram);
+    // Several in order, for less than one call each; those that would be refused are dropped.
+    void send_datagrams(std::span<std::shared_ptr<const Bytes>> datagrams);
     // The oldest received datagram not yet read.
     asio::awaitable<NetResult<Bytes>> read_datagram();
     // The same without waiting: nothing while none is queued and the connection is open. For a loop that waits

@@ -223,6 +223,8 @@ public:
     void return_stream_credit(const StreamState& s);
     void forget_stream_if_done(StreamState& s);
     std::size_t max_datagram_size() const;
+    // Queues one datagram that fits, dropping the oldest while the send buffer is full; the caller flushes.
+    void queue_datagram(std::shared_ptr<const Bytes> datagram);
     // Fresh from the owner, the figures of the last flush from anyone else.
     PathStats stats() const;
     bool owned_here() const { return sync::running_in(worker.executor); }

@@ -411,6 +411,19 @@ TEST(QuicEndpoint, DatagramBuffersDropTheOldest) {
         if (!pair) co_return;
         EXPECT_GE(pair->client.max_datagram_size(), 1100u);
         EXPECT_FALSE(pair->client.send_datagram(Bytes(pair->client.max_datagram_size() + 1)).ok());
+        // Several at once: the one too large is dropped, the others go in order.
+        std::vector<std::shared_ptr<const Bytes>> several{
+            std::make_shared<const Bytes>(numbered(1, 100)),
+            std::make_shared<const Bytes>(numbered(2, pair->client.max_datagram_size() + 1)),
+            std::make_shared<const Bytes>(numbered(3, 100))};
+        pair->client.send_datagrams(several);
+        for (std::uint32_t n : {1u, 3u}) {
+            auto d = co_await pair->server.read_datagram();
+            EXPECT_TRUE(d.ok());
+            if (d) {
+                EXPECT_EQ(number_of(*d), n);
+            }
+        }
 
         // A burst of 100 datagrams of 1000 bytes at once: the 32 KiB send buffer keeps the newest 32.
         for (std::uint32_t n = 0; n < 100; ++n)

@@ -38,11 +38,11 @@ void forward_state(std::span<const Receiver> receivers, std::uint32_t id, const 
         sample.value = proto::StateSample::Player{fields};
     else
         sample.value = proto::StateSample::Object{fields};
-    auto full = std::make_shared<const Bytes>(sample.encode());
+    auto full = outbox::make_payload(sample.encode());
     outbox::Payload compact;
     if (std::any_of(receivers.begin(), receivers.end(), [](const Receiver& r) { return r.compact; })) {
         // A state that does not fit the compact layout goes to everybody in full.
-        if (auto packed = compact_state::compress(*full)) compact = std::make_shared<const Bytes>(std::move(*packed));
+        if (auto packed = compact_state::compress(*full)) compact = outbox::make_payload(std::move(*packed));
     }
     push_each(receivers, outbox::state_key(static_cast<std::uint32_t>(kind), id, fields), full, compact, except);
 }

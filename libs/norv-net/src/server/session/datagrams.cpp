@@ -58,7 +58,7 @@ void push_pose(std::vector<relay::Receiver>& receivers, const outbox::PairKey& k
                bool compressible) {
     outbox::Payload compact;
     if (compressible && std::any_of(receivers.begin(), receivers.end(), [](const auto& r) { return r.compact; }))
-        if (auto packed = compact_pose::compress(*full)) compact = std::make_shared<const Bytes>(std::move(*packed));
+        if (auto packed = compact_pose::compress(*full)) compact = outbox::make_payload(std::move(*packed));
     relay::push_each(receivers, key, full, compact);
     receivers.clear();
 }
@@ -139,7 +139,7 @@ void take_pose(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide
         if (p && p->pos) relay::pose_targets(s, Source::Player, id, *p->pos, {id, p->zone}, now, side.receivers);
     });
     if (side.receivers.empty()) return;
-    auto full = std::make_shared<const Bytes>(proto::build_pose(id, pose->b, pose->body));
+    auto full = outbox::make_payload(proto::build_pose(id, pose->b, pose->body));
     push_pose(side.receivers, outbox::PairKey{0, id}, std::move(full), true);
 }
 
@@ -155,7 +155,7 @@ void take_payload(const ServerHandle& handle, const JoinedPlayer& who, DatagramS
                             side.receivers);
     });
     if (side.receivers.empty()) return;
-    push_pose(side.receivers, outbox::PairKey{1, payload->object}, std::make_shared<const Bytes>(d.begin(), d.end()),
+    push_pose(side.receivers, outbox::PairKey{1, payload->object}, outbox::make_payload(Bytes(d.begin(), d.end())),
               false);
 }
 
