@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -69,10 +70,16 @@ StateKey state_key(std::uint32_t kind, std::uint32_t player, const proto::StateF
 }
 
 Payload make_payload(Bytes bytes) {
+    // The share count lies in the first 16 bytes of a block that malloc aligns to 16, so 48 bytes after it the
+    // bytes' header begins on a line of its own. An over-aligned type would instead take glibc's slow aligned
+    // allocation, which splits a larger chunk per payload.
     struct Held {
-        alignas(64) Bytes bytes;
+        std::byte gap[64 - alignof(std::max_align_t)];
+        Bytes bytes;
     };
-    auto held = std::make_shared<Held>(Held{std::move(bytes)});
+    static_assert(alignof(Held) <= alignof(std::max_align_t));
+    auto held = std::make_shared<Held>();
+    held->bytes = std::move(bytes);
     return Payload(held, &held->bytes);
 }
 
