@@ -457,6 +457,7 @@ void Conn::on_packet(const UdpAddress& from, ByteView packet) {
     ngtcp2_pkt_info pi{};
     const bool was_open = state == State::Open;
     read_data_ = false;
+    stats_moved_ = true;
     if (int rv = ngtcp2_conn_read_pkt(q, &path, &pi, u8(packet), packet.size(), now()); rv != 0) {
         handle_error(rv);
         return;
@@ -551,6 +552,7 @@ void Conn::flush() {
     PathStats figures = fresh_stats();
     std::lock_guard guard(stats_lock_);
     published_ = figures;
+    stats_moved_ = false;
 }
 
 int Conn::write_packets(SendBatch& batch) {
@@ -686,6 +688,7 @@ void Conn::on_timer() {
         arm_timer();
         return;
     }
+    stats_moved_ = true;
     if (int rv = ngtcp2_conn_handle_expiry(q, now()); rv != 0) {
         handle_error(rv);
         return;
@@ -756,6 +759,7 @@ void Conn::enter_closing(const ngtcp2_ccerr& cc, CloseInfo info) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::array<std::uint8_t, 1500> buffer{};
+    stats_moved_ = true;
     ngtcp2_ssize nw = ngtcp2_conn_write_connection_close(q, &ps.path, &pi, buffer.data(), buffer.size(), &cc, now());
     if (nw > 0) {
         auto p = reinterpret_cast<const std::byte*>(buffer.data());
@@ -842,7 +846,9 @@ void Conn::consumed(StreamState& s, std::size_t n) {
 }
 
 PathStats Conn::stats() const {
-    if (owned_here()) return fresh_stats();
+    // The owner, the only writer of the published figures, reads them without the lock; they are fresh until a
+    // packet or a timer moves them (the outbox's task asks once per flush, just after one).
+    if (owned_here()) return stats_moved_ ? fresh_stats() : published_;
     std::lock_guard guard(stats_lock_);
     return published_;
 }

@@ -294,7 +294,9 @@ private:
     bool flush_scheduled_ = false;
     std::vector<std::string> cids_;
     mutable std::mutex stats_lock_;
-    PathStats published_;  // under stats_lock_
+    PathStats published_;  // written under stats_lock_, on the owner only
+    // A packet read or a timer handled since the last flush published the figures, so they may be out of date.
+    bool stats_moved_ = true;
 
     friend class EndpointCore;
     friend struct Callbacks;

@@ -564,6 +564,50 @@ TEST(QuicEndpoint, AcksRideInTheDatagramsGoingTheOtherWay) {
 }
 
 
+// The owner's figures follow every packet read, also one whose own ACK waits for a datagram of ours to ride in,
+// so that no flush follows it: the server's datagram, acknowledged in the client's answer, is no longer in
+// flight. Test time moves in steps of 1 ms through the handshake and until its packets are acknowledged; then only
+// where the test moves it, so that the client's ACK comes due exactly as its answer goes, and the server's loss
+// timer, later still, stays quiet.
+TEST(QuicEndpoint, StatsOnTheOwnerFollowAPacketWhoseAckIsHeld) {
+    asio::io_context io;
+    test_support::TestClock clock;
+    auto identity = server_identity();
+    LoopEndpoint server(io, identity.config, 0.0, clock);
+    LoopEndpoint client(io, std::nullopt, 0.0, clock);
+    auto config = tls::game_client_config(std::nullopt);
+    std::optional<Clock::time_point> ticks_until;
+    bool ticking = true;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (!ticks_until || clock.now() < *ticks_until) {
+                clock.advance(1ms);
+                co_await sleep_for(1ms);
+            }
+            ticking = false;
+        },
+        asio::detached);
+
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+        auto pair = co_await connect_pair(client, server, *config);
+        ticks_until = clock.now() + 300ms;
+        if (!pair) co_return;
+        while (ticking)
+            co_await sleep_for(1ms);
+        EXPECT_EQ(pair->server.stats().bytes_in_flight, 0u);
+        EXPECT_TRUE(pair->server.send_datagram(Bytes(60)).ok());
+        EXPECT_TRUE((co_await pair->client.read_datagram()).ok());
+        const std::uint64_t server0 = server.sent_packets();
+        EXPECT_TRUE(pair->client.send_datagram(Bytes(60)).ok());
+        // The answer is written once the ACK is due, and takes it along.
+        clock.advance(40ms);
+        EXPECT_TRUE((co_await pair->server.read_datagram()).ok());
+        EXPECT_EQ(server.sent_packets(), server0);
+        EXPECT_EQ(pair->server.stats().bytes_in_flight, 0u);
+    }());
+}
+
 TEST(QuicEndpoint, IdleConnectionsCloseOnlyWithoutKeepAlive) {
     asio::io_context io;
     test_support::TestClock clock;
