@@ -1,5 +1,6 @@
 // Datagrams per second one connection delivers through its outbox, next to direct sends on the same connection;
-// and what one push costs when a keyframe goes into every outbox of a big zone, as the relay does it.
+// what one push costs when a keyframe goes into every outbox of a big zone, as the relay does it; and what making
+// the shared payload of one relayed state costs.
 
 #include <benchmark/benchmark.h>
 
@@ -130,6 +131,18 @@ void BM_FanOut(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FanOut)->ArgsProduct({{1024, 2048}, {0, 1}})->ArgNames({"outboxes", "append"})->UseRealTime();
+
+// A fan-out payload of a state's size made and, later, let go, as the relay makes one per state: 4,096 earlier
+// ones stay alive meanwhile (those waiting in outboxes), the oldest going as each new one comes.
+void BM_MakePayload(benchmark::State& state) {
+    std::vector<outbox::Payload> alive(4096);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        alive[next] = outbox::make_payload(Bytes(120, std::byte{1}));
+        next = (next + 1) % alive.size();
+    }
+}
+BENCHMARK(BM_MakePayload);
 
 }  // namespace
 }  // namespace norv_net
