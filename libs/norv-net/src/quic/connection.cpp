@@ -256,8 +256,10 @@ struct Callbacks {
         return 0;
     }
 
-    static int lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud) {
-        ++of(ud).lost_packets;
+    static int lost_datagram(ngtcp2_conn*, std::uint64_t packet, void* ud) {
+        Conn& c = of(ud);
+        if (packet != c.last_lost_datagram_packet) ++c.lost_packets;
+        c.last_lost_datagram_packet = packet;
         return 0;
     }
 
@@ -585,10 +587,9 @@ int Conn::write_packets(SendBatch& batch) {
             // An empty datagram goes as no vector at all: a zero-length one trips an assertion in ngtcp2.
             std::size_t vcnt = d.empty() ? 0 : 1;
             nw = ngtcp2_conn_writev_datagram(q, &ps.path, &pi, dest, dest_len, &accepted,
-                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id, vcnt ? &v : nullptr,
-                                             vcnt, ts);
+                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, sent_packets + 1,
+                                             vcnt ? &v : nullptr, vcnt, ts);
             if (accepted || nw == NGTCP2_ERR_INVALID_ARGUMENT) {
-                if (accepted) ++next_datagram_id;
                 send_queued -= d.size();
                 send_queue.pop_front();
             }

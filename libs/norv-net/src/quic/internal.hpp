@@ -255,10 +255,12 @@ public:
     std::size_t send_queued = 0;
     std::deque<Bytes> recv_queue;
     std::size_t recv_queued = 0;
-    std::uint64_t next_datagram_id = 1;
     std::uint64_t sent_packets = 0;
     // Packets declared lost that carried datagrams or the data of a stream closed since.
     std::uint64_t lost_packets = 0;
+    // A datagram's id is the number of the packet that carries it (sent_packets + 1 while it is being built),
+    // so that a lost packet of many datagrams counts once: ngtcp2 names each lost datagram, packet by packet.
+    std::uint64_t last_lost_datagram_packet = 0;
 
     sync::Wake changed;  // state, incoming streams, stream credit
     // Received datagrams and the end: the reader's own, or one it shares with its other inputs.

@@ -771,29 +771,37 @@ TEST(QuicEndpoint, CopiesOfAWaitingFirstPacketTakeNoTurn) {
 }
 
 TEST(QuicEndpoint, StatsCountSentAndLostPackets) {
-    asio::io_context io;
-    auto identity = server_identity();
-    LoopEndpoint server(io, identity.config);
-    LoopEndpoint client(io, std::nullopt, 0.2);  // a fifth of the client's packets never arrive
-    auto config = tls::game_client_config(std::nullopt);
+    // A fifth of the client's packets never arrive, whether each carries one datagram or several: the share
+    // lost is of packets, not of the datagrams in them.
+    for (int per_packet : {1, 8}) {
+        SCOPED_TRACE(per_packet);
+        asio::io_context io;
+        auto identity = server_identity();
+        LoopEndpoint server(io, identity.config);
+        LoopEndpoint client(io, std::nullopt, 0.2);
+        auto config = tls::game_client_config(std::nullopt);
 
-    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
-        auto pair = co_await connect_pair(client, server, *config);
-        if (!pair) co_return;
-        for (int n = 0; n < 200; ++n) {
-            EXPECT_TRUE(pair->client.send_datagram(Bytes(200)).ok());
-            // Each in a packet of its own: on a busy machine two sends can otherwise share one flush.
-            while (pair->client.datagram_send_space() < 32768)
-                co_await sleep_for(1ms);
-        }
-        co_await sleep_for(300ms);  // long enough for the losses to be declared
-        quic::PathStats stats = pair->client.stats();
-        EXPECT_GE(stats.sent_packets, 200u);
-        EXPECT_GT(stats.lost_packets, 0u);
-        EXPECT_LT(stats.lost_packets, stats.sent_packets);
-        EXPECT_GT(stats.min_rtt.count(), 0);
-        EXPECT_GT(stats.latest_rtt.count(), 0);
-    }());
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+            auto pair = co_await connect_pair(client, server, *config);
+            if (!pair) co_return;
+            for (int n = 0; n < 200; ++n) {
+                // Sent before the flush they schedule, they share one packet.
+                for (int k = 0; k < per_packet; ++k)
+                    EXPECT_TRUE(pair->client.send_datagram(Bytes(100)).ok());
+                // One burst a packet: on a busy machine two bursts can otherwise share one flush.
+                while (pair->client.datagram_send_space() < 32768)
+                    co_await sleep_for(1ms);
+            }
+            co_await sleep_for(300ms);  // long enough for the losses to be declared
+            quic::PathStats stats = pair->client.stats();
+            EXPECT_GE(stats.sent_packets, 200u);
+            EXPECT_GT(stats.lost_packets, 0u);
+            // About a fifth of all packets is drawn, acknowledgements among them.
+            EXPECT_LT(double(stats.lost_packets) / double(stats.sent_packets), 0.35);
+            EXPECT_GT(stats.min_rtt.count(), 0);
+            EXPECT_GT(stats.latest_rtt.count(), 0);
+        }());
+    }
 }
 
 }  // namespace
