@@ -10,7 +10,10 @@
 //       relay delay p50 and p99, the time under the state lock, the kernel's drops on the server's socket and
 //       the endpoint's own on the way to a busy worker; and
 //       to tell whether the games kept up, their CPU (all processes, and the busiest one, which is saturated
-//       near 1), the kernel's drops on their sockets and before any socket (the per-core backlog). `procs` 0:
+//       near 1), the kernel's drops on their sockets and before any socket (the per-core backlog). To tell a
+//       starved run from a slow server: how long the server's threads and the games waited runnable for a
+//       core, as a share of the time (all of them together, and the one that waited most), and the share of
+//       the machine's time its hypervisor took ("stolen"), which no thread sees as waiting. `procs` 0:
 //       one process per `per-proc` games. Before it, the joins: `lanes` at a time (256 at most), the server's
 //       CPU and time under the lock while they came in, and how long each step took as the players grew.
 //   bench_load joins [--workers 1,8] [--count 2048] [--procs 0]
@@ -18,7 +21,7 @@
 //       them, one at a time from each of the games' addresses: joins a second, server CPU per join.
 //   bench_load flood [--games 256] [--count 10000] [--workers 8] [--seconds 10]
 //       the relay's games play while other processes make the connection attempts from 127.0.1.x: the playing
-//       games' delays and how many are still connected at the end.
+//       games' delays and how many are still connected at the end, with the waits for a core as above.
 //
 // Its own main: the figures come from several processes, which Google Benchmark's loop does not model.
 
@@ -37,6 +40,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -68,6 +72,60 @@ double cpu_seconds(int who) {
 
 // The hosted server's CPU time: the process's less the driver's, which runs on the main thread only.
 double server_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) - cpu_seconds(RUSAGE_THREAD); }
+
+// Nanoseconds a thread waited runnable for a core (the second field of the kernel's schedstat): a run whose
+// threads waited long was starved by the machine, not slow by itself.
+std::uint64_t runnable_wait(const std::filesystem::path& task) {
+    std::ifstream in(task / "schedstat");
+    std::uint64_t ran = 0, waited = 0;
+    return in >> ran >> waited ? waited : 0;
+}
+
+// The waits of this process's threads but the calling one, by thread id: the hosted server's.
+std::map<std::string, std::uint64_t> server_waits() {
+    std::map<std::string, std::uint64_t> out;
+    const std::string self = std::to_string(::gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        if (task.path().filename() != self) out[task.path().filename()] = runnable_wait(task.path());
+    return out;
+}
+
+// The server threads' wait since `before` as a share of `wall`: of all of them together (the cores they lacked
+// on average) and of the one that waited most.
+std::pair<double, double> waited_share(const std::map<std::string, std::uint64_t>& before, double wall) {
+    double total = 0, most = 0;
+    for (const auto& [tid, waited] : server_waits()) {
+        auto was = before.find(tid);
+        if (was == before.end()) continue;
+        const double share = double(waited - was->second) / 1e9 / wall;
+        total += share;
+        most = std::max(most, share);
+    }
+    return {total, most};
+}
+
+// The machine's CPU time so far, all of it and the part its hypervisor gave to others ("steal"): a thread of a
+// guest whose core was taken that way looks as if it ran, so its wait shows only here.
+struct MachineTicks {
+    std::uint64_t total = 0, stolen = 0;
+
+    static MachineTicks now() {
+        std::ifstream in("/proc/stat");
+        std::string cpu;
+        in >> cpu;
+        MachineTicks out;
+        std::uint64_t field = 0;
+        for (int i = 0; i < 8 && in >> field; ++i) {
+            out.total += field;
+            if (i == 7) out.stolen = field;
+        }
+        return out;
+    }
+    // The share of the machine's time since `before` that was stolen.
+    double stolen_since(const MachineTicks& before) const {
+        return total > before.total ? double(stolen - before.stolen) / double(total - before.total) : 0.0;
+    }
+};
 
 double load_average() {
     double one = 0;
@@ -218,10 +276,10 @@ struct GamesArgs {
 };
 
 // One child process, one thread: joins its games, says "joined N" and waits for "go" on standard input, then
-// plays for the seconds and reports "sent S received R connected C cpu T drops D" (its own CPU seconds while
-// playing and the kernel's drops on its sockets meanwhile, which tell whether it kept up) and the delays. Its
-// games read what the server sends them from the moment they joined, so none falls behind or times out while
-// the others join.
+// plays for the seconds and reports "sent S received R connected C cpu T drops D wait W" (its own CPU seconds
+// while playing, the kernel's drops on its sockets meanwhile, which tell whether it kept up, and the seconds it
+// waited runnable for a core, which delayed what it measured) and the delays. Its games read what the server
+// sends them from the moment they joined, so none falls behind or times out while the others join.
 int games_process(const GamesArgs& a) {
     asio::io_context io;
     std::vector<std::unique_ptr<test_support::LoopEndpoint>> origins;
@@ -236,7 +294,8 @@ int games_process(const GamesArgs& a) {
     std::atomic<bool> go{false};
     bool playing = false;
     std::uint64_t sent = 0, received = 0, drops0 = 0, drops = 0;
-    double cpu0 = 0, cpu = 0;
+    double cpu0 = 0, cpu = 0, wait = 0;
+    std::uint64_t wait0 = 0;
     Delays delays;
     auto origin_drops = [&] {
         std::uint64_t total = 0;
@@ -329,6 +388,7 @@ int games_process(const GamesArgs& a) {
 
         drops0 = origin_drops();
         cpu0 = cpu_seconds(RUSAGE_SELF);
+        wait0 = runnable_wait("/proc/thread-self");
         playing = true;
         const auto end =
             Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a.seconds));
@@ -362,6 +422,7 @@ int games_process(const GamesArgs& a) {
             std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a.seconds) + 500ms));
         playing = false;
         cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+        wait = double(runnable_wait("/proc/thread-self") - wait0) / 1e9;
         drops = origin_drops() - drops0;
     }());
     reader.join();
@@ -369,8 +430,8 @@ int games_process(const GamesArgs& a) {
     std::size_t connected = 0;
     for (auto& g : games)
         connected += g && !g->connection().close_info();
-    std::printf("sent %" PRIu64 " received %" PRIu64 " connected %zu cpu %.3f drops %" PRIu64 "\n", sent, received,
-                connected, cpu, drops);
+    std::printf("sent %" PRIu64 " received %" PRIu64 " connected %zu cpu %.3f drops %" PRIu64 " wait %.3f\n", sent,
+                received, connected, cpu, drops, wait);
     for (std::size_t i = 0; i < delays.counts.size(); ++i)
         if (delays.counts[i]) std::printf("d %zu %" PRIu64 "\n", i, delays.counts[i]);
     std::printf("end\n");
@@ -579,6 +640,8 @@ struct Played {
     std::uint64_t sent = 0, received = 0, connected = 0, drops = 0;
     double cpu = 0;      // CPU seconds of all of them while they played
     double busiest = 0;  // and of the busiest one
+    double waited = 0;   // seconds all of them waited runnable for a core
+    double most_waited = 0;
     Delays delays;
 };
 
@@ -588,10 +651,14 @@ Played read_played(std::vector<Child>& children) {
         char line[256];
         while (std::fgets(line, sizeof line, c.out)) {
             std::uint64_t s = 0, r = 0, k = 0, d = 0;
-            double cpu = 0;
+            double cpu = 0, waited = 0;
             std::size_t bucket = 0;
-            if (std::sscanf(line, "sent %" SCNu64 " received %" SCNu64 " connected %" SCNu64 " cpu %lf drops %" SCNu64,
-                            &s, &r, &k, &cpu, &d) == 5) {
+            if (std::sscanf(line,
+                            "sent %" SCNu64 " received %" SCNu64 " connected %" SCNu64 " cpu %lf drops %" SCNu64
+                            " wait %lf",
+                            &s, &r, &k, &cpu, &d, &waited) == 6) {
+                out.waited += waited;
+                out.most_waited = std::max(out.most_waited, waited);
                 out.sent += s;
                 out.received += r;
                 out.connected += k;
@@ -684,9 +751,10 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
     std::size_t group = std::stoul(opt["group"]);
     std::printf(
         "| games | workers | sent/s | delivered/s | expected/s | share | server CPU us per delivered | server cores "
-        "| p50 ms | p99 ms | lock share | receive drops | worker queue drops | client cores (busiest process) | client "
-        "drops | backlog drops | join s | load avg |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-        "---|\n");
+        "| p50 ms | p99 ms | lock share | server threads waiting for a core (most one) | receive drops | worker queue "
+        "drops | client cores (busiest process) | clients waiting for a core (most one) | client drops | backlog drops "
+        "| join s | load avg | stolen |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t games : numbers(opt["games"])) {
         for (std::size_t workers : numbers(opt["workers"])) {
             Host host(workers);
@@ -710,12 +778,16 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
             std::uint64_t drops0 = socket_drops(host.address()), backlog0 = backlog_drops();
             std::uint64_t queue_drops0 = host.worker_queue_drops();
             double cpu0 = server_cpu_seconds();
+            auto waits0 = server_waits();
+            const MachineTicks ticks0 = MachineTicks::now();
             auto t0 = Steady::now();
             go(children);
             double load = load_average();
             Played played = read_played(children);
             double wall = std::chrono::duration<double>(Steady::now() - t0).count();
             double cpu = server_cpu_seconds() - cpu0;
+            auto [waited, most_waited] = waited_share(waits0, wall);
+            const double stolen = MachineTicks::now().stolen_since(ticks0);
             auto held1 = host.lock_held();
             std::uint64_t drops = socket_drops(host.address()) - drops0, backlog = backlog_drops() - backlog0;
             std::uint64_t queue_drops = host.worker_queue_drops() - queue_drops0;
@@ -725,13 +797,15 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
             double expected = double(joined) * per_game;
             double lock_share = std::chrono::duration<double>(held1.total - held0.total).count() / wall;
             double received = double(played.received);
-            std::printf("| %zu | %zu | %.0f | %.0f | %.0f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %" PRIu64
-                        " | %" PRIu64 " | %.2f (%.2f) | %" PRIu64 " | %" PRIu64 " | %.0f | %.1f |\n",
+            std::printf("| %zu | %zu | %.0f | %.0f | %.0f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f (%.2f) | "
+                        "%" PRIu64 " | %" PRIu64 " | %.2f (%.2f) | %.2f (%.2f) | %" PRIu64 " | %" PRIu64
+                        " | %.0f | %.1f | %.2f |\n",
                         joined, workers, double(played.sent) / seconds, received / seconds, expected,
                         received / seconds / expected, received > 0 ? cpu / received * 1e6 : 0.0, cpu / wall,
-                        played.delays.quantile(0.5) * 1e3, played.delays.quantile(0.99) * 1e3, lock_share, drops,
-                        queue_drops, played.cpu / seconds, played.busiest / seconds, played.drops, backlog, join_wall,
-                        load);
+                        played.delays.quantile(0.5) * 1e3, played.delays.quantile(0.99) * 1e3, lock_share, waited,
+                        most_waited, drops, queue_drops, played.cpu / seconds, played.busiest / seconds,
+                        played.waited / seconds, played.most_waited / seconds, played.drops, backlog, join_wall, load,
+                        stolen);
             std::fflush(stdout);
         }
     }
@@ -753,6 +827,8 @@ int flood(const std::string& self, std::map<std::string, std::string>& opt) {
     auto flooders = start_attempts_all(self, host.port(), attempts);
     (void)wait_joined(flooders);
     double cpu0 = server_cpu_seconds();
+    auto waits0 = server_waits();
+    const MachineTicks ticks0 = MachineTicks::now();
     auto t0 = Steady::now();
     go(players);
     go(flooders);
@@ -761,14 +837,19 @@ int flood(const std::string& self, std::map<std::string, std::string>& opt) {
     auto [made, handshakes] = read_attempts(flooders);
     double wall = std::chrono::duration<double>(Steady::now() - t0).count();
     double cpu = server_cpu_seconds() - cpu0;
+    auto [waited, most_waited] = waited_share(waits0, wall);
+    const double stolen = MachineTicks::now().stolen_since(ticks0);
     reap(players);
     reap(flooders);
     std::printf(
         "| playing | workers | attempts | handshakes | wall s | delivered/s | p50 ms | p99 ms | still connected "
-        "| server cores | load avg |\n|---|---|---|---|---|---|---|---|---|---|---|\n"
-        "| %zu | %zu | %zu | %zu | %.1f | %.0f | %.2f | %.2f | %" PRIu64 " | %.2f | %.1f |\n",
+        "| server cores | server threads waiting for a core (most one) | players waiting for a core (most one) | load "
+        "avg | stolen |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n"
+        "| %zu | %zu | %zu | %zu | %.1f | %.0f | %.2f | %.2f | %" PRIu64
+        " | %.2f | %.2f (%.2f) | %.2f (%.2f) | %.1f | %.2f |\n",
         joined, workers, made, handshakes, wall, double(played.received) / seconds, played.delays.quantile(0.5) * 1e3,
-        played.delays.quantile(0.99) * 1e3, played.connected, cpu / wall, load);
+        played.delays.quantile(0.99) * 1e3, played.connected, cpu / wall, waited, most_waited,
+        played.waited / seconds, played.most_waited / seconds, load, stolen);
     return 0;
 }
 

@@ -17,6 +17,8 @@ namespace detail {
 
 // What the task and the producers share.
 struct Shared {
+    explicit Shared(const Clock& clock) : clock(clock) {}
+    const Clock& clock;
     sync::Wake wake;
     std::atomic<bool> running{true};
 };
@@ -228,6 +230,7 @@ void Outbox::push(const OutKey& key, Payload payload) {
             hint_back_.store(room ? &at(back + 1) : nullptr, std::memory_order_relaxed);
         }
         wake = !pushed_;
+        if (wake) first_push_ = shared_->clock.now();
         pushed_ = true;
     }
     if (wake) shared_->wake.notify();
@@ -269,9 +272,11 @@ Outbox::Taken Outbox::take_front(std::span<Payload> out, Pace& pace) {
     return {taken, queued_};
 }
 
-void Outbox::hold_wakes() {
+Clock::time_point Outbox::hold_wakes() {
     std::lock_guard guard(lock_);
+    if (!pushed_) first_push_ = shared_->clock.now();
     pushed_ = true;
+    return first_push_;
 }
 
 std::size_t Outbox::queued() const {
@@ -297,10 +302,10 @@ struct Task {
 
     enum class Flushed { Nothing, More };
 
-    // Until a push wakes the task or the time has passed. A call of the timer that comes after a push only
+    // Until a push wakes the task or the time has come. A call of the timer that comes after a push only
     // makes the next wait look once more.
-    asio::awaitable<void> wait_for(Clock::duration time) {
-        timer->set(clock.now() + time, [shared = shared] { shared->wake.notify(); });
+    asio::awaitable<void> wait_until(Clock::time_point at) {
+        timer->set(at, [shared = shared] { shared->wake.notify(); });
         co_await shared->wake.wait();
     }
 
@@ -338,12 +343,15 @@ struct Task {
         for (;;) {
             if (outbox.expired()) break;
             // Without a push the task still looks once a second whether the connection closed.
-            co_await wait_for(1s);
+            co_await wait_until(clock.now() + 1s);
             if (closed()) break;
             if (batching.count() > 0) {
-                // The pushes meanwhile join this flush without waking the task.
-                if (auto box = outbox.lock()) box->hold_wakes();
-                co_await wait_for(batching);
+                // The pushes meanwhile join this flush without waking the task. The batch's time runs from its
+                // first push, so that a task that woke late, as a busy worker's do, does not add its lateness.
+                auto box = outbox.lock();
+                const Clock::time_point due = box ? box->hold_wakes() + batching : clock.now();
+                box.reset();
+                if (due > clock.now()) co_await wait_until(due);
             }
             while (flush() == Flushed::More && !closed())
                 co_await sync::sleep_for(clock, 5ms);
@@ -354,7 +362,7 @@ struct Task {
 
 std::shared_ptr<Outbox> Outbox::make(quic::Connection connection, std::chrono::milliseconds batching,
                                      const Clock& clock) {
-    auto shared = std::make_shared<detail::Shared>();
+    auto shared = std::make_shared<detail::Shared>(clock);
     auto box = std::allocate_shared<Outbox>(PoolAllocator<Outbox>{}, shared);
     auto task = std::make_shared<Task>(Task{connection, box, shared, batching, clock});
     asio::co_spawn(

@@ -172,7 +172,9 @@ private:
     };
     template <class Pace>
     Taken take_front(std::span<Payload> out, Pace& pace);
-    void hold_wakes();
+    // Holds the pushes' wakes until the next flush looks at the queue. Returns when the first push since the last
+    // look came, or now when none came.
+    Clock::time_point hold_wakes();
 
     // What a push touches lies in the object's first two cache lines, the lock first, so that a push from
     // another thread pulls in two lines.
@@ -191,6 +193,8 @@ private:
     std::atomic<const Entry*> hint_back_{nullptr};
     Index index_;
     std::shared_ptr<detail::Shared> shared_;
+    // When the push that set `pushed_` came; under the lock. Apart from what every push touches.
+    Clock::time_point first_push_{};
 
     friend struct Task;
 };

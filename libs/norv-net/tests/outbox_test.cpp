@@ -8,6 +8,7 @@
 #include <random>
 
 #include "quic_loop.hpp"
+#include "test_clock.hpp"
 #include "tls.hpp"
 
 namespace norv_net {
@@ -270,6 +271,47 @@ TEST_F(OutboxTest, AFastProducerSendsTheNewestNotABacklog) {
         for (auto [key, round] : last)
             EXPECT_EQ(round, kRounds - 1) << "key " << key;
     });
+}
+
+// The batching delay runs from the first push of a batch, not from when the task got to look at it: a task whose
+// worker was busy meanwhile waits only what is left, or sends at once.
+TEST_F(OutboxTest, TheBatchingDelayRunsFromTheFirstPush) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds before_the_task_looks;
+        std::chrono::milliseconds still_queued_at;  // since the push; zero: sent as soon as the task looks
+    };
+    const Case cases[] = {
+        {"the task looks at once", 0ms, 4ms},
+        {"the task looks 3 ms late", 3ms, 4ms},
+        {"the task looks after the batching delay", 6ms, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect_and([&](quic::Connection server, quic::Connection) -> asio::awaitable<void> {
+            test_support::TestClock clock;
+            auto box = Outbox::make(server, 5ms, clock);
+            auto executor = co_await asio::this_coro::executor;
+            // Lets the task run what its wakes and timers posted.
+            auto settle = [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 8; ++i)
+                    co_await asio::post(executor, asio::use_awaitable);
+            };
+            co_await settle();
+            box->push(PairKey{0, 1}, payload(1));
+            // The task's wake is posted, but it has not run yet: its worker is busy until the clock moves on.
+            clock.advance(c.before_the_task_looks);
+            co_await settle();
+            if (c.still_queued_at > 0ms) {
+                clock.advance(c.still_queued_at - c.before_the_task_looks);
+                co_await settle();
+                EXPECT_EQ(box->queued(), 1u) << "sent before the batching delay";
+                clock.advance(5ms - c.still_queued_at);
+                co_await settle();
+            }
+            EXPECT_EQ(box->queued(), 0u) << "still waiting after the batching delay since the push";
+        });
+    }
 }
 
 TEST_F(OutboxTest, TheTaskEndsWithTheConnection) {
