@@ -9,5 +9,7 @@ cmake --build "$here/build/release" --target tavo-server -j "$(nproc)"
 run_dir=${TAVO_RUN_DIR:-$here/run}
 mkdir -p "$run_dir"
 cd "$run_dir"
-# Port mapping stays off: its router search is a LAN multicast.
-exec "$here/build/release/apps/tavo-server/tavo-server" --no-open-port "$@"
+# Port mapping stays off: its router search is a LAN multicast. The server takes the flag only once.
+flags=(--no-open-port)
+for arg in "$@"; do [[ $arg == --no-open-port ]] && flags=(); done
+exec "$here/build/release/apps/tavo-server/tavo-server" "${flags[@]}" "$@"
