@@ -3,13 +3,18 @@
 # and every .cpp under fuzz/ is a libFuzzer target. A folder with test-support/
 # also makes the library <name>-test-support of what its tests and benchmarks
 # share (temporary folders, loopback QUIC, the test clock); other components'
-# tests link it through TEST_LIBS.
+# tests link it through TEST_LIBS. Headers under a folder's private/ reach only
+# its library and its own tests.
 function(tavo_component name dir)
   cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;TEST_PROPERTIES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/src/main\\.cpp$")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${dir}/src)
+  # Headers under private/ are the library's own: its sources and its tests see them, its users don't.
+  if(EXISTS ${dir}/private)
+    target_include_directories(${name} PRIVATE ${dir}/private)
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 
   if(TAVO_FUZZ)
@@ -37,6 +42,9 @@ function(tavo_component name dir)
     if(tests)
       add_executable(${name}-tests ${tests})
       target_include_directories(${name}-tests PRIVATE ${dir}/tests)
+      if(EXISTS ${dir}/private)
+        target_include_directories(${name}-tests PRIVATE ${dir}/private)
+      endif()
       target_link_libraries(${name}-tests PRIVATE ${name} ${support} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock
                             GTest::gtest_main)
       target_compile_definitions(${name}-tests PRIVATE TAVO_TEST_DATA="${dir}/tests/data")

@@ -3,7 +3,7 @@
 #include "main/who.hpp"
 #include "proto/unit_interval.hpp"
 #include "site.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo {
 

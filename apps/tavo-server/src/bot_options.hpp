@@ -7,7 +7,7 @@
 
 #include "cli.hpp"
 #include "proto/records.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tavo {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::cli {
 

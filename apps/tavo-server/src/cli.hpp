@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 // A small command-line parser: long options only, subcommands, positional
 // arguments, value checks of the program's own, and the exact exit

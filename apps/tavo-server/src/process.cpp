@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 // Child processes: started with an argument list and standard input from
 // nothing, so a child never waits on the host's console.

@@ -12,7 +12,7 @@
 
 #include "client/handle.hpp"
 #include "game_server.hpp"
-#include "identity.hpp"
+#include "security/identity.hpp"
 
 namespace norv_net {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "compact_pose.hpp"
-#include "compact_state.hpp"
-#include "little_endian.hpp"
+#include "codec/compact_pose.hpp"
+#include "codec/compact_state.hpp"
+#include "base/little_endian.hpp"
 #include "proto/datagram.hpp"
 
 using namespace norv_net;

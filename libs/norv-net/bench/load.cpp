@@ -53,7 +53,7 @@
 #include "quic/socket_link.hpp"
 #include "quic_loop.hpp"
 #include "server/server.hpp"
-#include "socket.hpp"
+#include "net/socket.hpp"
 #include "test_game.hpp"
 
 namespace norv_net {

@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include "quic_loop.hpp"
-#include "outbox.hpp"
+#include "server/outbox.hpp"
 #include "server/relay/forward.hpp"
-#include "tls.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net {
 namespace {

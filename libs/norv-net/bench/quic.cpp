@@ -13,7 +13,7 @@
 
 #include "quic_loop.hpp"
 #include "quic/endpoint.hpp"
-#include "tls.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net {
 namespace {

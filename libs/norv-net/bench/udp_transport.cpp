@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "udp_transport.hpp"
+#include "net/udp_transport.hpp"
 
 namespace ut = norv_net::udp_transport;
 using asio::ip::udp;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "compact_pose.hpp"
-#include "compact_state.hpp"
+#include "codec/compact_pose.hpp"
+#include "codec/compact_state.hpp"
 #include "proto/datagram.hpp"
 
 using namespace norv_net;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "server/admission/fluxer.hpp"
-#include "identity.hpp"
-#include "hex.hpp"
+#include "security/identity.hpp"
+#include "base/hex.hpp"
 
 using namespace norv_net;
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "socket.hpp"
+#include "net/socket.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using norv_net::socket::Heard;

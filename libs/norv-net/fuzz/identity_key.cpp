@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "identity.hpp"
-#include "hex.hpp"
+#include "security/identity.hpp"
+#include "base/hex.hpp"
 
 using namespace norv_net;
 

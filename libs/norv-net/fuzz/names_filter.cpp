@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "server/admission/names.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace norv_net;

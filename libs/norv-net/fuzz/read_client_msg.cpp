@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include "proto/client_msg.hpp"
 #include "proto/read_client_msg.hpp"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include "proto/read_say.hpp"
 #include "proto/say.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include "proto/read_server_msg.hpp"
 #include "proto/server_msg.hpp"

@@ -15,7 +15,7 @@
 
 #include "quic_loop.hpp"
 #include "server/server.hpp"
-#include "tls.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net::test_support {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "loopback.hpp"
-#include "meet.hpp"
+#include "server/session/meet.hpp"
 #include "quic_loop.hpp"
 #include "server/hook.hpp"
 #include "server/server.hpp"

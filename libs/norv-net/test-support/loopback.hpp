@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "log_sink.hpp"
+#include "base/log_sink.hpp"
 
 namespace norv_net::test_support {
 

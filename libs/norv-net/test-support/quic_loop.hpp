@@ -15,8 +15,8 @@
 #include "loopback.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/socket_link.hpp"
-#include "socket.hpp"
-#include "tls.hpp"
+#include "net/socket.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net::test_support {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace norv_net::test_support {
 

@@ -10,17 +10,17 @@
 #include <string>
 #include <utility>
 
-#include "hex.hpp"
-#include "identity.hpp"
-#include "join_proof.hpp"
-#include "little_endian.hpp"
+#include "base/hex.hpp"
+#include "security/identity.hpp"
+#include "security/join_proof.hpp"
+#include "base/little_endian.hpp"
 #include "proto/client_msg.hpp"
 #include "proto/frame.hpp"
 #include "proto/read_server_msg.hpp"
 #include "proto/server_msg.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/message_stream.hpp"
-#include "tls.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net::test_support {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::check {
 

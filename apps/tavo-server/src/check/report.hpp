@@ -15,7 +15,7 @@
 #include "cli.hpp"
 #include "config/record.hpp"
 #include "proto/say.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 // The health check: one line per finding, each beginning "fine: ",
 // "look at this: " or "broken: ". It changes nothing; it only binds and

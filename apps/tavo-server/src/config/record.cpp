@@ -9,10 +9,10 @@
 #include <span>
 
 #include "config/toml.hpp"
-#include "files.hpp"
+#include "base/files.hpp"
 #include "proto/json_write.hpp"
 #include "proto/unit_interval.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo {
 

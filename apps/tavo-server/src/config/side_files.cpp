@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config/write.hpp"
-#include "files.hpp"
-#include "text.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace tavo::config {
 

@@ -8,9 +8,9 @@
 
 #include "config/side_files.hpp"
 #include "config/toml.hpp"
-#include "files.hpp"
+#include "base/files.hpp"
 #include "site.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::config {
 

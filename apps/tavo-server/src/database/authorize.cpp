@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::db {
 

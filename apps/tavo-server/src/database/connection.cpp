@@ -7,7 +7,7 @@
 #include "database/authorize.hpp"
 #include "database/files.hpp"
 #include "database/translate/functions.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::db {
 

@@ -11,7 +11,7 @@
 
 #include "config/record.hpp"
 #include "database/error_text.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tavo::db {
 

@@ -5,7 +5,7 @@
 #include "config/record.hpp"
 #include "database/connection.hpp"
 #include "database/request.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tavo::db {
 

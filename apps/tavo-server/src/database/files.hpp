@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/record.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tavo::db {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "database/request.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 // MySQL-dialect reads hand scripts booleans and timestamps where the column's
 // declared type says so: timestamps as milliseconds since 1970 UTC.

@@ -1,8 +1,8 @@
 #include "links/install.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "process.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::links {
 

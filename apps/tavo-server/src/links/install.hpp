@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 // This program as the opener of tavo:// links for the current user, through
 // the system's `reg` program (so only where there is a registry).

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "cli.hpp"
-#include "error.hpp"
-#include "files.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
 #include "main/log.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::links {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 // `open`: a tavo://join/ link from the browser becomes a join line in the
 // control file that the running game reads.

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "proto/json_read.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::main {
 

@@ -6,7 +6,7 @@
 
 #include "args.hpp"
 #include "proto/json_value.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tavo::main {
 

@@ -13,7 +13,7 @@
 #include "proto/json_write.hpp"
 #include "server/objects.hpp"
 #include "server/world.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::console {
 

@@ -8,7 +8,7 @@
 #include "main/prepare.hpp"
 #include "main/restart_command.hpp"
 #include "main/who.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::main {
 

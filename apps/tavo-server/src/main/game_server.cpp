@@ -20,8 +20,8 @@
 #include "server/admission/whitelist.hpp"
 #include "server/object_registry.hpp"
 #include "server/players.hpp"
-#include "tls.hpp"
-#include "udp_transport.hpp"
+#include "security/tls.hpp"
+#include "net/udp_transport.hpp"
 
 namespace tavo::main {
 

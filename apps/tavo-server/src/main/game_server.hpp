@@ -15,9 +15,9 @@
 #include "quic/endpoint.hpp"
 #include "server/handle.hpp"
 #include "server/server.hpp"
-#include "socket.hpp"
+#include "net/socket.hpp"
 #include "sync/wake.hpp"
-#include "udp_address.hpp"
+#include "net/udp_address.hpp"
 
 namespace tavo::main {
 

@@ -10,7 +10,7 @@
 #include "restart/hand_over.hpp"
 #include "restart/rollback.hpp"
 #include "restart/start_record.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::main {
 

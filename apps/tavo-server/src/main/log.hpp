@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "log_sink.hpp"
+#include "base/log_sink.hpp"
 
 namespace tavo::main {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "config/side_files.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::main {
 

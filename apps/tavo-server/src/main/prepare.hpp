@@ -10,7 +10,7 @@
 
 #include "config/record.hpp"
 #include "server/admission/names.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 // How start-up turns the merged settings into what the run loop is given.
 namespace tavo::main {

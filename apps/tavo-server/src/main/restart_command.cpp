@@ -4,7 +4,7 @@
 
 #include "main/log.hpp"
 #include "server/admin/admin.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::main {
 

@@ -9,7 +9,7 @@
 
 #include "config/admin_tag.hpp"
 #include "config/record.hpp"
-#include "identity.hpp"
+#include "security/identity.hpp"
 #include "main/prepare.hpp"
 #include "server/admission/names.hpp"
 #include "proto/records.hpp"

@@ -20,7 +20,7 @@
 #include "restart/rollback.hpp"
 #include "restart/start_record.hpp"
 #include "site.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::main {
 

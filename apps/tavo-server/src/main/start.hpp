@@ -6,7 +6,7 @@
 #include "config/admin_tag.hpp"
 #include "main/run_server.hpp"
 #include "server/admission/names.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tavo::main {
 

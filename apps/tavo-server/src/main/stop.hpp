@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "clock.hpp"
-#include "log_sink.hpp"
+#include "base/clock.hpp"
+#include "base/log_sink.hpp"
 #include "sync/wake.hpp"
 
 namespace tavo::main {

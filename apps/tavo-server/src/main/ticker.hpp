@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace tavo::main {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "main/console.hpp"
 #include "main/stop_signals.hpp"
 #include "main/ticker.hpp"

@@ -3,7 +3,7 @@
 #include <istream>
 #include <ostream>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::who {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <iosfwd>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tavo::main {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "cli.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "weather/hash.hpp"
 
 namespace tavo::main {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "proto/records.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tavo::main {
 

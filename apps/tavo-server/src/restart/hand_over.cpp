@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "error.hpp"
-#include "files.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
 #include "main/log.hpp"
 #include "process.hpp"
 #include "restart/release.hpp"
 #include "restart/start_record.hpp"
 #include "server/admin/admin.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::restart {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "restart/staging.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tavo::restart {
 

@@ -1,6 +1,6 @@
 #include "restart/pick_binary.hpp"
 
-#include "files.hpp"
+#include "base/files.hpp"
 #include "main/log.hpp"
 #include "restart/paths.hpp"
 #include "restart/probe.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "server/admin/admin.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::restart {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "restart/staging.hpp"
 
 namespace tavo::restart {

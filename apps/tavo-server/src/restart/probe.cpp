@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "process.hpp"
 
 namespace tavo::restart {

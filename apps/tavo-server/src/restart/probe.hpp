@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "clock.hpp"
-#include "result.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
 
 namespace tavo::restart {
 

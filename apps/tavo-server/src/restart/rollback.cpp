@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "files.hpp"
+#include "base/files.hpp"
 #include "main/log.hpp"
 #include "restart/hand_over.hpp"
 #include "restart/paths.hpp"
 #include "restart/start_record.hpp"
 #include "server/admin/admin.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::restart {
 

@@ -2,14 +2,14 @@
 
 #include <atomic>
 
-#include "error.hpp"
-#include "files.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
 #include "proto/json_read.hpp"
 #include "proto/json_write.hpp"
 #include "restart/probe.hpp"
 #include "restart/release.hpp"
-#include "text.hpp"
-#include "update/sha256.hpp"
+#include "base/text.hpp"
+#include "security/sha256.hpp"
 
 namespace tavo::restart {
 

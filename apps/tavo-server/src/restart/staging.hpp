@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "restart/paths.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "update/download.hpp"
 #include "update/manifest.hpp"
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "bytes.hpp"
-#include "error.hpp"
-#include "files.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace tavo::store {
 

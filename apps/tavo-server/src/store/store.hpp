@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tavo::store {
 

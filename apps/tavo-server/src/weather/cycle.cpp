@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "server/world.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "weather/hash.hpp"
 
 namespace tavo::weather {

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "proto/records.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "server/handle.hpp"
 
 namespace tavo::weather {

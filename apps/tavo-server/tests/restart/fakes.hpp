@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "identity.hpp"
+#include "security/identity.hpp"
 #include "restart/staging.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
-#include "update/sha256.hpp"
+#include "security/sha256.hpp"
 
 namespace tavo::restart::testing {
 

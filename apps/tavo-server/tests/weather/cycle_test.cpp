@@ -7,7 +7,7 @@
 
 #include "server/server_fixture.hpp"
 #include "server/world.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "weather/hash.hpp"
 
 namespace tavo {

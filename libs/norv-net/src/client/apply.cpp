@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "compact_pose.hpp"
-#include "compact_state.hpp"
+#include "codec/compact_pose.hpp"
+#include "codec/compact_state.hpp"
 #include "proto/read_server_msg.hpp"
 
 namespace norv_net::client {

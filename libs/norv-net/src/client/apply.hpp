@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "client/events.hpp"
 #include "client/world.hpp"
 #include "proto/server_msg.hpp"

@@ -7,16 +7,16 @@
 #include <sstream>
 #include <utility>
 
-#include "hex.hpp"
-#include "join_proof.hpp"
+#include "base/hex.hpp"
+#include "security/join_proof.hpp"
 #include "proto/frame.hpp"
 #include "proto/read_server_msg.hpp"
 #include "quic/message_stream.hpp"
 #include "quic/socket_link.hpp"
-#include "socket.hpp"
+#include "net/socket.hpp"
 #include "sync/wake.hpp"
-#include "text.hpp"
-#include "tls.hpp"
+#include "base/text.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net::client {
 

@@ -13,11 +13,11 @@
 #include "client/events.hpp"
 #include "client/session.hpp"
 #include "client/world.hpp"
-#include "error.hpp"
-#include "identity.hpp"
+#include "base/error.hpp"
+#include "security/identity.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
-#include "udp_address.hpp"
+#include "net/udp_address.hpp"
 
 namespace norv_net::client {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norv_net::client {
 

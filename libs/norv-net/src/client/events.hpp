@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "proto/client_msg.hpp"
 #include "proto/datagram.hpp"
 #include "proto/records.hpp"

@@ -14,11 +14,11 @@
 #include "client/connect.hpp"
 #include "client/events.hpp"
 #include "client/world.hpp"
-#include "clock.hpp"
-#include "identity.hpp"
+#include "base/clock.hpp"
+#include "security/identity.hpp"
 #include "proto/datagram.hpp"
 #include "proto/records.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norv_net::client {
 

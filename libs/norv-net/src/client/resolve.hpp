@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
-#include "udp_address.hpp"
+#include "base/result.hpp"
+#include "net/udp_address.hpp"
 
 namespace norv_net::client {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "little_endian.hpp"
+#include "base/little_endian.hpp"
 #include "proto/limits.hpp"
 #include "proto/read_server_msg.hpp"
 #include "proto/reader.hpp"

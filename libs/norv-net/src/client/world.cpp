@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "client/events.hpp"
-#include "little_endian.hpp"
+#include "base/little_endian.hpp"
 
 namespace norv_net::client {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "bytes.hpp"
-#include "clock.hpp"
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "proto/datagram.hpp"
 #include "proto/records.hpp"
 

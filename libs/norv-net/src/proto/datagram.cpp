@@ -5,7 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "little_endian.hpp"
+#include "base/little_endian.hpp"
 #include "proto/read_server_msg.hpp"
 
 namespace norv_net::proto {

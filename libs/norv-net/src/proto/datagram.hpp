@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "proto/records.hpp"
 
 namespace norv_net::proto {

@@ -10,9 +10,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "bytes.hpp"
-#include "error.hpp"
-#include "log_sink.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/log_sink.hpp"
 #include "proto/client_msg.hpp"
 #include "proto/limits.hpp"
 #include "proto/say.hpp"

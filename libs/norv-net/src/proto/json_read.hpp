@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "proto/json_value.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norv_net::proto {
 

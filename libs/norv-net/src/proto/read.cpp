@@ -1,7 +1,7 @@
 #include "proto/read.hpp"
 
 #include "proto/unit_interval.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norv_net::proto {
 

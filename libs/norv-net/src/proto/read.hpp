@@ -25,7 +25,7 @@
 #include "proto/json_read.hpp"
 #include "proto/json_value.hpp"
 #include "proto/json_write.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norv_net::proto {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "proto/client_msg.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norv_net::proto {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "proto/say.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norv_net::proto {
 

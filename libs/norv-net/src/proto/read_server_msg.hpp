@@ -5,7 +5,7 @@
 
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norv_net::proto {
 

@@ -17,7 +17,7 @@
 #include <asio/detached.hpp>
 
 #include "proto/frame.hpp"
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "proto/limits.hpp"
 #include "sync/wake.hpp"
 

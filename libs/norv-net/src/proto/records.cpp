@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "bytes.hpp"
-#include "hex.hpp"
+#include "base/bytes.hpp"
+#include "base/hex.hpp"
 #include "proto/read_records.hpp"
 #include "proto/write_record.hpp"
 

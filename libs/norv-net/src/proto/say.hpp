@@ -9,7 +9,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "proto/json_write.hpp"
 
 namespace norv_net::proto {

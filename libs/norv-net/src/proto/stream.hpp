@@ -5,8 +5,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "bytes.hpp"
-#include "result.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 
 namespace norv_net::proto {
 

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "quic/internal.hpp"
-#include "text.hpp"
-#include "tls_native.hpp"
+#include "base/text.hpp"
+#include "security/tls_native.hpp"
 
 namespace norv_net::quic {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "quic/stream.hpp"
 #include "sync/wake.hpp"
-#include "udp_address.hpp"
+#include "net/udp_address.hpp"
 
 namespace norv_net::quic {
 

@@ -11,11 +11,11 @@
 #include <span>
 #include <string_view>
 
-#include "bytes.hpp"
-#include "clock.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
 #include "quic/connection.hpp"
-#include "tls.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net::quic {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "quic/endpoint.hpp"
-#include "socket.hpp"
+#include "net/socket.hpp"
 
 namespace norv_net::quic {
 

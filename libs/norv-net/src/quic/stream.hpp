@@ -5,8 +5,8 @@
 #include <memory>
 #include <span>
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace norv_net::quic {
 

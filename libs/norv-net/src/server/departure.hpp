@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_sink.hpp"
+#include "base/log_sink.hpp"
 #include "proto/records.hpp"
 #include "server/state/connection.hpp"
 #include "server/state/outbound.hpp"

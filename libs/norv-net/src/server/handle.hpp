@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "clock.hpp"
-#include "log_sink.hpp"
+#include "base/clock.hpp"
+#include "base/log_sink.hpp"
 #include "proto/server_msg.hpp"
 #include "server/state/lock.hpp"
 #include "server/state/server_state.hpp"

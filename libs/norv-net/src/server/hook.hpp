@@ -14,7 +14,7 @@
 
 #include "proto/json_value.hpp"
 #include "proto/records.hpp"
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace norv_net::server {
 

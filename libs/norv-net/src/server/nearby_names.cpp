@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "join_code.hpp"
-#include "text.hpp"
+#include "reach/join_code.hpp"
+#include "base/text.hpp"
 
 namespace norv_net::server {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace norv_net::server {
 

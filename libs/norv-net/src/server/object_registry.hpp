@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "log_sink.hpp"
+#include "base/log_sink.hpp"
 #include "quic/connection.hpp"
 #include "server/handle.hpp"
 

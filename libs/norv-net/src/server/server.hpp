@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "server/admission/fluxer.hpp"
-#include "outbox.hpp"
+#include "server/outbox.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
 #include "quic/endpoint.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "proto/records.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "server/handle.hpp"
 
 namespace norv_net::server::world {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "sync/wake.hpp"
 
 namespace norv_net::sync {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace norv_net::sync {
 

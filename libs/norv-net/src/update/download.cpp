@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "text.hpp"
-#include "update/sha256.hpp"
+#include "base/text.hpp"
+#include "security/sha256.hpp"
 
 namespace norv_net::update {
 

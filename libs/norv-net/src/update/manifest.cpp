@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "files.hpp"
-#include "identity.hpp"
+#include "base/files.hpp"
+#include "security/identity.hpp"
 #include "proto/json_read.hpp"
-#include "text.hpp"
-#include "update/sha256.hpp"
+#include "base/text.hpp"
+#include "security/sha256.hpp"
 
 namespace norv_net::update {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "little_endian.hpp"
+#include "base/little_endian.hpp"
 #include "proto/pipe.hpp"
 #include "server/state/connection.hpp"
 #include "sync/wake.hpp"

@@ -9,7 +9,7 @@
 
 #include "client/handle.hpp"
 #include "game_server.hpp"
-#include "identity.hpp"
+#include "security/identity.hpp"
 #include "server/admission/names.hpp"
 
 namespace norv_net::client {

@@ -14,9 +14,9 @@
 
 #include "client/handle.hpp"
 #include "game_server.hpp"
-#include "hex.hpp"
-#include "identity.hpp"
-#include "join_proof.hpp"
+#include "base/hex.hpp"
+#include "security/identity.hpp"
+#include "security/join_proof.hpp"
 #include "proto/frame.hpp"
 #include "proto/read_client_msg.hpp"
 #include "quic_loop.hpp"

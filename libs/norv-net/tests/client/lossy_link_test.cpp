@@ -13,7 +13,7 @@
 
 #include "client/handle.hpp"
 #include "game_server.hpp"
-#include "identity.hpp"
+#include "security/identity.hpp"
 #include "test_clock.hpp"
 
 namespace norv_net::client {

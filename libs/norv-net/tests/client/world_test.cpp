@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/apply.hpp"
-#include "little_endian.hpp"
+#include "base/little_endian.hpp"
 #include "proto/datagram.hpp"
 
 namespace norv_net::client {

@@ -6,7 +6,7 @@
 #include "proto/read_client_msg.hpp"
 #include "quic/message_stream.hpp"
 #include "quic_loop.hpp"
-#include "tls.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net {
 namespace {

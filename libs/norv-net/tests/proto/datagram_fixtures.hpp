@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.hpp"
-#include "hex.hpp"
+#include "base/bytes.hpp"
+#include "base/hex.hpp"
 
 namespace norv_net::test {
 

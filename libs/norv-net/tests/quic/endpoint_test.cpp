@@ -6,7 +6,7 @@
 #include "quic/endpoint.hpp"
 #include "quic_loop.hpp"
 #include "test_clock.hpp"
-#include "tls.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net {
 namespace {

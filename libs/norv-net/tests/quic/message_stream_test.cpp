@@ -5,7 +5,7 @@
 #include "proto/frame.hpp"
 #include "proto/limits.hpp"
 #include "quic_loop.hpp"
-#include "tls.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net {
 namespace {

@@ -21,8 +21,8 @@
 #include "quic/endpoint.hpp"
 #include "quic/internal.hpp"
 #include "quic_loop.hpp"
-#include "socket.hpp"
-#include "tls.hpp"
+#include "net/socket.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "join_code.hpp"
+#include "reach/join_code.hpp"
 
 namespace norv_net::server {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "https_stub.hpp"
-#include "identity.hpp"
+#include "security/identity.hpp"
 #include "temp_dir.hpp"
-#include "update/sha256.hpp"
+#include "security/sha256.hpp"
 
 namespace norv_net::update {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "identity.hpp"
+#include "security/identity.hpp"
 #include "temp_dir.hpp"
-#include "update/sha256.hpp"
+#include "security/sha256.hpp"
 
 namespace norv_net::update {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "database/translate/expression.hpp"
 #include "database/typed.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::translate {
 namespace {

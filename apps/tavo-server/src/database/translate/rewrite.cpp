@@ -6,7 +6,7 @@
 #include "database/translate/expression.hpp"
 #include "database/translate/insert_set.hpp"
 #include "database/typed.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tavo::translate {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 // MySQL-dialect statements are translated on tokens, never on a parse tree.
 // A token is a slice of the statement text (or a text the literal pass made):

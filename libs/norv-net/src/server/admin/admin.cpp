@@ -4,7 +4,7 @@
 
 #include "proto/records.hpp"
 #include "server/admission/bans.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norv_net::server {
 

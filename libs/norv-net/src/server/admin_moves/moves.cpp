@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norv_net::server {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 #include "server/handoff.hpp"
 #include "server/admission/names.hpp"
 #include "proto/object_update.hpp"
@@ -16,8 +16,8 @@
 #include "server/admission/bans.hpp"
 #include "server/admission/whitelist.hpp"
 #include "server/server.hpp"
-#include "text.hpp"
-#include "tls.hpp"
+#include "base/text.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net::server {
 

@@ -1,6 +1,6 @@
 #include "server/admission/bans.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norv_net::server::bans {
 

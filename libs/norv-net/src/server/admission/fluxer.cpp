@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "identity.hpp"
+#include "security/identity.hpp"
 #include "proto/read.hpp"
 
 namespace norv_net::proto {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "proto/records.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 // Passes of the Fluxer sign-in service: a signed document naming a player's
 // Fluxer account and the player's own key.

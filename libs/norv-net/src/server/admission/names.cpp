@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cerrno>
 
-#include "files.hpp"
+#include "base/files.hpp"
 #include "proto/json_read.hpp"
 #include "proto/read.hpp"
 #include "server/admission/record_list.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norv_net::names {
 

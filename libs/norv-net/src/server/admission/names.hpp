@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "proto/server_msg.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norv_net::names {
 

@@ -5,11 +5,11 @@
 #include <limits>
 #include <set>
 
-#include "json_file.hpp"
+#include "base/json_file.hpp"
 #include "proto/json_write.hpp"
 #include "proto/read.hpp"
 #include "proto/write_record.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 // A record file holds only what the server writes: keys it does not know are refused.
 namespace norv_net::proto {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.hpp"
-#include "result.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 
 namespace norv_net::server {
 

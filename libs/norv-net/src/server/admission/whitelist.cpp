@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cstdio>
 
-#include "json_file.hpp"
+#include "base/json_file.hpp"
 #include "proto/records.hpp"
 #include "server/admission/bans.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norv_net::server::whitelist {
 

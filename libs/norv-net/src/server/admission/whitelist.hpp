@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.hpp"
-#include "result.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "server/admission/record_list.hpp"
 
 namespace norv_net::server {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "compact_state.hpp"
+#include "codec/compact_state.hpp"
 
 namespace norv_net::server::relay {
 

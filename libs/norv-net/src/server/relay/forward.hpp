@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "outbox.hpp"
+#include "server/outbox.hpp"
 #include "proto/datagram.hpp"
 
 namespace norv_net::server::relay {

@@ -4,7 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "meet.hpp"
+#include "server/session/meet.hpp"
 #include "server/server.hpp"
 
 namespace norv_net::server {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "compact_pose.hpp"
+#include "codec/compact_pose.hpp"
 #include "proto/datagram.hpp"
 #include "server/relay/recipients.hpp"
 

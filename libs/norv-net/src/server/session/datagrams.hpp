@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "server/handle.hpp"
 #include "server/relay/forward.hpp"
 #include "server/session/joined.hpp"

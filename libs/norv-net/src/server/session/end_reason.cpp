@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "proto/read_client_msg.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norv_net::server::session {
 

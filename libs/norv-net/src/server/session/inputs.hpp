@@ -10,8 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "proto/client_msg.hpp"
 #include "proto/reader.hpp"
 #include "server/state/connection.hpp"

@@ -6,9 +6,9 @@
 #include <asio/this_coro.hpp>
 #include <sstream>
 
-#include "hex.hpp"
-#include "join_proof.hpp"
-#include "little_endian.hpp"
+#include "base/hex.hpp"
+#include "security/join_proof.hpp"
+#include "base/little_endian.hpp"
 #include "proto/limits.hpp"
 #include "proto/read_client_msg.hpp"
 #include "proto/reader.hpp"
@@ -19,8 +19,8 @@
 #include "server/session/join_wait.hpp"
 #include "server/session/loop.hpp"
 #include "server/session/pump.hpp"
-#include "text.hpp"
-#include "tls.hpp"
+#include "base/text.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net::server {
 

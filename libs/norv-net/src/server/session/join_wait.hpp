@@ -10,8 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include "clock.hpp"
-#include "log_sink.hpp"
+#include "base/clock.hpp"
+#include "base/log_sink.hpp"
 #include "proto/client_msg.hpp"
 #include "proto/frame.hpp"
 #include "proto/server_msg.hpp"

@@ -11,7 +11,7 @@
 #include "server/objects.hpp"
 #include "server/session/end_reason.hpp"
 #include "server/session/inputs.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norv_net::server::session {
 

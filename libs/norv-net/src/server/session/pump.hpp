@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "log_sink.hpp"
+#include "base/clock.hpp"
+#include "base/log_sink.hpp"
 #include "proto/client_msg.hpp"
 #include "proto/reader.hpp"
 #include "proto/server_msg.hpp"

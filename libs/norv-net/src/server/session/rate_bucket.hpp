@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace norv_net::server::session {
 

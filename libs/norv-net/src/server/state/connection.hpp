@@ -12,12 +12,12 @@
 #include <optional>
 #include <string_view>
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "proto/stream.hpp"
 #include "quic/connection.hpp"
 #include "sync/wake.hpp"
-#include "udp_address.hpp"
+#include "net/udp_address.hpp"
 
 namespace norv_net::server {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "error.hpp"
-#include "log_sink.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/log_sink.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
 #include "server/state/connection.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "server/admission/fluxer.hpp"
-#include "clock.hpp"
-#include "outbox.hpp"
+#include "base/clock.hpp"
+#include "server/outbox.hpp"
 #include "proto/records.hpp"
 #include "server/state/connection.hpp"
 #include "server/state/outbound.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "server/admission/names.hpp"
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "proto/client_msg.hpp"
 #include "proto/datagram.hpp"
 #include "proto/records.hpp"

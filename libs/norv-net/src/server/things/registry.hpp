@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "proto/records.hpp"
 
 namespace norv_net::server {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "loopback.hpp"
-#include "identity.hpp"
+#include "security/identity.hpp"
 #include "server/admission/names.hpp"
 #include "server/admission/bans.hpp"
 #include "proto/limits.hpp"

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norv_net::server {
 namespace {

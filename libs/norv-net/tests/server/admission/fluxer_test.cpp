@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity.hpp"
+#include "security/identity.hpp"
 
 namespace norv_net {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/admission/names.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norv_net {
 namespace {

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "compact_state.hpp"
+#include "codec/compact_state.hpp"
 #include "server/relay/forward.hpp"
 
 namespace norv_net::server::relay {

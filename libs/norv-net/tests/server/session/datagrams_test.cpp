@@ -9,9 +9,9 @@
 #include <limits>
 #include <string>
 
-#include "compact_pose.hpp"
-#include "little_endian.hpp"
-#include "outbox.hpp"
+#include "codec/compact_pose.hpp"
+#include "base/little_endian.hpp"
+#include "server/outbox.hpp"
 #include "proto/datagram.hpp"
 #include "proto/datagram_fixtures.hpp"
 #include "quic_loop.hpp"

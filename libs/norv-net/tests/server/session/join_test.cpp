@@ -8,9 +8,9 @@
 #include <atomic>
 #include <functional>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 #include "loopback.hpp"
-#include "identity.hpp"
+#include "security/identity.hpp"
 #include "proto/client_msg.hpp"
 #include "quic_loop.hpp"
 #include "server/admission/bans.hpp"

@@ -9,7 +9,7 @@
 #include "quic/message_stream.hpp"
 #include "quic_loop.hpp"
 #include "server/session/pump.hpp"
-#include "tls.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net::server::session {
 namespace {

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+
+namespace norv_net::text {
+namespace {
+
+TEST(Text, WellFormedUtf8) {
+    struct Case {
+        std::string bytes;
+        bool ok;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+        {"\xef\xbf\xbd", true},  // U+FFFD itself
+        {"caf\xe9", false},
+        {"\xc3", false},
+        {"\xc0\xaf", false},          // overlong
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+        {"ok\xff", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(is_utf8(c.bytes), c.ok);
+    }
+    EXPECT_TRUE(is_control(0) && is_control(0x1f) && is_control(0x7f) && is_control(0x9f));
+    EXPECT_FALSE(is_control(' ') || is_control(0xa0) || is_control(0x2028));
+}
+
+}  // namespace
+}  // namespace norv_net::text
