@@ -41,7 +41,7 @@ std::optional<std::string> read_marker(const fs::path& program) {
 }
 
 void write_text_file(const fs::path& path, std::string_view text) {
-    (void)norv_net::files::replace(path, norv_net::bytes_of(text), norv_net::files::Mode::exactly(0644), ".part");
+    (void)norv_net::files::replace(path, norv_net::bytes_of(text), norv_net::files::Mode::exactly(0644));
 }
 
 void remove_quietly(const fs::path& path) {

@@ -35,11 +35,10 @@ TEST(Files, ReplaceWritesWholeFilesWithTheirMode) {
     EXPECT_EQ(slurp(path), "two");
     EXPECT_EQ(mode_of(path), 0640u);
 
-    ASSERT_TRUE(replace(path, bytes_of("three"), Mode::exactly(0600), ".tmp").ok());
+    ASSERT_TRUE(replace(path, bytes_of("three"), Mode::exactly(0600)).ok());
     EXPECT_EQ(slurp(path), "three");
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_FALSE(fs::exists(path.string() + ".new"));
-    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
     ::umask(mask);
 }
 

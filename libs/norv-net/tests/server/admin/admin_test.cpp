@@ -91,7 +91,8 @@ protected:
         handle.with_lock([&](ServerState& s) { s.bans = record_list::load(dir.path() / "bans.json"); });
     }
     std::uint32_t ban(std::string_view key) {
-        return handle.with_lock([&](ServerState& s) { return *record_list::add(s.bans, key, "x", "console", "rude"); });
+        return handle.with_lock(
+            [&](ServerState& s) { return *record_list::add(s.bans, key, "x", "console", "rude", 0); });
     }
     bool unsaved() { return handle.with_lock([](ServerState& s) { return s.bans.unsaved; }); }
 };
