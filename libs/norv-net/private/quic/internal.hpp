@@ -246,10 +246,6 @@ public:
     const UdpAddress remote;
     const tls::TransportConfig transport;
     const std::uint16_t born;  // the second it began, which its ids carry
-    // The session is declared first so that it goes last: the QUIC connection holds it as its TLS handle.
-    TlsSession session;
-    QuicConn q;
-    ngtcp2_crypto_conn_ref ref{};
     State state = State::Handshake;
     bool handshake_done = false;
     std::string alpn;
@@ -331,6 +327,13 @@ private:
 
     friend class EndpointCore;
     friend struct Callbacks;
+
+public:
+    // Last, so that they go first, before anything the libraries could still reach; the QUIC connection, which
+    // holds the session as its TLS handle, before the session.
+    ngtcp2_crypto_conn_ref ref{};
+    TlsSession session;
+    QuicConn q;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
