@@ -11,9 +11,12 @@ namespace norv_net::test_support {
 
 class TestClock final : public Clock {
 public:
-    // Far from zero, where nothing of the QUIC layer expects time to begin; the wall clock in 2027.
-    explicit TestClock(time_point start = time_point(std::chrono::hours(1000)),
-                       wall_time wall_start = wall_time(std::chrono::seconds(1'800'000'000)));
+    // Far from zero, where nothing of the QUIC layer expects time to begin.
+    static constexpr time_point kStart = time_point(std::chrono::hours(1000));
+    // In 2027.
+    static constexpr wall_time kWallStart = wall_time(std::chrono::seconds(1'800'000'000));
+
+    explicit TestClock(time_point start = kStart, wall_time wall_start = kWallStart);
 
     time_point now() const override;
     wall_time wall_now() const override;
