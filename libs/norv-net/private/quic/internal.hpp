@@ -246,6 +246,11 @@ public:
     const UdpAddress remote;
     const tls::TransportConfig transport;
     const std::uint16_t born;  // the second it began, which its ids carry
+    // The QUIC connection goes before the session it holds as its TLS handle. Deleting them calls back into
+    // nothing of the members below (only the crypto contexts' own deleters), which may go first.
+    TlsSession session;
+    QuicConn q;
+    ngtcp2_crypto_conn_ref ref{};
     State state = State::Handshake;
     bool handshake_done = false;
     std::string alpn;
@@ -287,7 +292,7 @@ private:
     int on_stream_data_credit(std::int64_t id);
     int on_lost_datagram(std::uint64_t packet);
     int on_datagram(const std::uint8_t* data, std::size_t len);
-    int on_client_hello(unsigned type, unsigned when, unsigned incoming, const gnutls_datum_t& msg);
+    int on_client_hello(unsigned type, unsigned when, unsigned from_peer, const gnutls_datum_t& msg);
     int on_server_certificate();
 
     // Takes the connection that ngtcp2 made (`rv` 0) and gives it the session.
@@ -328,12 +333,6 @@ private:
     friend class EndpointCore;
     friend struct Callbacks;
 
-public:
-    // Last, so that they go first, before anything the libraries could still reach; the QUIC connection, which
-    // holds the session as its TLS handle, before the session.
-    ngtcp2_crypto_conn_ref ref{};
-    TlsSession session;
-    QuicConn q;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {

@@ -345,8 +345,8 @@ int Conn::on_datagram(const std::uint8_t* data, std::size_t len) {
 
 // GnuTLS takes at most 8 ids and keeps the client's order: choose the first of ours that the client
 // offered and hand GnuTLS that one alone.
-int Conn::on_client_hello(unsigned type, unsigned when, unsigned incoming, const gnutls_datum_t& msg) {
-    if (type != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_PRE || !incoming) return 0;
+int Conn::on_client_hello(unsigned type, unsigned when, unsigned from_peer, const gnutls_datum_t& msg) {
+    if (type != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_PRE || !from_peer) return 0;
     Offered offered;
     if (int rv = gnutls_ext_raw_parse(&offered, read_alpn_extension, &msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
         rv < 0) {
