@@ -2,16 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "database/error_text.hpp"
 
 namespace tavo {
 
@@ -31,6 +27,16 @@ struct DbStatement {
     bool mysql = false;
 
     bool operator==(const DbStatement&) const = default;
+};
+
+// One script request as a worker runs it.
+struct DbRequest {
+    std::string resource;
+    // The database file name, "race.db" or "group.race.db".
+    std::string database;
+    std::vector<DbStatement> statements;
+    std::chrono::steady_clock::time_point enqueued;
+    bool transaction = false;
 };
 
 // Column name and value, in column order.
@@ -60,23 +66,5 @@ struct DbTransactionDone {
 
 // The successful result of a request; a failure is its error text.
 using DbAnswer = std::variant<DbCount, DbRows, DbOneRow, DbSingle, DbTransactionDone>;
-
-// One script request as a worker runs it.
-struct DbRequest {
-    std::string resource;
-    // The database file name, "race.db" or "group.race.db".
-    std::string database;
-    std::vector<DbStatement> statements;
-    std::chrono::steady_clock::time_point enqueued;
-    bool transaction = false;
-    // Where the one answer goes; a receiver that is gone is no fault.
-    std::promise<db::DbResult<DbAnswer>> reply;
-    // Units of the service's counters that this request holds until it is
-    // dropped: its place among the queued requests, and for a write-capable
-    // request one of the unfinished writes.
-    std::shared_ptr<const void> permit;
-    std::shared_ptr<const void> writer;
-};
-
 
 }  // namespace tavo

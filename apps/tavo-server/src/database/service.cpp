@@ -77,6 +77,16 @@ std::shared_ptr<const void> take_unit(const Counter& counter, std::uint64_t cap)
     return std::shared_ptr<const void>(counter.get(), [counter](const void*) { counter->fetch_sub(1); });
 }
 
+bool drain_confirmed(std::future<void>& done, std::chrono::steady_clock::duration limit) {
+    if (done.wait_for(limit) != std::future_status::ready) return false;
+    try {
+        done.get();
+        return true;
+    } catch (const std::future_error&) {
+        return false;
+    }
+}
+
 std::size_t worker_of(std::string_view database) {
     std::uint32_t h = 0;
     for (unsigned char byte : database) h = h * 31 + byte;
@@ -123,19 +133,27 @@ Database::Database(std::filesystem::path base, Settings settings, DailyJobs dail
             daily_.reset();
         }
     }
-    for (std::size_t i = 0; i < kWorkers; ++i) {
-        workers_[i] = std::make_shared<JobQueue>();
-        Thread t;
-        finish(t, [queue = workers_[i], state = WorkerState{base, settings_, gates_, pending_}]() mutable {
-            // A fault ends only this worker: what it had queued is dropped, so
-            // every waiting answer and acknowledgement sees it gone.
-            try {
-                run_worker(*queue, state);
-            } catch (...) {
-            }
-            queue->discard();
-        });
-        threads_.push_back(std::move(t));
+    try {
+        for (std::size_t i = 0; i < kWorkers; ++i) {
+            workers_[i] = std::make_shared<JobQueue>();
+            Thread t;
+            finish(t, [queue = workers_[i], state = WorkerState{base, settings_, gates_, pending_, {}, {}, {}}]() mutable {
+                // A fault ends only this worker: what it had queued is dropped, so
+                // every waiting answer and acknowledgement sees it gone.
+                try {
+                    run_worker(*queue, state);
+                } catch (...) {
+                }
+                queue->discard();
+            });
+            threads_.push_back(std::move(t));
+        }
+    } catch (...) {
+        if (daily_) daily_->close();
+        for (auto& worker : workers_)
+            if (worker) worker->close();
+        for (Thread& t : threads_) t.thread.join();
+        throw;
     }
 }
 
@@ -168,13 +186,13 @@ void Database::close(std::promise<void> done) {
 
 Result<std::future<DbResult<DbAnswer>>> Database::submit(DbRequest request) {
     if (*closing_) return Err{"database requires a started resource"};
-    request.permit = take_unit(queued_, kQueued);
-    if (!request.permit) return Err{"database queue full"};
-    if (writes_data(request)) request.writer = take_unit(writes_, std::numeric_limits<std::uint64_t>::max());
-    auto answer = request.reply.get_future();
-    JobQueue& queue = *workers_[worker_of(request.database)];
+    QueuedRequest queued{std::move(request), {}, take_unit(queued_, kQueued), nullptr};
+    if (!queued.permit) return Err{"database queue full"};
+    if (writes_data(queued.request)) queued.writer = take_unit(writes_, std::numeric_limits<std::uint64_t>::max());
+    auto answer = queued.reply.get_future();
+    JobQueue& queue = *workers_[worker_of(queued.request.database)];
     pending_->fetch_add(1);
-    if (!queue.push(std::move(request))) {
+    if (!queue.push(std::move(queued))) {
         pending_->fetch_sub(1);
         return Err{"database worker stopped"};
     }

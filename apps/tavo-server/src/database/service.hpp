@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,9 @@ std::shared_ptr<const void> take_unit(const Counter& counter, std::uint64_t cap)
 // The worker of a database file: the same for every request of it, so that
 // they run in order.
 std::size_t worker_of(std::string_view database);
+
+// Whether the `done` of Database::close was answered within `limit`.
+bool drain_confirmed(std::future<void>& done, std::chrono::steady_clock::duration limit);
 
 // What the daily snapshots are made with.
 struct DailyJobs {

@@ -51,8 +51,9 @@ DbResult<DbAnswer> answer(WorkerState& state, const DbRequest& request) {
     return result;
 }
 
-void serve(WorkerState& state, DbRequest request) {
+void serve(WorkerState& state, QueuedRequest queued) {
     collect_imports(state, false);
+    const DbRequest& request = queued.request;
     auto result = answer(state, request);
     if (!result) {
         if (result.error().quarantines()) {
@@ -63,7 +64,7 @@ void serve(WorkerState& state, DbRequest request) {
         }
         print_line("database " + request.resource + ": " + result.error().text);
     }
-    request.reply.set_value(std::move(result));
+    queued.reply.set_value(std::move(result));
     state.pending->fetch_sub(1);
 }
 
@@ -126,7 +127,7 @@ void WorkerState::quarantine(const std::string& database) {
 
 void run_worker(JobQueue& queue, WorkerState& state) {
     while (auto job = queue.pop()) {
-        if (auto* request = std::get_if<DbRequest>(&*job)) {
+        if (auto* request = std::get_if<QueuedRequest>(&*job)) {
             serve(state, std::move(*request));
         } else if (auto* maintenance = std::get_if<MaintenanceJob>(&*job)) {
             (*maintenance)(state);

@@ -67,13 +67,24 @@ struct WorkerState {
     void quarantine(const std::string& database);
 };
 
+// A script request on its way through a worker: where its one answer goes (a
+// receiver that is gone is no fault), and the units of the service's counters
+// it holds until dropped: its place among the queued requests and, when it can
+// write, one of the unfinished writes.
+struct QueuedRequest {
+    DbRequest request;
+    std::promise<DbResult<DbAnswer>> reply;
+    std::shared_ptr<const void> permit;
+    std::shared_ptr<const void> writer;
+};
+
 // A console or daily maintenance job, run on the worker that owns its database.
 using MaintenanceJob = std::function<void(WorkerState&)>;
 // Asks a thread to end after what was queued before; answered once it has.
 struct Shutdown {
     std::promise<void> ack;
 };
-using DbJob = std::variant<DbRequest, MaintenanceJob, Shutdown>;
+using DbJob = std::variant<QueuedRequest, MaintenanceJob, Shutdown>;
 using JobQueue = Queue<DbJob>;
 
 // The worker's thread body: jobs one at a time until a Shutdown or a closed queue.

@@ -8,6 +8,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "check/report.hpp"
 #include "client/resolve.hpp"
+#include "database/service.hpp"
 #include "main/console.hpp"
 #include "main/console_lines.hpp"
 #include "main/game_server.hpp"
@@ -67,13 +69,13 @@ std::string address_text(const norv_net::UdpAddress& address) {
 }
 
 // The stop's parts as this build has them. Reachability, listings, the
-// resources thread, the database service and restarts come with their own
-// services; until then there is nothing of theirs to stop.
+// resources thread and restarts come with their own services; until then
+// there is nothing of theirs to stop.
 class ServerStop final : public StopParts {
 public:
     ServerStop(RunningServer& running, asio::any_io_executor network, const RunLoopInputs& inputs,
-               std::optional<restart::UpdateOutcome>& restart)
-        : running_(running), network_(std::move(network)), inputs_(inputs), restart_(restart) {}
+               std::optional<restart::UpdateOutcome>& restart, db::Database& database)
+        : running_(running), network_(std::move(network)), inputs_(inputs), restart_(restart), database_(database) {}
 
     std::size_t players() override {
         return running_.handle.with_lock([](server::ServerState& s) { return s.players.size(); });
@@ -86,8 +88,15 @@ public:
         asio::post(network_, [&running = running_] { running.abort_accept_loop.emit(asio::cancellation_type::all); });
     }
     std::size_t connection_tokens() override { return static_cast<std::size_t>(running_.connection_token.use_count()); }
-    bool stop_resources(norv_net::Clock::duration) override { return true; }
-    std::uint64_t unconfirmed_writes() override { return 0; }
+    // The resources thread will hand its stop on to the database service;
+    // until it comes, the service is drained here.
+    bool stop_resources(norv_net::Clock::duration limit) override {
+        std::promise<void> done;
+        auto drained = done.get_future();
+        database_.close(std::move(done));
+        return db::drain_confirmed(drained, limit);
+    }
+    std::uint64_t unconfirmed_writes() override { return database_.writes()->load(); }
     bool flush_store(norv_net::Clock::duration limit) override {
         return store::flush(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     }
@@ -104,6 +113,7 @@ private:
     asio::any_io_executor network_;
     const RunLoopInputs& inputs_;
     std::optional<restart::UpdateOutcome>& restart_;
+    db::Database& database_;
 };
 
 void start_lines(const RunningServer& running, const norv_net::UdpAddress& requested, const RunLoopInputs& inputs) {
@@ -143,9 +153,16 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
     // This build has proven that it starts.
     restart::started();
     start_lines(*running, *requested, inputs);
-    // Then the database service, the resources thread, the reach state and its
-    // report, the introducer's line, the listings and the LAN responder start
-    // here, each with its own service.
+    std::optional<db::Database> database;
+    try {
+        database.emplace(inputs.settings_path.parent_path() / "data", inputs.database);
+    } catch (const std::system_error& e) {
+        fatal(std::string("the database workers: ") + e.what());
+        co_return RunEnd{};
+    }
+    // Then the resources thread, the reach state and its report, the
+    // introducer's line, the listings and the LAN responder start here, each
+    // with its own service.
 
     auto [console_sender, console_receiver] = console_channel(wake);
     Wait wait(norv_net::steady_clock(), wake, stops, std::move(console_receiver));
@@ -211,7 +228,7 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
 
     // A countdown still running is called off unawaited.
     restarts.drop();
-    ServerStop parts(*running, runtime.home, inputs, restart_result);
+    ServerStop parts(*running, runtime.home, inputs, restart_result, *database);
     const norv_net::LogSink log = log_sink();
     co_await stop_server(parts, log, *wake, norv_net::steady_clock());
 
