@@ -163,6 +163,7 @@ TEST_F(ServiceTest, CloseWaitsForWhatAWorkerHasQueued) {
     EXPECT_EQ(confirmed.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(database->submit(DbRequest{"race", file, {}, Clock::now()}).error(),
               "database requires a started resource");
+    EXPECT_TRUE(*database->handle().closing);
     hold.release.set_value();
     confirmed.get();
     EXPECT_TRUE(queued.get());
