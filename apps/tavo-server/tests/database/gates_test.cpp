@@ -8,7 +8,7 @@
 namespace tavo::db {
 namespace {
 
-std::atomic<bool> open_service{false};
+std::atomic<bool> not_closing{false};
 
 TEST(GatesTest, MaintenanceAndResourcesNeverHoldOneDatabaseTogether) {
     auto gates = std::make_shared<DbGates>();
@@ -32,9 +32,9 @@ TEST(GatesTest, TheDailyClaimGivesWayToMaintenanceQuarantineAndClosing) {
     auto shared = std::make_shared<DbGates>();
     {
         auto resource = shared->acquire("race.db", "race");
-        auto claim = shared->claim_daily("race.db", open_service);
+        auto claim = shared->claim_daily("race.db", not_closing);
         ASSERT_TRUE(claim) << "resource holders don't stop a snapshot";
-        EXPECT_FALSE(shared->claim_daily("chat.db", open_service)) << "one snapshot at a time";
+        EXPECT_FALSE(shared->claim_daily("chat.db", not_closing)) << "one snapshot at a time";
     }
     struct Case {
         const char* name;
@@ -53,7 +53,7 @@ TEST(GatesTest, TheDailyClaimGivesWayToMaintenanceQuarantineAndClosing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto gates = std::make_shared<DbGates>();
-        auto claim = gates->claim_daily("race.db", open_service);
+        auto claim = gates->claim_daily("race.db", not_closing);
         ASSERT_TRUE(claim);
         c.act(*gates);
         EXPECT_EQ(**claim, c.cancelled);
@@ -65,16 +65,16 @@ TEST(GatesTest, TheDailyClaimGivesWayToMaintenanceQuarantineAndClosing) {
     std::atomic<bool> closing{true};
     EXPECT_FALSE(gates_closing->claim_daily("race.db", closing));
     gates_closing->quarantine("race.db");
-    EXPECT_FALSE(gates_closing->claim_daily("race.db", open_service));
+    EXPECT_FALSE(gates_closing->claim_daily("race.db", not_closing));
     auto maintenance = gates_closing->acquire("chat.db", "");
-    EXPECT_FALSE(gates_closing->claim_daily("chat.db", open_service));
+    EXPECT_FALSE(gates_closing->claim_daily("chat.db", not_closing));
 }
 
 TEST(GatesTest, WaitingForASnapshotEndsWithItsCancelFlag) {
     auto gates = std::make_shared<DbGates>();
     std::atomic<bool> cancel{false};
     EXPECT_TRUE(gates->wait_current("race.db", cancel));
-    auto claim = gates->claim_daily("chat.db", open_service);
+    auto claim = gates->claim_daily("chat.db", not_closing);
     EXPECT_TRUE(gates->wait_current("race.db", cancel));
     cancel = true;
     EXPECT_EQ(gates->wait_current("chat.db", cancel).error(), "maintenance cancelled");
@@ -95,23 +95,31 @@ TEST(GatesTest, TheDailyPassSkipsWhatItCannotClaim) {
             return {};
         }};
     testing::internal::CaptureStderr();
-    daily_pass(jobs, "data", *gates, open_service);
+    daily_pass(jobs, "data", *gates, not_closing);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "db daily d.db: disk full\n");
     EXPECT_EQ(made, (std::vector<std::string>{"a.db", "d.db"}));
     // Each claim was cleared after its snapshot.
-    EXPECT_TRUE(gates->claim_daily("a.db", open_service));
+    EXPECT_TRUE(gates->claim_daily("a.db", not_closing));
 
     jobs.candidates = [](const std::filesystem::path&, const std::atomic<bool>&) -> Result<std::vector<std::string>> {
         return norv_net::Err{"maintenance cancelled"};
     };
     testing::internal::CaptureStderr();
-    daily_pass(jobs, "data", *gates, open_service);
+    daily_pass(jobs, "data", *gates, not_closing);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "db automatic backup: maintenance cancelled\n");
 }
 
 TEST(GatesTest, ClosingTheServiceCancelsTheRunningSnapshot) {
     TempDir dir;
-    Database database(dir.path() / "data", Settings{});
+    std::atomic<int> passes{0};
+    DailyJobs jobs{[&](const std::filesystem::path&, const std::atomic<bool>&) -> Result<std::vector<std::string>> {
+                       ++passes;
+                       return std::vector<std::string>{};
+                   },
+                   [](const std::string&, const std::atomic<bool>&) -> Result<void> { return {}; }};
+    testing::internal::CaptureStderr();
+    std::optional<Database> running(std::in_place, dir.path() / "data", Settings{}, jobs);
+    Database& database = *running;
     auto claim = database.gates()->claim_daily("race.db", *database.closing());
     ASSERT_TRUE(claim);
     std::promise<void> done;
@@ -120,7 +128,11 @@ TEST(GatesTest, ClosingTheServiceCancelsTheRunningSnapshot) {
     EXPECT_TRUE(**claim);
     database.gates()->clear_current();
     EXPECT_FALSE(database.gates()->claim_daily("race.db", *database.closing()));
+    // The daily thread acknowledged too, before any pass was due.
     confirmed.get();
+    running.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(passes, 0);
 }
 
 TEST(GatesTest, PublishingNeverReplacesAFile) {
