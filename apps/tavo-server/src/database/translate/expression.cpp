@@ -1,5 +1,6 @@
 #include "database/translate/expression.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "base/text.hpp"
@@ -21,6 +22,8 @@ Result<std::string> wrapped(std::string_view before, Tokens tokens, bool update_
 // DATE_ADD and DATE_SUB: a value, and INTERVAL with one amount and one unit.
 // Months and years go through tavo_add_months, which clamps to the end of the
 // month as MySQL does; SQLite's own modifiers roll over into the next month.
+// Days to seconds go through tavo_add_seconds, which keeps a date a date:
+// datetime() would make every DATE column value a DATETIME.
 Result<std::string> date_add(Tokens args, bool subtract, bool update_clause) {
     if (args.empty()) return refuse(kDatetime);
     auto items = split_list(args);
@@ -37,7 +40,8 @@ Result<std::string> date_add(Tokens args, bool subtract, bool update_clause) {
     if (!value) return value;
     const std::string amount = std::string(subtract ? "(-(" : "((") + std::string(interval[1]) + "))";
     if (months) return "tavo_add_months(" + *value + ", " + amount + (unit == "year" ? " * 12)" : ")");
-    return "datetime(" + *value + ", " + amount + " || ' " + unit + "')";
+    const char* seconds = unit == "day" ? "86400" : unit == "hour" ? "3600" : unit == "minute" ? "60" : "1";
+    return "tavo_add_seconds(" + *value + ", " + amount + ", " + seconds + ")";
 }
 
 Result<std::string> concat(Tokens args, bool update_clause) {
@@ -69,11 +73,36 @@ Result<std::string> json_unquote(Tokens args, bool update_clause) {
         args, update_clause, ") AS v))");
 }
 
+// CAST(v AS SIGNED|UNSIGNED [INTEGER]): MySQL rounds a number to the nearest
+// integer and reads a text's leading integer; SQLite's CAST AS INTEGER
+// truncates, and "SIGNED" alone would not even convert. Other types pass.
+Result<std::string> cast(Tokens args, bool update_clause) {
+    std::optional<std::size_t> as;
+    int depth = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "(") ++depth;
+        if (args[i] == ")") --depth;
+        if (depth == 0 && same_word(args[i], "AS")) as = i;
+    }
+    const std::size_t type_at = as ? *as + 1 : args.size();
+    const std::size_t type_size = args.size() - type_at;
+    const bool integer = type_size >= 1 && type_size <= 2 &&
+                         (same_word(args[type_at], "SIGNED") || same_word(args[type_at], "UNSIGNED")) &&
+                         (type_size == 1 || same_word(args[type_at + 1], "INTEGER") ||
+                          same_word(args[type_at + 1], "INT"));
+    if (!integer) return wrapped("CAST(", args, update_clause, ")");
+    return wrapped(
+        "(SELECT CASE WHEN typeof(v) IN ('integer','real') THEN CAST(round(v) AS INTEGER) ELSE CAST(v AS INTEGER) "
+        "END FROM (SELECT (",
+        args.first(*as), update_clause, ") AS v))");
+}
+
 // The functions rewritten here; any other name is written as it stands.
 bool rewritten_function(Token name, bool update_clause) {
     for (std::string_view known :
          {"IF", "NOW", "CURRENT_TIMESTAMP", "CURDATE", "CURRENT_DATE", "RAND", "UNIX_TIMESTAMP", "CONCAT", "DATE_ADD",
-          "DATE_SUB", "JSON_UNQUOTE", "LAST_INSERT_ID"}) {
+          "DATE_SUB", "JSON_UNQUOTE", "LAST_INSERT_ID", "CAST", "LENGTH", "OCTET_LENGTH", "CHAR_LENGTH",
+          "CHARACTER_LENGTH"}) {
         if (same_word(name, known)) return true;
     }
     return update_clause && same_word(name, "VALUES");
@@ -98,6 +127,14 @@ Result<std::string> function_call(Token name, Tokens args, bool update_clause) {
     if (same_word(name, "DATE_ADD")) return date_add(args, false, update_clause);
     if (same_word(name, "DATE_SUB")) return date_add(args, true, update_clause);
     if (same_word(name, "JSON_UNQUOTE")) return json_unquote(args, update_clause);
+    if (same_word(name, "CAST")) return cast(args, update_clause);
+    // MySQL's LENGTH counts bytes, SQLite's length characters.
+    if (same_word(name, "LENGTH") || same_word(name, "OCTET_LENGTH")) {
+        return wrapped("length(CAST((", args, update_clause, ") AS BLOB))");
+    }
+    if (same_word(name, "CHAR_LENGTH") || same_word(name, "CHARACTER_LENGTH")) {
+        return wrapped("length(", args, update_clause, ")");
+    }
     return refuse("use MySQL.insert for the inserted id");
 }
 
@@ -130,7 +167,8 @@ Result<std::string> expression(Tokens tokens, bool update_clause) {
             i = *close + 1;
             continue;
         }
-        emit(tokens[i]);
+        // MySQL's "/" divides exactly (5 / 2 is 2.5); SQLite's truncates two integers.
+        emit(tokens[i] == "/" ? "* 1.0 /" : tokens[i]);
         ++i;
     }
     return text;
