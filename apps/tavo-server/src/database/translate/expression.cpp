@@ -138,6 +138,15 @@ Result<std::string> function_call(Token name, Tokens args, bool update_clause) {
     return refuse("use MySQL.insert for the inserted id");
 }
 
+// Past the operand starting at `at`: one token, or a call or a group with its parentheses.
+Result<std::size_t> operand_end(Tokens tokens, std::size_t at) {
+    std::size_t open = tokens[at] == "(" ? at : at + 1;
+    if (open >= tokens.size() || tokens[open] != "(") return at + 1;
+    auto close = closing_paren(tokens, open);
+    if (!close) return close;
+    return *close + 1;
+}
+
 }  // namespace
 
 Result<std::string> expression(Tokens tokens, bool update_clause) {
@@ -157,6 +166,22 @@ Result<std::string> expression(Tokens tokens, bool update_clause) {
             emit("INSERT OR IGNORE INTO");
             i = 3;
             continue;
+        }
+        // a DIV b: MySQL's integer division, truncated toward zero.
+        if (auto left_end = operand_end(tokens, i);
+            left_end && *left_end + 1 < tokens.size() && same_word(tokens[*left_end], "DIV")) {
+            const std::size_t right = *left_end + 1 + (tokens[*left_end + 1] == "-" ? 1 : 0);
+            if (right < tokens.size()) {
+                auto right_end = operand_end(tokens, right);
+                if (!right_end) return Err{std::move(right_end).error()};
+                auto a = expression(tokens.subspan(i, *left_end - i), update_clause);
+                if (!a) return a;
+                auto b = expression(tokens.subspan(*left_end + 1, *right_end - *left_end - 1), update_clause);
+                if (!b) return b;
+                emit("CAST((" + *a + ") / (" + *b + ") AS INTEGER)");
+                i = *right_end;
+                continue;
+            }
         }
         if (i + 1 < tokens.size() && tokens[i + 1] == "(" && rewritten_function(tokens[i], update_clause)) {
             auto close = closing_paren(tokens, i + 1);
