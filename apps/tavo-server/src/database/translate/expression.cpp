@@ -1,5 +1,6 @@
 #include "database/translate/expression.hpp"
 
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -138,10 +139,25 @@ Result<std::string> function_call(Token name, Tokens args, bool update_clause) {
     return refuse("use MySQL.insert for the inserted id");
 }
 
+// Whether `name (` calls a function: a name, not a word of the statement
+// ("WHERE (", "IN (") or an operator ("= (").
+bool calls(Token name) {
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_' || name[0] == '`')) {
+        return false;
+    }
+    for (std::string_view word : {"SELECT", "WHERE", "AND", "OR", "NOT", "ON", "SET", "VALUES", "VALUE", "IN", "BY",
+                                  "HAVING", "WHEN", "THEN", "ELSE", "CASE", "LIMIT", "OFFSET", "AS", "FROM", "JOIN",
+                                  "EXISTS", "ANY", "ALL", "DISTINCT", "INTO", "WITH", "UNION", "BETWEEN", "LIKE",
+                                  "IS", "XOR", "DIV", "MOD", "RETURNING"}) {
+        if (same_word(name, word)) return false;
+    }
+    return true;
+}
+
 // Past the operand starting at `at`: one token, or a call or a group with its parentheses.
 Result<std::size_t> operand_end(Tokens tokens, std::size_t at) {
     std::size_t open = tokens[at] == "(" ? at : at + 1;
-    if (open >= tokens.size() || tokens[open] != "(") return at + 1;
+    if (open >= tokens.size() || tokens[open] != "(" || (open != at && !calls(tokens[at]))) return at + 1;
     auto close = closing_paren(tokens, open);
     if (!close) return close;
     return *close + 1;

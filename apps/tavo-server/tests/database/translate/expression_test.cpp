@@ -41,6 +41,9 @@ TEST(MysqlExpression, Functions) {
          {"SELECT tavo_add_seconds('2024-01-01', (-(30)), 1) , tavo_add_seconds(CURRENT_TIMESTAMP, ((5)), 60)"},
          ""},
         {"SELECT score / 3, a / b / 2 FROM t", {"SELECT score * 1.0 / 3 , a * 1.0 / b * 1.0 / 2 FROM t"}, ""},
+        {"SELECT SUM(score) DIV 2, a DIV -b FROM t",
+         {"SELECT CAST((SUM ( score )) / (2) AS INTEGER) , CAST((a) / (- b) AS INTEGER) FROM t"},
+         ""},
         {"SELECT CAST(a AS UNSIGNED), CAST(b AS signed integer), CAST(c AS CHAR) FROM t",
          {"SELECT (SELECT CASE WHEN typeof(v) IN ('integer','real') THEN CAST(round(v) AS INTEGER) ELSE CAST(v AS "
           "INTEGER) END FROM (SELECT (a) AS v)) , (SELECT CASE WHEN typeof(v) IN ('integer','real') THEN "
