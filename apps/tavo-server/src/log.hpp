@@ -17,8 +17,5 @@ void log_line(std::string message);
 void print(std::FILE* to, std::string_view text);
 // The sink the game server and the resources thread write their events through.
 norv_net::LogSink log_sink();
-// Reports a start-up failure on standard error. A program started with no
-// arguments from a terminal (a double-click) waits for Enter so the host can read it.
-void fatal(std::string error);
 
 }  // namespace tavo::main

@@ -8,6 +8,8 @@
 
 #include "args.hpp"
 #include "cli.hpp"
+#include "config/prepare.hpp"
+#include "config/record.hpp"
 #include "config/side_files.hpp"
 #include "config/world_text.hpp"
 #include "proto/json_write.hpp"
@@ -31,13 +33,6 @@ constexpr std::string_view kHelp =
     "remove <id> | admin [add|remove <player>] | resources | start <name> | stop <name> | restart <name> | "
     "refresh | <a resource's command>";
 constexpr std::string_view kFluxerPrefix = "fluxer:";
-
-// The word before the first space and the trimmed rest.
-std::pair<std::string_view, std::string_view> split_word(std::string_view text) {
-    std::size_t space = text.find(' ');
-    if (space == std::string_view::npos) return {text, {}};
-    return {text.substr(0, space), trim_white_space(text.substr(space + 1))};
-}
 
 // An unsigned 32-bit decimal, an optional "+" before it.
 std::optional<std::uint32_t> read_u32(std::string_view text) {
@@ -132,6 +127,12 @@ std::string remove_command(const server::ServerHandle& handle, std::string_view 
     auto id = read_u32(argument);
     if (id && server::console::remove_object(handle, *id)) return "object " + std::to_string(*id) + " removed";
     return "no object `" + std::string(argument) + "`";
+}
+
+std::string rules_reload(const server::ServerHandle& handle, const ConsoleContext& context) {
+    auto rules = main::rules_after_reload(config::load(context.settings_path, true), context.settings_path);
+    if (!rules) return "Check server.toml and names.txt. Rules unchanged.";
+    return handle.set_rules(std::move(*rules));
 }
 
 std::string introducing(const ConsoleContext& context) {
@@ -259,10 +260,11 @@ std::string remove_admin(const server::ServerHandle& handle, ConsoleContext& con
 std::string admin_command(const server::ServerHandle& handle, ConsoleContext& context, std::string_view argument) {
     // Joins and the scripts' admin test wait meanwhile; the state lock is only taken inside.
     std::unique_lock write(context.admins.lock);
-    auto [sub, rest] = split_word(argument);
-    if (sub.empty() || sub == "list") return admin_list(handle, context);
-    if (sub == "add") return add_admin(handle, context, rest);
-    if (sub == "remove") return remove_admin(handle, context, rest);
+    const Line sub = split(argument);
+    const std::string_view word = sub.spaced ? sub.word : sub.text;
+    if (word.empty() || word == "list") return admin_list(handle, context);
+    if (word == "add") return add_admin(handle, context, sub.rest);
+    if (word == "remove") return remove_admin(handle, context, sub.rest);
     return "admin | admin add <#id|name|fluxer:id> | admin remove <#id|name|key|fluxer:id>";
 }
 
@@ -287,39 +289,43 @@ FoundPlayer find_player(const std::vector<PlayerInfo>& players, std::string_view
     return shared;
 }
 
-std::optional<std::string> run_console_command(const server::ServerHandle& handle, ConsoleContext& context,
-                                               std::string_view line) {
-    // Named, not bound: clang won't let a lambda capture a structured binding.
-    const auto split = split_word(trim_white_space(line));
-    const std::string_view word = split.first, argument = split.second;
-    if (word.empty()) return std::string();
-    if (word == "help") return std::string(kHelp);
-    if (word == "world") return world_status(server::world::world_now(handle));
-    if (word == "time") {
-        auto world = server::world::change(handle, [&](World& w) { return main::parse_hh_mm(argument, w); });
+void add_server_commands(CommandTable& table, const server::ServerHandle& handle, ConsoleContext& context) {
+    auto add = [&table](std::string word, std::function<std::string(const Line&)> run) {
+        table.add(std::move(word), [run = std::move(run)](const Line& line) { return Reply{run(line)}; },
+                  WordEnd::space);
+    };
+    add("help", [](const Line&) { return std::string(kHelp); });
+    add("world", [&handle](const Line&) { return world_status(server::world::world_now(handle)); });
+    add("time", [&handle](const Line& line) {
+        auto world = server::world::change(handle, [&](World& w) { return main::parse_hh_mm(line.rest, w); });
         if (!world) return world.error();
         return world_status(*world);
+    });
+    add("weather", [&](const Line& line) { return weather_command(handle, context, line.rest); });
+    add("ambient", [&handle](const Line& line) {
+        if (line.rest != "on" && line.rest != "off") return std::string("ambient on|off");
+        return world_status(server::world::set_ambient(handle, line.rest));
+    });
+    for (std::string_view word : {"traffic", "people"}) {
+        add(std::string(word), [&handle, word](const Line& line) {
+            auto value = parse_unit_fraction(line.rest);
+            if (!value) return std::string(word) + ": " + value.error();
+            return world_status(server::world::set_traffic_console(handle, word, *value));
+        });
     }
-    if (word == "weather") return weather_command(handle, context, argument);
-    if (word == "ambient") {
-        if (argument != "on" && argument != "off") return std::string("ambient on|off");
-        return world_status(server::world::set_ambient(handle, argument));
-    }
-    if (word == "traffic" || word == "people") {
-        auto value = parse_unit_fraction(argument);
-        if (!value) return std::string(word) + ": " + value.error();
-        return world_status(server::world::set_traffic_console(handle, word, *value));
-    }
-    if (word == "players") return argument == "--json" ? player_json(handle) : player_listing(handle);
-    if (word == "objects") return object_listing(handle);
-    if (word == "remove") return remove_command(handle, argument);
-    if (word == "rules") {
-        if (!argument.empty()) return std::string("rules | rules reload");
+    add("players", [&handle](const Line& line) {
+        return line.rest == "--json" ? player_json(handle) : player_listing(handle);
+    });
+    add("objects", [&handle](const Line&) { return object_listing(handle); });
+    add("remove", [&handle](const Line& line) { return remove_command(handle, line.rest); });
+    add("rules", [&](const Line& line) {
+        if (line.text == "rules reload") return rules_reload(handle, context);
+        if (!line.rest.empty()) return std::string("rules | rules reload");
         return handle.welcome_status();
-    }
-    if (word == "introducing") return introducing(context);
-    if (word == "admin" || word == "admins") return admin_command(handle, context, argument);
-    return std::nullopt;
+    });
+    add("introducing", [&context](const Line&) { return introducing(context); });
+    for (std::string word : {"admin", "admins"})
+        add(word, [&](const Line& line) { return admin_command(handle, context, line.rest); });
 }
 
 }  // namespace tavo::console

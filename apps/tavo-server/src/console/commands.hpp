@@ -1,8 +1,7 @@
 #pragma once
 
 // The server's own console commands: the world, the listings, object removal,
-// the rules status, the introducer count and the admins. A line whose first
-// word is none of them gives no reply, and the run loop hands it on.
+// the rules, the introducer count and the admins.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "console/command_table.hpp"
 #include "proto/records.hpp"
 #include "server/admin/admin.hpp"
 #include "server/handle.hpp"
@@ -23,6 +23,7 @@ namespace tavo::console {
 
 // What a console command reaches besides the server handle.
 struct ConsoleContext {
+    std::filesystem::path settings_path;  // read again by `rules reload`
     std::filesystem::path admins_path;
     norv_net::server::AdminSet& admins;
     weather::Weather& weather;
@@ -30,9 +31,8 @@ struct ConsoleContext {
     std::function<std::size_t()> hosts_signed_in;
 };
 
-// None: not a command of this handler. An empty text: handled, nothing to print.
-std::optional<std::string> run_console_command(const norv_net::server::ServerHandle& handle, ConsoleContext& context,
-                                               std::string_view line);
+// Adds the commands to the table; the handle and the context must outlive it.
+void add_server_commands(CommandTable& table, const norv_net::server::ServerHandle& handle, ConsoleContext& context);
 
 // A player named by "#3", "3" or a name (A to Z in any case). A name two players
 // share finds neither: the host is asked for the number.

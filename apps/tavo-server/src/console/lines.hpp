@@ -1,45 +1,36 @@
 #pragma once
 
-// A console line in the run loop: the commands only the run loop can answer
-// are tried first, in their fixed order, then the server's own commands, then
-// the resources thread.
+// A console line in the run loop: found in its command table, which holds the
+// server's own commands, the run loop's (these) and its services'; a line no
+// command takes goes to the resources thread.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include "console/commands.hpp"
+#include "config/record.hpp"
+#include "console/command_table.hpp"
 #include "console/host_check.hpp"
-#include "restart/plan.hpp"
-#include "server/handle.hpp"
 
 namespace tavo::main {
 
-// What a console line reaches besides the server handle.
+// What the run loop's own commands reach.
 struct ConsoleLines {
     std::filesystem::path settings_path;
-    console::ConsoleContext& commands;
+    std::optional<Who> who;  // as the host chose it last; none: not chosen
     // A who choice was made: the run loop brings its LAN answers and heartbeat up to date at once.
     std::function<void()> who_changed;
-    // `restart` followed by a folder's name in it restarts that resource, not the server.
-    std::string resources;
-    // A server restart's delay: the countdown's reply. None: restart lines aren't matched.
-    std::function<std::string(restart::RestartDelay)> restart;
-    // None: `check` isn't matched.
+    // None: `check` isn't a command.
     HostCheck* host_check = nullptr;
 };
 
-struct ConsoleReply {
-    std::string text;
-    bool with_time = true;  // a log line; false: the text and a line end
-};
+// Adds `db`, `who` and `check` to the table; the lines must outlive it.
+void add_loop_commands(console::CommandTable& table, ConsoleLines& lines);
 
-// None: nothing to print.
-std::optional<ConsoleReply> console_line(const norv_net::server::ServerHandle& handle, ConsoleLines& lines,
-                                         std::string_view line);
+// The reply to a line. None: nothing to print.
+std::optional<console::Reply> console_line(const console::CommandTable& table, std::string_view line);
 // Prints a reply as the console shows it.
-void print_reply(const ConsoleReply& reply);
+void print_reply(const console::Reply& reply);
 
 }  // namespace tavo::main

@@ -10,6 +10,7 @@
 #include "args.hpp"
 #include "config/admin_tag.hpp"
 #include "config/side_files.hpp"
+#include "fatal.hpp"
 #include "log.hpp"
 #include "config/prepare.hpp"
 #include "run/run_server.hpp"

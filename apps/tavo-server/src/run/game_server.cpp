@@ -8,8 +8,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -152,6 +154,43 @@ asio::awaitable<Started> start_game_server(const RunLoopInputs& inputs, UdpAddre
         }
         address.port(static_cast<std::uint16_t>(address.port() + 1));
     }
+}
+
+std::size_t GameServerStop::players() {
+    return running_.handle.with_lock([](server::ServerState& s) { return s.players.size(); });
+}
+
+void GameServerStop::stop_accepting() { running_.stop->fire(); }
+
+bool GameServerStop::accept_loop_ended() { return *running_.accept_loop_ended; }
+
+void GameServerStop::abort_accept_loop() {
+    asio::post(network_, [&running = running_] { running.abort_accept_loop.emit(asio::cancellation_type::all); });
+}
+
+std::size_t GameServerStop::connection_tokens() {
+    return static_cast<std::size_t>(running_.connection_token.use_count());
+}
+
+asio::awaitable<void> close_game_server(std::shared_ptr<RunningServer> running,
+                                        std::shared_ptr<norv_net::sync::Wake> wake) {
+    // The registry stops when the accept loop ends (stopped here too, should the
+    // loop not have ended), and ends before the runtime that runs it goes. So
+    // do the endpoint and the sessions: closing the socket ends the receive
+    // loop, and with it and the accept loop goes the endpoint, which ends every
+    // connection and lets its own threads run until their sessions have ended;
+    // the sessions on `home` end once it runs again.
+    const norv_net::Clock& clock = norv_net::steady_clock();
+    running->stop_registry->emit(asio::cancellation_type::all);
+    auto deadline = clock.now() + std::chrono::seconds(1);
+    while (!*running->registry_ended && co_await norv_net::sync::wait_until(*wake, clock, deadline)) {
+    }
+    std::weak_ptr<const norv_net::quic::Endpoint> endpoint = running->endpoint;
+    std::weak_ptr<const void> sessions = running->connection_token;
+    running.reset();
+    deadline = clock.now() + std::chrono::seconds(1);
+    while ((!endpoint.expired() || !sessions.expired()) && clock.now() < deadline)
+        co_await norv_net::sync::sleep_for(clock, std::chrono::milliseconds(5));
 }
 
 }  // namespace tavo::main

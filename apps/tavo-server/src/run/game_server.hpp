@@ -12,6 +12,7 @@
 #include <string>
 
 #include "run/run_server.hpp"
+#include "run/service.hpp"
 #include "quic/endpoint.hpp"
 #include "server/handle.hpp"
 #include "server/server.hpp"
@@ -60,5 +61,28 @@ struct Started {
 asio::awaitable<Started> start_game_server(const RunLoopInputs& inputs, norv_net::UdpAddress requested,
                                            std::shared_ptr<const norv_net::server::AdminSet> admins,
                                            std::shared_ptr<norv_net::sync::Wake> ended);
+
+// The game server's part in the stop: its players, the accept loop and the
+// connection tasks. `network` is the executor the server's tasks run on.
+class GameServerStop final : public Service {
+public:
+    GameServerStop(RunningServer& running, asio::any_io_executor network)
+        : running_(running), network_(std::move(network)) {}
+
+    std::size_t players() override;
+    void stop_accepting() override;
+    bool accept_loop_ended() override;
+    void abort_accept_loop() override;
+    std::size_t connection_tokens() override;
+
+private:
+    RunningServer& running_;
+    asio::any_io_executor network_;
+};
+
+// After the stop, on the network executor: the object registry, the endpoint
+// and the sessions end, each given a second. `wake` is the one `start_game_server` was given.
+asio::awaitable<void> close_game_server(std::shared_ptr<RunningServer> running,
+                                        std::shared_ptr<norv_net::sync::Wake> wake);
 
 }  // namespace tavo::main

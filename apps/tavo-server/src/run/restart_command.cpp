@@ -4,26 +4,15 @@
 
 #include "log.hpp"
 #include "server/admin/admin.hpp"
-#include "base/text.hpp"
 
 namespace tavo::main {
 
-std::optional<restart::RestartDelay> parse_restart_command(std::string_view line, std::string_view resources) {
-    namespace text = norv_net::text;
-    constexpr std::string_view word = "restart";
-    std::string_view rest = text::trim_white_space(line);
-    if (!rest.starts_with(word)) return std::nullopt;
-    rest.remove_prefix(word.size());
-    if (!rest.empty()) {
-        char32_t next = 0;
-        text::detail::decode(rest, next);
-        if (!text::is_white_space(next)) return std::nullopt;
-    }
-    rest = text::trim_white_space(rest);
+std::optional<restart::RestartDelay> parse_restart_command(const console::Line& line, std::string_view resources) {
+    if (line.word != "restart") return std::nullopt;
     std::error_code ec;
-    if (!rest.empty() && std::filesystem::is_directory(std::filesystem::path(resources) / rest, ec))
+    if (!line.rest.empty() && std::filesystem::is_directory(std::filesystem::path(resources) / line.rest, ec))
         return std::nullopt;
-    return restart::parse_delay(rest);
+    return restart::parse_delay(line.rest);
 }
 
 void announce(const norv_net::server::ServerHandle& handle, const std::string& text) {
@@ -33,11 +22,19 @@ void announce(const norv_net::server::ServerHandle& handle, const std::string& t
 }
 
 RunLoopRestart::RunLoopRestart(const norv_net::server::ServerHandle& handle, Wait& wait,
-                               const norv_net::Clock& clock)
-    : handle_(handle), wait_(wait), clock_(clock), countdown_(clock, [] {
+                               const norv_net::Clock& clock, std::string resources)
+    : handle_(handle), wait_(wait), clock_(clock), resources_(std::move(resources)), countdown_(clock, [] {
           return restart::UpdateJob::start(
               [] { return restart::check_update(norv_net::server::kOwnBuild, restart::release_source()); });
       }) {}
+
+void RunLoopRestart::add_commands(console::CommandTable& table) {
+    table.add("restart", [this](const console::Line& line) -> std::optional<console::Reply> {
+        auto delay = parse_restart_command(line, resources_);
+        if (!delay) return std::nullopt;
+        return console::Reply{command(*delay)};
+    });
+}
 
 std::string RunLoopRestart::command(restart::RestartDelay delay) {
     auto reply = countdown_.command(delay);
@@ -48,11 +45,17 @@ std::string RunLoopRestart::command(restart::RestartDelay delay) {
     return reply.text;
 }
 
-std::optional<restart::UpdateOutcome> RunLoopRestart::tick() {
+bool RunLoopRestart::fired(Arm) {
     auto tick = countdown_.tick();
     if (tick.announce) announce(handle_, *tick.announce);
     if (tick.log) log_line(*tick.log);
-    return std::move(tick.outcome);
+    outcome_ = std::move(tick.outcome);
+    return outcome_.has_value();
+}
+
+void RunLoopRestart::drop_restart() {
+    if (outcome_ && outcome_->build) outcome_->build->discard();
+    outcome_.reset();
 }
 
 }  // namespace tavo::main

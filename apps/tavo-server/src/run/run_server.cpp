@@ -8,6 +8,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -15,12 +16,15 @@
 
 #include "check/report.hpp"
 #include "client/resolve.hpp"
+#include "console/commands.hpp"
 #include "console/reader.hpp"
 #include "console/lines.hpp"
 #include "run/game_server.hpp"
 #include "console/host_check.hpp"
+#include "fatal.hpp"
 #include "log.hpp"
 #include "run/restart_command.hpp"
+#include "run/service.hpp"
 #include "run/stop.hpp"
 #include "run/stop_signals.hpp"
 #include "run/wait.hpp"
@@ -66,44 +70,29 @@ std::string address_text(const norv_net::UdpAddress& address) {
     return out.str();
 }
 
-// The stop's parts as this build has them. Reachability, listings, the
-// resources thread, the database service and restarts come with their own
-// services; until then there is nothing of theirs to stop.
-class ServerStop final : public StopParts {
+// What resources stored reaches the disk at the stop.
+class StoreFlush final : public Service {
 public:
-    ServerStop(RunningServer& running, asio::any_io_executor network, const RunLoopInputs& inputs,
-               std::optional<restart::UpdateOutcome>& restart)
-        : running_(running), network_(std::move(network)), inputs_(inputs), restart_(restart) {}
-
-    std::size_t players() override {
-        return running_.handle.with_lock([](server::ServerState& s) { return s.players.size(); });
-    }
-    bool listed_publicly() override { return inputs_.who == Who::everyone; }
-    void start_mapping_release() override {}
-    void stop_accepting() override { running_.stop->fire(); }
-    bool accept_loop_ended() override { return *running_.accept_loop_ended; }
-    void abort_accept_loop() override {
-        asio::post(network_, [&running = running_] { running.abort_accept_loop.emit(asio::cancellation_type::all); });
-    }
-    std::size_t connection_tokens() override { return static_cast<std::size_t>(running_.connection_token.use_count()); }
-    bool stop_resources(norv_net::Clock::duration) override { return true; }
-    std::uint64_t unconfirmed_writes() override { return 0; }
     bool flush_store(norv_net::Clock::duration limit) override {
         return store::flush(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     }
-    bool restart_pending() override { return restart_.has_value(); }
-    void drop_restart() override {
-        if (restart_ && restart_->build) restart_->build->discard();
-        restart_.reset();
+};
+
+// The weather cycle's steps.
+class WeatherSteps final : public Service {
+public:
+    WeatherSteps(weather::Weather& weather, const server::ServerHandle& handle) : weather_(weather), handle_(handle) {}
+
+    bool takes(Arm arm) const override { return arm == Arm::tick_15s; }
+    bool fired(Arm) override {
+        if (auto stepped = weather_.step_cycle(handle_))
+            log_line("weather now " + stepped->name + ": " + console::world_status(stepped->world));
+        return false;
     }
-    asio::awaitable<void> send_gone_all() override { co_return; }
-    asio::awaitable<void> mapping_released() override { co_return; }
 
 private:
-    RunningServer& running_;
-    asio::any_io_executor network_;
-    const RunLoopInputs& inputs_;
-    std::optional<restart::UpdateOutcome>& restart_;
+    weather::Weather& weather_;
+    const server::ServerHandle& handle_;
 };
 
 void start_lines(const RunningServer& running, const norv_net::UdpAddress& requested, const RunLoopInputs& inputs) {
@@ -118,6 +107,30 @@ void start_lines(const RunningServer& running, const norv_net::UdpAddress& reque
     auto world =
         running.handle.with_lock([&](server::ServerState& s) { return s.world_now(running.handle.clock().now()); });
     log_line("world: " + console::world_status(world));
+}
+
+// Takes what the wait gives until a stop signal, the console's close event or
+// a service stops the server.
+asio::awaitable<void> serve(Wait& wait, Services& services, const console::CommandTable& commands) {
+    for (bool console_open = true;;) {
+        ArmSet disabled = services.untaken();
+        disabled.set(static_cast<std::size_t>(Arm::console_line), !console_open);
+        Event event = co_await wait.next(disabled);
+        switch (event.arm) {
+        case Arm::ctrl_c:
+        case Arm::console_close:
+            co_return;
+        case Arm::console_line:
+            if (!event.line) {
+                console_open = false;
+            } else if (auto reply = console_line(commands, *event.line)) {
+                print_reply(*reply);
+            }
+            break;
+        default:
+            if (services.fired(event.arm)) co_return;
+        }
+    }
 }
 
 asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shared_ptr<Wake> wake,
@@ -143,9 +156,6 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
     // This build has proven that it starts.
     restart::started();
     start_lines(*running, *requested, inputs);
-    // Then the database service, the resources thread, the reach state and its
-    // report, the introducer's line, the listings and the LAN responder start
-    // here, each with its own service.
 
     auto [console_sender, console_receiver] = console_channel(wake);
     Wait wait(norv_net::steady_clock(), wake, stops, std::move(console_receiver));
@@ -155,14 +165,6 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         fatal(std::string("the console's thread: ") + e.what());
         co_return RunEnd{};
     }
-    bool console_open = true;
-    // The console's commands act through the handle like the scripts do; nothing
-    // introduces here yet, and a who change has no LAN answers or heartbeat to refresh.
-    console::ConsoleContext commands{inputs.admins_path, *admins, weather, [] { return std::size_t{0}; }};
-    RunLoopRestart restarts(running->handle, wait, norv_net::steady_clock());
-    std::optional<restart::UpdateOutcome> restart_result;
-    ConsoleLines lines{inputs.settings_path, commands, [] {}, inputs.resources,
-                       [&](restart::RestartDelay delay) { return restarts.command(delay); }};
     // With no reachability service yet, the router lines know no mapping and no
     // route from outside. The report reads only its own copies and the disk.
     HostCheck host_check(
@@ -170,72 +172,36 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         [settings = inputs.settings_path.string(), given = inputs.settings_required, resources = inputs.resources] {
             check::console_report(settings, given, resources);
         });
-    lines.host_check = &host_check;
-    // Heartbeats go out when everyone may join; with port mapping on and no
-    // public address, only after the first mapping result, which needs the
-    // reachability service.
-    const bool heartbeats = inputs.who == Who::everyone && (!inputs.open_port || inputs.public_address);
+    std::optional<restart::UpdateOutcome> restart;
+    {
+        const server::ServerHandle& handle = running->handle;
+        Services services;
+        services.add(std::make_unique<GameServerStop>(*running, runtime.home));
+        services.add(std::make_unique<WeatherSteps>(weather, handle));
+        auto& restarts =
+            services.add(std::make_unique<RunLoopRestart>(handle, wait, norv_net::steady_clock(), inputs.resources));
+        services.add(std::make_unique<StoreFlush>());
+        // Then the database service, the resources thread, the reach state and
+        // its report, the introducer's line, the listings and the LAN responder,
+        // each an entry here.
 
-    for (bool stopping = false; !stopping;) {
-        ArmSet disabled;
-        disabled.set(static_cast<std::size_t>(Arm::tick_1s), !restarts.scheduled());
-        disabled.set(static_cast<std::size_t>(Arm::tick_30s), !heartbeats);
-        disabled.set(static_cast<std::size_t>(Arm::console_line), !console_open);
-        Event event = co_await wait.next(disabled);
-        switch (event.arm) {
-        case Arm::ctrl_c:
-        case Arm::console_close:
-            stopping = true;
-            break;
-        case Arm::tick_1s:
-            restart_result = restarts.tick();
-            stopping = restart_result.has_value();
-            break;
-        case Arm::console_line:
-            if (!event.line) {
-                console_open = false;
-            } else if (auto reply = console_line(running->handle, lines, *event.line)) {
-                print_reply(*reply);
-            }
-            break;
-        case Arm::tick_15s:
-            if (auto stepped = weather.step_cycle(running->handle))
-                log_line("weather now " + stepped->name + ": " + console::world_status(stepped->world));
-            break;
-        // The LAN answers and the reach state's news (3 s), the heartbeats (30 s) and the mapping results
-        // come with their services.
-        default:
-            break;
-        }
+        // The console's commands act through the handle like the scripts do. Nothing
+        // signs in to be led to yet; a who change has no LAN answers or heartbeat to refresh.
+        std::function<std::size_t()> hosts_signed_in;
+        if (inputs.introduce) hosts_signed_in = [] { return std::size_t{0}; };
+        console::ConsoleContext context{inputs.settings_path, inputs.admins_path, *admins, weather, hosts_signed_in};
+        ConsoleLines lines{inputs.settings_path, inputs.who, [] {}, &host_check};
+        console::CommandTable commands;
+        console::add_server_commands(commands, handle, context);
+        add_loop_commands(commands, lines);
+        services.add_commands(commands);
+
+        co_await serve(wait, services, commands);
+        co_await stop_server(services, log_sink(), *wake, norv_net::steady_clock());
+        restart = restarts.take_outcome();
     }
-
-    // A countdown still running is called off unawaited.
-    restarts.drop();
-    ServerStop parts(*running, runtime.home, inputs, restart_result);
-    const norv_net::LogSink log = log_sink();
-    co_await stop_server(parts, log, *wake, norv_net::steady_clock());
-
-    // The registry stops when the accept loop ends (stopped here too, should the
-    // loop not have ended), and ends before the runtime that runs it goes. So
-    // do the endpoint and the sessions: closing the socket ends the receive
-    // loop, and with it and the accept loop goes the endpoint, which ends every
-    // connection and lets its own threads run until their sessions have ended;
-    // the sessions on `home` end once it runs again.
-    auto close = [running = std::move(running), wake]() mutable -> asio::awaitable<void> {
-        const norv_net::Clock& clock = norv_net::steady_clock();
-        running->stop_registry->emit(asio::cancellation_type::all);
-        auto deadline = clock.now() + std::chrono::seconds(1);
-        while (!*running->registry_ended && co_await norv_net::sync::wait_until(*wake, clock, deadline)) {
-        }
-        std::weak_ptr<const norv_net::quic::Endpoint> endpoint = running->endpoint;
-        std::weak_ptr<const void> sessions = running->connection_token;
-        running.reset();
-        deadline = clock.now() + std::chrono::seconds(1);
-        while ((!endpoint.expired() || !sessions.expired()) && clock.now() < deadline)
-            co_await norv_net::sync::sleep_for(clock, std::chrono::milliseconds(5));
-    };
-    co_await asio::co_spawn(runtime.home, std::move(close), asio::use_awaitable);
-    co_return RunEnd{true, std::move(restart_result)};
+    co_await asio::co_spawn(runtime.home, close_game_server(std::move(running), wake), asio::use_awaitable);
+    co_return RunEnd{true, std::move(restart)};
 }
 
 }  // namespace

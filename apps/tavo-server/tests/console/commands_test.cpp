@@ -30,7 +30,7 @@ protected:
     TempDir dir;
     server::AdminSet admins;
     weather::Weather weather;
-    console::ConsoleContext context{dir.path() / "admins.txt", admins, weather, {}};
+    console::ConsoleContext context{dir.path() / "server.toml", dir.path() / "admins.txt", admins, weather, {}};
     std::map<std::uint32_t, norv_net::test_support::FakeGame> games;
 
     void join(std::uint32_t number, std::string name, std::string key,
@@ -70,7 +70,14 @@ protected:
         });
     }
 
-    std::optional<std::string> run(std::string_view line) { return console::run_console_command(handle, context, line); }
+    std::optional<std::string> run(std::string_view line) {
+        console::CommandTable table;
+        console::add_server_commands(table, handle, context);
+        auto reply = table.run(line);
+        if (!reply) return std::nullopt;
+        EXPECT_TRUE(reply->with_time) << line;
+        return reply->text;
+    }
     std::string reply(std::string_view line) {
         auto r = run(line);
         EXPECT_TRUE(r.has_value()) << line;

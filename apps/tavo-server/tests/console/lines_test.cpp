@@ -6,6 +6,8 @@
 #include <future>
 
 #include "config/record.hpp"
+#include "console/commands.hpp"
+#include "run/restart_command.hpp"
 #include "server/server_fixture.hpp"
 #include "server/world.hpp"
 #include "temp_dir.hpp"
@@ -21,17 +23,28 @@ protected:
     TempDir dir;
     server::AdminSet admins;
     weather::Weather weather;
-    console::ConsoleContext commands{dir.path() / "admins.txt", admins, weather, {}};
+    console::ConsoleContext commands{dir.path() / "server.toml", dir.path() / "admins.txt", admins, weather, {}};
     int who_changes = 0;
     std::vector<restart::RestartDelay> restarts;
-    main::ConsoleLines lines{dir.path() / "server.toml", commands, [this] { ++who_changes; }, dir.path().string(),
-                             [this](restart::RestartDelay delay) {
-                                 restarts.push_back(delay);
-                                 return std::string(delay.cancel ? "" : "restarting");
-                             }};
+    main::ConsoleLines lines{dir.path() / "server.toml", Who::home, [this] { ++who_changes; }};
 
-    std::optional<main::ConsoleReply> run(std::string_view line) { return main::console_line(handle, lines, line); }
-    void settings(std::string_view text) { write_text(lines.settings_path, text); }
+    // The table as the run loop fills it, with a restart that only records its delay.
+    console::CommandTable table() {
+        console::CommandTable table;
+        console::add_server_commands(table, handle, commands);
+        main::add_loop_commands(table, lines);
+        table.add("restart", [this](const console::Line& line) -> std::optional<console::Reply> {
+            auto delay = main::parse_restart_command(line, dir.path().string());
+            if (!delay) return std::nullopt;
+            restarts.push_back(*delay);
+            return console::Reply{delay->cancel ? "" : "restarting"};
+        });
+        return table;
+    }
+    std::optional<console::Reply> run(std::string_view line) { return main::console_line(table(), line); }
+    void settings(std::string_view text) {
+        write_text(lines.settings_path, text);
+    }
 };
 
 TEST_F(ConsoleLines, TheFirstTestThatMatchesAnswers) {
@@ -48,7 +61,7 @@ TEST_F(ConsoleLines, TheFirstTestThatMatchesAnswers) {
         {"CHECK", resources},
         {"Who", resources},
         {"who 4", "who home | who private (or friends) | who everyone"},
-        {"who", "who home | who private (or friends) | who everyone: changes it"},
+        {"who", "who can join: home\nwho home | who private (or friends) | who everyone: changes it"},
         {"rules  reload", "rules | rules reload"},
         {"HELP", resources},
         {"time\t12:00", resources},
@@ -108,7 +121,7 @@ TEST_F(ConsoleLines, CheckStartsOneReportAtATime) {
         EXPECT_EQ(router_lines, 2);  // printed before the note
         EXPECT_TRUE(note && note->text == busy && !note->with_time);
         for (const char* other : {"check x", "CHECK", "checks"})
-            EXPECT_EQ(run(other).value_or(main::ConsoleReply{}).text, "the resources' thread is gone") << other;
+            EXPECT_EQ(run(other).value_or(console::Reply{}).text, "the resources' thread is gone") << other;
         EXPECT_EQ(router_lines, 2);
         let_go.set_value();
         check.wait();
@@ -139,6 +152,10 @@ TEST_F(ConsoleLines, RulesReloadPutsTheNewRulesInForceOrKeepsTheOld) {
 }
 
 TEST_F(ConsoleLines, WhoSavesTheChoice) {
+    lines.who.reset();
+    EXPECT_EQ(run("who")->text,
+              "who can join: not set (`who home`, `who friends` or `who everyone`)\n"
+              "who home | who private (or friends) | who everyone: changes it");
     settings("who = \"home\"\n");
     EXPECT_EQ(run("who Friends extra")->text, "who can join: friends");
     EXPECT_EQ(who_changes, 1);
@@ -146,6 +163,9 @@ TEST_F(ConsoleLines, WhoSavesTheChoice) {
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ((*loaded)->who, Who::friends);
     EXPECT_EQ(run("who 3")->text, "who can join: everyone");
+
+    EXPECT_EQ(run("who")->text,
+              "who can join: everyone\nwho home | who private (or friends) | who everyone: changes it");
 
     lines.settings_path = dir.path() / "missing" / "server.toml";
     auto reply = run("who home");

@@ -36,7 +36,7 @@ TEST(ParseRestartCommand, TheWordTheDelayAndAResourcesName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(parse_restart_command(c.line, resources), c.delay);
+        EXPECT_EQ(parse_restart_command(console::split(c.line), resources), c.delay);
     }
 }
 

@@ -335,6 +335,35 @@ TEST(RunServer, ConsoleLinesActOnTheRunningServerWhileAGameIsJoined) {
     EXPECT_NE(out.find("HH:MM:SS 07:05 (2000 ms a minute)"), std::string::npos) << out;
 }
 
+// The console's answers that depend on how the server was started.
+TEST(RunServer, ConsoleTextsFollowTheServersStart) {
+    const std::string usage = "who home | who private (or friends) | who everyone: changes it\n";
+    struct Case {
+        std::vector<std::string> flags;
+        const char* line;
+        std::string reply;  // a log line, after its time of day
+    } cases[] = {
+        {{}, "introducing", "this server doesn't introduce (--introduce)\n"},
+        {{"--introduce"}, "introducing", "0 servers are signed in to be led to\n"},
+        {{"--who", "friends"}, "who", "who can join: friends\n" + usage},
+        {{}, "who", "who can join: not set (`who home`, `who friends` or `who everyone`)\n" + usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        std::vector<std::string> args = bind_to(0);
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        ServerProgram server(args, dir.path(), {}, true);
+        ASSERT_TRUE(server.wait_for("world: "));
+        server.type(c.line);
+        EXPECT_TRUE(server.wait_for(c.reply));
+        server.signal(SIGINT);
+        Ran ran = server.finish();
+        EXPECT_EQ(ran.status, 0);
+        EXPECT_NE(stable(ran.out).find("HH:MM:SS " + c.reply), std::string::npos) << ran.out;
+    }
+}
+
 TEST(RunServer, ConsoleCheckPrintsTheRouterLinesThenTheReport) {
     TempDir dir;
     ServerProgram server(bind_to(0), dir.path(), {}, true);
