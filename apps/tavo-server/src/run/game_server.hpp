@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "run/run_server.hpp"
+#include "run/inputs.hpp"
 #include "run/service.hpp"
 #include "quic/endpoint.hpp"
 #include "server/handle.hpp"
