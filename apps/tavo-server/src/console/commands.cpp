@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "args.hpp"
+#include "base/text.hpp"
 #include "cli.hpp"
 #include "config/prepare.hpp"
 #include "config/record.hpp"
@@ -15,7 +16,6 @@
 #include "proto/json_write.hpp"
 #include "server/objects.hpp"
 #include "server/world.hpp"
-#include "base/text.hpp"
 
 namespace tavo::console {
 

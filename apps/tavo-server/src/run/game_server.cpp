@@ -16,14 +16,14 @@
 #include <cstdlib>
 
 #include "log.hpp"
+#include "net/udp_transport.hpp"
 #include "quic/socket_link.hpp"
+#include "security/tls.hpp"
 #include "server/admission/bans.hpp"
 #include "server/admission/record_list.hpp"
 #include "server/admission/whitelist.hpp"
 #include "server/object_registry.hpp"
 #include "server/players.hpp"
-#include "security/tls.hpp"
-#include "net/udp_transport.hpp"
 
 namespace tavo::main {
 

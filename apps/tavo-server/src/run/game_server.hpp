@@ -11,14 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "net/socket.hpp"
+#include "net/udp_address.hpp"
+#include "quic/endpoint.hpp"
 #include "run/inputs.hpp"
 #include "run/service.hpp"
-#include "quic/endpoint.hpp"
 #include "server/handle.hpp"
 #include "server/server.hpp"
-#include "net/socket.hpp"
 #include "sync/wake.hpp"
-#include "net/udp_address.hpp"
 
 namespace tavo::main {
 

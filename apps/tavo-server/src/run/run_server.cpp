@@ -1,10 +1,8 @@
 #include "run/run_server.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -12,25 +10,23 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "check/report.hpp"
 #include "client/resolve.hpp"
+#include "config/world_text.hpp"
 #include "console/commands.hpp"
-#include "console/reader.hpp"
-#include "console/lines.hpp"
-#include "run/game_server.hpp"
 #include "console/host_check.hpp"
+#include "console/lines.hpp"
+#include "console/reader.hpp"
 #include "fatal.hpp"
 #include "log.hpp"
+#include "restart/rollback.hpp"
+#include "run/game_server.hpp"
 #include "run/restart_command.hpp"
 #include "run/service.hpp"
 #include "run/stop.hpp"
 #include "run/stop_signals.hpp"
 #include "run/wait.hpp"
-#include "config/world_text.hpp"
-#include "quic/endpoint.hpp"
-#include "restart/rollback.hpp"
 #include "server/admin/admin.hpp"
 #include "store/store.hpp"
 #include "weather/cycle.hpp"
@@ -172,7 +168,7 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         [settings = inputs.settings_path.string(), given = inputs.settings_required, resources = inputs.resources] {
             check::console_report(settings, given, resources);
         });
-    std::optional<restart::UpdateOutcome> restart;
+    std::optional<restart::UpdateOutcome> outcome;
     {
         const server::ServerHandle& handle = running->handle;
         Services services;
@@ -198,10 +194,10 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
 
         co_await serve(wait, services, commands);
         co_await stop_server(services, log_sink(), *wake, norv_net::steady_clock());
-        restart = restarts.take_outcome();
+        outcome = restarts.take_outcome();
     }
     co_await asio::co_spawn(runtime.home, close_game_server(std::move(running), wake), asio::use_awaitable);
-    co_return RunEnd{true, std::move(restart)};
+    co_return RunEnd{true, std::move(outcome)};
 }
 
 }  // namespace
