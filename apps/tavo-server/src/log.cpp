@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <mutex>
 
-
 namespace tavo::main {
 
 std::string clock_text(std::chrono::system_clock::time_point now) {

@@ -21,8 +21,8 @@ void announce(const norv_net::server::ServerHandle& handle, const std::string& t
     log_line(text);
 }
 
-RunLoopRestart::RunLoopRestart(const norv_net::server::ServerHandle& handle, Wait& wait,
-                               const norv_net::Clock& clock, std::string resources)
+RunLoopRestart::RunLoopRestart(const norv_net::server::ServerHandle& handle, Wait& wait, const norv_net::Clock& clock,
+                               std::string resources)
     : handle_(handle), wait_(wait), clock_(clock), resources_(std::move(resources)), countdown_(clock, [] {
           return restart::UpdateJob::start(
               [] { return restart::check_update(norv_net::server::kOwnBuild, restart::release_source()); });

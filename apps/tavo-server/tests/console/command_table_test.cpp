@@ -18,7 +18,7 @@ TEST(CommandTable, ALineIsSplitOnceIntoItsWordAndTheRest) {
         {"  players  --json ", "players", "--json", true},
         {"time\t12:00", "time", "12:00", false},
         {"time \t12:00", "time", "12:00", true},
-        {"restart\xe3\x80\x80" "5m", "restart", "5m", false},  // an ideographic space
+        {"restart\u30005m", "restart", "5m", false},  // an ideographic space
         {"who friends extra", "who", "friends extra", true},
         {"caf\xc3\xa9 au lait", "caf\xc3\xa9", "au lait", true},
     };

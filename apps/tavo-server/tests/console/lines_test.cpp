@@ -42,9 +42,7 @@ protected:
         return table;
     }
     std::optional<console::Reply> run(std::string_view line) { return main::console_line(table(), line); }
-    void settings(std::string_view text) {
-        write_text(lines.settings_path, text);
-    }
+    void settings(std::string_view text) { write_text(lines.settings_path, text); }
 };
 
 TEST_F(ConsoleLines, TheFirstTestThatMatchesAnswers) {
