@@ -172,7 +172,7 @@ Result<Bytes, FileError> read(const fs::path& path, std::size_t limit, Links lin
 
 fs::path temporary_path(const fs::path& path) {
     fs::path fresh = path;
-    fresh += ".new";
+    fresh += kTemporarySuffix;
     return fresh;
 }
 

@@ -96,7 +96,8 @@ struct WriteError {
 };
 
 // The one name under which a file's new content is written before it takes the file's place: the path with
-// ".new" appended.
+// kTemporarySuffix appended.
+inline constexpr std::string_view kTemporarySuffix = ".new";
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // Writes the file whole and durably: the bytes go to its temporary path, are flushed to the disk and renamed over
