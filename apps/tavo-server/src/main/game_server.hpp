@@ -13,8 +13,9 @@
 
 #include "main/run_server.hpp"
 #include "quic/endpoint.hpp"
+#include "server/admin/admin.hpp"
 #include "server/handle.hpp"
-#include "server/server.hpp"
+#include "server/join_gate.hpp"
 #include "net/socket.hpp"
 #include "sync/wake.hpp"
 #include "net/udp_address.hpp"

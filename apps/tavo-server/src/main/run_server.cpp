@@ -28,6 +28,7 @@
 #include "quic/endpoint.hpp"
 #include "restart/rollback.hpp"
 #include "server/admin/admin.hpp"
+#include "server/world.hpp"
 #include "store/store.hpp"
 #include "weather/cycle.hpp"
 #include "weather/hash.hpp"
@@ -75,9 +76,7 @@ public:
                std::optional<restart::UpdateOutcome>& restart)
         : running_(running), network_(std::move(network)), inputs_(inputs), restart_(restart) {}
 
-    std::size_t players() override {
-        return running_.handle.with_lock([](server::ServerState& s) { return s.players.size(); });
-    }
+    std::size_t players() override { return running_.handle.player_count(); }
     bool listed_publicly() override { return inputs_.who == Who::everyone; }
     void start_mapping_release() override {}
     void stop_accepting() override { running_.stop->fire(); }
@@ -115,9 +114,7 @@ void start_lines(const RunningServer& running, const norv_net::UdpAddress& reque
              running.fingerprint);
     log_line("builds: min_build=" + std::to_string(server::clamp_min_build(inputs.min_build)) +
              " old_builds=" + (inputs.old_builds == OldBuilds::refuse ? "refuse" : "warn"));
-    auto world =
-        running.handle.with_lock([&](server::ServerState& s) { return s.world_now(running.handle.clock().now()); });
-    log_line("world: " + console::world_status(world));
+    log_line("world: " + console::world_status(server::world::world_now(running.handle)));
 }
 
 asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shared_ptr<Wake> wake,

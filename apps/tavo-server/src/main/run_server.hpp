@@ -9,11 +9,11 @@
 
 #include "config/admin_tag.hpp"
 #include "config/record.hpp"
-#include "security/identity.hpp"
 #include "main/prepare.hpp"
-#include "server/admission/names.hpp"
 #include "proto/records.hpp"
 #include "restart/staging.hpp"
+#include "security/identity.hpp"
+#include "server/records/names.hpp"
 
 namespace tavo::main {
 

@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "args.hpp"
+#include "base/result.hpp"
 #include "config/admin_tag.hpp"
 #include "main/run_server.hpp"
-#include "server/admission/names.hpp"
-#include "base/result.hpp"
+#include "server/records/names.hpp"
 
 namespace tavo::main {
 

@@ -8,8 +8,9 @@
 #include "proto/read_client_msg.hpp"
 #include "quic/message_stream.hpp"
 #include "quic_loop.hpp"
-#include "server/session/pump.hpp"
 #include "security/tls.hpp"
+#include "server/session/pump.hpp"
+#include "server/session/quic_connection.hpp"
 
 namespace norv_net::server::session {
 namespace {
