@@ -5,8 +5,9 @@
 #include "args.hpp"
 #include "base/result.hpp"
 #include "config/admin_tag.hpp"
-#include "main/run_server.hpp"
+#include "run/inputs.hpp"
 #include "server/records/names.hpp"
+#include "base/result.hpp"
 
 namespace tavo::main {
 
