@@ -1,4 +1,4 @@
-#include "server/admission/names.hpp"
+#include "server/records/names.hpp"
 
 #include <unicode/uchar.h>
 
@@ -7,7 +7,7 @@
 #include "base/files.hpp"
 #include "proto/json_read.hpp"
 #include "proto/read.hpp"
-#include "server/admission/record_list.hpp"
+#include "server/records/record_list.hpp"
 #include "base/text.hpp"
 
 namespace norv_net::names {
