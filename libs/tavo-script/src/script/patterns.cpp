@@ -32,6 +32,7 @@ bool in_class(unsigned char c, unsigned char cls) {
     case 'u': yes = std::isupper(c); break;
     case 'w': yes = std::isalnum(c); break;
     case 'x': yes = std::isxdigit(c); break;
+    case 'z': yes = c == 0; break;  // 5.1's class, which 5.4 still reads
     default: return cls == c;
     }
     return std::isupper(cls) ? !yes : yes;
@@ -372,9 +373,9 @@ int gmatch(lua_State* L) {
     std::string_view subject = check_text(L, 1);
     check_text(L, 2);
     std::size_t init = start_position(luaL_optinteger(L, 3, 1), subject.size());
-    if (init > subject.size() + 1) init = subject.size() + 1;
     lua_settop(L, 2);
-    lua_pushinteger(L, static_cast<lua_Integer>(init - 1));
+    // Past the end there is nothing to walk, not even the empty match at the end.
+    lua_pushinteger(L, static_cast<lua_Integer>(init > subject.size() + 1 ? subject.size() + 1 : init - 1));
     lua_pushinteger(L, -1);
     lua_pushcclosure(L, gmatch_next, 4);
     return 1;
