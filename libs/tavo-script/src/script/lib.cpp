@@ -2,6 +2,7 @@
 
 #include "script/bit32.hpp"
 #include "script/buffer.hpp"
+#include "script/coroutines.hpp"
 #include "script/maths.hpp"
 #include "script/number.hpp"
 #include "script/patterns.hpp"
@@ -98,6 +99,30 @@ int base_typeof(lua_State* L) {
     return 1;
 }
 
+// xpcall whose handler runs once the failed call has unwound, not where the
+// error was raised: after a stop raised by the count hook, Lua runs message
+// handlers with hooks off, so a handler's loop could never be stopped. The
+// sandbox has no debug library, so a handler can't tell the difference.
+int finish_xpcall(lua_State* L, int status, lua_KContext extra) {
+    if (status == LUA_OK || status == LUA_YIELD) return lua_gettop(L) - static_cast<int>(extra);
+    lua_pushvalue(L, 2);
+    lua_insert(L, -2);
+    lua_pcall(L, 1, 1, 0);
+    lua_pushboolean(L, false);
+    lua_insert(L, -2);
+    return 2;
+}
+
+int base_xpcall(lua_State* L) {
+    int n = lua_gettop(L);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushboolean(L, true);
+    lua_pushvalue(L, 1);
+    lua_rotate(L, 3, 2);
+    int status = lua_pcallk(L, n - 2, LUA_MULTRET, 0, 2, finish_xpcall);
+    return finish_xpcall(L, status, 2);
+}
+
 int number_tostring(lua_State* L) {
     std::string text = number_text(L, 1);
     lua_pushlstring(L, text.data(), text.size());
@@ -142,6 +167,8 @@ void open_library_set(lua_State* L) {
     lua_setfield(L, base, "rawset");
     lua_pushcfunction(L, base_setmetatable);
     lua_setfield(L, base, "setmetatable");
+    lua_pushcfunction(L, base_xpcall);
+    lua_setfield(L, base, "xpcall");
     lua_pushcfunction(L, base_type);
     lua_setfield(L, base, "type");
     lua_pushcfunction(L, base_typeof);
@@ -150,6 +177,7 @@ void open_library_set(lua_State* L) {
     const char* libraries[] = {LUA_COLIBNAME, LUA_TABLIBNAME, LUA_OSLIBNAME, LUA_STRLIBNAME, LUA_UTF8LIBNAME,
                                LUA_MATHLIBNAME, "bit32", "buffer"};
     open(L, LUA_COLIBNAME, luaopen_coroutine);
+    add_coroutine_functions(L, lua_gettop(L));
     lua_pop(L, 1);
 
     open(L, LUA_TABLIBNAME, luaopen_table);

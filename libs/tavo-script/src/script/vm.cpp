@@ -100,7 +100,8 @@ int message_handler(lua_State* L) {
         return 1;
     }
     if (lua_type(L, 1) == LUA_TSTRING) return 1;
-    if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) return 1;
+    // No __tostring: a handler runs where the error was raised, and after a
+    // stop raised by the hook, the hook can't stop a loop there.
     if (lua_type(L, 1) == LUA_TNUMBER) {
         std::string text = number_text(L, 1);
         lua_pushlstring(L, text.data(), text.size());

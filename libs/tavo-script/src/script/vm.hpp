@@ -56,7 +56,7 @@ std::string error_text(lua_State* L, int status);
 
 // The message handler of calls into scripts: a failure raised by a native
 // gets the script's traceback at the point of the call; a value that is not a
-// string becomes its display text.
+// string becomes its display text ("(error object is a table value)").
 int message_handler(lua_State* L);
 
 // Raises `text` as a native's failure (what message_handler gives a traceback).
