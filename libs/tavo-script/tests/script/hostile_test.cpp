@@ -39,8 +39,8 @@ TEST(Hostile, ScriptsComeBackAsTextsAndTheStateGoesOn) {
         {"string.rep of 2^40", "return string.rep('x', 2^40)", "resulting string too large", true},
         {"string.rep past the cap", "return string.rep('x', 2^30)", kOutOfMemory},
         // The Lua stack of 10^6 slots would pass the cap before it overflows.
-        {"recursion", "local function f() return 1 + f() end return f()", kOutOfMemory},
-        {"recursion, smaller frames", "local function f() return f() + 1 end return f()", kOutOfMemory},
+        {"recursion", "local function f() return 1 + f() end return f()", kOutOfMemory, false, 10s},
+        {"recursion, smaller frames", "local function f() return f() + 1 end return f()", kOutOfMemory, false, 10s},
         {"recursion in an xpcall handler",
          "local function f() return 1 + f() end return select(2, xpcall(error, function() return f() end))", "",
          true},
