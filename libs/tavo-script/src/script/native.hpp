@@ -54,7 +54,7 @@ struct Convert<std::int64_t> {
     static Result<std::int64_t> from(lua_State* L, int i) {
         int exact = 0;
         lua_Integer v = lua_tointegerx(L, i, &exact);
-        if (!exact) return norv_net::Err(bad_argument(L, i, "integer"));
+        if (!exact) return norv_net::Err{bad_argument(L, i, "integer")};
         return static_cast<std::int64_t>(v);
     }
     static int push(lua_State* L, std::int64_t v) { return lua_pushinteger(L, v), 1; }
@@ -64,7 +64,7 @@ struct Convert<double> {
     static Result<double> from(lua_State* L, int i) {
         int is_number = 0;
         lua_Number v = lua_tonumberx(L, i, &is_number);
-        if (!is_number) return norv_net::Err(bad_argument(L, i, "number"));
+        if (!is_number) return norv_net::Err{bad_argument(L, i, "number")};
         return static_cast<double>(v);
     }
     static int push(lua_State* L, double v) { return push_number(L, v), 1; }
@@ -74,7 +74,7 @@ struct Convert<double> {
 template <>
 struct Convert<std::string_view> {
     static Result<std::string_view> from(lua_State* L, int i) {
-        if (lua_type(L, i) != LUA_TSTRING) return norv_net::Err(bad_argument(L, i, "string"));
+        if (lua_type(L, i) != LUA_TSTRING) return norv_net::Err{bad_argument(L, i, "string")};
         std::size_t size = 0;
         const char* text = lua_tolstring(L, i, &size);
         return std::string_view(text, size);
@@ -85,7 +85,7 @@ template <>
 struct Convert<std::string> {
     static Result<std::string> from(lua_State* L, int i) {
         auto view = Convert<std::string_view>::from(L, i);
-        if (!view) return norv_net::Err(view.error());
+        if (!view) return norv_net::Err{view.error()};
         return std::string(*view);
     }
     static int push(lua_State* L, const std::string& v) { return lua_pushlstring(L, v.data(), v.size()), 1; }
@@ -95,7 +95,7 @@ struct Convert<std::optional<T>> {
     static Result<std::optional<T>> from(lua_State* L, int i) {
         if (lua_isnoneornil(L, i)) return std::optional<T>();
         auto v = Convert<T>::from(L, i);
-        if (!v) return norv_net::Err(v.error());
+        if (!v) return norv_net::Err{v.error()};
         return std::optional<T>(std::move(*v));
     }
     static int push(lua_State* L, const std::optional<T>& v) {

@@ -29,25 +29,25 @@ Vm::Parts::~Parts() {
 Result<Vm> Vm::make(std::uint64_t memory, std::chrono::nanoseconds budget, int hook_period) {
     auto parts = std::make_unique<Parts>(memory, budget, hook_period);
     lua_State* L = lua_newstate(&CappedAlloc::allocate, &parts->alloc);
-    if (L == nullptr) return norv_net::Err(std::string("out of memory (not enough memory)"));
+    if (L == nullptr) return norv_net::Err{std::string("out of memory (not enough memory)")};
     parts->L = L;
     *static_cast<TurnClock**>(lua_getextraspace(L)) = parts->clock_link;
     lua_sethook(L, interrupt, LUA_MASKCOUNT, hook_period);
     Vm vm(std::move(parts));
     lua_pushcfunction(L, set_up);
-    if (auto done = vm.call(0, 0); !done) return norv_net::Err(std::move(done).error());
+    if (auto done = vm.call(0, 0); !done) return norv_net::Err{std::move(done).error()};
     return vm;
 }
 
 Result<void> Vm::load(std::string_view text, const std::string& chunk_name, int env) {
     lua_State* L = state();
     if (env != 0) env = lua_absindex(L, env);
-    if (!lua_checkstack(L, 2)) return norv_net::Err(std::string("out of memory (stack overflow)"));
+    if (!lua_checkstack(L, 2)) return norv_net::Err{std::string("out of memory (stack overflow)")};
     int status = luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t");
     if (status != LUA_OK) {
         std::string text_of_error = error_text(L, status);
         lua_pop(L, 1);
-        return norv_net::Err(std::move(text_of_error));
+        return norv_net::Err{std::move(text_of_error)};
     }
     if (env != 0) {
         lua_pushvalue(L, env);
@@ -60,7 +60,7 @@ Result<void> Vm::call(int nargs, int nresults) {
     lua_State* L = state();
     if (!lua_checkstack(L, 1)) {
         lua_pop(L, nargs + 1);
-        return norv_net::Err(std::string("out of memory (stack overflow)"));
+        return norv_net::Err{std::string("out of memory (stack overflow)")};
     }
     int base = lua_gettop(L) - nargs;
     lua_pushcfunction(L, message_handler);
@@ -70,7 +70,7 @@ Result<void> Vm::call(int nargs, int nresults) {
         std::string text = error_text(L, status);
         lua_pop(L, 1);
         lua_remove(L, base);
-        return norv_net::Err(std::move(text));
+        return norv_net::Err{std::move(text)};
     }
     lua_remove(L, base);
     return {};
