@@ -1,7 +1,9 @@
 #include "main/start.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -10,11 +12,12 @@
 #include "args.hpp"
 #include "config/admin_tag.hpp"
 #include "config/side_files.hpp"
-#include "main/log.hpp"
-#include "main/prepare.hpp"
-#include "main/run_server.hpp"
+#include "fatal.hpp"
+#include "log.hpp"
+#include "config/prepare.hpp"
+#include "run/run_server.hpp"
 #include "main/wizard.hpp"
-#include "main/world_text.hpp"
+#include "config/world_text.hpp"
 #include "restart/hand_over.hpp"
 #include "restart/release.hpp"
 #include "restart/rollback.hpp"
@@ -29,6 +32,16 @@ using norv_net::Err;
 using norv_net::Result;
 
 namespace {
+
+// A standard descriptor left closed by whoever started the program would be the
+// next file the program opens, an eventfd of the I/O runtime say, and the console
+// would read its wake-ups and the log lines go into it: each is put on /dev/null.
+void open_closed_standard_fds() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        // The lowest free descriptor is `fd` itself, as those below it are open.
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+}
 
 // A failed start ends with status 1, so that a supervisor or a script sees it.
 int failed(std::string error) {
@@ -122,6 +135,7 @@ Result<RunLoopInputs> run_loop_inputs(Args args, const fs::path& settings_path, 
 }
 
 int run(int argc, char** argv, SubcommandRunner run_subcommand) {
+    open_closed_standard_fds();
     // A closed output pipe is a failed write, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
     restart::record_start(argc, argv);
@@ -153,6 +167,7 @@ int run(int argc, char** argv, SubcommandRunner run_subcommand) {
         if (*wizard == WizardEnd::ended) return 0;
     }
 
+    Settings database;
     auto loaded = config::load(settings_path, settings_required);
     if (!loaded) return failed(loaded.error());
     if (!*loaded) {
@@ -166,11 +181,13 @@ int run(int argc, char** argv, SubcommandRunner run_subcommand) {
         auto tag = AdminTag::from_config(config);
         if (!tag) return failed(tag.error());
         admin_tag = std::move(*tag);
+        database = config.database;
         args.apply_file(*parsed, std::move(config));
     }
     auto inputs = run_loop_inputs(std::move(args), settings_path, settings_required, std::move(admin_tag),
                                   std::move(join_rules));
     if (!inputs) return failed(inputs.error());
+    inputs->database = std::move(database);
     // A staged build that ended before it had started last time is undone here.
     restart::pending_previous();
     RunEnd end = run_server(std::move(*inputs));
