@@ -41,32 +41,27 @@ double overshoot(Vm& vm, const std::string& code) {
     return std::chrono::duration<double, std::micro>(end - deadline).count();
 }
 
-void report(benchmark::State& state, double total_us, double worst_us) {
-    state.counters["overshoot_us"] = total_us / static_cast<double>(state.iterations());
-    state.counters["worst_us"] = worst_us;
+// Every iteration one stopped turn of `code`; the mean and the worst overshoot as counters.
+void measure_overshoot(benchmark::State& state, Vm& vm, const std::string& code) {
+    double total = 0, worst = 0;
+    for (auto _ : state) {
+        double us = overshoot(vm, code);
+        total += us;
+        worst = std::max(worst, us);
+    }
+    state.counters["overshoot_us"] = total / static_cast<double>(state.iterations());
+    state.counters["worst_us"] = worst;
 }
 
 void BM_OvershootPureLua(benchmark::State& state) {
     Vm vm = make_vm(64u << 20, static_cast<int>(state.range(0)));
-    double total = 0, worst = 0;
-    for (auto _ : state) {
-        double us = overshoot(vm, "local n = 0 while true do n = n + 1 end");
-        total += us;
-        worst = std::max(worst, us);
-    }
-    report(state, total, worst);
+    measure_overshoot(state, vm, "local n = 0 while true do n = n + 1 end");
 }
 BENCHMARK(BM_OvershootPureLua)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_OvershootPcallLoop(benchmark::State& state) {
     Vm vm = make_vm(64u << 20);
-    double total = 0, worst = 0;
-    for (auto _ : state) {
-        double us = overshoot(vm, "while true do pcall(function() while true do end end) end");
-        total += us;
-        worst = std::max(worst, us);
-    }
-    report(state, total, worst);
+    measure_overshoot(state, vm, "while true do pcall(function() while true do end end) end");
 }
 BENCHMARK(BM_OvershootPcallLoop)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -94,13 +89,7 @@ void BM_OvershootLongCall(benchmark::State& state) {
     // Room for string.rep's 2 GiB result, so that the stop, not the cap, ends it.
     Vm vm = make_vm(std::uint64_t{6} << 30);
     run_outside_turn(vm, call.setup);
-    double total = 0, worst = 0;
-    for (auto _ : state) {
-        double us = overshoot(vm, call.code);
-        total += us;
-        worst = std::max(worst, us);
-    }
-    report(state, total, worst);
+    measure_overshoot(state, vm, call.code);
 }
 BENCHMARK(BM_OvershootLongCall)->DenseRange(0, std::size(kLongCalls) - 1)->Iterations(5)->Unit(benchmark::kMillisecond);
 

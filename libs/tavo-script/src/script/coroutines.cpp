@@ -1,5 +1,7 @@
 #include "script/coroutines.hpp"
 
+#include "script/lib.hpp"
+
 #include <lua.hpp>
 
 namespace tavo::script {
@@ -79,10 +81,6 @@ const luaL_Reg kFunctions[] = {{"create", create}, {"wrap", wrap}, {nullptr, nul
 
 }  // namespace
 
-void add_coroutine_functions(lua_State* L, int coroutine_library) {
-    lua_pushvalue(L, coroutine_library);
-    luaL_setfuncs(L, kFunctions, 0);
-    lua_pop(L, 1);
-}
+void add_coroutine_functions(lua_State* L, int coroutine_library) { set_functions(L, coroutine_library, kFunctions); }
 
 }  // namespace tavo::script

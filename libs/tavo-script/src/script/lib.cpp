@@ -1,5 +1,4 @@
 #include "script/lib.hpp"
-
 #include "script/bit32.hpp"
 #include "script/buffer.hpp"
 #include "script/coroutines.hpp"
@@ -141,6 +140,12 @@ void open(lua_State* L, const char* name, lua_CFunction loader) {
 }
 
 }  // namespace
+
+void set_functions(lua_State* L, int table, const luaL_Reg* functions) {
+    lua_pushvalue(L, table);
+    luaL_setfuncs(L, functions, 0);
+    lua_pop(L, 1);
+}
 
 bool is_readonly(lua_State* L, int index) {
     if (!lua_getmetatable(L, index)) return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 struct lua_State;
+struct luaL_Reg;
 
 namespace tavo::script {
 
@@ -13,6 +14,9 @@ namespace tavo::script {
 // writes land in a table of their own that reads fall through from.
 // Runs inside lua_pcall.
 void open_library_set(lua_State* L);
+
+// Sets `functions` (ended by a null name) into the table at `table`.
+void set_functions(lua_State* L, int table, const luaL_Reg* functions);
 
 // Whether the table at `index` is one of the read-only library proxies.
 bool is_readonly(lua_State* L, int index);

@@ -1,5 +1,6 @@
 #include "script/maths.hpp"
 
+#include "script/lib.hpp"
 #include "script/number.hpp"
 
 #include <lua.hpp>
@@ -94,10 +95,6 @@ const luaL_Reg kFunctions[] = {
 
 }  // namespace
 
-void add_math_functions(lua_State* L, int math_library) {
-    lua_pushvalue(L, math_library);
-    luaL_setfuncs(L, kFunctions, 0);
-    lua_pop(L, 1);
-}
+void add_math_functions(lua_State* L, int math_library) { set_functions(L, math_library, kFunctions); }
 
 }  // namespace tavo::script

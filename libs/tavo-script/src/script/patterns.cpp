@@ -1,5 +1,6 @@
 #include "script/patterns.hpp"
 
+#include "script/lib.hpp"
 #include "script/turn_clock.hpp"
 
 #include <lua.hpp>
@@ -474,10 +475,6 @@ const luaL_Reg kFunctions[] = {
 
 }  // namespace
 
-void add_pattern_functions(lua_State* L, int string_table) {
-    lua_pushvalue(L, string_table);
-    luaL_setfuncs(L, kFunctions, 0);
-    lua_pop(L, 1);
-}
+void add_pattern_functions(lua_State* L, int string_table) { set_functions(L, string_table, kFunctions); }
 
 }  // namespace tavo::script

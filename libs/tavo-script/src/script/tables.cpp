@@ -1,5 +1,6 @@
 #include "script/tables.hpp"
 
+#include "script/lib.hpp"
 #include "script/turn_clock.hpp"
 
 #include <lua.hpp>
@@ -313,10 +314,6 @@ const luaL_Reg kFunctions[] = {
 
 }  // namespace
 
-void add_table_functions(lua_State* L, int table_library) {
-    lua_pushvalue(L, table_library);
-    luaL_setfuncs(L, kFunctions, 0);
-    lua_pop(L, 1);
-}
+void add_table_functions(lua_State* L, int table_library) { set_functions(L, table_library, kFunctions); }
 
 }  // namespace tavo::script
