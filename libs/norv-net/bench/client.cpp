@@ -113,5 +113,33 @@ BENCHMARK(BM_PingThroughServer)
     ->Iterations(50)
     ->Unit(benchmark::kMicrosecond);
 
+// Closing a joined client, as the bot does at its end: how long the close takes, and the share of closed
+// clients the server heard say bye (the others it learns of from the connection's close alone).
+void BM_CloseJoinedClient(benchmark::State& state) {
+    GameServer server(100000);
+    auto id = keys(1);
+    std::int64_t closed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto clients = join_all(server, id);
+        if (!clients) {
+            state.SkipWithError("the client was not let in");
+            break;
+        }
+        state.ResumeTiming();
+        clients->front().close();
+        state.PauseTiming();
+        ++closed;
+        GameServer::until([&] { return server.players() == 0; });
+        state.ResumeTiming();
+    }
+    std::int64_t byes = 0;
+    for (const std::string& line : server.lines())
+        byes += line.find(" out: said bye") != std::string::npos;
+    state.counters["said_bye"] = closed ? double(byes) / double(closed) : 0;
+}
+BENCHMARK(BM_CloseJoinedClient)->Iterations(30)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace norv_net
+

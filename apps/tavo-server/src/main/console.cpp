@@ -60,9 +60,11 @@ void console_thread(ConsoleSender sender, int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
         if (n == 0) break;
+        // Only the new bytes are searched: a long line is read in time linear in its length.
+        std::size_t searched = pending.size();
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t from = 0;
-        for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
+        for (std::size_t end; (end = pending.find('\n', searched)) != std::string::npos; from = searched = end + 1) {
             std::string line = pending.substr(from, end + 1 - from);
             if (!cut_line(line) || !sender.send(std::move(line))) return;
         }

@@ -144,7 +144,12 @@ asio::awaitable<Started> start_game_server(const RunLoopInputs& inputs, UdpAddre
     UdpAddress address = requested;
     for (;;) {
         auto started = attempt(inputs, address, executor, admins, ended);
-        if (started) co_return Started{std::move(*started), {}};
+        if (started) {
+            // Games it has not knocked toward are dropped without a word: the host is told once why.
+            if (outside_introducer(inputs))
+                log_line("TAVO_INTRODUCER is set: only games this server has knocked toward can reach it");
+            co_return Started{std::move(*started), {}};
+        }
         bool retry = !inputs.public_address && address.port() != 0 && address.port() < last_port && port_taken(address);
         if (!retry) {
             co_return Started{nullptr, "could not start: " + started.error().to_string() + " (is UDP port " +

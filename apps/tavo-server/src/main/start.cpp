@@ -1,7 +1,9 @@
 #include "main/start.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +31,16 @@ using norv_net::Err;
 using norv_net::Result;
 
 namespace {
+
+// A standard descriptor left closed by whoever started the program would be the
+// next file the program opens, an eventfd of the I/O runtime say, and the console
+// would read its wake-ups and the log lines go into it: each is put on /dev/null.
+void open_closed_standard_fds() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        // The lowest free descriptor is `fd` itself, as those below it are open.
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+}
 
 // A failed start ends with status 1, so that a supervisor or a script sees it.
 int failed(std::string error) {
@@ -122,6 +134,7 @@ Result<RunLoopInputs> run_loop_inputs(Args args, const fs::path& settings_path, 
 }
 
 int run(int argc, char** argv, SubcommandRunner run_subcommand) {
+    open_closed_standard_fds();
     // A closed output pipe is a failed write, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
     restart::record_start(argc, argv);

@@ -121,7 +121,8 @@ void started() {
     if (program) remove_quietly(unproven_path(*program));
     auto paths = update_dir();
     if (!paths) return;
-    // Downloads of earlier checks: "{stem}.new{digits}{extension}".
+    // Downloads of earlier checks: "{stem}.new{digits}{extension}", and ".part" after
+    // it where a download was cut off before it was written whole.
     const fs::path& installed = paths->program;
     const std::string extension = installed.has_extension() ? installed.extension().string() : std::string();
     std::string prefix = sibling(installed, "new").filename().string();
@@ -133,10 +134,12 @@ void started() {
         std::error_code kind;
         auto status = it->symlink_status(kind);
         if (kind || fs::is_directory(status) || fs::is_symlink(status)) continue;
-        const std::string name = it->path().filename().string();
+        const std::string file_name = it->path().filename().string();
+        std::string_view name = file_name;
+        if (name.ends_with(".part")) name.remove_suffix(std::string_view(".part").size());
         if (name.size() <= prefix.size() + extension.size() || !name.starts_with(prefix) || !name.ends_with(extension))
             continue;
-        std::string_view digits = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - extension.size());
+        std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
         if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
             remove_quietly(it->path());
     }

@@ -115,6 +115,75 @@ TEST(RunServer, StartLinesThenEachStopSignalRunsTheStopOnce) {
     }
 }
 
+// The real program started with standard descriptor `closed` closed, as a service manager or a container may
+// start it, and the other two on /dev/null and a pipe; once it is up (its line on whichever output is open),
+// one `signal`. The status it ends with, or -1 when it has not ended 10 s later.
+int stopped_with_one_closed(int closed, int signal, const fs::path& folder) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return -2;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(::open("/dev/null", O_RDONLY), 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::close(closed);
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        ::alarm(20);
+        ::setenv("TAVO_PLAIN_UDP", "1", 1);
+        exec_program(bind_to(0));
+    }
+    ::close(out[1]);
+    // Standard error's socket line comes once the stop signals are heard.
+    std::string seen;
+    const std::string_view up = closed == 2 ? "world: " : "plain UDP";
+    while (seen.find(up) == std::string::npos) {
+        pollfd fd{out[0], POLLIN, 0};
+        char buffer[4096];
+        ssize_t n = ::poll(&fd, 1, 20000) > 0 ? ::read(out[0], buffer, sizeof buffer) : 0;
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::kill(pid, signal);
+    int status = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int wstatus = 0; std::chrono::steady_clock::now() < deadline;) {
+        if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
+            status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (status == -1 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    return status;
+}
+
+TEST(RunServer, WithAStandardDescriptorClosedOneSignalStopsIt) {
+    for (int closed : {0, 1, 2}) {
+        for (int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed, " + strsignal(signal));
+            TempDir dir;
+            EXPECT_EQ(stopped_with_one_closed(closed, signal, dir.path()), 0);
+        }
+    }
+}
+
+TEST(RunServer, TheRouterFilterOfTavoIntroducerIsToldAtStart) {
+    const std::string line = "TAVO_INTRODUCER is set: only games this server has knocked toward can reach it\n";
+    for (const char* value : {"TAVO_INTRODUCER=", "TAVO_INTRODUCER=127.0.0.1:9"}) {
+        SCOPED_TRACE(value);
+        TempDir dir;
+        Ran ran = run_program(bind_to(0), dir.path(), {value});
+        EXPECT_EQ(ran.status, 0);
+        std::uint16_t port = port_of(ran.out);
+        EXPECT_EQ(stable_run(ran.out),
+                  kFirstLines + "HH:MM:SS " + line + listening(port) + kBuildsLine + kWorldLine + kStopping);
+    }
+    TempDir dir;
+    Ran introducing = run_program({"--bind", "127.0.0.1:0", "--introduce"}, dir.path(), {"TAVO_INTRODUCER="});
+    EXPECT_EQ(stable(introducing.out).find(line), std::string::npos) << "an introducer filters nothing";
+}
+
 TEST(RunServer, ATakenPortMovesUpOne) {
     PortRun ports(2);
     ASSERT_TRUE(ports.found());

@@ -261,7 +261,8 @@ asio::awaitable<NetResult<std::string>> connect(ConnectRequest request, ClientPa
 
     auto ended = co_await join(connection, request, parts);
     if (auto kick = kick_reason(connection.close_info())) co_return *kick;
-    if (!ended) co_return ended;
+    // An ending in an error is closed too: the reader and the bundle streams still hold the connection, and
+    // the server would keep the player until the idle timeout.
     connection.close(0, "bye");
     co_await link->endpoint->idle();
     co_return ended;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
@@ -23,29 +24,9 @@ namespace {
 
 constexpr int kThreads = 2;
 constexpr auto kRemovalGap = 5s;
-// A closed session ends within the bye's second and the connection's close; a join stuck in its handshake is
-// dropped after that.
-constexpr auto kSessionEnd = 2s;
-constexpr auto kRunOut = 200ms;
-
-// Set once the client task has ended.
-struct Ended {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool ended = false;
-
-    void set() {
-        {
-            std::lock_guard guard(lock);
-            ended = true;
-        }
-        changed.notify_all();
-    }
-    void wait_for(Clock::duration time) {
-        std::unique_lock guard(lock);
-        changed.wait_for(guard, time, [this] { return ended; });
-    }
-};
+// The bye and the close are out in the first milliseconds; what is left then (the close's wait for the
+// transport, a join stuck in its handshake) is dropped.
+constexpr auto kRunOut = 100ms;
 
 // Two threads; the network work all runs on one strand of them, as the QUIC layer wants one owner.
 struct Runtime {
@@ -112,7 +93,6 @@ namespace detail {
 struct Client {
     std::unique_ptr<Runtime> runtime;
     ClientParts parts;
-    std::shared_ptr<Ended> ended = std::make_shared<Ended>();
     std::mutex removals_lock;
     std::map<std::uint32_t, Instant> removals;
 };
@@ -220,7 +200,6 @@ ClientWorld ClientHandle::world() const { return client_ ? client_->parts.world-
 void ClientHandle::close() {
     if (!client_) return;
     client_->parts.inbox->send(ClientCommand{ClientCommand::Stop{}});
-    client_->ended->wait_for(kSessionEnd);
     client_->runtime->wind_down(kRunOut);
     client_->runtime.reset();
     client_.reset();
@@ -244,8 +223,7 @@ Result<ClientHandle> start_with(std::string_view server, std::string name, Ident
         ClientParts{std::make_shared<Inbox>(), std::make_shared<SharedWorld>(), std::make_shared<EventQueue>(), &clock};
     client->parts.world->world.status = "connecting to " + std::string(server);
     ConnectRequest request{*address, std::move(name), std::move(identity), options};
-    asio::co_spawn(client->runtime->strand, client_task(std::move(request), client->parts),
-                   [ended = client->ended](std::exception_ptr) { ended->set(); });
+    asio::co_spawn(client->runtime->strand, client_task(std::move(request), client->parts), asio::detached);
     return ClientHandle(std::move(client));
 }
 

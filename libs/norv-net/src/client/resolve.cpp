@@ -72,6 +72,8 @@ Result<UdpAddress> resolve(std::string_view given, const Lookup& lookup) {
     if (auto direct = socket_address(given)) return *direct;
     std::string text(given);
     if (!ends_in_port(text)) text += ":" + std::to_string(kDefaultPort);
+    // "[::1]" is a socket address once it has the default port.
+    if (auto direct = socket_address(text)) return *direct;
     // The last ':' now always stands before a port.
     std::size_t colon = text.rfind(':');
     auto port = port_of(std::string_view(text).substr(colon + 1));

@@ -261,7 +261,8 @@ void ClientWorld::remove_object(std::uint32_t id) {
 
 void ClientWorld::look(std::uint32_t id, std::vector<std::uint32_t> items,
                        const std::optional<proto::LookVariants>& variants, Instant now) {
-    if (!players.contains(id) && me != id) return;
+    // A look may come before the player it belongs to; the looks kept stay as many as the players.
+    if (!look_items.contains(id) && look_items.size() >= kPlayers) return;
     std::optional<proto::LookVariants> checked;
     if (variants) checked = proto::check_look_variants(*variants, items);
     if (checked)

@@ -897,7 +897,8 @@ std::string CloseInfo::to_string() const {
         return std::string(by_peer ? "closed by the peer" : "closed") + " (code " + std::to_string(code) +
                "): " + (by_peer ? text::outside(reason) : reason);
     case Kind::Transport:
-        return by_peer ? "the peer ended the connection: " + text::outside(reason) : "connection lost: " + reason;
+        if (!by_peer) return "connection lost: " + reason;
+        return reason.empty() ? "the peer ended the connection" : "the peer ended the connection: " + text::outside(reason);
     case Kind::TimedOut:
         return reason;
     }

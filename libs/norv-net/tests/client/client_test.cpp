@@ -122,6 +122,50 @@ TEST(Client, TwoJoinSeeEachOtherMoveTalkToTheServerAndEndByKickAndBye) {
     EXPECT_EQ(endings[0], (quic::CloseInfo{Kind::Application, 3, "kicked: rude words", false}));
 }
 
+TEST(Client, ABurstOfDeathsAndRespawnsEndsAliveForTheOthers) {
+    GameServer server;
+    Player ann = join(server, "Ann");
+    ASSERT_TRUE(ann.wait_for<E::Connected>());
+    Player bob = join(server, "Bob");
+    ASSERT_TRUE(bob.wait_for<E::Connected>());
+    Player cid = join(server, "Cid");
+    ASSERT_TRUE(cid.wait_for<E::Connected>());
+    ann.handle.died(2, 0);
+    ann.handle.died(std::nullopt, 0);
+    ann.handle.respawned();
+    ann.handle.died(3, 0);
+    ann.handle.respawned();
+    for (Player* other : {&bob, &cid}) {
+        std::vector<std::string> heard;
+        GameServer::until([&] {
+            for (ClientEvent& e : other->handle.events())
+                other->seen.push_back(std::move(e));
+            heard.clear();
+            for (const ClientEvent& e : other->seen) {
+                if (const auto* died = std::get_if<E::Died>(&e.value); died && died->id == 1) heard.push_back("died");
+                if (const auto* back = std::get_if<E::Respawned>(&e.value); back && back->id == 1)
+                    heard.push_back("respawned");
+            }
+            return heard.size() == 5;
+        });
+        EXPECT_EQ(heard, (std::vector<std::string>{"died", "died", "respawned", "died", "respawned"}));
+    }
+}
+
+TEST(Client, AnEndingInAnErrorClosesTheConnectionAtOnce) {
+    GameServer server;
+    Player ann = join(server, "Ann");
+    ASSERT_TRUE(ann.wait_for<E::Connected>());
+    ann.handle.command(std::string(2 << 20, 'x'));  // over the 1 MiB a message may have
+    auto out = ann.wait_for<E::Disconnected>();
+    ASSERT_TRUE(out);
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(GameServer::until([&] { return !server.endings().empty(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 1s) << "not left to the idle timeout";
+    EXPECT_EQ(server.endings(), (std::vector<quic::CloseInfo>{{Kind::Application, 0, "bye", true}}));
+    EXPECT_TRUE(GameServer::until([&] { return server.players() == 0; }));
+}
+
 TEST(Client, ARefusedJoinReportsTheServersReason) {
     server::Rules rules;
     rules.filter = true;

@@ -36,6 +36,7 @@ TEST(Resolve, LooksTheTextUpWithItsPortOr30120) {
         {"v6.test:9", "v6.test", 9, "2001:db8::2", true},
         {"127.0.0.1:5000", nullptr, 5000, "127.0.0.1", true},
         {"[::1]:5000", nullptr, 5000, "::1", true},
+        {"[::1]", nullptr, 30120, "::1", true},
         // Not a port: the default is appended and the host is looked up as it stands.
         {"game.test:99999", "game.test:99999", 30120, "game.test:99999: Name or service not known", false},
         {"game.test:", "game.test:", 30120, "game.test:: Name or service not known", false},

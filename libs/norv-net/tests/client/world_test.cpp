@@ -214,5 +214,18 @@ TEST(ClientWorld, APlayerWhoLeftIsForgottenAndListedAsDeparted) {
     EXPECT_TRUE(shared->empty());  // an earlier copy keeps what it had
 }
 
+TEST(ClientWorld, ALookIsKeptBeforeItsPlayerIsKnownUpToThePlayersBound) {
+    ClientWorld w = with_players({});
+    w.look(7, {0x11, 0x22}, std::nullopt, t0);
+    EXPECT_EQ(w.look_items.at(7), (std::vector<std::uint32_t>{0x11, 0x22}));
+    EXPECT_EQ(w.look_at.at(7), t0);
+    for (std::uint32_t id = 100; w.look_items.size() < ClientWorld::kPlayers; ++id)
+        w.look(id, {1}, std::nullopt, t0);
+    w.look(50'000, {1}, std::nullopt, t0);
+    EXPECT_FALSE(w.look_items.contains(50'000));
+    w.look(7, {0x33}, std::nullopt, t0 + 1s);
+    EXPECT_EQ(w.look_items.at(7), std::vector<std::uint32_t>{0x33}) << "a kept one still changes";
+}
+
 }  // namespace
 }  // namespace norv_net::client

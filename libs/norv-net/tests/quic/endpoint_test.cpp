@@ -257,6 +257,24 @@ TEST(QuicEndpoint, FingerprintPinning) {
     }
 }
 
+TEST(QuicCloseInfo, TextsLeaveOutAnEmptyReasonOfThePeer) {
+    using Info = quic::CloseInfo;
+    struct Case {
+        Info info;
+        const char* text;
+    } cases[] = {
+        // A game that refuses the server's certificate ends the handshake with no reason.
+        {Info{Kind::Transport, 0x128, "", true}, "the peer ended the connection"},
+        {Info{Kind::Transport, 0x128, "bad\ncert", true}, "the peer ended the connection: bad\\ncert"},
+        {Info{Kind::Transport, 0, "no route", false}, "connection lost: no route"},
+        {Info{Kind::Application, 0, "bye", true}, "closed by the peer (code 0): bye"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.info.to_string(), c.text);
+    }
+}
+
 TEST(QuicEndpoint, CloseCodesAndReasonsReachThePeer) {
     struct Case {
         std::uint64_t code;

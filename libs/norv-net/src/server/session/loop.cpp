@@ -70,6 +70,8 @@ MessageLoop::MessageLoop(ServerHandle handle, JoinedPlayer who)
       things_(buckets::things, now()),
       looks_(buckets::looks, now()),
       objects_(buckets::objects, now()),
+      missing_fetches_(buckets::missing_fetches, now()),
+      street_asks_(buckets::street_asks, now()),
       deaths_(now()),
       datagrams_(now()),
       random_(seed()) {}
@@ -202,6 +204,7 @@ MessageLoop::Ends MessageLoop::on(const M::Fetch& said) {
         return it == s.bundles.end() ? nullptr : it->second;
     });
     if (!bundle) {
+        if (!missing_fetches_.take(now())) return std::nullopt;
         handle_.notice(me(), "no resource `" + text::sanitize_limited(said.name, kShownName) + "` here");
         return std::nullopt;
     }
@@ -257,8 +260,10 @@ asio::awaitable<void> MessageLoop::impact(proto::Impact hit) {
 MessageLoop::Ends MessageLoop::on(const M::Melee& said) {
     if (!impacts_.take(now())) return std::nullopt;
     handle_.with_lock([&](ServerState& s) {
+        // Another player who is in: one admitted and not yet confirmed is nobody to hit.
         std::optional<std::uint32_t> target = said.target;
-        if (target && (*target == me() || !s.players.contains(*target))) target.reset();
+        auto victim = target ? s.players.find(*target) : s.players.end();
+        if (target && (*target == me() || victim == s.players.end() || !victim->second.joined)) target.reset();
         s.send_to_zone(s.zone_of(me()), me(), S{S::Melee{me(), target}});
     });
     return std::nullopt;
@@ -272,7 +277,7 @@ MessageLoop::Ends MessageLoop::on(const M::Look& said) {
 
 MessageLoop::Ends MessageLoop::on(const M::Died& said) {
     const Instant at = now();
-    if (!deaths_.admit(at)) return std::nullopt;
+    if (!deaths_.admit_death(at)) return std::nullopt;
     struct Told {
         bool dead = false;
         std::optional<std::uint32_t> killer;
@@ -299,7 +304,7 @@ MessageLoop::Ends MessageLoop::on(const M::Died& said) {
 
 MessageLoop::Ends MessageLoop::on(const M::Respawned&) {
     const Instant at = now();
-    if (!deaths_.admit(at)) return std::nullopt;
+    if (!deaths_.admit_respawn(at)) return std::nullopt;
     handle_.log()(number(me()) + " respawned");
     auto hook = handle_.with_lock([&](ServerState& s) -> std::optional<std::shared_ptr<ResourcesHook>> {
         if (!s.set_life(me(), who_.connection_id, true, at)) return std::nullopt;
@@ -313,12 +318,16 @@ MessageLoop::Ends MessageLoop::on(const M::Respawned&) {
 MessageLoop::Ends MessageLoop::object_op(const proto::ClientMsg& msg) {
     if (!objects_.take(now())) return std::nullopt;
     ObjectOpResult done = server::object_op(handle_, me(), msg);
-    if (!done.text.empty()) handle_.log()(done.text);
+    if (done.text.empty()) return std::nullopt;
+    // A game at its cap asks again on every turn: one line per 5 s tells the host.
+    const bool refused_spawn = std::holds_alternative<M::Spawn>(msg.value) && !done.msg;
+    if (!refused_spawn || refused_spawns_.due(now())) handle_.log()(done.text);
     return std::nullopt;
 }
 
 MessageLoop::Ends MessageLoop::on(const M::EnrollStreet& said) {
     const Instant at = now();
+    if (!street_asks_.take(at)) return std::nullopt;
     handle_.with_lock([&](ServerState& s) {
         s.enroll_street(me(), who_.connection_id, said, [&] { return street_.take(at); });
     });

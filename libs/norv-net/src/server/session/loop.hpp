@@ -96,6 +96,9 @@ private:
     RateBucket things_;
     RateBucket looks_;
     RateBucket objects_;
+    RateBucket missing_fetches_;
+    RateBucket street_asks_;
+    NoticeThrottle refused_spawns_;
     DeathGate deaths_;
     DatagramSide datagrams_;
 

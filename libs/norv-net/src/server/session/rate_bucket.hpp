@@ -32,7 +32,12 @@ inline constexpr BucketSpec things{milliseconds(500), 3};
 inline constexpr BucketSpec thing_motion{milliseconds(200), 2};
 inline constexpr BucketSpec looks{milliseconds(250), 8};
 inline constexpr BucketSpec deaths{milliseconds(500), 4};
+inline constexpr BucketSpec respawns{milliseconds(500), 4};
 inline constexpr BucketSpec objects{milliseconds(50), 60};  // spawn, share, take and remove together
+// A game fetches each resource once at its join; a missing one is answered with a notice.
+inline constexpr BucketSpec missing_fetches{milliseconds(500), 8};
+// Every enroll_street, repeats included, before its scan of the objects; new enrolments also take a street token.
+inline constexpr BucketSpec street_asks{milliseconds(50), 20};
 }  // namespace buckets
 
 // At most one notice per 5 seconds.
@@ -64,19 +69,22 @@ private:
     NoticeThrottle notice_;
 };
 
-// Deaths and respawns: each message spends a token of the deaths bucket
-// before it goes anywhere, and the resources hear one death per respawn.
+// Deaths and respawns: each message spends a token of its own bucket before it
+// goes anywhere, so that a burst of deaths never costs the respawn after it;
+// the resources hear one death per respawn.
 class DeathGate {
 public:
-    explicit DeathGate(Instant now) : bucket_(buckets::deaths, now) {}
+    explicit DeathGate(Instant now) : deaths_(buckets::deaths, now), respawns_(buckets::respawns, now) {}
     // Whether a died or respawned message goes on at all.
-    bool admit(Instant now) { return bucket_.take(now); }
+    bool admit_death(Instant now) { return deaths_.take(now); }
+    bool admit_respawn(Instant now) { return respawns_.take(now); }
     // Whether the resources hear of this death or respawn.
     bool died();
     bool respawned();
 
 private:
-    RateBucket bucket_;
+    RateBucket deaths_;
+    RateBucket respawns_;
     bool dead_ = false;
 };
 

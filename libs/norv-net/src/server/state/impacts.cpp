@@ -29,7 +29,8 @@ ImpactCheck ServerState::check_impact(std::uint32_t attacker, const proto::Impac
     std::optional<proto::Vec3> victim_at;
     if (const auto* player = std::get_if<proto::ImpactTarget::Player>(&hit.target.value)) {
         auto record = players.find(player->id);
-        if (record == players.end()) return {std::nullopt, "no " + target_text(hit.target)};
+        // A player admitted and not yet confirmed is not in.
+        if (record == players.end() || !record->second.joined) return {std::nullopt, "no " + target_text(hit.target)};
         victim = player->id;
         victim_at = record->second.pos;
     } else {

@@ -102,6 +102,35 @@ TEST_F(Loop, SpawnsShareOneBucket) {
     EXPECT_EQ(lines.all().size(), 60u);
 }
 
+TEST_F(Loop, ASpawnRefusedAtTheCapIsLoggedOnceInFiveSeconds) {
+    handle.with_lock([](ServerState& s) {
+        for (std::uint32_t id = 100; id < 116; ++id)
+            s.objects[id] = proto::NetObject{.id = id, .owner = 1, .kind = proto::PedOrVehicle::Vehicle};
+    });
+    // 50 ms apart, as fast as the objects' bucket lets them through: every one reaches the cap.
+    for (int i = 0; i < 1000; ++i) {
+        say(M::Spawn{proto::PedOrVehicle::Vehicle, 0x10, {1, 2, 3}, 0, false});
+        clock.advance(50ms);
+    }
+    EXPECT_EQ(lines.all(), std::vector<std::string>(10, "#1 has 16 objects already"));
+    say(M::Remove{999});
+    EXPECT_EQ(lines.all().back(), "#1 may not remove object 999") << "other refusals are not held back";
+}
+
+TEST_F(Loop, RepeatedStreetEnrolmentsAreHeldToARate) {
+    handle.with_lock([](ServerState& s) {
+        s.players.at(1).street = true;
+        s.players.at(1).street_session = 5;
+    });
+    for (int i = 0; i < 1000; ++i)
+        say(M::EnrollStreet{5, 1, 0x10, {1, 2, 3}, 0});
+    auto answers = tags(queued(me));
+    EXPECT_EQ(answers, std::vector<std::string>(20, "object"));
+    clock.advance(50ms);
+    say(M::EnrollStreet{5, 1, 0x10, {1, 2, 3}, 0});
+    EXPECT_EQ(tags(queued(me)), std::vector<std::string>{"object"});
+}
+
 // The whole loop: its reader, its datagrams and its ends.
 class LoopRun : public Loop {
 protected:
@@ -316,6 +345,17 @@ TEST_F(Fetches, AMissingResourceIsAnsweredWithItsNameCut) {
     EXPECT_EQ(queued(me), (std::vector<S>{S{S::Notice{"no resource `" + std::string(64, 'n') + "` here"}}}));
 }
 
+TEST_F(Fetches, FetchesOfAMissingResourceGetABoundedNumberOfNotices) {
+    // 5,000 in 5 s: eight at once, then one for each half second that has passed.
+    for (int i = 0; i < 5000; ++i) {
+        say(M::Fetch{"gone"});
+        clock.advance(1ms);
+    }
+    EXPECT_EQ(tags(queued(me)), std::vector<std::string>(8 + 9, "notice"));
+    bundle(1000);
+    EXPECT_EQ(fetch(1), 1u) << "a resource that is there is served";
+}
+
 class Impacts : public LoopHook {
 protected:
     void SetUp() override {
@@ -412,6 +452,7 @@ TEST_F(Impacts, AHitThatFailsItsCheck) {
         s.objects[6] = proto::NetObject{.id = 6, .owner = 2, .pos = {1, 0, 0}};
     });
     FakeGame far = add_player(3, 4);
+    FakeGame coming = add_player(4, 0, false);
     struct Case {
         const char* name;
         proto::ImpactTarget target;
@@ -420,6 +461,7 @@ TEST_F(Impacts, AHitThatFailsItsCheck) {
     };
     const Case cases[] = {
         {"a player who is not in", {proto::ImpactTarget::Player{9}}, {}, "#1's impact dropped: no player #9"},
+        {"a player admitted and not yet in", {proto::ImpactTarget::Player{4}}, {}, "#1's impact dropped: no player #4"},
         {"a missing object", {proto::ImpactTarget::Object{8}}, {}, "#1's impact dropped: no object 8"},
         {"himself", {proto::ImpactTarget::Player{1}}, {}, ""},
         {"his own object", {proto::ImpactTarget::Object{5}}, {}, ""},
@@ -435,6 +477,7 @@ TEST_F(Impacts, AHitThatFailsItsCheck) {
         say(M::Impact{i});
         EXPECT_FALSE(landed());
         EXPECT_TRUE(queued(far).empty());
+        EXPECT_TRUE(queued(coming).empty());
         EXPECT_EQ(lines.all().size(), before + !c.line.empty());
         if (!c.line.empty()) {
             EXPECT_EQ(lines.all().back(), c.line);
@@ -488,11 +531,13 @@ TEST_F(Impacts, DamageIsClampedAndOnlyARealHitIsLogged) {
 
 TEST_F(Loop, AMeleeNamesOnlyAnotherPlayerWhoIsIn) {
     FakeGame far = add_player(3, 4);
+    FakeGame coming = add_player(4, 0, false);
     struct Case {
         std::optional<std::uint32_t> target;
         std::optional<std::uint32_t> told;
     };
-    const Case cases[] = {{2, 2}, {1, std::nullopt}, {9, std::nullopt}, {std::nullopt, std::nullopt}};
+    // 4 was admitted and has not confirmed yet.
+    const Case cases[] = {{2, 2}, {1, std::nullopt}, {9, std::nullopt}, {4, std::nullopt}, {std::nullopt, std::nullopt}};
     for (const Case& c : cases) {
         say(M::Melee{c.target});
         EXPECT_EQ(queued(other), (std::vector<S>{S{S::Melee{1, c.told}}}));
@@ -509,7 +554,6 @@ TEST_F(Deaths, TheResourcesHearOneDeathPerRespawn) {
     EXPECT_EQ(hook->deaths.size(), 1u);
     say(M::Respawned{});
     say(M::Respawned{});
-    clock.advance(500ms);  // four at once is the deaths bucket's burst
     say(M::Died{std::nullopt, 7});
     EXPECT_EQ(hook->deaths.size(), 2u);
     EXPECT_EQ(hook->respawns, 1);
@@ -519,11 +563,12 @@ TEST_F(Deaths, TheResourcesHearOneDeathPerRespawn) {
     EXPECT_EQ(lines.all(), (std::vector<std::string>{"#1 died", "#1 died", "#1 respawned", "#1 respawned", "#1 died"}));
 }
 
-TEST_F(Deaths, OverTheBucketNothingIsSentOrLogged) {
+TEST_F(Deaths, OverTheBucketNothingIsSentOrLoggedAndTheRespawnStillGoes) {
     for (int i = 0; i < 6; ++i)
-        say(i % 2 ? M{M::Respawned{}} : M{M::Died{std::nullopt, 7}});
-    EXPECT_EQ(queued(other).size(), 4u);
-    EXPECT_EQ(lines.all().size(), 4u);
+        say(M::Died{std::nullopt, 7});
+    say(M::Respawned{});
+    EXPECT_EQ(tags(queued(other)), (std::vector<std::string>{"died", "died", "died", "died", "respawned"}));
+    EXPECT_EQ(lines.all().size(), 5u);
 }
 
 TEST_F(Deaths, AKillerIsNamedOnlyWhenItIsAJoinedPlayerOfTheVictimsZone) {

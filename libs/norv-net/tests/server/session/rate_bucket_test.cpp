@@ -91,7 +91,7 @@ TEST(NoticeThrottle, OneNoticeInFiveSeconds) {
     EXPECT_FALSE(throttle.due(clock.now()));
 }
 
-TEST(DeathGate, OneDeathPerRespawnWithinTheDeathsBucket) {
+TEST(DeathGate, OneDeathPerRespawnEachWithinItsBucket) {
     struct Step {
         char what;  // 'd' died, 'r' respawned
         bool admitted;
@@ -105,15 +105,20 @@ TEST(DeathGate, OneDeathPerRespawnWithinTheDeathsBucket) {
         {"two deaths without a respawn", {{'d', true, true}, {'d', true, false}}},
         {"death, respawn, death", {{'d', true, true}, {'r', true, true}, {'d', true, true}}},
         {"a respawn without a death", {{'r', true, false}, {'d', true, true}}},
-        {"the fifth at once is dropped",
-         {{'d', true, true}, {'r', true, true}, {'d', true, true}, {'r', true, true}, {'d', false, false}}},
+        {"a burst of deaths never costs the respawns",
+         {{'d', true, true}, {'d', true, false}, {'r', true, true}, {'d', true, true}, {'r', true, true}}},
+        {"the fifth death at once is dropped, the respawn after it is not",
+         {{'d', true, true}, {'d', true, false}, {'d', true, false}, {'d', true, false}, {'d', false, false},
+          {'r', true, true}}},
+        {"the fifth respawn at once is dropped",
+         {{'r', true, false}, {'r', true, false}, {'r', true, false}, {'r', true, false}, {'r', false, false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestClock clock;
         DeathGate gate(clock.now());
         for (const Step& s : c.steps) {
-            bool admitted = gate.admit(clock.now());
+            bool admitted = s.what == 'd' ? gate.admit_death(clock.now()) : gate.admit_respawn(clock.now());
             EXPECT_EQ(admitted, s.admitted);
             if (!admitted) continue;
             EXPECT_EQ(s.what == 'd' ? gate.died() : gate.respawned(), s.told);
@@ -125,11 +130,11 @@ TEST(DeathGate, OverTimeTwoASecond) {
     TestClock clock;
     DeathGate gate(clock.now());
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(gate.admit(clock.now()));
+        ASSERT_TRUE(gate.admit_death(clock.now()));
     int admitted = 0;
     for (int ms = 0; ms < 10'000; ms += 250) {
         clock.advance(250ms);
-        admitted += gate.admit(clock.now());
+        admitted += gate.admit_death(clock.now());
     }
     EXPECT_EQ(admitted, 20);
 }
