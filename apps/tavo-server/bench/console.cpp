@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "main/console.hpp"
+#include "console/reader.hpp"
 
 namespace {
 

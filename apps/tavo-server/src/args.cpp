@@ -1,6 +1,6 @@
 #include "args.hpp"
 
-#include "main/who.hpp"
+#include "config/who.hpp"
 #include "proto/unit_interval.hpp"
 #include "site.hpp"
 #include "base/text.hpp"

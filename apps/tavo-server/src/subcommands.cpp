@@ -6,8 +6,8 @@
 #include "config/write.hpp"
 #include "links/install.hpp"
 #include "links/open.hpp"
-#include "main/bot.hpp"
-#include "main/log.hpp"
+#include "bot/bot.hpp"
+#include "log.hpp"
 #include "restart/pick_binary.hpp"
 #include "restart/release.hpp"
 

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "args.hpp"
-#include "main/prepare.hpp"
+#include "config/prepare.hpp"
 #include "site.hpp"
 
 namespace tavo {

@@ -8,9 +8,9 @@
 
 #include "check/firewall.hpp"
 #include "check/local_file.hpp"
-#include "main/log.hpp"
-#include "main/prepare.hpp"
-#include "main/world_text.hpp"
+#include "log.hpp"
+#include "config/prepare.hpp"
+#include "config/world_text.hpp"
 #include "proto/read_say.hpp"
 #include "site.hpp"
 

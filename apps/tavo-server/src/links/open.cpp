@@ -13,7 +13,7 @@
 #include "cli.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
-#include "main/log.hpp"
+#include "log.hpp"
 #include "base/text.hpp"
 
 namespace tavo::links {

@@ -4,7 +4,7 @@
 
 #include "args.hpp"
 #include "config/admin_tag.hpp"
-#include "main/run_server.hpp"
+#include "run/inputs.hpp"
 #include "server/admission/names.hpp"
 #include "base/result.hpp"
 

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "config/write.hpp"
-#include "main/who.hpp"
+#include "config/who.hpp"
 
 namespace tavo::main {
 

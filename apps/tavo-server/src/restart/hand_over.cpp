@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
-#include "main/log.hpp"
+#include "log.hpp"
 #include "process.hpp"
 #include "restart/release.hpp"
 #include "restart/start_record.hpp"

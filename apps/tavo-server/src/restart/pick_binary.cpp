@@ -1,7 +1,7 @@
 #include "restart/pick_binary.hpp"
 
 #include "base/files.hpp"
-#include "main/log.hpp"
+#include "log.hpp"
 #include "restart/paths.hpp"
 #include "restart/probe.hpp"
 #include "restart/release.hpp"

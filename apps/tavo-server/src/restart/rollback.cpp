@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/files.hpp"
-#include "main/log.hpp"
+#include "log.hpp"
 #include "restart/hand_over.hpp"
 #include "restart/paths.hpp"
 #include "restart/start_record.hpp"

@@ -1,0 +1,223 @@
+#include "run/run_server.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "check/report.hpp"
+#include "client/resolve.hpp"
+#include "config/world_text.hpp"
+#include "console/commands.hpp"
+#include "console/host_check.hpp"
+#include "console/lines.hpp"
+#include "console/reader.hpp"
+#include "fatal.hpp"
+#include "log.hpp"
+#include "restart/rollback.hpp"
+#include "run/game_server.hpp"
+#include "run/restart_command.hpp"
+#include "run/service.hpp"
+#include "run/stop.hpp"
+#include "run/stop_signals.hpp"
+#include "run/wait.hpp"
+#include "server/admin/admin.hpp"
+#include "store/store.hpp"
+#include "weather/cycle.hpp"
+#include "weather/hash.hpp"
+
+namespace tavo::main {
+
+namespace server = norv_net::server;
+using norv_net::sync::Wake;
+
+namespace {
+
+// The network thread runs the endpoint, the accept loop, the object registry
+// and the signal listener on one strand, `home`, so none of them waits while
+// the run loop blocks its own thread (the stop does, for seconds). The endpoint
+// runs its other workers, with their connections and sessions, on threads of
+// its own. The run loop runs on the caller's thread.
+struct Runtime {
+    asio::io_context network{1};
+    asio::any_io_executor home = asio::make_strand(network);
+    asio::executor_work_guard<asio::io_context::executor_type> keep{network.get_executor()};
+    std::thread network_thread{[this] { network.run(); }};
+    asio::io_context loop;
+
+    void stop_network() {
+        if (!network_thread.joinable()) return;
+        keep.reset();
+        network.stop();
+        network_thread.join();
+    }
+    ~Runtime() { stop_network(); }
+};
+
+std::string address_text(const norv_net::UdpAddress& address) {
+    std::ostringstream out;
+    out << address;
+    return out.str();
+}
+
+// What resources stored reaches the disk at the stop.
+class StoreFlush final : public Service {
+public:
+    bool flush_store(norv_net::Clock::duration limit) override {
+        return store::flush(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    }
+};
+
+// The weather cycle's steps.
+class WeatherSteps final : public Service {
+public:
+    WeatherSteps(weather::Weather& weather, const server::ServerHandle& handle) : weather_(weather), handle_(handle) {}
+
+    bool takes(Arm arm) const override { return arm == Arm::tick_15s; }
+    bool fired(Arm) override {
+        if (auto stepped = weather_.step_cycle(handle_))
+            log_line("weather now " + stepped->name + ": " + console::world_status(stepped->world));
+        return false;
+    }
+
+private:
+    weather::Weather& weather_;
+    const server::ServerHandle& handle_;
+};
+
+void start_lines(const RunningServer& running, const norv_net::UdpAddress& requested, const RunLoopInputs& inputs) {
+    if (requested.port() != 0 && running.local.port() != requested.port()) {
+        log_line("UDP port " + std::to_string(requested.port()) + " is in use on this PC: using " +
+                 std::to_string(running.local.port()) + " instead");
+    }
+    log_line("tavo-server on " + address_text(running.local) + " (UDP/QUIC); certificate sha256 " +
+             running.fingerprint);
+    log_line("builds: min_build=" + std::to_string(server::clamp_min_build(inputs.min_build)) +
+             " old_builds=" + (inputs.old_builds == OldBuilds::refuse ? "refuse" : "warn"));
+    auto world =
+        running.handle.with_lock([&](server::ServerState& s) { return s.world_now(running.handle.clock().now()); });
+    log_line("world: " + console::world_status(world));
+}
+
+// Takes what the wait gives until a stop signal, the console's close event or
+// a service stops the server.
+asio::awaitable<void> serve(Wait& wait, Services& services, const console::CommandTable& commands) {
+    for (bool console_open = true;;) {
+        ArmSet disabled = services.untaken();
+        disabled.set(static_cast<std::size_t>(Arm::console_line), !console_open);
+        Event event = co_await wait.next(disabled);
+        switch (event.arm) {
+        case Arm::ctrl_c:
+        case Arm::console_close:
+            co_return;
+        case Arm::console_line:
+            if (!event.line) {
+                console_open = false;
+            } else if (auto reply = console_line(commands, *event.line)) {
+                print_reply(*reply);
+            }
+            break;
+        default:
+            if (services.fired(event.arm)) co_return;
+        }
+    }
+}
+
+asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::shared_ptr<Wake> wake,
+                               std::shared_ptr<const StopRequests> stops) {
+    auto requested = norv_net::client::resolve(inputs.bind);
+    if (!requested) {
+        fatal("--bind: " + requested.error());
+        co_return RunEnd{};
+    }
+    // The starting weather comes at once: the cycle's first draw, or the fixed one.
+    weather::Weather weather;
+    if (inputs.weather_cycle) inputs.world.weather = weather::hash_of(weather.start_cycle(norv_net::steady_clock()));
+    weather.start_weather(inputs.world, inputs.world.weather, true);
+    auto admins = std::make_shared<server::AdminSet>();
+    admins->entries = inputs.admins;
+    auto starting = start_game_server(inputs, *requested, admins, wake);
+    auto started = co_await asio::co_spawn(runtime.home, std::move(starting), asio::use_awaitable);
+    if (!started.server) {
+        fatal(started.failure);
+        co_return RunEnd{};
+    }
+    std::shared_ptr<RunningServer> running = std::move(started.server);
+    // This build has proven that it starts.
+    restart::started();
+    start_lines(*running, *requested, inputs);
+
+    auto [console_sender, console_receiver] = console_channel(wake);
+    Wait wait(norv_net::steady_clock(), wake, stops, std::move(console_receiver));
+    try {
+        std::thread(console_thread, std::move(console_sender), STDIN_FILENO).detach();
+    } catch (const std::system_error& e) {
+        fatal(std::string("the console's thread: ") + e.what());
+        co_return RunEnd{};
+    }
+    // With no reachability service yet, the router lines know no mapping and no
+    // route from outside. The report reads only its own copies and the disk.
+    HostCheck host_check(
+        [local = running->local, asked = requested->port()] { check::router_lines(check::RouterView{}, local, asked); },
+        [settings = inputs.settings_path.string(), given = inputs.settings_required, resources = inputs.resources] {
+            check::console_report(settings, given, resources);
+        });
+    std::optional<restart::UpdateOutcome> outcome;
+    {
+        const server::ServerHandle& handle = running->handle;
+        Services services;
+        services.add(std::make_unique<GameServerStop>(*running, runtime.home));
+        services.add(std::make_unique<WeatherSteps>(weather, handle));
+        auto& restarts =
+            services.add(std::make_unique<RunLoopRestart>(handle, wait, norv_net::steady_clock(), inputs.resources));
+        services.add(std::make_unique<StoreFlush>());
+        // Then the database service, the resources thread, the reach state and
+        // its report, the introducer's line, the listings and the LAN responder,
+        // each an entry here.
+
+        // The console's commands act through the handle like the scripts do. Nothing
+        // signs in to be led to yet; a who change has no LAN answers or heartbeat to refresh.
+        std::function<std::size_t()> hosts_signed_in;
+        if (inputs.introduce) hosts_signed_in = [] { return std::size_t{0}; };
+        console::ConsoleContext context{inputs.settings_path, inputs.admins_path, *admins, weather, hosts_signed_in};
+        ConsoleLines lines{inputs.settings_path, inputs.who, [] {}, &host_check};
+        console::CommandTable commands;
+        console::add_server_commands(commands, handle, context);
+        add_loop_commands(commands, lines);
+        services.add_commands(commands);
+
+        co_await serve(wait, services, commands);
+        co_await stop_server(services, log_sink(), *wake, norv_net::steady_clock());
+        outcome = restarts.take_outcome();
+    }
+    co_await asio::co_spawn(runtime.home, close_game_server(std::move(running), wake), asio::use_awaitable);
+    co_return RunEnd{true, std::move(outcome)};
+}
+
+}  // namespace
+
+RunEnd run_server(RunLoopInputs inputs) {
+    auto wake = std::make_shared<Wake>();
+    auto stops = std::make_shared<StopRequests>();
+    Runtime runtime;
+    // Listening from the start: a ctrl-c during start-up is taken by the first wait.
+    std::optional<StopSignals> signals(std::in_place, runtime.home, stops, wake);
+    RunEnd end;
+    asio::co_spawn(runtime.loop, run_loop(std::move(inputs), runtime, wake, stops),
+                   [&](std::exception_ptr failure, RunEnd result) {
+                       if (failure) std::rethrow_exception(failure);
+                       end = std::move(result);
+                   });
+    runtime.loop.run();
+    runtime.stop_network();
+    signals.reset();
+    return end;
+}
+
+}  // namespace tavo::main
