@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "database/connection.hpp"
-#include "database/execute.hpp"
+#include "database/sqlite/connection.hpp"
+#include "database/sqlite/execute.hpp"
 
 namespace {
 

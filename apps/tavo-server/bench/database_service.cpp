@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "database/execute.hpp"
-#include "database/service.hpp"
+#include "database/sqlite/execute.hpp"
+#include "database/service/service.hpp"
 
 namespace {
 

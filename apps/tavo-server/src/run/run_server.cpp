@@ -19,7 +19,7 @@
 #include "console/host_check.hpp"
 #include "console/lines.hpp"
 #include "console/reader.hpp"
-#include "database/service.hpp"
+#include "database/service/service.hpp"
 #include "fatal.hpp"
 #include "log.hpp"
 #include "restart/rollback.hpp"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "database/connection.hpp"
-#include "database/execute.hpp"
+#include "database/sqlite/connection.hpp"
+#include "database/sqlite/execute.hpp"
 #include "temp_dir.hpp"
 
 namespace tavo::db {

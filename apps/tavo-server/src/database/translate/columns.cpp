@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "database/translate/expression.hpp"
-#include "database/typed.hpp"
+#include "database/translate/typed.hpp"
 #include "base/text.hpp"
 
 namespace tavo::translate {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "database/typed.hpp"
+#include "database/translate/typed.hpp"
 
 namespace tavo::translate {
 namespace {

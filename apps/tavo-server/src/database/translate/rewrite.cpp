@@ -5,7 +5,7 @@
 #include "database/translate/columns.hpp"
 #include "database/translate/expression.hpp"
 #include "database/translate/insert_set.hpp"
-#include "database/typed.hpp"
+#include "database/translate/typed.hpp"
 #include "base/text.hpp"
 
 namespace tavo::translate {

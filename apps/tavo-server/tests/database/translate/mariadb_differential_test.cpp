@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "config/record.hpp"
-#include "database/connection.hpp"
+#include "database/sqlite/connection.hpp"
 #include "database/translate/mysql.hpp"
 #include "temp_dir.hpp"
 

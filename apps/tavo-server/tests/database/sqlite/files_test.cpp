@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "database/connection.hpp"
-#include "database/files.hpp"
+#include "database/sqlite/connection.hpp"
+#include "database/sqlite/files.hpp"
 #include "temp_dir.hpp"
 
 namespace tavo::db {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "database/error_text.hpp"
-#include "database_fixture.hpp"
+#include "database/sqlite/error_text.hpp"
+#include "database/database_fixture.hpp"
 
 namespace tavo::db {
 namespace {

@@ -1,8 +1,8 @@
-#include "database/gates.hpp"
+#include "database/service/gates.hpp"
 
 #include <gtest/gtest.h>
 
-#include "database/service.hpp"
+#include "database/service/service.hpp"
 #include "temp_dir.hpp"
 
 namespace tavo::db {

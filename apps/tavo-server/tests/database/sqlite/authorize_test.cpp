@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "database/authorize.hpp"
-#include "database_fixture.hpp"
+#include "database/sqlite/authorize.hpp"
+#include "database/database_fixture.hpp"
 
 namespace tavo::db {
 namespace {

@@ -1,11 +1,11 @@
-#include "database/apply.hpp"
+#include "database/sqlite/apply.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/text.hpp"
-#include "database/execute.hpp"
+#include "database/sqlite/execute.hpp"
 #include "database/translate/mysql.hpp"
 
 namespace tavo::db {

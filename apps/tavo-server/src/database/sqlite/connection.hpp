@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "config/record.hpp"
-#include "database/error_text.hpp"
+#include "database/sqlite/error_text.hpp"
 #include "base/result.hpp"
 
 namespace tavo::db {

@@ -1,9 +1,9 @@
-#include "database/worker.hpp"
+#include "database/service/worker.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "database/execute.hpp"
+#include "database/sqlite/execute.hpp"
 
 namespace tavo::db {
 

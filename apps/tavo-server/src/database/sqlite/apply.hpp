@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "config/record.hpp"
-#include "database/connection.hpp"
+#include "database/sqlite/connection.hpp"
 #include "database/request.hpp"
 
 namespace tavo {

@@ -1,4 +1,4 @@
-#include "database/authorize.hpp"
+#include "database/sqlite/authorize.hpp"
 
 #include <sqlite3.h>
 

@@ -15,9 +15,9 @@
 #include <variant>
 
 #include "config/record.hpp"
-#include "database/connection.hpp"
-#include "database/gates.hpp"
-#include "database/queue.hpp"
+#include "database/sqlite/connection.hpp"
+#include "database/service/gates.hpp"
+#include "database/service/queue.hpp"
 #include "database/request.hpp"
 
 namespace tavo::db {

@@ -1,4 +1,4 @@
-#include "database/files.hpp"
+#include "database/sqlite/files.hpp"
 
 #include <sys/stat.h>
 

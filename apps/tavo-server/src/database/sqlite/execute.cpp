@@ -1,4 +1,4 @@
-#include "database/execute.hpp"
+#include "database/sqlite/execute.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "database/apply.hpp"
-#include "database/typed.hpp"
+#include "database/sqlite/apply.hpp"
+#include "database/translate/typed.hpp"
 
 namespace tavo::db {
 

@@ -1,8 +1,8 @@
-#include "database/apply.hpp"
+#include "database/sqlite/apply.hpp"
 
 #include <gtest/gtest.h>
 
-#include "database_fixture.hpp"
+#include "database/database_fixture.hpp"
 
 namespace tavo::db {
 namespace {

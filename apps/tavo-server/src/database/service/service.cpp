@@ -1,4 +1,4 @@
-#include "database/service.hpp"
+#include "database/service/service.hpp"
 
 #include <sqlite3.h>
 #include <sys/resource.h>

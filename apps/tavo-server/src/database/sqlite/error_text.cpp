@@ -1,4 +1,4 @@
-#include "database/error_text.hpp"
+#include "database/sqlite/error_text.hpp"
 
 #include <sqlite3.h>
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "config/record.hpp"
-#include "database/gates.hpp"
-#include "database/queue.hpp"
+#include "database/service/gates.hpp"
+#include "database/service/queue.hpp"
 #include "database/request.hpp"
-#include "database/worker.hpp"
+#include "database/service/worker.hpp"
 
 namespace tavo::db {
 

@@ -1,4 +1,4 @@
-#include "database/service.hpp"
+#include "database/service/service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "config/record.hpp"
-#include "database/connection.hpp"
+#include "database/sqlite/connection.hpp"
 #include "database/request.hpp"
 #include "base/result.hpp"
 

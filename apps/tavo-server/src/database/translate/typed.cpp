@@ -1,4 +1,4 @@
-#include "database/typed.hpp"
+#include "database/translate/typed.hpp"
 
 #include <array>
 

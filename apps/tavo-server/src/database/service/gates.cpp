@@ -1,4 +1,4 @@
-#include "database/gates.hpp"
+#include "database/service/gates.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,11 +1,11 @@
-#include "database/connection.hpp"
+#include "database/sqlite/connection.hpp"
 
 #include <algorithm>
 #include <array>
 #include <system_error>
 
-#include "database/authorize.hpp"
-#include "database/files.hpp"
+#include "database/sqlite/authorize.hpp"
+#include "database/sqlite/files.hpp"
 #include "database/translate/functions.hpp"
 #include "base/text.hpp"
 
