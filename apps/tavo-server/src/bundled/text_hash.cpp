@@ -9,9 +9,11 @@ namespace tavo::bundled {
 std::string text_hash(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
-        text += bytes[i];
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t end = bytes.find("\r\n", at);
+        if (end == std::string_view::npos) end = bytes.size();
+        text.append(bytes.substr(at, end - at));
+        at = end + 1;  // past the CR: the LF starts the next run
     }
     return norv_net::update::sha256_hex(norv_net::bytes_of(text));
 }
