@@ -48,6 +48,8 @@ struct RunLoopInputs {
     bool update_resources = true;
     std::filesystem::path settings_path;
     bool settings_required = false;
+    // The `[database]` table; its files go into the folder "data" beside the settings.
+    Settings database;
     ListingPlan listing;
     std::string heartbeat_site;
     std::optional<std::string> registry_path;
