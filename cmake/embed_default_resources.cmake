@@ -52,15 +52,14 @@ foreach(path ${order})
   file(READ ${file} hex HEX)
   string(LENGTH "${hex}" digits)
   math(EXPR size "${digits} / 2")
-  # The text hash drops each CR before an LF. CMake strings end at a NUL byte,
-  # so the hash is taken from the text only when it holds none.
-  file(READ ${file} text)
-  string(LENGTH "${text}" text_size)
-  if(NOT text_size EQUAL size)
-    message(FATAL_ERROR "${file}: holds a NUL byte; default resources are text")
+  # The text hash drops each CR before an LF. CMake reads text without any
+  # CR at all, so the bytes go through perl (part of every Debian) instead.
+  execute_process(COMMAND perl -0777 -pe "s/\\r\\n/\\n/g" ${file} COMMAND sha256sum
+                  OUTPUT_VARIABLE hash RESULT_VARIABLE failed)
+  string(SUBSTRING "${hash}" 0 64 hash)
+  if(failed OR NOT hash MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "${file}: no text hash (perl and sha256sum are needed)")
   endif()
-  string(REPLACE "\r\n" "\n" text "${text}")
-  string(SHA256 hash "${text}")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND arrays "const unsigned char k${n}[] = {${bytes}0};\n")
   string(APPEND entries "    {\"${path}\", {reinterpret_cast<const char*>(k${n}), ${size}}},\n")
