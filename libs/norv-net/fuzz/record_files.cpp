@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "server/admission/names.hpp"
-#include "server/admission/record_list.hpp"
-#include "server/admission/whitelist.hpp"
+#include "server/records/names.hpp"
+#include "server/records/record_list.hpp"
+#include "server/records/whitelist.hpp"
 
 using namespace norv_net;
 using namespace norv_net::server;
@@ -56,7 +56,7 @@ void ban_list(const std::string& bytes, const std::string& reason) {
     RecordsFile again = record_list::load(path);
     require(!again.unreadable && again.records == list.records);
 
-    if (!record_list::add(again, kKey, "name", "console", reason)) return;
+    if (!record_list::add(again, kKey, "name", "console", reason, 0)) return;
     require(record_list::save(again).ok());
     RecordsFile added = record_list::load(path);
     require(!added.unreadable && added.records == again.records);

@@ -12,7 +12,7 @@
 #include "config/record.hpp"
 #include "proto/records.hpp"
 #include "security/identity.hpp"
-#include "server/admission/names.hpp"
+#include "server/records/names.hpp"
 
 namespace tavo::main {
 

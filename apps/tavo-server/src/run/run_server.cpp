@@ -30,6 +30,7 @@
 #include "run/stop_signals.hpp"
 #include "run/wait.hpp"
 #include "server/admin/admin.hpp"
+#include "server/world.hpp"
 #include "store/store.hpp"
 #include "weather/cycle.hpp"
 #include "weather/hash.hpp"
@@ -120,9 +121,7 @@ void start_lines(const RunningServer& running, const norv_net::UdpAddress& reque
              running.fingerprint);
     log_line("builds: min_build=" + std::to_string(server::clamp_min_build(inputs.min_build)) +
              " old_builds=" + (inputs.old_builds == OldBuilds::refuse ? "refuse" : "warn"));
-    auto world =
-        running.handle.with_lock([&](server::ServerState& s) { return s.world_now(running.handle.clock().now()); });
-    log_line("world: " + console::world_status(world));
+    log_line("world: " + console::world_status(server::world::world_now(running.handle)));
 }
 
 // Takes what the wait gives until a stop signal, the console's close event or
@@ -191,7 +190,9 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
     // With no reachability service yet, the router lines know no mapping and no
     // route from outside. The report reads only its own copies and the disk.
     HostCheck host_check(
-        [local = running->local, asked = requested->port()] { check::router_lines(check::RouterView{}, local, asked); },
+        [local = running->local, asked = requested->port()] {
+            check::router_lines(check::RouterView{}, local, asked, check::print, norv_net::steady_clock().wall_now());
+        },
         [settings = inputs.settings_path.string(), given = inputs.settings_required, resources = inputs.resources] {
             check::console_report(settings, given, resources);
         });

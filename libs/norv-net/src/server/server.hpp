@@ -12,16 +12,17 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "server/admission/fluxer.hpp"
-#include "server/outbox.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
 #include "quic/endpoint.hpp"
 #include "server/admin/admin.hpp"
-#include "server/state/connection.hpp"
 #include "server/handle.hpp"
-#include "server/session/join_gate.hpp"
+#include "server/join_gate.hpp"
+#include "server/outbox.hpp"
+#include "server/records/fluxer.hpp"
+#include "server/state/connection.hpp"
 #include "server/state/outbound.hpp"
 #include "server/state/player.hpp"
 #include "server/state/server_state.hpp"
@@ -107,9 +108,10 @@ public:
     // Decides under one hold of the state lock whether the game becomes a player, and builds its start.
     Admission admit_player(JoinRequest request) const;
 
-    // The Fluxer pass step: `fluxer` is the server's policy when it requires sign-in, nothing otherwise.
+    // The Fluxer pass step: `fluxer` is the server's policy when it requires sign-in, nothing otherwise. The
+    // pass's times are read against the clock's wall time.
     static FluxerCheck check_fluxer_pass(const std::shared_ptr<const FluxerConfig>& fluxer, std::string_view key,
-                                         const std::optional<proto::Pass>& pass);
+                                         const std::optional<proto::Pass>& pass, const Clock& clock);
     static Result<std::string> fluxer_character_name(const fluxer::Account& account, const ServerState& state);
     static Result<std::string> guest_key(const std::array<std::byte, 32>& challenge, bool identity_required,
                                          bool same_key_connected);

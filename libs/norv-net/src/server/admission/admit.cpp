@@ -2,22 +2,22 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/hex.hpp"
-#include "server/handoff.hpp"
-#include "server/admission/names.hpp"
-#include "proto/object_update.hpp"
+#include "base/text.hpp"
 #include "proto/json_write.hpp"
 #include "proto/limits.hpp"
-#include "server/admission/bans.hpp"
-#include "server/admission/whitelist.hpp"
-#include "server/server.hpp"
-#include "base/text.hpp"
+#include "proto/object_update.hpp"
 #include "security/tls.hpp"
+#include "server/access.hpp"
+#include "server/handoff.hpp"
+#include "server/records/bans.hpp"
+#include "server/records/names.hpp"
+#include "server/records/whitelist.hpp"
+#include "server/server.hpp"
 
 namespace norv_net::server {
 
@@ -138,15 +138,11 @@ void welcome_objects(ServerState& state, proto::ServerMsg::Welcome& welcome, std
 }  // namespace
 
 FluxerCheck Server::check_fluxer_pass(const std::shared_ptr<const FluxerConfig>& fluxer, std::string_view key,
-                                      const std::optional<proto::Pass>& pass) {
+                                      const std::optional<proto::Pass>& pass, const Clock& clock) {
     if (!fluxer) return std::optional<fluxer::Account>();
     if (!pass) return refusal(kFluxerRequired);
     std::vector<std::string> trusted = fluxer::trusted_keys(fluxer->trust);
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    std::uint64_t now = since_epoch.count() < 0
-                            ? 0
-                            : std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-    auto checked = fluxer::check_pass(*pass, key, trusted, now);
+    auto checked = fluxer::check_pass(*pass, key, trusted, clock.unix_seconds());
     if (!checked || !fluxer::is_account_id(checked->account.id)) return refusal(kFluxerRequired);
     return std::optional<fluxer::Account>(checked->account);
 }
@@ -172,7 +168,7 @@ Admission Server::admit_player(JoinRequest request) const {
     Listed listed;
     Admission result = [&]() -> Admission {
         std::shared_lock admins(admins_->lock);
-        Locked held = handle_.lock();
+        Locked held = lock(handle_);
         ServerState& state = *held;
         const Instant now = handle_.clock().now();
 
@@ -187,7 +183,8 @@ Admission Server::admit_player(JoinRequest request) const {
         std::string key;
         if (request.verified) {
             bool admin = is_admin(*admins_, request.hello_key, request.account);
-            if (auto refused = whitelist::check(state.invitations, state.bans, request.hello_key, name, admin, now)) {
+            if (auto refused =
+                    whitelist::check(state.invitations, state.bans, request.hello_key, name, admin, handle_.clock())) {
                 return refusal(*refused);
             }
             key = request.hello_key;

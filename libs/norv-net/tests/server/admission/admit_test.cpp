@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "loopback.hpp"
-#include "security/identity.hpp"
-#include "server/admission/names.hpp"
-#include "server/admission/bans.hpp"
 #include "proto/limits.hpp"
+#include "security/identity.hpp"
+#include "server/access.hpp"
 #include "server/fake_connection.hpp"
+#include "server/records/bans.hpp"
+#include "server/records/names.hpp"
 #include "server/server.hpp"
 #include "temp_dir.hpp"
 #include "test_clock.hpp"
@@ -21,6 +22,7 @@ namespace norv_net::server {
 namespace {
 
 using test_support::FakeConnection;
+constexpr std::uint64_t kNow = 1'800'000'000;  // when rows are added, in seconds since 1970
 using test_support::Lines;
 
 using test_support::TestClock;
@@ -34,7 +36,7 @@ struct Admit : ::testing::Test {
     asio::io_context io;
     TestClock clock;
     Lines lines;
-    ServerHandle handle{ServerState{}, lines.sink(), clock};
+    ServerHandle handle{ServerStart{}, lines.sink(), clock};
     std::shared_ptr<AdminSet> admins = std::make_shared<AdminSet>();
     std::vector<session::OutboundReceiver> receivers;
 
@@ -73,7 +75,9 @@ TEST_F(Admit, RefusalsInTheirOrder) {
     };
     const std::string key = key_of(7);
     auto listed = [](ServerState& st, AdminSet&) { st.rules.words.insert(names::fold_listed_word("Ann")); };
-    auto banned = [key](ServerState& st, AdminSet&) { EXPECT_TRUE(record_list::add(st.bans, key, "Ann", "console", "spam")); };
+    auto banned = [key](ServerState& st, AdminSet&) {
+        EXPECT_TRUE(record_list::add(st.bans, key, "Ann", "console", "spam", kNow));
+    };
     auto invited_only = [](ServerState& st, AdminSet&) { st.invitations.state.invitations_on = true; };
     auto guest = [](JoinRequest& r) { r.verified = false; };
     auto full = [](JoinRequest& r) { r.max_players = 0; };
@@ -115,9 +119,9 @@ TEST_F(Admit, RefusalsInTheirOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        handle.with_lock([](ServerState& st) { st = ServerState{}; });
+        with_lock(handle, [](ServerState& st) { st = ServerState{}; });
         admins->entries.clear();
-        if (c.setup) handle.with_lock([&](ServerState& st) { c.setup(st, *admins); });
+        if (c.setup) with_lock(handle, [&](ServerState& st) { c.setup(st, *admins); });
         JoinRequest r = request(key);
         if (c.change) c.change(r);
         std::string got = admit(server(), std::move(r));
@@ -127,7 +131,9 @@ TEST_F(Admit, RefusalsInTheirOrder) {
 
 TEST_F(Admit, TheCharacterNameRegistryIsWrittenAfterTheLock) {
     TempDir dir;
-    handle.with_lock([&](ServerState& st) { st.character_names = names::CharacterNames{dir.path() / "names.json", {}}; });
+    with_lock(handle, [&](ServerState& st) {
+        st.character_names = names::CharacterNames{dir.path() / "names.json", {}};
+    });
     Server s = server();
     EXPECT_EQ(admit(s, request(key_of(1), "xx")),
               "Character name required: choose 3-16 characters; use letters, numbers, spaces, _ or -.");
@@ -147,27 +153,27 @@ TEST_F(Admit, PlayerNumbers) {
     EXPECT_EQ(admit(s, request(key_of(1))), "#1");
     EXPECT_EQ(admit(s, request(key_of(2))), "#2");
     // Gone and back: the same number.
-    handle.with_lock([](ServerState& st) { st.players.erase(1); });
+    with_lock(handle, [](ServerState& st) { st.players.erase(1); });
     EXPECT_EQ(admit(s, request(key_of(1))), "#1");
     // Guests get a new key, and so a new number, every time.
     EXPECT_EQ(admit(s, request(key_of(9), "Gus", false)), "#3");
-    handle.with_lock([](ServerState& st) { st.players.erase(3); });
+    with_lock(handle, [](ServerState& st) { st.players.erase(3); });
     EXPECT_EQ(admit(s, request(key_of(9), "Gus", false)), "#4");
     // Out of numbers: only keys that have one still join.
-    handle.with_lock([](ServerState& st) {
+    with_lock(handle, [](ServerState& st) {
         st.next_number = 0xFFFFFFFFu;
         st.players.erase(2);
     });
     EXPECT_EQ(admit(s, request(key_of(5))), "out of player numbers");
     EXPECT_EQ(admit(s, request(key_of(2))), "#2");
-    auto numbers = handle.with_lock([](ServerState& st) { return st.numbers.size(); });
+    auto numbers = with_lock(handle, [](ServerState& st) { return st.numbers.size(); });
     EXPECT_EQ(numbers, 4u);
 }
 
 TEST_F(Admit, TheSameKeyReplacesItsEarlierRecordAndKeepsItsZone) {
     Server s = server();
     EXPECT_EQ(admit(s, request(key_of(1), "Ann", true, 1)), "#1");
-    handle.with_lock([](ServerState& st) {
+    with_lock(handle, [](ServerState& st) {
         st.players.at(1).zone = 5;
         st.players.at(1).joined = true;
     });
@@ -177,7 +183,7 @@ TEST_F(Admit, TheSameKeyReplacesItsEarlierRecordAndKeepsItsZone) {
     EXPECT_EQ(again->id, 1u);
     EXPECT_TRUE(again->replaced.has_value());
     EXPECT_EQ(again->players, 1u);
-    handle.with_lock([&](ServerState& st) {
+    with_lock(handle, [&](ServerState& st) {
         EXPECT_EQ(st.players.at(1).zone, 5u);
         EXPECT_TRUE(st.players.at(1).joined);
     });
@@ -190,10 +196,10 @@ TEST_F(Admit, TheRoomCountsOnlyTheRecordsOfOtherKeys) {
     EXPECT_EQ(admit(s, request(key_of(3), "Cy", true, 2)), "the server is full");
     EXPECT_EQ(admit(s, request(key_of(2), "Bob", true, 2)), "#2");
     // A player who left keeps its number but no longer takes a place.
-    handle.with_lock([](ServerState& st) { st.players.erase(1); });
+    with_lock(handle, [](ServerState& st) { st.players.erase(1); });
     EXPECT_EQ(admit(s, request(key_of(3), "Cy", true, 2)), "#3");
     EXPECT_EQ(admit(s, request(key_of(1), "Ann", true, 2)), "the server is full");
-    auto apart = handle.with_lock([](ServerState& st) {
+    auto apart = with_lock(handle, [](ServerState& st) {
         return std::vector<std::size_t>{st.players_apart_from(key_of(1)), st.players_apart_from(key_of(2)),
                                         st.players_apart_from("nobody")};
     });
@@ -215,7 +221,7 @@ TEST_F(Admit, TheWelcomeListsItsZonesJoinedPlayersAndFillsItsMegabyteWithObjects
     for (JoinRequest& r : residents)
         EXPECT_EQ(admit(s, std::move(r)).substr(0, 1), "#");
     std::vector<proto::PlayerInfo> listed;
-    handle.with_lock([&](ServerState& st) {
+    with_lock(handle, [&](ServerState& st) {
         for (std::uint32_t n : {1u, 3u, 4u, 5u})
             st.players.at(n).joined = true;  // #2 is still between its admission and its joined
         st.players.at(3).zone = 7;
@@ -234,7 +240,7 @@ TEST_F(Admit, TheWelcomeListsItsZonesJoinedPlayersAndFillsItsMegabyteWithObjects
     });
     // One key joins again and again: one number, the same players listed, a resource hash of the given length.
     auto admit_with_hash = [&](std::size_t length) {
-        handle.with_lock([&](ServerState& st) {
+        with_lock(handle, [&](ServerState& st) {
             st.bundles["big"] = std::make_shared<proto::Bundle>(proto::Bundle{"big", std::string(length, 'h'), {}, {}});
         });
         return s.admit_player(request(key_of(9), "Joe"));
@@ -299,7 +305,7 @@ TEST_F(Admit, ModCapabilitiesKeepTheAreaPageBit) {
     if (!admitted) return;
     const auto& welcome = std::get<proto::ServerMsg::Welcome>(admitted->welcome.value);
     EXPECT_EQ(welcome.mod_v1, 0x19u);
-    handle.with_lock([](ServerState& st) { EXPECT_EQ(st.players.at(1).mod_v1, 0x19u); });
+    with_lock(handle, [](ServerState& st) { EXPECT_EQ(st.players.at(1).mod_v1, 0x19u); });
 }
 
 TEST_F(Admit, ThreadsRacingForTheLastPlaceGetOneAndDistinctNumbers) {
@@ -349,11 +355,13 @@ TEST(FluxerPassStep, OnlyAServerThatRequiresSignInLooksAtPasses) {
     IdentityKey issuer = *identity::generate();
     IdentityKey player = *identity::generate();
     const std::string key = identity::public_hex(player);
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    TestClock clock;
+    const std::uint64_t now = clock.unix_seconds();
     auto pass_for = [&](const std::string& account_id, const std::string& for_key) {
-        std::string data = R"({"v":1,"account":{"id":")" + account_id + R"(","username":"ann","global_name":"Annie"},"key":")" +
-                           for_key + R"(","issuer":")" + identity::public_hex(issuer) + R"(","issued":)" +
-                           std::to_string(now.count() - 10) + R"(,"expires":)" + std::to_string(now.count() + 600) + "}";
+        std::string data = R"({"v":1,"account":{"id":")" + account_id +
+                           R"(","username":"ann","global_name":"Annie"},"key":")" + for_key + R"(","issuer":")" +
+                           identity::public_hex(issuer) + R"(","issued":)" + std::to_string(now - 10) +
+                           R"(,"expires":)" + std::to_string(now + 600) + "}";
         return proto::Pass{data, identity::sign_hex(issuer, bytes_of(data))};
     };
     auto required = std::make_shared<FluxerConfig>(FluxerConfig{true, {identity::public_hex(issuer)}});
@@ -361,25 +369,36 @@ TEST(FluxerPassStep, OnlyAServerThatRequiresSignInLooksAtPasses) {
         "Fluxer sign-in required: this server lets in only players signed in with Fluxer. Sign in from the server "
         "browser (F8), then join again.";
 
-    auto ignored = Server::check_fluxer_pass(nullptr, key, pass_for("1234", key));
+    auto ignored = Server::check_fluxer_pass(nullptr, key, pass_for("1234", key), clock);
     EXPECT_TRUE(ignored.ok() && !ignored->has_value());
-    auto missing = Server::check_fluxer_pass(required, key, std::nullopt);
+    auto missing = Server::check_fluxer_pass(required, key, std::nullopt, clock);
     EXPECT_FALSE(missing.ok());
     if (!missing) {
         EXPECT_EQ(missing.error(), refusal);
     }
-    auto good = Server::check_fluxer_pass(required, key, pass_for("1234", key));
+    auto good = Server::check_fluxer_pass(required, key, pass_for("1234", key), clock);
     EXPECT_TRUE(good.ok() && good->has_value());
     if (good && *good) {
         EXPECT_EQ((*good)->id, "1234");
         EXPECT_EQ((*good)->global_name, "Annie");
     }
     for (const proto::Pass& bad : {pass_for("1234", std::string(64, 'b')), pass_for("12a4", key)}) {
-        auto refused = Server::check_fluxer_pass(required, key, bad);
+        auto refused = Server::check_fluxer_pass(required, key, bad, clock);
         EXPECT_FALSE(refused.ok());
         if (!refused) {
             EXPECT_EQ(refused.error(), refusal);
         }
+    }
+
+    // The pass runs out on the clock's wall time, not the machine's.
+    const proto::Pass expiring = pass_for("1234", key);
+    clock.advance(std::chrono::seconds(599));
+    EXPECT_TRUE(Server::check_fluxer_pass(required, key, expiring, clock).ok());
+    clock.advance(std::chrono::seconds(1));
+    auto expired = Server::check_fluxer_pass(required, key, expiring, clock);
+    EXPECT_FALSE(expired.ok());
+    if (!expired) {
+        EXPECT_EQ(expired.error(), refusal);
     }
 }
 
@@ -391,7 +410,7 @@ TEST_F(Admit, AFluxerPlayerIsNamedAfterItsAccount) {
     EXPECT_TRUE(admitted.ok());
     if (!admitted) return;
     EXPECT_EQ(admitted->name, "Annie");
-    handle.with_lock([](ServerState& st) {
+    with_lock(handle, [](ServerState& st) {
         EXPECT_EQ(st.players.at(1).info().fluxer, "1234");
         EXPECT_EQ(st.players.at(1).info().name, "Annie");
     });

@@ -10,15 +10,16 @@
 
 #include "base/hex.hpp"
 #include "loopback.hpp"
-#include "security/identity.hpp"
 #include "proto/client_msg.hpp"
 #include "quic_loop.hpp"
-#include "server/admission/bans.hpp"
+#include "security/identity.hpp"
+#include "server/access.hpp"
 #include "server/hook.hpp"
+#include "server/join_server.hpp"
+#include "server/records/bans.hpp"
 #include "server/server.hpp"
 #include "test_clock.hpp"
 #include "test_game.hpp"
-#include "server/join_server.hpp"
 
 namespace norv_net::server {
 namespace {
@@ -94,7 +95,7 @@ TEST(Join, ValuesTakenFromTheChallengeAndTheKeyInOneForm) {
             return v;
         };
         EXPECT_EQ(welcome->street_session, std::max<std::uint64_t>(le64(0), 1));
-        s.handle.with_lock([&](ServerState& st) {
+        with_lock(s.handle, [&](ServerState& st) {
             const Player& p = st.players.at(1);
             EXPECT_EQ(p.connection_id, le64(8));
             EXPECT_EQ(p.info().key, game.key());  // lower case, as every key is kept
@@ -107,15 +108,15 @@ TEST(Join, ValuesTakenFromTheChallengeAndTheKeyInOneForm) {
 TEST(Join, AServerThatRequiresFluxerNamesThePlayerAfterItsAccount) {
     JoinServer s;
     IdentityKey issuer = *identity::generate();
-    s.handle.with_lock([&](ServerState& st) {
+    with_lock(s.handle, [&](ServerState& st) {
         st.fluxer = std::make_shared<FluxerConfig>(FluxerConfig{true, {identity::public_hex(issuer)}});
     });
     EXPECT_TRUE(s.run([&]() -> asio::awaitable<void> {
         TestGame game = co_await s.game();
-        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        const std::uint64_t now = s.clock.unix_seconds();
         std::string data = R"({"v":1,"account":{"id":"1234","username":"ann","global_name":"Annie"},"key":")" +
                            game.key() + R"(","issuer":")" + identity::public_hex(issuer) + R"(","issued":)" +
-                           std::to_string(now.count() - 10) + R"(,"expires":)" + std::to_string(now.count() + 600) + "}";
+                           std::to_string(now - 10) + R"(,"expires":)" + std::to_string(now + 600) + "}";
         proto::Pass pass{data, identity::sign_hex(issuer, bytes_of(data))};
         auto welcomed = co_await game.join(game.hello(""), Proof::Bound, pass);
         EXPECT_EQ(game.challenge()->fluxer_required, true);
@@ -157,7 +158,7 @@ TEST(Join, RefusalsAreSentAndCloseWithCodeOne) {
          Proof::KeyOnly,
          [](ServerState& st, const std::string&) { st.fluxer = std::make_shared<FluxerConfig>(FluxerConfig{true, {}}); }},
         {"banned", "Banned: cheating", {}, Proof::Bound,
-         [](ServerState& st, const std::string& key) { EXPECT_TRUE(record_list::add(st.bans, key, "Ann", "console", "cheating")); }},
+         [](ServerState& st, const std::string& key) { EXPECT_TRUE(record_list::add(st.bans, key, "Ann", "console", "cheating", 0)); }},
         {"not invited", "This server is for invited players only.", {}, Proof::Bound,
          [](ServerState& st, const std::string&) { st.invitations.state.invitations_on = true; }},
     };
@@ -172,7 +173,7 @@ TEST(Join, RefusalsAreSentAndCloseWithCodeOne) {
                 EXPECT_NE(as<proto::ServerMsg::Welcome>(in), nullptr);
             }
             TestGame game = co_await s.game();
-            if (c.setup) s.handle.with_lock([&](ServerState& st) { c.setup(st, game.key()); });
+            if (c.setup) with_lock(s.handle, [&](ServerState& st) { c.setup(st, game.key()); });
             proto::ClientMsg::Hello hello = game.hello("Ann");
             if (c.hello) c.hello(hello);
             auto answer = co_await game.join(hello, c.proof);

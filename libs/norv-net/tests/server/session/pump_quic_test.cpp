@@ -9,6 +9,7 @@
 #include "quic/message_stream.hpp"
 #include "quic_loop.hpp"
 #include "server/session/pump.hpp"
+#include "server/session/quic_connection.hpp"
 
 namespace norv_net::server::session {
 namespace {
