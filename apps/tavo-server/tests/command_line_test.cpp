@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "args.hpp"
+#include "bundled/table.hpp"
 #include "config/side_files.hpp"
 #include "run_program.hpp"
 #include "site.hpp"
@@ -358,9 +359,16 @@ TEST(CommandLine, SettingsFileFeedsTheStartAndItsChecksStopIt) {
 TEST(CommandLine, InitWritesIntoTheWorkingFolderAndThenKeeps) {
     TempDir dir;
     const std::string next = "next: look over server.toml, then run tavo-server (HOSTING.md has the rest)\n";
+    // One line per default resource, whatever this build carries.
+    auto resources = [](std::string_view what) {
+        std::string lines;
+        for (const tavo::bundled::BundledFile& file : tavo::bundled::default_files())
+            lines += std::string(what) + " ./resources/" + std::string(file.path) + "\n";
+        return lines;
+    };
     Ran first = run_program({"--config", "elsewhere/my.toml", "init"}, dir.path());
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(first.out, "wrote ./server.toml\nwrote ./admins.txt\n" + next);
+    EXPECT_EQ(first.out, "wrote ./server.toml\nwrote ./admins.txt\n" + resources("wrote") + next);
     EXPECT_EQ(first.err, "");
     std::string text = read_text(dir.path() / "server.toml");
     EXPECT_EQ(text, golden("init-server.toml"));
@@ -368,7 +376,7 @@ TEST(CommandLine, InitWritesIntoTheWorkingFolderAndThenKeeps) {
     std::ofstream(dir.path() / "admins.txt", std::ios::binary | std::ios::app) << "abc\n";
     Ran second = run_program({"init"}, dir.path());
     EXPECT_EQ(second.status, 0);
-    EXPECT_EQ(second.out, "kept ./server.toml\nkept ./admins.txt\n" + next);
+    EXPECT_EQ(second.out, "kept ./server.toml\nkept ./admins.txt\n" + resources("kept") + next);
     EXPECT_EQ(read_text(dir.path() / "server.toml"), text);
     EXPECT_EQ(tavo::config::read_admins(dir.path() / "admins.txt"), std::set<std::string>{"abc"});
 

@@ -62,7 +62,7 @@ std::vector<std::string> bind_lines(std::string_view bind);
 std::optional<std::string> public_port_line(std::string_view public_address);
 
 // A default resource file the check compares: its path under the resources
-// folder and its text, none while this build carries no default resources.
+// folder and its built-in text, none when this build doesn't carry the file.
 struct CheckedFile {
     std::string_view path;
     std::optional<std::string_view> text;

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <set>
 
+#include "bundled/install.hpp"
 #include "config/side_files.hpp"
 #include "config/toml.hpp"
 #include "base/files.hpp"
+#include "server/admin/admin.hpp"
 #include "site.hpp"
 #include "base/text.hpp"
 
@@ -187,14 +189,35 @@ Result<void> write_if_missing(std::vector<std::string>& report, const fs::path& 
 }
 
 Result<std::vector<std::string>> init(const fs::path& folder, bool update) {
-    // The default resources join here once they are built into the program.
-    (void)update;
     std::vector<std::string> report;
     if (auto written = write_if_missing(report, folder / "server.toml", settings_template()); !written) {
         return Err{written.error()};
     }
     if (auto written = write_if_missing(report, folder / "admins.txt", kAdminsHeader); !written) {
         return Err{written.error()};
+    }
+    const fs::path resources = folder / "resources";
+    using norv_net::server::kOwnBuild;
+    const auto table = bundled::default_files();
+    auto installed =
+        bundled::install_default_resources(resources, kOwnBuild, table, bundled::known_hashes(), update, false);
+    if (!installed) {
+        report.push_back("resources: the default resources in " + resources.string() +
+                         " were not updated: " + installed.error());
+        return report;
+    }
+    auto listed = [](const std::vector<std::string>& paths, std::string_view path) {
+        return std::find(paths.begin(), paths.end(), path) != paths.end();
+    };
+    for (const bundled::BundledFile& file : table) {
+        const char* what = listed(installed->added, file.path)      ? "wrote "
+                           : listed(installed->replaced, file.path) ? "updated "
+                                                                    : "kept ";
+        report.push_back(what + (resources / file.path).string());
+    }
+    // A first init only adds: the lines above say all of it.
+    if (!installed->replaced.empty() || !installed->kept.empty() || installed->newer) {
+        if (auto line = bundled::report_text(*installed, resources, kOwnBuild)) report.push_back(*line);
     }
     return report;
 }

@@ -21,7 +21,8 @@ Result<void> rewrite(const std::filesystem::path& path, std::string_view text);
 // Writes `text` to `path` unless something is there, and adds "wrote {path}" or "kept {path}" to the report.
 Result<void> write_if_missing(std::vector<std::string>& report, const std::filesystem::path& path,
                               std::string_view text);
-// Writes `server.toml` and `admins.txt` into `folder` where they are missing; the report lines.
+// Writes `server.toml`, `admins.txt` and the default resources into `folder` where they are missing; the report
+// lines. A failure of the default resources is one of them, not an error.
 Result<std::vector<std::string>> init(const std::filesystem::path& folder, bool update);
 
 // The text with `key` set to the text `value`: its line replaced, or a new

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "args.hpp"
+#include "bundled/install.hpp"
 #include "config/admin_tag.hpp"
 #include "config/side_files.hpp"
 #include "fatal.hpp"
@@ -20,8 +21,10 @@
 #include "config/world_text.hpp"
 #include "restart/hand_over.hpp"
 #include "restart/release.hpp"
+#include "restart/resources.hpp"
 #include "restart/rollback.hpp"
 #include "restart/start_record.hpp"
+#include "server/admin/admin.hpp"
 #include "site.hpp"
 #include "base/text.hpp"
 
@@ -47,6 +50,26 @@ void open_closed_standard_fds() {
 int failed(std::string error) {
     fatal(std::move(error));
     return 1;
+}
+
+// Brings the default resources in an existing folder up to this build; a
+// failure is told and the server starts with what is there.
+void install_resources(const fs::path& folder, bool update) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        log_line("no resources folder `" + folder.string() +
+                 "`: no chat or anything else (`tavo-server init` writes the default ones)");
+        return;
+    }
+    restart::keep_resources_folder(folder);
+    using norv_net::server::kOwnBuild;
+    auto report = bundled::install_default_resources(folder, kOwnBuild, bundled::default_files(),
+                                                     bundled::known_hashes(), update, true);
+    if (!report) {
+        log_line("resources: the default resources were not all updated: " + report.error());
+    } else if (auto line = bundled::report_text(*report, folder, kOwnBuild)) {
+        log_line(*line);
+    }
 }
 
 }  // namespace
@@ -101,12 +124,7 @@ Result<RunLoopInputs> run_loop_inputs(Args args, const fs::path& settings_path, 
     inputs.admins_path = config::admins_path(settings_path);
     inputs.admins = admin_entries(config::read_admins(inputs.admins_path), args.admin);
 
-    // The default resources are installed here once they are built into the program.
-    std::error_code ec;
-    if (!fs::is_directory(args.resources, ec)) {
-        log_line("no resources folder `" + args.resources +
-                 "`: no chat or anything else (`tavo-server init` writes the default ones)");
-    }
+    install_resources(args.resources, !args.no_update_resources);
 
     if (args.first_join) inputs.registry_path = registry_path(args.key);
     auto trust = trust_keys(args.fluxer_trust);

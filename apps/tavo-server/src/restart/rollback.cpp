@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "restart/hand_over.hpp"
 #include "restart/paths.hpp"
+#include "restart/resources.hpp"
 #include "restart/start_record.hpp"
 #include "server/admin/admin.hpp"
 #include "base/text.hpp"
@@ -85,6 +86,7 @@ bool check_previous() {
         if (same_file(*program, paths.program)) {
             write_text_file(paths.failed, std::to_string(kOwnBuild) + "\n");
             remove_quietly(unproven);
+            undo_resources();
             main::print(stderr, "build " + std::to_string(kOwnBuild) +
                                     " didn't start: the next start uses the image's own program\n");
             return true;
@@ -112,6 +114,7 @@ bool check_previous() {
         return false;
     }
     remove_quietly(unproven);
+    undo_resources();
     if (exit_requested()) end_process(75);
     start_again(*program, std::nullopt);
 }

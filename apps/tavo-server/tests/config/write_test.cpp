@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bundled/table.hpp"
 #include "config/side_files.hpp"
 #include "config/write.hpp"
 #include "site.hpp"
@@ -47,12 +48,39 @@ TEST(SettingsTemplate, ReadsAsTheSettingsItDescribes) {
     EXPECT_EQ(*config, want);
 }
 
+TEST(Init, ADefaultResourcesFailureIsOneOfItsLines) {
+    TempDir dir;
+    write_text(dir.path() / "resources", "a file, not a folder");
+    auto report = init(dir.path(), true);
+    ASSERT_TRUE(report.ok()) << report.error();
+    ASSERT_EQ(report->size(), 3u);
+    const std::string resources = (dir.path() / "resources").string();
+    EXPECT_EQ(report->back().rfind("resources: the default resources in " + resources + " were not updated: can't read " +
+                                       resources + "/.bundled.json: ",
+                                   0),
+              0u)
+        << report->back();
+}
+
 TEST(Init, EmptyFolderGetsBothFilesThenKeepsThem) {
     TempDir dir;
     auto report = init(dir.path(), true);
     ASSERT_TRUE(report.ok()) << report.error();
     auto toml = dir.path() / "server.toml", admins = dir.path() / "admins.txt";
-    EXPECT_EQ(*report, (std::vector<std::string>{"wrote " + toml.string(), "wrote " + admins.string()}));
+    // Then one line per default resource, whatever this build carries.
+    auto resources = [&](const std::string& what) {
+        std::vector<std::string> lines;
+        for (const bundled::BundledFile& file : bundled::default_files())
+            lines.push_back(what + (dir.path() / "resources" / file.path).string());
+        return lines;
+    };
+    auto lines = [&](const std::string& what) {
+        std::vector<std::string> all{what + toml.string(), what + admins.string()};
+        for (auto& line : resources(what))
+            all.push_back(line);
+        return all;
+    };
+    EXPECT_EQ(*report, lines("wrote "));
     EXPECT_EQ(read_text(toml), golden_template());
     EXPECT_EQ(read_text(admins), kAdminsHeader);
 
@@ -62,7 +90,7 @@ TEST(Init, EmptyFolderGetsBothFilesThenKeepsThem) {
     ASSERT_EQ(::stat(toml.c_str(), &before), 0);
     auto again = init(dir.path(), false);
     ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_EQ(*again, (std::vector<std::string>{"kept " + toml.string(), "kept " + admins.string()}));
+    EXPECT_EQ(*again, lines("kept "));
     EXPECT_EQ(read_text(toml), "who = \"friends\"\n");
     struct stat after;
     ASSERT_EQ(::stat(toml.c_str(), &after), 0);

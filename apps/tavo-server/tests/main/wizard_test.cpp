@@ -87,10 +87,9 @@ protected:
 };
 
 const std::string kWelcome = "Welcome: this sets up your tavo server.\n";
+// The wizard wrote the default resources, and the start finds them set up by this build: nothing to say.
 const std::string kStarted =
     "HH:MM:SS settings from server.toml\n"
-    "HH:MM:SS no resources folder `resources`: no chat or anything else (`tavo-server init` writes the default "
-    "ones)\n"
     "HH:MM:SS tavo-server on 0.0.0.0:PORT (UDP/QUIC); certificate sha256 KEY\n"
     "HH:MM:SS builds: min_build=192 old_builds=warn\n"
     "HH:MM:SS world: WORLD\n"

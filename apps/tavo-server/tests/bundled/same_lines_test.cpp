@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bundled.hpp"
+#include "bundled/same_lines.hpp"
 
 namespace tavo::bundled {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-// The default resources built into the program.
+// Comparing a default resource file with the text built into the program.
 namespace tavo::bundled {
 
 // Whether two texts have the same lines, whatever their line ends: a

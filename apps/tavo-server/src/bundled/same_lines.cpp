@@ -1,4 +1,4 @@
-#include "bundled.hpp"
+#include "bundled/same_lines.hpp"
 
 namespace tavo::bundled {
 
