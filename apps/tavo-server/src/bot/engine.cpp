@@ -107,6 +107,23 @@ std::optional<std::string> whisper_answer(const JsonValue::Object& chat, std::ui
 
 }  // namespace
 
+StateFields walking_state(std::array<float, 3> centre, float t) {
+    const float a = 0.2f * t;
+    StateFields state;
+    state.pos = {centre[0] + 6 * std::cos(a), centre[1] + 6 * std::sin(a), centre[2]};
+    state.heading = std::fmod(a * 57.29578f, 360.0f);
+    state.scalar_a = 1.2f;
+    state.vital = 200;
+    state.flags = kWalking;
+    return state;
+}
+
+std::string done_text(float seconds) {
+    char number[32];
+    auto written = std::to_chars(number, number + sizeof number, seconds);
+    return "done after " + std::string(number, written.ptr) + " s";
+}
+
 Bot::Bot(Config config, norv_net::client::ClientHandle handle, const norv_net::Clock& clock, Lines lines,
          Instant began)
     : config_(std::move(config)),
@@ -167,9 +184,7 @@ Ending Bot::pass() {
     }
     const float limit = config_.options.seconds;
     if (limit > 0 && t >= limit) {
-        char number[32];
-        auto written = std::to_chars(number, number + sizeof number, limit);
-        say("done after " + std::string(number, written.ptr) + " s");
+        say(done_text(limit));
         handle_.close();
         return Ending::Done;
     }
@@ -651,13 +666,7 @@ void Bot::own_state(Instant now, float t) {
     } else if (config_.run.stand) {
         state = standing_state(now);
     } else if (config_.options.walk) {
-        const float a = 0.2f * t;
-        state.emplace();
-        state->pos = {config_.centre[0] + 6 * std::cos(a), config_.centre[1] + 6 * std::sin(a), config_.centre[2]};
-        state->heading = std::fmod(a * 57.29578f, 360.0f);
-        state->scalar_a = 1.2f;
-        state->vital = 200;
-        state->flags = kWalking;
+        state = walking_state(config_.centre, t);
         state->long_b = config_.run.model;
     }
     if (!state) return;

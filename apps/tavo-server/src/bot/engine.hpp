@@ -34,6 +34,11 @@ struct Config {
     std::uint64_t people_model = kDefaultPeopleModel;
 };
 
+// The state of a bot walking its circle of 6 m around the centre, at run time `t` seconds.
+norv_net::proto::StateFields walking_state(std::array<float, 3> centre, float t);
+// "done after {} s" with the shortest number that reads back as the same float.
+std::string done_text(float seconds);
+
 // How a run ended.
 enum class Ending { Running, Done, Refused, Lost };
 
