@@ -220,6 +220,65 @@ TEST(Bot, HoldsThrowsAndLeavesItsItemWhereItFell) {
     EXPECT_TRUE(rig.run_until([&] { return rig.said("lies item="); }, 1));
 }
 
+TEST(Bot, HitsAndShotsShareOnePeriod) {
+    TestClock clock;
+    GameServer server;
+    Watcher watcher(server);
+    ASSERT_TRUE(watcher.joined());
+    std::vector<norv_net::client::ClientEvent> seen;
+    auto melees = [&] {
+        for (auto& e : watcher.handle.events())
+            seen.push_back(std::move(e));
+        return std::ranges::count_if(seen, [](const auto& e) {
+            const auto* m = std::get_if<norv_net::client::ClientEvent::Melee>(&e.value);
+            return m && m->from == 2 && m->target == 1u;
+        });
+    };
+    Command::Bot options = walker("alice");
+    options.people = 1;
+    options.people_churn = 0;
+    options.shoot_npcs = true;
+    options.hit = 1;
+    {
+        Rig both(server, options, clock);
+        ASSERT_TRUE(both.join());
+        both.run_until([] { return false; }, 7);
+        EXPECT_TRUE(GameServer::until([&] { return melees() == 2; })) << "at 3 s and 6 s";
+        EXPECT_FALSE(both.said("shot NPC"));
+    }
+    options.hit.reset();
+    options.name = "bob";
+    Rig shooter(server, options, clock);
+    ASSERT_TRUE(shooter.join());
+    ASSERT_TRUE(shooter.run_until([&] { return shooter.said("shot NPC object "); }, 7));
+    EXPECT_TRUE(std::regex_search(*std::ranges::find_if(shooter.lines, [](const std::string& l) {
+        return l.starts_with("shot NPC");
+    }), std::regex(R"(^shot NPC object [0-9]+ at \(-?[0-9]+\.[0-9]{2}, -?[0-9]+\.[0-9]{2}, 1\.00\)$)")));
+}
+
+TEST(Bot, DrivesTheCarItAskedFor) {
+    TestClock clock;
+    GameServer server;
+    Watcher watcher(server);
+    ASSERT_TRUE(watcher.joined());
+    Command::Bot options = walker("alice");
+    options.walk = false;
+    options.own_car = true;
+    Rig rig(server, options, clock);
+    ASSERT_TRUE(rig.join());
+    auto car = [&]() -> std::optional<norv_net::proto::NetObject> {
+        for (const auto& [id, object] : watcher.handle.world().objects)
+            if (object.owner == 2) return object;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(rig.run_until([&] { return car().has_value(); }, 5));
+    EXPECT_EQ(car()->model, kCarModel);
+    EXPECT_EQ(car()->pos, (norv_net::proto::Vec3{14, 20, 1})) << "4 m along x from the centre";
+    // Adopted: its states follow, with the bot's sequence numbers.
+    ASSERT_TRUE(rig.run_until([&] { return watcher.handle.world().object_states.contains(car()->id); }, 5));
+    EXPECT_EQ(watcher.handle.world().object_states.at(car()->id).state.pos, (std::array<float, 3>{14, 20, 1}));
+}
+
 TEST(Bot, PrintsServerTextsWithoutTheirControlCharacters) {
     TestClock clock;
     GameServer server;
