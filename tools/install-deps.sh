@@ -9,6 +9,7 @@ stable=(
   libsqlite3-dev libcurl4-gnutls-dev libtomlplusplus-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsimdjson-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  mariadb-server mariadb-client
 )
 backports=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

@@ -36,7 +36,7 @@ struct Database {
     }
 };
 
-Result<DbAnswer> request(db::Connection& connection, DbKind kind, const char* sql, std::string name, DbValue value) {
+db::DbResult<DbAnswer> request(db::Connection& connection, DbKind kind, const char* sql, std::string name, DbValue value) {
     DbRequest r{"bench", "bench.db", {DbStatement{kind, sql, {{std::move(name), std::move(value)}}, false}},
                 std::chrono::steady_clock::now(), false};
     return db::run_request(connection, Settings{}, r);
@@ -47,7 +47,7 @@ void BM_RunRequestInsert(benchmark::State& state) {
     for (auto _ : state) {
         auto answer = request(*database.connection, DbKind::insert, "INSERT INTO t(name, score) VALUES (:name, 1)",
                               "name", std::string("new player"));
-        if (!answer) state.SkipWithError(answer.error().c_str());
+        if (!answer) state.SkipWithError(answer.error().text.c_str());
     }
 }
 BENCHMARK(BM_RunRequestInsert);
@@ -74,7 +74,7 @@ void BM_RunRequestSelect(benchmark::State& state) {
     for (auto _ : state) {
         auto answer = request(*database.connection, DbKind::one, "SELECT name, score FROM t WHERE id = :id", "id",
                               id++ % kRows + 1);
-        if (!answer) state.SkipWithError(answer.error().c_str());
+        if (!answer) state.SkipWithError(answer.error().text.c_str());
         benchmark::DoNotOptimize(answer);
     }
 }

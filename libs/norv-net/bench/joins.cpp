@@ -10,11 +10,12 @@
 #include <future>
 #include <thread>
 
+#include "bench_server.hpp"
 #include "loopback.hpp"
 #include "quic_loop.hpp"
-#include "test_game.hpp"
-#include "bench_server.hpp"
+#include "server/access.hpp"
 #include "server/server.hpp"
+#include "test_game.hpp"
 
 namespace norv_net {
 namespace {
@@ -69,7 +70,7 @@ void measure_joins(benchmark::State& state, asio::io_context& io, BenchServer& s
     std::int64_t joins = 0;
     bool failed = false;
     double cpu_before = server.cpu_seconds();
-    auto held_before = server.handle().lock_held().total;
+    auto held_before = lock_held(server.handle()).total;
     for (auto _ : state) {
         int welcomed = 0;
         at_once(io, first, count, [&](int i) -> asio::awaitable<void> {
@@ -82,7 +83,7 @@ void measure_joins(benchmark::State& state, asio::io_context& io, BenchServer& s
         joins += welcomed;
     }
     double cpu = server.cpu_seconds() - cpu_before;
-    double held = std::chrono::duration<double>(server.handle().lock_held().total - held_before).count();
+    double held = std::chrono::duration<double>(lock_held(server.handle()).total - held_before).count();
     if (failed) state.SkipWithError("a game was not welcomed");
     state.counters["joins/s"] = benchmark::Counter(double(joins), benchmark::Counter::kIsRate);
     state.counters["server_cpu_us/join"] = joins ? cpu / double(joins) * 1e6 : 0;

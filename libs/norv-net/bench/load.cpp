@@ -48,12 +48,13 @@
 #include <thread>
 #include <vector>
 
+#include "net/socket.hpp"
 #include "proto/datagram.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/socket_link.hpp"
 #include "quic_loop.hpp"
+#include "server/access.hpp"
 #include "server/server.hpp"
-#include "net/socket.hpp"
 #include "test_game.hpp"
 
 namespace norv_net {
@@ -200,7 +201,7 @@ public:
         : io_(std::make_unique<asio::io_context>(1)),
           home_(asio::make_strand(*io_)),
           identity_(*tls::server_config(std::nullopt, false)),
-          handle_(server::ServerState{}, [](std::string) {}),
+          handle_(server::ServerStart{}, [](std::string) {}),
           server_(handle_, std::make_shared<server::AdminSet>(),
                   server::JoinLimits{server::kOwnBuild, server::OldBuilds::Warn, 100000}) {
         asio::ip::udp::socket socket(home_, UdpAddress(asio::ip::make_address("127.0.0.1"), 0));
@@ -224,7 +225,7 @@ public:
     // threads, since tasks still waiting when the io_context goes would be woken from inside its destruction.
     ~Host() {
         asio::post(home_, [this] { stop_.fire(); });
-        auto players = [this] { return handle_.with_lock([](server::ServerState& s) { return s.players.size(); }); };
+        auto players = [this] { return with_lock(handle_, [](server::ServerState& s) { return s.players.size(); }); };
         for (int i = 0; i < 3000 && (!loop_ended_ || players() > 0); ++i)
             std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(200ms);
@@ -245,7 +246,7 @@ public:
 
     const UdpAddress& address() const { return local_; }
     std::uint16_t port() const { return local_.port(); }
-    server::GuardedState::Held lock_held() const { return handle_.lock_held(); }
+    server::GuardedState::Held lock_held() const { return server::lock_held(handle_); }
     std::uint64_t worker_queue_drops() const { return endpoint_->worker_queue_drops(); }
 
 private:

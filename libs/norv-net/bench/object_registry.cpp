@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "server/access.hpp"
 #include "server/fake_connection.hpp"
 #include "server/object_registry.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 struct World {
     asio::io_context io;
-    ServerHandle handle{ServerState{}, [](std::string) {}};
+    ServerHandle handle{ServerStart{}, [](std::string) {}};
     std::vector<session::OutboundReceiver> receivers;
     ObjectRegistry registry{handle, [](std::string) {}};
 
@@ -24,7 +25,7 @@ struct World {
     World(std::uint32_t players, std::uint32_t objects) {
         std::mt19937 random(7);
         std::uniform_real_distribution<float> area(0, 3000), near(-140, 140);
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             Instant now = handle.clock().now();
             for (std::uint32_t n = 1; n <= players; ++n) {
                 auto connection = std::make_shared<test_support::FakeConnection>(io.get_executor());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 
+#include "server/access.hpp"
 #include "server/fake_connection.hpp"
 #include "server/handle.hpp"
 #include "server/relay/recipients.hpp"
@@ -30,7 +31,7 @@ struct NullOutbox : outbox::Sink {
 struct Walkers {
     asio::io_context io;
     test_support::TestClock clock;
-    ServerHandle handle{ServerState{}, [](std::string) {}, clock};
+    ServerHandle handle{ServerStart{}, [](std::string) {}, clock};
     std::vector<session::JoinedPlayer> who;
     std::vector<session::DatagramSide> sides;
     std::vector<proto::StateFields> states;
@@ -43,7 +44,7 @@ struct Walkers {
         std::minstd_rand random(7);
         std::uniform_real_distribution<float> coord(0, side);
         auto sink = std::make_shared<NullOutbox>();
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             for (std::uint32_t n = 1; n <= players; ++n) {
                 auto connection = std::make_shared<test_support::FakeConnection>(io.get_executor());
                 Player p;
@@ -105,7 +106,7 @@ void BM_RefreshSchedules(benchmark::State& state) {
     Walkers w(100, 500, 400);
     for (auto _ : state) {
         w.clock.advance(250ms);
-        w.handle.with_lock([&](ServerState& s) { relay::refresh_schedules(s, w.clock.now()); });
+        with_lock(w.handle, [&](ServerState& s) { relay::refresh_schedules(s, w.clock.now()); });
     }
     state.SetLabel("100 players, 500 objects, all due");
 }
@@ -122,7 +123,7 @@ void BM_RebuildsInPlay(benchmark::State& state) {
         return proto::Vec3{float(i / 8) * 1000, float(i % 8) * 2, 10};
     });
     const Clock::duration step = Clock::duration(relay::kRebuildEvery) / players;
-    w.handle.with_lock([&](ServerState& s) {
+    with_lock(w.handle, [&](ServerState& s) {
         // Built once, then due in turn: the rebuilds spread over the 250 ms as in play.
         relay::refresh_schedules(s, w.clock.now());
         for (std::uint32_t n = 1; n <= players; ++n) {
@@ -133,7 +134,7 @@ void BM_RebuildsInPlay(benchmark::State& state) {
     w.clock.advance(relay::kRebuildEvery);
     for (auto _ : state) {
         w.clock.advance(step);
-        w.handle.with_lock([&](ServerState& s) { relay::refresh_schedules(s, w.clock.now()); });
+        with_lock(w.handle, [&](ServerState& s) { relay::refresh_schedules(s, w.clock.now()); });
     }
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("one rebuild per pass");
@@ -162,7 +163,7 @@ void BM_PlayerStateDatagramWhilePlayersComeAndGo(benchmark::State& state) {
     std::uint32_t next_number = players + 1;
     for (auto _ : state) {
         std::uint32_t k = (w.next + players / 2) % players;  // not the one about to send
-        w.handle.with_lock([&](ServerState& s) {
+        with_lock(w.handle, [&](ServerState& s) {
             auto gone = s.players.find(w.who[k].info.id);
             Player p = std::move(gone->second);
             s.players.erase(gone);
@@ -188,7 +189,7 @@ void run_state_targets(benchmark::State& state, Walkers& w) {
     for (auto _ : state) {
         w.clock.advance(w.step);
         std::uint32_t i = w.next;
-        w.handle.with_lock([&](ServerState& s) {
+        with_lock(w.handle, [&](ServerState& s) {
             relay::player_state_targets(s, s.players.at(i + 1), i + 1, w.states[i], w.clock.now(), out);
         });
         receivers += out.size();

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <limits>
 
+#include "server/access.hpp"
 #include "server/fake_connection.hpp"
 #include "server/handle.hpp"
 
@@ -13,11 +14,11 @@ namespace {
 
 struct Server {
     asio::io_context io;
-    ServerHandle handle{ServerState{}, [](std::string) {}};
+    ServerHandle handle{ServerStart{}, [](std::string) {}};
     std::vector<session::OutboundReceiver> receivers;
 
     explicit Server(std::uint32_t players) {
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             for (std::uint32_t n = 1; n <= players; ++n) {
                 auto connection = std::make_shared<test_support::FakeConnection>(io.get_executor());
                 auto outbound =
@@ -45,7 +46,7 @@ void BM_LockLookUpOnePlayer(benchmark::State& state) {
     static Server server(512);
     std::uint32_t n = static_cast<std::uint32_t>(state.thread_index()) * 61 % 512 + 1;
     for (auto _ : state) {
-        float x = server.handle.with_lock([&](ServerState& s) { return (*s.players.at(n).pos)[0]; });
+        float x = with_lock(server.handle, [&](ServerState& s) { return (*s.players.at(n).pos)[0]; });
         benchmark::DoNotOptimize(x);
         n = n % 512 + 1;
     }
@@ -71,7 +72,7 @@ void BM_SendToZone(benchmark::State& state) {
     proto::ServerMsg msg = object_message();
     std::size_t sent = 0;
     for (auto _ : state) {
-        server.handle.with_lock([&](ServerState& s) { s.send_to_zone(1, 0, msg); });
+        with_lock(server.handle, [&](ServerState& s) { s.send_to_zone(1, 0, msg); });
         if (++sent % 256 == 0) {
             state.PauseTiming();
             server.drain();

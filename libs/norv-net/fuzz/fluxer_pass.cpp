@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "server/admission/fluxer.hpp"
-#include "security/identity.hpp"
 #include "base/hex.hpp"
+#include "security/identity.hpp"
+#include "server/records/fluxer.hpp"
 
 using namespace norv_net;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/admission/names.hpp"
 #include "base/text.hpp"
+#include "server/records/names.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace norv_net;

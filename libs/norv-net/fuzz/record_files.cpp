@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "server/admission/names.hpp"
-#include "server/admission/record_list.hpp"
-#include "server/admission/whitelist.hpp"
+#include "server/records/names.hpp"
+#include "server/records/record_list.hpp"
+#include "server/records/whitelist.hpp"
 
 using namespace norv_net;
 using namespace norv_net::server;

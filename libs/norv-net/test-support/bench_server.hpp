@@ -32,9 +32,9 @@ public:
     BenchServer()
         : identity_(*tls::server_config(std::nullopt, false)),
           endpoint_(io_, identity_.config),
-          handle_(server::ServerState{}, [](std::string) {}),
-          server_(handle_, std::make_shared<server::AdminSet>(), server::JoinLimits{server::kOwnBuild,
-                                                                                    server::OldBuilds::Warn, 100000}) {
+          handle_(server::ServerStart{}, [](std::string) {}),
+          server_(handle_, std::make_shared<server::AdminSet>(),
+                  server::JoinLimits{server::kOwnBuild, server::OldBuilds::Warn, 100000}) {
         asio::co_spawn(io_, server_.accept_loop(endpoint_.endpoint(), shutdown_), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }

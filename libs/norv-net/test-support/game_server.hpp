@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "loopback.hpp"
-#include "server/session/meet.hpp"
 #include "quic_loop.hpp"
+#include "server/access.hpp"
 #include "server/hook.hpp"
 #include "server/server.hpp"
+#include "server/session/meet.hpp"
 
 namespace norv_net::test_support {
 
@@ -98,9 +99,7 @@ public:
             if (line.find(part) != std::string::npos) return true;
         return false;
     }
-    std::size_t players() const {
-        return handle_.with_lock([](server::ServerState& s) { return s.players.size(); });
-    }
+    std::size_t players() const { return handle_.player_count(); }
 
     // How each connection the server took ended, in the order they ended.
     std::vector<quic::CloseInfo> endings() const {
@@ -110,7 +109,7 @@ public:
 
     // Closes the player's connection as a kick does.
     bool kick(std::uint32_t number, std::string_view reason) const {
-        return handle_.with_lock([&](server::ServerState& s) {
+        return with_lock(handle_, [&](server::ServerState& s) {
             auto it = s.players.find(number);
             if (it == s.players.end()) return false;
             it->second.connection->close(3, "kicked: " + std::string(reason));
@@ -136,10 +135,10 @@ public:
     }
 
 private:
-    static server::ServerState state_with(server::Rules rules) {
-        server::ServerState state;
-        state.rules = std::move(rules);
-        return state;
+    static server::ServerStart state_with(server::Rules rules) {
+        server::ServerStart start;
+        start.rules = std::move(rules);
+        return start;
     }
 
     asio::awaitable<void> accept_loop() {

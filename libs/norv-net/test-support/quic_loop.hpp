@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 
 #include "loopback.hpp"
 #include "quic/endpoint.hpp"
@@ -104,22 +105,56 @@ inline awaitable<NetResult<quic::Connection>> accept_open(quic::Endpoint& endpoi
     co_return accepted;
 }
 
+// The two ends of one connection, its handshake done.
+struct Connected {
+    quic::Connection client;
+    quic::Connection server;
+};
+
+// A server with a fresh identity and a client that trusts only its
+// certificate, as a game trusts the server it was sent to: each on an endpoint
+// of its own on `io`.
+class LoopPair {
+public:
+    explicit LoopPair(asio::io_context& io)
+        : identity_(made(tls::server_config(std::nullopt, false))),
+          config_(made(tls::game_client_config(tls::fingerprint(identity_.certificate)))),
+          server_(io, identity_.config),
+          client_(io, std::nullopt) {}
+
+    // One more connection from the client to the server.
+    awaitable<NetResult<Connected>> connect() {
+        auto c = co_await client_.endpoint().connect(config_, server_.address());
+        auto s = co_await accept_open(server_.endpoint());
+        if (!c) co_return Err{std::move(c).error()};
+        if (!s) co_return Err{std::move(s).error()};
+        co_return Connected{*c, *s};
+    }
+
+private:
+    template <class T>
+    static T made(NetResult<T> r) {
+        if (!r) throw std::runtime_error(r.error().to_string());
+        return std::move(*r);
+    }
+
+    tls::ServerIdentity identity_;
+    tls::ClientConfig config_;
+    LoopEndpoint server_;
+    LoopEndpoint client_;
+};
+
 // Connects a client to a fresh server on loopback and runs body(client, server) on
 // the two connections; false when a side failed to connect.
 template <class F>
 bool run_connected(asio::io_context& io, F body) {
-    auto identity = tls::server_config(std::nullopt, false);
-    auto config = tls::game_client_config(std::nullopt);
-    if (!identity || !config) return false;
-    LoopEndpoint server(io, identity->config);
-    LoopEndpoint client(io, std::nullopt);
+    LoopPair loop(io);
     bool connected = false;
     run_until_done(io, [&]() -> awaitable<void> {
-        auto c = co_await client.endpoint().connect(*config, server.address());
-        auto s = co_await accept_open(server.endpoint());
-        if (!c || !s) co_return;
+        auto pair = co_await loop.connect();
+        if (!pair) co_return;
         connected = true;
-        co_await body(*c, *s);
+        co_await body(pair->client, pair->server);
     }());
     return connected;
 }

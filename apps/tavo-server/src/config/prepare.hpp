@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/record.hpp"
-#include "server/admission/names.hpp"
 #include "base/result.hpp"
+#include "config/record.hpp"
+#include "server/records/names.hpp"
 
 // How start-up turns the merged settings into what the run loop is given.
 namespace tavo::main {

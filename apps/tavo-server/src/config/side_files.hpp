@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config/record.hpp"
-#include "server/admission/names.hpp"
+#include "server/records/names.hpp"
 
 // The lists kept beside the settings file: `admins.txt` and `names.txt`.
 namespace tavo::config {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "config/record.hpp"
 #include "database/connection.hpp"
 #include "database/request.hpp"
-#include "base/result.hpp"
 
 namespace tavo {
 
@@ -19,8 +19,20 @@ struct TranslationBudget {
 
 namespace tavo::db {
 
-// Charges the statement to the budget and runs it.
-Result<DbAnswer> apply_translated(Connection& connection, const Settings& settings, const DbStatement& statement,
-                                  bool expired, TranslationBudget& budget);
+// Runs one statement of a request, charged to the request's budget. A
+// MySQL-dialect statement is translated first and its SQLite statements are
+// checked against the schema, run in order and finished with what SQL alone
+// can't say (columns already there, AUTO_INCREMENT counters). The answer is
+// that of the first statement that ran.
+DbResult<DbAnswer> apply_translated(Connection& connection, const Settings& settings, const DbStatement& statement,
+                                    bool expired, TranslationBudget& budget);
+
+// Whether the table has the column, ASCII case ignored.
+DbResult<bool> column_exists(Connection& connection, std::string_view table, std::string_view column);
+
+enum class SequenceMode { seed, reset };
+// Seed: the table's next automatic id becomes `start`. Reset: numbering starts again.
+DbResult<void> seed_auto_increment(Connection& connection, std::string_view table, SequenceMode mode,
+                                   std::int64_t start = 0);
 
 }  // namespace tavo::db

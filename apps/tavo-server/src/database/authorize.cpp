@@ -36,8 +36,9 @@ constexpr auto kFunctions = std::to_array<JudgedFunction>({
     {"rtreedepth", false},
     {"rtreenode", false},
     {"snippet", false},
-    // Ours: month arithmetic of the MySQL dialect.
+    // Ours: the date arithmetic of the MySQL dialect.
     {"tavo_add_months", true},
+    {"tavo_add_seconds", true},
     // Core, date and time, JSON, math and window functions.
     {"->", true},
     {"->>", true},

@@ -37,19 +37,19 @@ bool only_trailing_filler(std::string_view rest) {
     return true;
 }
 
-Result<void> sqlite_ok(sqlite3* db, int rc) {
-    if (rc != SQLITE_OK) return Err{error_text(failure(db, rc))};
+DbResult<void> sqlite_ok(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK) return Err{failure_of(failure(db, rc))};
     return {};
 }
 
 // The statement stepped to its first row.
-Result<Statement> first_row(sqlite3* db, std::string_view pragma) {
+DbResult<Statement> first_row(sqlite3* db, std::string_view pragma) {
     auto statement = prepare_one(db, pragma);
     if (!statement) return statement;
     if (sqlite3_bind_parameter_count(statement->get()) != 0) return Err{"pragma takes no parameters"};
     int rc = sqlite3_step(statement->get());
     if (rc == SQLITE_DONE) return Err{"pragma gave no value"};
-    if (rc != SQLITE_ROW) return Err{error_text(failure(db, rc))};
+    if (rc != SQLITE_ROW) return Err{failure_of(failure(db, rc))};
     return statement;
 }
 
@@ -60,20 +60,20 @@ SqliteFailure failure(sqlite3* db, int code) {
     return {code, message ? message : ""};
 }
 
-Result<Statement> prepare_one(sqlite3* db, std::string_view sql, unsigned flags) {
+DbResult<Statement> prepare_one(sqlite3* db, std::string_view sql, unsigned flags) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(std::min<std::size_t>(sql.size(), INT32_MAX)), flags,
                                 &raw, &tail);
     Statement statement(raw);
-    if (rc != SQLITE_OK) return Err{error_text(failure(db, rc))};
+    if (rc != SQLITE_OK) return Err{failure_of(failure(db, rc))};
     if (!statement) return Err{"SQL is empty or comment only"};
     std::size_t used = tail ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
     if (!only_trailing_filler(sql.substr(used))) return Err{"Multiple statements provided"};
     return statement;
 }
 
-Result<sqlite3_stmt*> Connection::cached(std::string_view sql) {
+DbResult<sqlite3_stmt*> Connection::cached(std::string_view sql) {
     bool authorized = checks_->on;
     auto hit = std::find_if(cache_.begin(), cache_.end(),
                             [&](const Cached& c) { return c.authorized == authorized && c.sql == sql; });
@@ -108,11 +108,11 @@ void Connection::set_authorizer(bool on) {
     checks_->on = on;
 }
 
-Result<void> exec(Connection& connection, const char* sql) {
+DbResult<void> exec(Connection& connection, const char* sql) {
     return sqlite_ok(connection.handle(), sqlite3_exec(connection.handle(), sql, nullptr, nullptr, nullptr));
 }
 
-Result<void> harden(sqlite3* db) {
+DbResult<void> harden(sqlite3* db) {
     int load_extension = 1;
     if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &load_extension) != SQLITE_OK ||
         load_extension != 0)
@@ -120,22 +120,22 @@ Result<void> harden(sqlite3* db) {
     return sqlite_ok(db, sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr));
 }
 
-Result<std::string> query_journal_mode(sqlite3* db) {
+DbResult<std::string> query_journal_mode(sqlite3* db) {
     auto row = first_row(db, "PRAGMA journal_mode");
     if (!row) return Err{std::move(row).error()};
     const unsigned char* text = sqlite3_column_text(row->get(), 0);
     return std::string(text ? reinterpret_cast<const char*>(text) : "");
 }
 
-Result<std::int64_t> query_pragma_int(sqlite3* db, std::string_view pragma) {
+DbResult<std::int64_t> query_pragma_int(sqlite3* db, std::string_view pragma) {
     auto row = first_row(db, pragma);
     if (!row) return Err{std::move(row).error()};
     return static_cast<std::int64_t>(sqlite3_column_int64(row->get(), 0));
 }
 
-Result<std::int64_t> query_page_size(sqlite3* db) { return query_pragma_int(db, "PRAGMA page_size"); }
+DbResult<std::int64_t> query_page_size(sqlite3* db) { return query_pragma_int(db, "PRAGMA page_size"); }
 
-Result<Connection> open(const fs::path& base, const Settings& settings, std::string_view database) {
+DbResult<Connection> open(const fs::path& base, const Settings& settings, std::string_view database) {
     fs::path folder = base / "db";
     for (const fs::path& path : {base, folder})
         if (auto checked = check_reparse(path); !checked) return Err{std::move(checked).error()};

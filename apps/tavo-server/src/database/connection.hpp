@@ -35,7 +35,7 @@ public:
     // statement without virtual tables. Statements prepared with the authorizer
     // on are kept apart from the others, so script SQL never runs a statement
     // that was not checked.
-    Result<sqlite3_stmt*> cached(std::string_view sql);
+    DbResult<sqlite3_stmt*> cached(std::string_view sql);
 
     // Switches the script authorizer on or off. A statement it refuses fails as
     // not permitted, whatever SQLite's own wording.
@@ -69,21 +69,21 @@ SqliteFailure failure(sqlite3* db, int code);
 
 // Prepares exactly one statement: "SQL is empty or comment only" for none,
 // "Multiple statements provided" for more.
-Result<Statement> prepare_one(sqlite3* db, std::string_view sql, unsigned flags = 0);
+DbResult<Statement> prepare_one(sqlite3* db, std::string_view sql, unsigned flags = 0);
 
 // Runs SQL outside any script check (transaction control, settings).
-Result<void> exec(Connection& connection, const char* sql);
+DbResult<void> exec(Connection& connection, const char* sql);
 
 // Opens the request's database file under `base`/db with its checks, hardening,
 // settings and limits.
-Result<Connection> open(const std::filesystem::path& base, const Settings& settings, std::string_view database);
+DbResult<Connection> open(const std::filesystem::path& base, const Settings& settings, std::string_view database);
 
 // Extension loading off (read back), defensive mode on.
-Result<void> harden(sqlite3* db);
+DbResult<void> harden(sqlite3* db);
 
-Result<std::string> query_journal_mode(sqlite3* db);
-Result<std::int64_t> query_page_size(sqlite3* db);
+DbResult<std::string> query_journal_mode(sqlite3* db);
+DbResult<std::int64_t> query_page_size(sqlite3* db);
 // The first column of the first row of a pragma without parameters.
-Result<std::int64_t> query_pragma_int(sqlite3* db, std::string_view pragma);
+DbResult<std::int64_t> query_pragma_int(sqlite3* db, std::string_view pragma);
 
 }  // namespace tavo::db

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/text.hpp"
 
@@ -38,11 +39,29 @@ std::string error_text(const SqliteFailure& failure) {
     }
 }
 
+DbFailure failure_of(const SqliteFailure& failure) {
+    int primary = failure.code & 0xff;
+    bool corrupt = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+    return {corrupt ? FailureKind::corrupt : FailureKind::other, error_text(failure)};
+}
+
+std::ostream& operator<<(std::ostream& out, const DbFailure& failure) { return out << failure.text; }
+
+void print_line(std::string_view line) {
+    std::string whole(line);
+    whole += '\n';
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+}
+
 std::string strip_controls(std::string_view text, std::size_t n) { return pass_controls(text, n, false); }
 std::string blank_controls(std::string_view text, std::size_t n) { return pass_controls(text, n, true); }
 
 std::string statement_error(std::string_view error, std::string_view sql) {
     return std::string(error) + " [" + blank_controls(sql, 80) + "]";
+}
+
+DbFailure statement_error(const DbFailure& error, std::string_view sql) {
+    return {error.kind, statement_error(error.text, sql)};
 }
 
 norv_net::Result<std::string> main_table_name(std::string_view name) {

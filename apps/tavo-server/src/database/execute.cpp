@@ -71,15 +71,15 @@ private:
     sqlite3_stmt* statement_;
 };
 
-std::string sqlite_error(sqlite3* db, int rc) { return error_text(failure(db, rc)); }
+DbFailure sqlite_error(sqlite3* db, int rc) { return failure_of(failure(db, rc)); }
 
 // BEGIN, COMMIT and ROLLBACK, from the cache of statements checked without the
 // authorizer, which script SQL never reaches.
-Result<void> control(Connection& connection, const char* sql) {
+DbResult<void> control(Connection& connection, const char* sql) {
     auto statement = connection.cached(sql);
     if (!statement) return Err{std::move(statement).error()};
     int rc = sqlite3_step(*statement);
-    std::string error = rc == SQLITE_DONE ? "" : sqlite_error(connection.handle(), rc);
+    DbFailure error = rc == SQLITE_DONE ? DbFailure() : sqlite_error(connection.handle(), rc);
     sqlite3_reset(*statement);
     if (rc != SQLITE_DONE) return Err{std::move(error)};
     return {};
@@ -117,7 +117,7 @@ int bind(sqlite3_stmt* statement, int index, const DbValue& value) {
     return std::visit(Binder{statement, index}, value);
 }
 
-Result<void> bind_parameters(sqlite3* db, sqlite3_stmt* statement, const DbStatement& given) {
+DbResult<void> bind_parameters(sqlite3* db, sqlite3_stmt* statement, const DbStatement& given) {
     int count = sqlite3_bind_parameter_count(statement);
     if (!given.mysql && static_cast<std::size_t>(count) != given.params.size()) return Err{"database parameter count"};
     for (int index = 1; index <= count; ++index) {
@@ -134,7 +134,7 @@ struct Changes {
     std::int64_t insert_id = 0;
 };
 
-Result<Changes> execute_once(sqlite3* db, sqlite3_stmt* statement) {
+DbResult<Changes> execute_once(sqlite3* db, sqlite3_stmt* statement) {
     InsertSlot inserted;
     sqlite3_update_hook(db, on_update, &inserted);
     std::int64_t changes_before = sqlite3_total_changes64(db);
@@ -149,7 +149,7 @@ Result<Changes> execute_once(sqlite3* db, sqlite3_stmt* statement) {
     return changes;
 }
 
-Result<DbValue> column_value(sqlite3_stmt* statement, int column, std::size_t name_size, std::uint64_t& remaining) {
+DbResult<DbValue> column_value(sqlite3_stmt* statement, int column, std::size_t name_size, std::uint64_t& remaining) {
     DbValue value;
     std::uint64_t cost = name_size;
     switch (sqlite3_column_type(statement, column)) {
@@ -171,7 +171,7 @@ Result<DbValue> column_value(sqlite3_stmt* statement, int column, std::size_t na
     return value;
 }
 
-Result<std::vector<DbRow>> read_rows(sqlite3* db, sqlite3_stmt* statement, std::uint64_t row_limit,
+DbResult<std::vector<DbRow>> read_rows(sqlite3* db, sqlite3_stmt* statement, std::uint64_t row_limit,
                                      std::uint64_t byte_limit, const DbStatement& given) {
     bool single = given.kind == DbKind::one || given.kind == DbKind::scalar;
     int columns = sqlite3_column_count(statement);
@@ -198,8 +198,12 @@ Result<std::vector<DbRow>> read_rows(sqlite3* db, sqlite3_stmt* statement, std::
         row.reserve(names.size());
         for (int i = 0; i < taken_columns; ++i) {
             auto value = column_value(statement, i, names[i].size(), remaining);
-            if (value && given.mysql) value = typed::column_value(kinds[i], *value);
             if (!value) return Err{std::move(value).error()};
+            if (given.mysql) {
+                auto typed = typed::column_value(kinds[i], *value);
+                if (!typed) return Err{std::move(typed).error()};
+                *value = std::move(*typed);
+            }
             row.emplace_back(names[i], std::move(*value));
         }
         rows.push_back(std::move(row));
@@ -226,7 +230,7 @@ DbAnswer answer_of(DbKind kind, std::vector<DbRow> rows) {
 
 }  // namespace
 
-Result<DbAnswer> execute_statement(Connection& connection, std::uint64_t rows, std::uint64_t bytes,
+DbResult<DbAnswer> execute_statement(Connection& connection, std::uint64_t rows, std::uint64_t bytes,
                                    const DbStatement& given, bool expired) {
     sqlite3* db = connection.handle();
     auto cached = connection.cached(given.sql);
@@ -273,7 +277,7 @@ Result<DbAnswer> execute_statement(Connection& connection, std::uint64_t rows, s
     return answer_of(given.kind, std::move(*read));
 }
 
-Result<DbAnswer> run_request(Connection& connection, const Settings& settings, const DbRequest& request) {
+DbResult<DbAnswer> run_request(Connection& connection, const Settings& settings, const DbRequest& request) {
     if (auto begun = control(connection, "BEGIN"); !begun) return Err{std::move(begun).error()};
     Clock::duration run_limit = limit(settings.run_ms);
     Clock::time_point start = Clock::now();
@@ -293,10 +297,10 @@ Result<DbAnswer> run_request(Connection& connection, const Settings& settings, c
     if (auto committed = control(connection, "COMMIT"); !committed) {
         // SQLite ended the transaction itself: whether it was written is not known.
         if (sqlite3_get_autocommit(connection.handle()))
-            return Err{"database commit outcome unknown; reconcile before retry"};
+            return Err{DbFailure{FailureKind::commit_unknown, "database commit outcome unknown; reconcile before retry"}};
         (void)control(connection, "ROLLBACK");
         std::string last = request.statements.empty() ? "" : strip_controls(request.statements.back().sql, 80);
-        return Err{committed.error() + " [" + last + "]"};
+        return Err{DbFailure{committed.error().kind, committed.error().text + " [" + last + "]"}};
     }
     if (request.transaction) return DbAnswer{DbTransactionDone{}};
     // A request without statements changed nothing.

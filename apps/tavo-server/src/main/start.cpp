@@ -167,6 +167,7 @@ int run(int argc, char** argv, SubcommandRunner run_subcommand) {
         if (*wizard == WizardEnd::ended) return 0;
     }
 
+    Settings database;
     auto loaded = config::load(settings_path, settings_required);
     if (!loaded) return failed(loaded.error());
     if (!*loaded) {
@@ -180,11 +181,13 @@ int run(int argc, char** argv, SubcommandRunner run_subcommand) {
         auto tag = AdminTag::from_config(config);
         if (!tag) return failed(tag.error());
         admin_tag = std::move(*tag);
+        database = config.database;
         args.apply_file(*parsed, std::move(config));
     }
     auto inputs = run_loop_inputs(std::move(args), settings_path, settings_required, std::move(admin_tag),
                                   std::move(join_rules));
     if (!inputs) return failed(inputs.error());
+    inputs->database = std::move(database);
     // A staged build that ended before it had started last time is undone here.
     restart::pending_previous();
     RunEnd end = run_server(std::move(*inputs));

@@ -3,9 +3,10 @@
 #include <filesystem>
 
 #include "args.hpp"
+#include "base/result.hpp"
 #include "config/admin_tag.hpp"
 #include "run/inputs.hpp"
-#include "server/admission/names.hpp"
+#include "server/records/names.hpp"
 #include "base/result.hpp"
 
 namespace tavo::main {

@@ -19,11 +19,12 @@
 #include "net/udp_transport.hpp"
 #include "quic/socket_link.hpp"
 #include "security/tls.hpp"
-#include "server/admission/bans.hpp"
-#include "server/admission/record_list.hpp"
-#include "server/admission/whitelist.hpp"
 #include "server/object_registry.hpp"
 #include "server/players.hpp"
+#include "server/records/bans.hpp"
+#include "server/records/record_list.hpp"
+#include "server/records/whitelist.hpp"
+#include "server/server.hpp"
 
 namespace tavo::main {
 
@@ -92,18 +93,18 @@ NetResult<std::shared_ptr<RunningServer>> attempt(const RunLoopInputs& inputs, c
         registry = std::move(*loaded);
     }
 
-    server::ServerState state;
-    state.world = inputs.world;
-    state.world_base = norv_net::steady_clock().now();
-    state.rules = inputs.join_rules;
-    state.bans = std::move(bans);
-    state.invitations = std::move(invitations);
-    state.character_names = std::move(registry);
-    state.fluxer = std::make_shared<server::FluxerConfig>(
-        server::FluxerConfig{inputs.fluxer_required, inputs.fluxer_trust});
-    state.held_items = inputs.held;
+    server::ServerStart start;
+    start.world = inputs.world;
+    start.world_base = norv_net::steady_clock().now();
+    start.rules = inputs.join_rules;
+    start.bans = std::move(bans);
+    start.invitations = std::move(invitations);
+    start.character_names = std::move(registry);
+    start.fluxer =
+        std::make_shared<server::FluxerConfig>(server::FluxerConfig{inputs.fluxer_required, inputs.fluxer_trust});
+    start.held_items = inputs.held;
 
-    auto running = std::make_shared<RunningServer>(server::ServerHandle(std::move(state), log_sink()));
+    auto running = std::make_shared<RunningServer>(server::ServerHandle(std::move(start), log_sink()));
     server::set_option_byte(running->handle, inputs.own_peds);
     running->fingerprint = std::move(fingerprint);
     running->local = *local;
@@ -161,9 +162,7 @@ asio::awaitable<Started> start_game_server(const RunLoopInputs& inputs, UdpAddre
     }
 }
 
-std::size_t GameServerStop::players() {
-    return running_.handle.with_lock([](server::ServerState& s) { return s.players.size(); });
-}
+std::size_t GameServerStop::players() { return running_.handle.player_count(); }
 
 void GameServerStop::stop_accepting() { running_.stop->fire(); }
 

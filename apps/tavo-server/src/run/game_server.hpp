@@ -16,8 +16,9 @@
 #include "quic/endpoint.hpp"
 #include "run/inputs.hpp"
 #include "run/service.hpp"
+#include "server/admin/admin.hpp"
 #include "server/handle.hpp"
-#include "server/server.hpp"
+#include "server/join_gate.hpp"
 #include "sync/wake.hpp"
 
 namespace tavo::main {

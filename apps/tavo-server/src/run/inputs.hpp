@@ -12,7 +12,7 @@
 #include "config/record.hpp"
 #include "proto/records.hpp"
 #include "security/identity.hpp"
-#include "server/admission/names.hpp"
+#include "server/records/names.hpp"
 
 namespace tavo::main {
 
@@ -48,6 +48,8 @@ struct RunLoopInputs {
     bool update_resources = true;
     std::filesystem::path settings_path;
     bool settings_required = false;
+    // The `[database]` table; its files go into the folder "data" beside the settings.
+    Settings database;
     ListingPlan listing;
     std::string heartbeat_site;
     std::optional<std::string> registry_path;

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "console/host_check.hpp"
 #include "console/lines.hpp"
 #include "console/reader.hpp"
+#include "database/service.hpp"
 #include "fatal.hpp"
 #include "log.hpp"
 #include "restart/rollback.hpp"
@@ -28,6 +30,7 @@
 #include "run/stop_signals.hpp"
 #include "run/wait.hpp"
 #include "server/admin/admin.hpp"
+#include "server/world.hpp"
 #include "store/store.hpp"
 #include "weather/cycle.hpp"
 #include "weather/hash.hpp"
@@ -74,6 +77,24 @@ public:
     }
 };
 
+// The resources' databases. The resources thread will hand its stop on to
+// the database service; until it comes, the service is drained here.
+class DatabaseService final : public Service {
+public:
+    DatabaseService(std::filesystem::path base, Settings settings) : database_(std::move(base), std::move(settings)) {}
+
+    bool stop_resources(norv_net::Clock::duration limit) override {
+        std::promise<void> done;
+        auto drained = done.get_future();
+        database_.close(std::move(done));
+        return db::drain_confirmed(drained, limit);
+    }
+    std::uint64_t unconfirmed_writes() override { return database_.writes()->load(); }
+
+private:
+    db::Database database_;
+};
+
 // The weather cycle's steps.
 class WeatherSteps final : public Service {
 public:
@@ -100,9 +121,7 @@ void start_lines(const RunningServer& running, const norv_net::UdpAddress& reque
              running.fingerprint);
     log_line("builds: min_build=" + std::to_string(server::clamp_min_build(inputs.min_build)) +
              " old_builds=" + (inputs.old_builds == OldBuilds::refuse ? "refuse" : "warn"));
-    auto world =
-        running.handle.with_lock([&](server::ServerState& s) { return s.world_now(running.handle.clock().now()); });
-    log_line("world: " + console::world_status(world));
+    log_line("world: " + console::world_status(server::world::world_now(running.handle)));
 }
 
 // Takes what the wait gives until a stop signal, the console's close event or
@@ -152,6 +171,13 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
     // This build has proven that it starts.
     restart::started();
     start_lines(*running, *requested, inputs);
+    std::unique_ptr<DatabaseService> database;
+    try {
+        database = std::make_unique<DatabaseService>(inputs.settings_path.parent_path() / "data", inputs.database);
+    } catch (const std::system_error& e) {
+        fatal(std::string("the database workers: ") + e.what());
+        co_return RunEnd{};
+    }
 
     auto [console_sender, console_receiver] = console_channel(wake);
     Wait wait(norv_net::steady_clock(), wake, stops, std::move(console_receiver));
@@ -176,10 +202,10 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         services.add(std::make_unique<WeatherSteps>(weather, handle));
         auto& restarts =
             services.add(std::make_unique<RunLoopRestart>(handle, wait, norv_net::steady_clock(), inputs.resources));
+        services.add(std::move(database));
         services.add(std::make_unique<StoreFlush>());
-        // Then the database service, the resources thread, the reach state and
-        // its report, the introducer's line, the listings and the LAN responder,
-        // each an entry here.
+        // Then the resources thread, the reach state and its report, the
+        // introducer's line, the listings and the LAN responder, each an entry here.
 
         // The console's commands act through the handle like the scripts do. Nothing
         // signs in to be led to yet; a who change has no LAN answers or heartbeat to refresh.

@@ -8,6 +8,7 @@
 
 #include "config/side_files.hpp"
 #include "config/world_text.hpp"
+#include "server/access.hpp"
 #include "server/server_fixture.hpp"
 #include "server/world.hpp"
 #include "temp_dir.hpp"
@@ -36,7 +37,7 @@ protected:
     void join(std::uint32_t number, std::string name, std::string key,
               std::optional<norv_net::fluxer::Account> account = std::nullopt) {
         games[number] = add_player(number, 0);
-        handle.with_lock([&](server::ServerState& s) {
+        with_lock(handle, [&](server::ServerState& s) {
             auto& p = s.players.at(number);
             s.numbers.erase(p.info().key);
             set_name(p, std::move(name));
@@ -52,7 +53,7 @@ protected:
     }
 
     void two_objects() {
-        handle.with_lock([](server::ServerState& s) {
+        with_lock(handle, [](server::ServerState& s) {
             NetObject car;
             car.id = 2;
             car.kind = PedOrVehicle::Vehicle;
@@ -249,8 +250,10 @@ TEST_F(ConsoleCommands, AdminAddAndRemoveAPlayerByKey) {
     EXPECT_EQ(reply("admin add #4"), "Ask this player to update tavo before granting admin.");
     EXPECT_EQ(reply("admin add Carl"), "no player `Carl` in (`players` lists them)");
     // A change of rights ends the life an admin move was checked against.
-    auto alive_since = [&] { return handle.with_lock([](server::ServerState& s) { return s.players.at(1).alive_since; }); };
-    auto live = [&] { handle.with_lock([&](server::ServerState& s) { s.players.at(1).alive_since = clock.now(); }); };
+    auto alive_since = [&] {
+        return with_lock(handle, [](server::ServerState& s) { return s.players.at(1).alive_since; });
+    };
+    auto live = [&] { with_lock(handle, [&](server::ServerState& s) { s.players.at(1).alive_since = clock.now(); }); };
     live();
     EXPECT_EQ(reply("admin add aNN"), "Ann is an admin (saved in " + path() + ")");
     EXPECT_FALSE(alive_since());

@@ -39,11 +39,11 @@ struct DatabaseFixture : ::testing::Test {
         ASSERT_TRUE(done) << done.error();
     }
 
-    Result<DbAnswer> request(std::vector<DbStatement> statements, bool transaction = false) {
+    DbResult<DbAnswer> request(std::vector<DbStatement> statements, bool transaction = false) {
         DbRequest r{"race", "race.db", std::move(statements), std::chrono::steady_clock::now(), transaction};
         return run_request(*connection, settings, r);
     }
-    Result<DbAnswer> request(DbKind kind, std::string sql, std::map<std::string, DbValue> params = {}) {
+    DbResult<DbAnswer> request(DbKind kind, std::string sql, std::map<std::string, DbValue> params = {}) {
         return request({plain(kind, std::move(sql), std::move(params))});
     }
     // What the worker does after a failed request.

@@ -5,9 +5,10 @@
 #include <chrono>
 #include <vector>
 
+#include "base/text.hpp"
+#include "server/access.hpp"
 #include "server/server_fixture.hpp"
 #include "server/world.hpp"
-#include "base/text.hpp"
 #include "weather/hash.hpp"
 
 namespace tavo {
@@ -42,7 +43,7 @@ protected:
     void start_with(std::uint32_t hash) {
         World w;
         weather.start_weather(w, hash, true);
-        handle.with_lock([&](norv_net::server::ServerState& s) {
+        with_lock(handle, [&](norv_net::server::ServerState& s) {
             s.world = w;
             s.world_base = clock.now();
         });

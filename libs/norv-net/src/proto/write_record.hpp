@@ -1,10 +1,10 @@
 #pragma once
 
-// Records written from the descriptions they are read by (proto/read.hpp), so
-// that a field is added, renamed or made optional in one place. A field comes
-// out in its declaration order with its key; an optional one that holds
-// nothing is left out, or written as null when its presence is Absent; a
-// field marked omit_default is left out while it holds its default.
+// Records and messages written from the descriptions they are read by
+// (proto/read.hpp), so that a field is added, renamed or made optional in one
+// place. A field comes out in its declaration order with its key; an optional
+// one that holds nothing is left out, or written as null when its presence is
+// Absent; a field marked omit_default is left out while it holds its default.
 
 #include <cstddef>
 #include <string>
@@ -75,34 +75,53 @@ concept Tuple = requires { std::tuple_size<T>::value; };
 template <class Out, class T>
 void write_value(Out& out, const T& v);
 
+// The members of record R, without the braces around them.
+template <class Out, class R>
+    requires detail::HasDesc<R>
+void write_fields(Out& out, const R& r) {
+    detail::each_field<Desc<R>>([&](const auto& f, auto) {
+        using Traits = detail::FieldTraits<std::decay_t<decltype(f)>>;
+        const auto& v = r.*Traits::pointer;
+        if constexpr (detail::Maybe<std::decay_t<decltype(v)>>) {
+            if (!v) {
+                if (f.presence == Presence::Absent) {
+                    out.key(f.key);
+                    out.null();
+                }
+                return true;
+            }
+            out.key(f.key);
+            write_value(out, *v);
+        } else {
+            if (f.omit_default && v == std::decay_t<decltype(v)>{}) return true;
+            out.key(f.key);
+            write_value(out, v);
+        }
+        return true;
+    });
+}
+
 template <class Out, class R>
     requires detail::HasDesc<R>
 void write_record(Out& out, const R& r) {
     out.begin_object();
-    std::apply(
-        [&](const auto&... field) {
-            auto one = [&](const auto& f) {
-                using Traits = detail::FieldTraits<std::decay_t<decltype(f)>>;
-                const auto& v = r.*Traits::pointer;
-                if constexpr (detail::Maybe<std::decay_t<decltype(v)>>) {
-                    if (!v) {
-                        if (f.presence == Presence::Absent) {
-                            out.key(f.key);
-                            out.null();
-                        }
-                        return;
-                    }
-                    out.key(f.key);
-                    write_value(out, *v);
-                } else {
-                    if (f.omit_default && v == std::decay_t<decltype(v)>{}) return;
-                    out.key(f.key);
-                    write_value(out, v);
-                }
-            };
-            (one(field), ...);
-        },
-        Desc<R>::fields);
+    write_fields(out, r);
+    out.end_object();
+}
+
+// The tag of message M's variant `index`, as the first member of its object.
+template <class Out, class M>
+void write_tag(Out& out, std::size_t index) {
+    out.key(MessageDesc<M>::key);
+    out.string(MessageDesc<M>::tags[index]);
+}
+
+// A tagged message: one object, its tag first, then its variant's fields.
+template <class Out, class M>
+void write_message(Out& out, const M& msg) {
+    out.begin_object();
+    write_tag<Out, M>(out, msg.value.index());
+    std::visit([&](const auto& alt) { write_fields(out, alt); }, msg.value);
     out.end_object();
 }
 
@@ -110,6 +129,8 @@ template <class Out, class T>
 void write_value(Out& out, const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
         out.boolean(v);
+    } else if constexpr (std::is_same_v<T, JsonValue>) {
+        out.value(v);
     } else if constexpr (detail::NamedEnum<T>) {
         out.string(Names<T>::wire[static_cast<std::size_t>(v)]);
     } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {

@@ -13,9 +13,10 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "net/udp_address.hpp"
+#include "quic/close_info.hpp"
 #include "quic/stream.hpp"
 #include "sync/wake.hpp"
-#include "net/udp_address.hpp"
 
 namespace norv_net::quic {
 
@@ -23,32 +24,6 @@ namespace detail {
 class Conn;
 struct Handle;
 }
-
-// How a connection ended.
-struct CloseInfo {
-    enum class Kind { Application, Transport, TimedOut };
-
-    Kind kind = Kind::Application;
-    std::uint64_t code = 0;
-    std::string reason;
-    bool by_peer = false;
-
-    bool operator==(const CloseInfo&) const = default;
-    // The text a failed stream or datagram operation carries.
-    std::string to_string() const;
-};
-
-// The connection's current figures, from the congestion controller and the round-trip estimator.
-struct PathStats {
-    std::chrono::nanoseconds smoothed_rtt{};
-    std::chrono::nanoseconds min_rtt{};
-    std::uint64_t cwnd = 0;
-    std::uint64_t bytes_in_flight = 0;
-    std::chrono::nanoseconds latest_rtt{};
-    std::uint64_t sent_packets = 0;
-    // Packets declared lost that carried stream data or datagrams (one carrying both counts twice).
-    std::uint64_t lost_packets = 0;
-};
 
 // A handle on one connection; copies share it. When the last copy goes, a connection that is still open is
 // closed with code 0 and an empty reason.

@@ -1,5 +1,6 @@
 #include "server/departure.hpp"
 
+#include "server/access.hpp"
 #include "server/handoff.hpp"
 #include "server/hook.hpp"
 
@@ -43,7 +44,7 @@ bool remove_player(const ServerHandle& handle, const proto::PlayerInfo& player, 
     std::optional<Departure> departure;
     {
         session::PendingWakes wakes;
-        departure = handle.with_lock([&](ServerState& s) { return take_player(s, player, connection, now, wakes); });
+        departure = with_lock(handle, [&](ServerState& s) { return take_player(s, player, connection, now, wakes); });
     }
     if (!departure) return false;
     if (departure->hook) departure->hook->player_left(player);

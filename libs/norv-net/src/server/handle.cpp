@@ -1,24 +1,42 @@
 #include "server/handle.hpp"
 
 #include "server/hook.hpp"
+#include "server/state/lock.hpp"
 
 namespace norv_net::server {
 
-ServerHandle::ServerHandle(ServerState state, LogSink log, const Clock& clock)
-    : state_(std::make_shared<GuardedState>(std::move(state))), log_(std::move(log)), clock_(&clock) {}
+namespace {
+
+ServerState state_from(ServerStart start) {
+    ServerState state;
+    state.world = std::move(start.world);
+    state.world_base = start.world_base;
+    state.rules = std::move(start.rules);
+    state.bans = std::move(start.bans);
+    state.invitations = std::move(start.invitations);
+    state.character_names = std::move(start.character_names);
+    state.fluxer = std::move(start.fluxer);
+    state.held_items = start.held_items;
+    return state;
+}
+
+}  // namespace
+
+ServerHandle::ServerHandle(ServerStart start, LogSink log, const Clock& clock)
+    : state_(std::make_shared<GuardedState>(state_from(std::move(start)))), log_(std::move(log)), clock_(&clock) {}
 
 std::shared_ptr<ResourcesHook> ServerHandle::hook() const {
-    return with_lock([](ServerState& s) { return s.hook; });
+    return run_locked(*state_, log_, [](ServerState& s) { return s.hook; });
 }
 
 void ServerHandle::set_hook(std::shared_ptr<ResourcesHook> hook) const {
     // The hook replaced is released after the lock.
-    auto old = with_lock([&](ServerState& s) { return std::exchange(s.hook, std::move(hook)); });
+    auto old = run_locked(*state_, log_, [&](ServerState& s) { return std::exchange(s.hook, std::move(hook)); });
 }
 
 bool ServerHandle::send_to(std::uint32_t number, const proto::ServerMsg& msg) const {
     session::Outgoing item(msg);
-    return with_lock([&](ServerState& s) {
+    return run_locked(*state_, log_, [&](ServerState& s) {
         auto it = s.players.find(number);
         return it != s.players.end() && it->second.outbound.send(item);
     });
@@ -26,7 +44,7 @@ bool ServerHandle::send_to(std::uint32_t number, const proto::ServerMsg& msg) co
 
 void ServerHandle::broadcast(const proto::ServerMsg& msg) const {
     session::Outgoing item(msg);
-    with_lock([&](ServerState& s) { s.broadcast(item); });
+    run_locked(*state_, log_, [&](ServerState& s) { s.broadcast(item); });
 }
 
 std::string rules_status(const Rules& rules) {
@@ -37,7 +55,7 @@ std::string rules_status(const Rules& rules) {
 std::string ServerHandle::set_rules(Rules rules) const {
     std::string status = rules_status(rules);
     // The old rules go out of the lock and are dropped after it.
-    Rules old = with_lock([&](ServerState& s) { return std::exchange(s.rules, std::move(rules)); });
+    Rules old = run_locked(*state_, log_, [&](ServerState& s) { return std::exchange(s.rules, std::move(rules)); });
     return status;
 }
 
@@ -47,7 +65,7 @@ bool ServerHandle::notice(std::uint32_t number, std::string text) const {
 }
 
 std::vector<proto::PlayerInfo> ServerHandle::player_list() const {
-    return with_lock([](ServerState& s) {
+    return run_locked(*state_, log_, [](ServerState& s) {
         std::vector<proto::PlayerInfo> out;
         out.reserve(s.players.size());
         for (const auto& [number, player] : s.players)
@@ -56,8 +74,12 @@ std::vector<proto::PlayerInfo> ServerHandle::player_list() const {
     });
 }
 
+std::size_t ServerHandle::player_count() const {
+    return run_locked(*state_, log_, [](ServerState& s) { return s.players.size(); });
+}
+
 std::optional<fluxer::Account> ServerHandle::fluxer_account(std::uint32_t number) const {
-    return with_lock([&](ServerState& s) -> std::optional<fluxer::Account> {
+    return run_locked(*state_, log_, [&](ServerState& s) -> std::optional<fluxer::Account> {
         auto it = s.players.find(number);
         if (it == s.players.end()) return std::nullopt;
         return it->second.account;
@@ -65,11 +87,11 @@ std::optional<fluxer::Account> ServerHandle::fluxer_account(std::uint32_t number
 }
 
 std::string ServerHandle::welcome_status() const {
-    return with_lock([](ServerState& s) { return rules_status(s.rules); });
+    return run_locked(*state_, log_, [](ServerState& s) { return rules_status(s.rules); });
 }
 
 void ServerHandle::reset_alive_since(std::string_view key) const {
-    with_lock([&](ServerState& s) {
+    run_locked(*state_, log_, [&](ServerState& s) {
         for (auto& [number, player] : s.players) {
             if (player.info().key != key) continue;
             player.alive_since.reset();

@@ -2,48 +2,54 @@
 
 // The handle through which every actor reaches the one server state: sessions,
 // the object registry, the run loop, the console and the resources thread.
-// Handle operations take the state lock themselves and must not be called
-// while it is held; ServerState's own functions need it held, and only a
-// Locked guard reaches them, so code under the lock has no handle to call back
-// into.
+// What they may do is its members and the operations beside it that take it
+// (zones.hpp, players.hpp, world.hpp, ...); each takes the state lock itself
+// and must not be called while it is held. The state and its lock are known
+// only inside the game server (server/access.hpp), so code outside it cannot
+// hold the lock or reach past the operations.
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/log_sink.hpp"
+#include "proto/records.hpp"
 #include "proto/server_msg.hpp"
-#include "server/state/lock.hpp"
-#include "server/state/server_state.hpp"
+#include "server/records/fluxer.hpp"
+#include "server/records/names.hpp"
+#include "server/records/record_list.hpp"
+#include "server/records/whitelist.hpp"
+#include "server/terms.hpp"
 
 namespace norv_net::server {
 
+class GuardedState;
 class ResourcesHook;
+struct HandleAccess;
+
+// What the server state starts from; the rest of it starts empty.
+struct ServerStart {
+    proto::World world;
+    Instant world_base{};  // when `world` held
+    Rules rules;
+    RecordsFile bans;
+    Whitelist invitations;
+    std::optional<names::CharacterNames> character_names;
+    std::shared_ptr<const FluxerConfig> fluxer;
+    bool held_items = false;
+};
 
 class ServerHandle {
 public:
     // The state is made once by the run loop; `clock` must outlive every handle.
-    ServerHandle(ServerState state, LogSink log, const Clock& clock = steady_clock());
-
-    // Takes the lock. A state left by a failed section is used as it is.
-    Locked lock() const { return Locked(*state_); }
-
-    // Runs `f` on the locked state and returns its result. An exception from `f`
-    // never leaves the locked section: the state is marked, the lock released,
-    // the failure logged, and the result is a default value (nothing to do).
-    template <class F>
-    auto with_lock(F&& f) const noexcept -> std::invoke_result_t<F&, ServerState&>;
+    explicit ServerHandle(ServerStart start, LogSink log, const Clock& clock = steady_clock());
 
     const LogSink& log() const { return log_; }
     const Clock& clock() const { return *clock_; }
-    bool poisoned() const { return state_->poisoned(); }
-    GuardedState::Held lock_held() const { return state_->held(); }
 
     // A shared reference to the installed hook, taken under the lock and used without it.
     std::shared_ptr<ResourcesHook> hook() const;
@@ -60,6 +66,8 @@ public:
     // Every joined player in number order, connected or not: one still being
     // welcomed is left out, one whose connection just closed stays until it leaves.
     std::vector<proto::PlayerInfo> player_list() const;
+    // How many player records there are, joined or still being welcomed.
+    std::size_t player_count() const;
     // The account the player signed in with; none without one or without the player.
     std::optional<fluxer::Account> fluxer_account(std::uint32_t number) const;
 
@@ -70,6 +78,8 @@ public:
     void reset_alive_since(std::string_view key) const;
 
 private:
+    friend struct HandleAccess;
+
     std::shared_ptr<GuardedState> state_;
     LogSink log_;
     const Clock* clock_;
@@ -77,30 +87,5 @@ private:
 
 // The status line of join rules: "welcome: on; name_filter: off (3 words)".
 std::string rules_status(const Rules& rules);
-
-template <class F>
-auto ServerHandle::with_lock(F&& f) const noexcept -> std::invoke_result_t<F&, ServerState&> {
-    using R = std::invoke_result_t<F&, ServerState&>;
-    std::string failure;
-    try {
-        Locked held = lock();
-        try {
-            return f(*held);
-        } catch (const std::exception& e) {
-            held.poison();
-            failure = e.what();
-        } catch (...) {
-            held.poison();
-            failure = "an unknown exception";
-        }
-    } catch (...) {
-        failure = "an exception while the lock was released";
-    }
-    try {
-        log_("a change of the server state failed and was left as it stood: " + failure);
-    } catch (...) {
-    }
-    if constexpr (!std::is_void_v<R>) return R{};
-}
 
 }  // namespace norv_net::server

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "server/admission/bans.hpp"
+#include "server/access.hpp"
 #include "server/players.hpp"
+#include "server/records/bans.hpp"
 
 namespace norv_net::server {
 
@@ -78,13 +79,13 @@ std::string invitations(const ServerHandle& handle, Locked held, std::uint32_t s
     held.unlock();
     std::optional<WhitelistState> saved = std::move(reply.change);
     if (!whitelist::save(*saved)) saved.reset();
-    std::string answer = handle.with_lock([&](ServerState& s) {
+    std::string answer = with_lock(handle, [&](ServerState& s) {
         return whitelist::finish(s.invitations, std::move(saved), reply.edit, reply.lines.front());
     });
     log_reply(handle, src, answer);
     // The admin may have gone meanwhile; its channel then drops the notice.
     if (!admin) return answer;
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         auto it = s.players.find(src);
         if (it != s.players.end() && it->second.connection_id == *source.connection)
             it->second.outbound.send(proto::ServerMsg{proto::ServerMsg::Notice{answer}});
@@ -113,7 +114,7 @@ std::string ticket_of(std::uint64_t requester, std::uint64_t target) {
 std::string moderate(const ServerHandle& handle, std::uint32_t src, const CommandSource& source,
                      const AdminTest& is_admin, std::string_view action, std::uint32_t id, std::string_view text,
                      std::optional<std::string_view> ticket) {
-    Locked held = handle.lock();
+    Locked held = lock(handle);
     ServerState& s = *held;
     const Player* admin = nullptr;
     if (auto it = s.players.find(src); it != s.players.end()) {
@@ -167,7 +168,7 @@ std::string save_bans(const ServerHandle& handle, Locked held, std::uint32_t pla
     RecordsFile copy = held->bans;
     held.unlock();
     if (record_list::save(copy)) {
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             if (s.bans.changes == copy.changes) s.bans.unsaved = false;
         });
     } else {

@@ -10,11 +10,13 @@
 #include <string_view>
 
 #include "server/admin/admin.hpp"
-#include "server/admission/fluxer.hpp"
 #include "server/handle.hpp"
-#include "server/state/player.hpp"
+#include "server/records/fluxer.hpp"
 
 namespace norv_net::server {
+
+class Locked;
+struct Player;
 
 // The command being run, as the resources thread recorded it when it started it.
 struct CommandSource {

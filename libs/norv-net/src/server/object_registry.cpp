@@ -4,6 +4,7 @@
 #include <set>
 
 #include "proto/object_update.hpp"
+#include "server/access.hpp"
 #include "server/population.hpp"
 #include "sync/wake.hpp"
 
@@ -189,7 +190,7 @@ void ObjectRegistry::tick() {
 
 void ObjectRegistry::population_pass() {
     Instant now = handle_.clock().now();
-    auto changes = handle_.with_lock([&](ServerState& s) { return elect(s, now); });
+    auto changes = with_lock(handle_, [&](ServerState& s) { return elect(s, now); });
     for (const PopulationChange& c : changes) {
         if (c.leader) log_("#" + std::to_string(c.player) + " shows #" + std::to_string(*c.leader) + "'s population");
         proto::ServerMsg msg{proto::ServerMsg::Population{c.leader, c.followers}};
@@ -201,7 +202,7 @@ void ObjectRegistry::ownership_pass() {
     const Clock& clock = handle_.clock();
     Instant now = clock.now();
     bool counting = whole_seconds(now - logged_at_) >= 30;
-    Owned out = handle_.with_lock([&](ServerState& s) {
+    Owned out = with_lock(handle_, [&](ServerState& s) {
         Owned owned;
         review_objects(s, now, counting, owned);
         if (counting) {
@@ -220,7 +221,7 @@ void ObjectRegistry::ownership_pass() {
         log_("object " + std::to_string(id) + " handed to #" + std::to_string(owner) + " (its owner went far)");
 
     if (whole_seconds(clock.now() - lines_at_) < 60) return;
-    auto lines = handle_.with_lock([](ServerState& s) {
+    auto lines = with_lock(handle_, [](ServerState& s) {
         std::vector<std::string> out;
         for (const auto& [number, p] : s.players)
             if (p.connection) out.push_back(connection_line(number, p.connection->stats()));
@@ -233,7 +234,7 @@ void ObjectRegistry::ownership_pass() {
         log_(text);
     }
     lines_at_ = clock.now();
-    handle_.with_lock([&](ServerState& s) { s.broadcast_world(s.world_now(clock.now())); });
+    with_lock(handle_, [&](ServerState& s) { s.broadcast_world(s.world_now(clock.now())); });
 }
 
 asio::awaitable<void> run_object_registry(ServerHandle handle, LogSink log) {

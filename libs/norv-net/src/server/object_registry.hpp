@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/log_sink.hpp"
-#include "quic/connection.hpp"
+#include "quic/close_info.hpp"
 #include "server/handle.hpp"
 
 namespace norv_net::server {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "server/access.hpp"
 #include "server/handoff.hpp"
 
 namespace norv_net::server {
@@ -29,7 +30,7 @@ std::optional<std::uint32_t> made_id(const ObjectOpResult& result) {
 
 ObjectOpResult object_op(const ServerHandle& handle, std::uint32_t player, const proto::ClientMsg& msg) {
     Instant now = handle.clock().now();
-    return handle.with_lock([&](ServerState& s) { return s.object_op(player, msg, now); });
+    return with_lock(handle, [&](ServerState& s) { return s.object_op(player, msg, now); });
 }
 
 std::optional<std::uint32_t> spawn_car_near(const ServerHandle& handle, std::uint32_t player, std::uint64_t model,
@@ -38,7 +39,7 @@ std::optional<std::uint32_t> spawn_car_near(const ServerHandle& handle, std::uin
         proto::Vec3 pos;
         float heading;
     };
-    auto seen = handle.with_lock([&](ServerState& s) -> std::optional<Seen> {
+    auto seen = with_lock(handle, [&](ServerState& s) -> std::optional<Seen> {
         auto it = s.players.find(player);
         if (it == s.players.end() || !it->second.pos) return std::nullopt;
         return Seen{*it->second.pos, it->second.heading};
@@ -53,7 +54,7 @@ std::optional<std::uint32_t> spawn_car_near(const ServerHandle& handle, std::uin
 
 std::optional<std::uint32_t> spawn_car_at(const ServerHandle& handle, const ScriptToken& token, std::uint32_t player,
                                           std::uint64_t model, const std::optional<Placement>& placement) {
-    auto made = handle.with_lock([&](ServerState& s) -> std::optional<ObjectOpResult> {
+    auto made = with_lock(handle, [&](ServerState& s) -> std::optional<ObjectOpResult> {
         auto it = s.players.find(player);
         if (it == s.players.end() || model == 0) return std::nullopt;
         Player& p = it->second;
@@ -93,7 +94,7 @@ std::optional<std::uint32_t> spawn_car_at(const ServerHandle& handle, const Scri
 }
 
 bool remove_held_car(const ServerHandle& handle, const ScriptToken& token, std::uint32_t player) {
-    return handle.with_lock([&](ServerState& s) {
+    return with_lock(handle, [&](ServerState& s) {
         auto it = s.players.find(player);
         if (it == s.players.end()) return false;
         const Player& p = it->second;
@@ -111,7 +112,7 @@ bool remove_held_car(const ServerHandle& handle, const ScriptToken& token, std::
 }
 
 bool remove_object(const ServerHandle& handle, std::uint32_t id) {
-    return handle.with_lock([&](ServerState& s) {
+    return with_lock(handle, [&](ServerState& s) {
         auto object = s.objects.find(id);
         if (object == s.objects.end()) return false;
         s.discard_object(id, s.zone_of(object->second.owner), 0);
@@ -120,14 +121,14 @@ bool remove_object(const ServerHandle& handle, std::uint32_t id) {
 }
 
 void release_held_cars(const ServerHandle& handle, const ScriptToken& token) {
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         for (auto [id, zone] : handoff::held_by_token(s, token.get()))
             s.discard_object(id, zone, 0);
     });
 }
 
 std::vector<proto::NetObject> objects(const ServerHandle& handle) {
-    return handle.with_lock([](ServerState& s) {
+    return with_lock(handle, [](ServerState& s) {
         std::vector<proto::NetObject> out;
         out.reserve(s.objects.size());
         for (const auto& [id, object] : s.objects)

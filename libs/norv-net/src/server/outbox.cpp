@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "quic/connection.hpp"
 #include "sync/wake.hpp"
 
 namespace norv_net::outbox {

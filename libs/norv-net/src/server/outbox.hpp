@@ -21,7 +21,10 @@
 #include "base/clock.hpp"
 #include "base/huge_pages.hpp"
 #include "proto/datagram.hpp"
-#include "quic/connection.hpp"
+
+namespace norv_net::quic {
+class Connection;
+}
 
 namespace norv_net::outbox {
 

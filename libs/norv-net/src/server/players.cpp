@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/text.hpp"
+#include "server/access.hpp"
 
 namespace norv_net::server {
 
@@ -39,7 +40,7 @@ PlayerPose pose_of(const Player& p, Instant now) {
 
 std::optional<PlayerIdentity> player_identity(const ServerHandle& handle, std::uint32_t number,
                                               std::optional<std::uint64_t> connection_id) {
-    return handle.with_lock([&](ServerState& s) -> std::optional<PlayerIdentity> {
+    return with_lock(handle, [&](ServerState& s) -> std::optional<PlayerIdentity> {
         const Player* p = find(s, number);
         if (!p) return std::nullopt;
         if (connection_id && (*connection_id != p->connection_id || !p->connected())) return std::nullopt;
@@ -48,7 +49,7 @@ std::optional<PlayerIdentity> player_identity(const ServerHandle& handle, std::u
 }
 
 std::optional<PlayerDetails> player_details(const ServerHandle& handle, std::uint32_t number) {
-    return handle.with_lock([&](ServerState& s) -> std::optional<PlayerDetails> {
+    return with_lock(handle, [&](ServerState& s) -> std::optional<PlayerDetails> {
         const Player* p = find(s, number);
         if (!p) return std::nullopt;
         return PlayerDetails{p->info(), p->pos};
@@ -57,7 +58,7 @@ std::optional<PlayerDetails> player_details(const ServerHandle& handle, std::uin
 
 PlayerState player_state(const ServerHandle& handle, std::uint32_t number) {
     Instant now = handle.clock().now();
-    return handle.with_lock([&](ServerState& s) -> PlayerState {
+    return with_lock(handle, [&](ServerState& s) -> PlayerState {
         const Player* p = find(s, number);
         if (!p) return NotPresent{};
         if (!p->car) return NoVehicle{};
@@ -66,7 +67,7 @@ PlayerState player_state(const ServerHandle& handle, std::uint32_t number) {
 }
 
 bool player_connected(const ServerHandle& handle, std::uint32_t number, std::uint64_t connection_id) {
-    return handle.with_lock([&](ServerState& s) {
+    return with_lock(handle, [&](ServerState& s) {
         const Player* p = find(s, number);
         return p && p->joined && p->connection_id == connection_id && p->connected();
     });
@@ -74,7 +75,7 @@ bool player_connected(const ServerHandle& handle, std::uint32_t number, std::uin
 
 std::optional<PlayerPose> player_pose(const ServerHandle& handle, std::uint32_t number) {
     Instant now = handle.clock().now();
-    return handle.with_lock([&](ServerState& s) -> std::optional<PlayerPose> {
+    return with_lock(handle, [&](ServerState& s) -> std::optional<PlayerPose> {
         const Player* p = find(s, number);
         if (!p || !p->joined || !p->connected()) return std::nullopt;
         return pose_of(*p, now);
@@ -83,7 +84,7 @@ std::optional<PlayerPose> player_pose(const ServerHandle& handle, std::uint32_t 
 
 std::vector<PlayerPose> zone_players(const ServerHandle& handle) {
     Instant now = handle.clock().now();
-    return handle.with_lock([&](ServerState& s) {
+    return with_lock(handle, [&](ServerState& s) {
         std::vector<PlayerPose> out;
         for (const auto& [number, p] : s.players)
             if (p.joined && p.connected()) out.push_back(pose_of(p, now));
@@ -108,7 +109,7 @@ void emit(const ServerHandle& handle, std::optional<std::uint32_t> target, std::
 std::string kick_reason(std::string_view reason) { return "kicked: " + std::string(reason); }
 
 bool kick(const ServerHandle& handle, std::uint32_t number, std::string_view reason) {
-    auto connection = handle.with_lock([&](ServerState& s) -> std::optional<ConnectionHandle> {
+    auto connection = with_lock(handle, [&](ServerState& s) -> std::optional<ConnectionHandle> {
         const Player* p = find(s, number);
         if (!p) return std::nullopt;
         return p->connection;
@@ -120,7 +121,7 @@ bool kick(const ServerHandle& handle, std::uint32_t number, std::string_view rea
 }
 
 void set_option_byte(const ServerHandle& handle, bool own_peds) {
-    handle.with_lock([&](ServerState& s) { s.own_peds = own_peds; });
+    with_lock(handle, [&](ServerState& s) { s.own_peds = own_peds; });
 }
 
 }  // namespace norv_net::server

@@ -13,10 +13,12 @@
 
 #include "proto/json_value.hpp"
 #include "proto/records.hpp"
-#include "server/admission/fluxer.hpp"
 #include "server/handle.hpp"
+#include "server/records/fluxer.hpp"
 
 namespace norv_net::server {
+
+struct Player;
 
 // One player as the area code of the resources thread sees it.
 struct PlayerPose {

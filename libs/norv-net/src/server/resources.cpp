@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "proto/read_server_msg.hpp"
+#include "server/access.hpp"
 
 namespace norv_net::server {
 
@@ -17,13 +18,13 @@ constexpr std::uint32_t kAreaPages = 0x1;
 void set_bundle(const ServerHandle& handle, proto::Bundle bundle) {
     auto stored = std::make_shared<const proto::Bundle>(std::move(bundle));
     // The bundle replaced goes after the lock.
-    BundleRef old = handle.with_lock([&](ServerState& s) { return std::exchange(s.bundles[stored->name], stored); });
+    BundleRef old = with_lock(handle, [&](ServerState& s) { return std::exchange(s.bundles[stored->name], stored); });
     if (old && old->hash == stored->hash) return;
     handle.broadcast(proto::ServerMsg{proto::ServerMsg::Started{proto::ResourceRef{stored->name, stored->hash}}});
 }
 
 void broadcast_resource(const ServerHandle& handle, const std::string& name) {
-    BundleRef old = handle.with_lock([&](ServerState& s) -> BundleRef {
+    BundleRef old = with_lock(handle, [&](ServerState& s) -> BundleRef {
         auto node = s.bundles.extract(name);
         return node.empty() ? nullptr : std::move(node.mapped());
     });
@@ -31,7 +32,7 @@ void broadcast_resource(const ServerHandle& handle, const std::string& name) {
 }
 
 bool set_places(const ServerHandle& handle, const PlayerPose& target, std::vector<proto::Place> places) {
-    return handle.with_lock([&](ServerState& s) {
+    return with_lock(handle, [&](ServerState& s) {
         auto it = s.players.find(target.id);
         if (it == s.players.end()) return false;
         Player& p = it->second;

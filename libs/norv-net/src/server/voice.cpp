@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "server/access.hpp"
+
 namespace norv_net::server {
 
 namespace {
@@ -20,7 +22,7 @@ std::optional<VoicePolicy> voice::check_distances(float whisper, float normal, f
 }
 
 void set_voice_policy(const ServerHandle& handle, std::optional<VoicePolicy> policy) {
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         s.voice = policy;
         for (auto& [number, p] : s.players) {
             p.voice_mode = 1;
@@ -33,7 +35,7 @@ void set_voice_policy(const ServerHandle& handle, std::optional<VoicePolicy> pol
 }
 
 std::optional<float> set_voice_mode(const ServerHandle& handle, std::uint32_t player, std::uint8_t mode) {
-    return handle.with_lock([&](ServerState& s) -> std::optional<float> {
+    return with_lock(handle, [&](ServerState& s) -> std::optional<float> {
         auto it = s.players.find(player);
         if (!s.voice || mode > 2 || it == s.players.end()) return std::nullopt;
         it->second.voice_mode = mode;
@@ -43,7 +45,7 @@ std::optional<float> set_voice_mode(const ServerHandle& handle, std::uint32_t pl
 }
 
 bool join_voice(const ServerHandle& handle, std::uint32_t player, std::uint32_t channel) {
-    return handle.with_lock([&](ServerState& s) {
+    return with_lock(handle, [&](ServerState& s) {
         auto it = s.players.find(player);
         if (!s.voice || it == s.players.end()) return false;
         auto& channels = it->second.voice_channels;
@@ -55,7 +57,7 @@ bool join_voice(const ServerHandle& handle, std::uint32_t player, std::uint32_t 
 }
 
 bool leave_voice(const ServerHandle& handle, std::uint32_t player, std::uint32_t channel) {
-    return handle.with_lock([&](ServerState& s) {
+    return with_lock(handle, [&](ServerState& s) {
         auto it = s.players.find(player);
         if (it == s.players.end()) return false;
         return std::erase(it->second.voice_channels, channel) != 0;

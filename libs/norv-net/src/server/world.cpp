@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "server/access.hpp"
+
 namespace norv_net::server::world {
 
 Result<proto::World> change(const ServerHandle& handle, const std::function<Result<void>(proto::World&)>& change) {
@@ -12,7 +14,7 @@ Result<proto::World> change(const ServerHandle& handle, const std::function<Resu
         proto::World world;
         std::optional<std::string> failed;
     };
-    auto outcome = handle.with_lock([&](ServerState& s) {
+    auto outcome = with_lock(handle, [&](ServerState& s) {
         Instant now = handle.clock().now();
         auto old = s.world_at(now);
         proto::World next = old.world;
@@ -37,7 +39,7 @@ proto::World always(const ServerHandle& handle, const std::function<void(proto::
 
 proto::World world_now(const ServerHandle& handle) {
     auto now = handle.clock().now();
-    return handle.with_lock([&](ServerState& s) { return s.world_now(now); });
+    return with_lock(handle, [&](ServerState& s) { return s.world_now(now); });
 }
 
 proto::World set_traffic_console(const ServerHandle& handle, std::string_view word, double value) {

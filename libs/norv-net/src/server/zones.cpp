@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "server/access.hpp"
 #include "server/handoff.hpp"
 
 namespace norv_net::server {
@@ -15,6 +16,12 @@ std::uint32_t owner_zone(const PlayerTable& players, std::uint32_t owner) {
     auto it = players.find(owner);
     return it == players.end() ? 0 : it->second.zone;
 }
+
+// In id order: the objects whose owner is in the zone (an owner that is gone counts as zone 0).
+std::vector<std::uint32_t> zone_object_ids(const std::map<std::uint32_t, proto::NetObject>& objects,
+                                           const PlayerTable& players, std::uint32_t zone);
+// In id order: the zone's peds and parked cars, but the cars sat in or driven lately.
+std::vector<std::uint32_t> zone_ambient_ids(const ServerState& state, std::uint32_t zone, Instant now);
 
 ServerMsg look_of(std::uint32_t from, const Look& look) { return ServerMsg{ServerMsg::Look{from, look.items, look.variants}}; }
 
@@ -83,8 +90,6 @@ void enter_zone(ServerState& s, std::uint32_t number, std::uint32_t zone, const 
     }
 }
 
-}  // namespace
-
 std::vector<std::uint32_t> zone_object_ids(const std::map<std::uint32_t, proto::NetObject>& objects,
                                            const PlayerTable& players, std::uint32_t zone) {
     std::vector<std::uint32_t> out;
@@ -103,13 +108,15 @@ std::vector<std::uint32_t> zone_ambient_ids(const ServerState& state, std::uint3
     return out;
 }
 
+}  // namespace
+
 bool set_zone(const ServerHandle& handle, std::uint32_t number, std::uint32_t zone) {
     Instant now = handle.clock().now();
     struct Outcome {
         bool moved = false;
         bool logged = false;
     };
-    Outcome outcome = handle.with_lock([&](ServerState& s) -> Outcome {
+    Outcome outcome = with_lock(handle, [&](ServerState& s) -> Outcome {
         auto it = s.players.find(number);
         if (it == s.players.end() || !it->second.joined) return {};
         Player& p = it->second;
@@ -129,7 +136,7 @@ bool set_zone(const ServerHandle& handle, std::uint32_t number, std::uint32_t zo
 
 void set_zone_ambient(const ServerHandle& handle, std::uint32_t zone, bool on) {
     Instant now = handle.clock().now();
-    std::size_t taken = handle.with_lock([&](ServerState& s) -> std::size_t {
+    std::size_t taken = with_lock(handle, [&](ServerState& s) -> std::size_t {
         if (on) {
             s.quiet_zones.erase(zone);
             return 0;
@@ -147,7 +154,7 @@ void set_zone_ambient(const ServerHandle& handle, std::uint32_t zone, bool on) {
 }
 
 std::optional<std::uint32_t> player_zone(const ServerHandle& handle, std::uint32_t number) {
-    return handle.with_lock([&](ServerState& s) -> std::optional<std::uint32_t> {
+    return with_lock(handle, [&](ServerState& s) -> std::optional<std::uint32_t> {
         auto it = s.players.find(number);
         if (it == s.players.end()) return std::nullopt;
         return it->second.zone;

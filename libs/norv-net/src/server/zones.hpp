@@ -4,7 +4,6 @@
 // player; each operation takes the lock once and logs after releasing it.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -21,11 +20,5 @@ bool set_zone(const ServerHandle& handle, std::uint32_t player, std::uint32_t zo
 void set_zone_ambient(const ServerHandle& handle, std::uint32_t zone, bool on);
 // The player's zone, joined or not; none when no player has the number.
 std::optional<std::uint32_t> player_zone(const ServerHandle& handle, std::uint32_t player);
-
-// In id order: the objects whose owner is in the zone (an owner that is gone counts as zone 0).
-std::vector<std::uint32_t> zone_object_ids(const std::map<std::uint32_t, proto::NetObject>& objects,
-                                           const PlayerTable& players, std::uint32_t zone);
-// In id order: the zone's peds and parked cars, but the cars sat in or driven lately.
-std::vector<std::uint32_t> zone_ambient_ids(const ServerState& state, std::uint32_t zone, Instant now);
 
 }  // namespace norv_net::server

@@ -17,6 +17,7 @@
 
 #include "loopback.hpp"
 #include "quic_loop.hpp"
+#include "server/access.hpp"
 #include "server/hook.hpp"
 #include "server/server.hpp"
 #include "test_clock.hpp"
@@ -25,15 +26,15 @@
 namespace norv_net::test_support {
 
 using namespace std::chrono_literals;
+using server::AdminSet;
 using server::JoinLimits;
 using server::OldBuilds;
 using server::OneShot;
 using server::ResourcesHook;
 using server::Server;
 using server::ServerHandle;
-using server::ServerState;
+using server::ServerStart;
 using server::VerdictSender;
-using server::AdminSet;
 
 class CountingHook final : public ResourcesHook {
 public:
@@ -65,7 +66,7 @@ inline JoinLimits limits(std::uint64_t max_players = 16, OldBuilds old_builds = 
 // A server on 127.0.0.1 with its accept loop running, and an endpoint its games connect from.
 struct JoinServer {
     explicit JoinServer(JoinLimits join_limits = limits())
-        : handle(ServerState{}, lines.sink(), clock), server(handle, admins, join_limits) {
+        : handle(ServerStart{}, lines.sink(), clock), server(handle, admins, join_limits) {
         handle.set_hook(hook);
         asio::co_spawn(
             io,
@@ -105,7 +106,7 @@ struct JoinServer {
         return false;
     }
 
-    std::size_t players() const { return handle.with_lock([](ServerState& s) { return s.players.size(); }); }
+    std::size_t players() const { return handle.player_count(); }
 
     // Runs the body, then stops the server and waits until every session has ended, so that nothing is left
     // waiting when the io_context goes.

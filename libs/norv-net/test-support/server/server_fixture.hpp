@@ -12,6 +12,7 @@
 
 #include "loopback.hpp"
 #include "proto/read_server_msg.hpp"
+#include "server/access.hpp"
 #include "server/fake_connection.hpp"
 #include "server/handle.hpp"
 #include "server/hook.hpp"
@@ -59,12 +60,12 @@ protected:
     asio::io_context io;
     TestClock clock;
     Lines lines;
-    server::ServerHandle handle{server::ServerState{}, lines.sink(), clock};
+    server::ServerHandle handle{server::ServerStart{}, lines.sink(), clock};
 
     // Runs `f` on the locked state.
     template <class F>
     auto locked(F&& f) {
-        return handle.with_lock(std::forward<F>(f));
+        return with_lock(handle, std::forward<F>(f));
     }
 
     // Runs what is ready; an io_context that ran out of work stops, so it is restarted first.
@@ -102,7 +103,7 @@ protected:
         p.connection = game.connection;
         p.outbound = std::move(outbound.sender);
         p.joined_at = clock.now();
-        handle.with_lock([&](server::ServerState& s) {
+        with_lock(handle, [&](server::ServerState& s) {
             s.numbers[p.info().key] = number;
             s.players[number] = std::move(p);
         });

@@ -13,7 +13,7 @@
 #include "client/handle.hpp"
 #include "game_server.hpp"
 #include "security/identity.hpp"
-#include "server/admission/names.hpp"
+#include "server/records/names.hpp"
 
 namespace norv_net::client {
 namespace {

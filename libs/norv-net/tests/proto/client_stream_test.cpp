@@ -6,7 +6,6 @@
 #include "proto/read_client_msg.hpp"
 #include "quic/message_stream.hpp"
 #include "quic_loop.hpp"
-#include "security/tls.hpp"
 
 namespace norv_net {
 namespace {
@@ -40,17 +39,12 @@ TEST(ClientStream, MessagesInOrderThenTheEndOrTheFirstError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        auto identity = tls::server_config(std::nullopt, false);
-        ASSERT_TRUE(identity.ok());
-        test_support::LoopEndpoint server(io, identity->config);
-        test_support::LoopEndpoint client(io, std::nullopt);
-        auto config = tls::game_client_config(tls::fingerprint(identity->certificate));
+        test_support::LoopPair loop(io);
         test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
-            auto game = co_await client.endpoint().connect(*config, server.address());
-            auto session = co_await test_support::accept_open(server.endpoint());
-            EXPECT_TRUE(game.ok() && session.ok());
-            if (!game || !session) co_return;
-            auto opened = co_await game->open_bi();
+            auto pair = co_await loop.connect();
+            EXPECT_TRUE(pair.ok());
+            if (!pair) co_return;
+            auto opened = co_await pair->client.open_bi();
             EXPECT_TRUE(opened.ok());
             if (!opened) co_return;
             quic::Halves mine = quic::split(std::move(*opened));
@@ -61,7 +55,7 @@ TEST(ClientStream, MessagesInOrderThenTheEndOrTheFirstError) {
             auto said = co_await proto::write_message(*mine.send, hello, quiet);
             EXPECT_TRUE(said.ok());
 
-            auto accepted = co_await session->accept_stream();
+            auto accepted = co_await pair->server.accept_stream();
             EXPECT_TRUE(accepted.ok());
             if (!accepted) co_return;
             quic::Halves theirs = quic::split(std::move(*accepted));

@@ -4,7 +4,6 @@
 
 #include "security/identity.hpp"
 #include "quic_loop.hpp"
-#include "security/tls.hpp"
 
 namespace norv_net {
 namespace {
@@ -62,23 +61,18 @@ TEST(JoinProof, CheckOutcomes) {
 
 TEST(JoinProof, BindsTheProofToItsConnection) {
     asio::io_context io;
-    auto identity = tls::server_config(std::nullopt, false);
-    ASSERT_TRUE(identity.ok());
-    test_support::LoopEndpoint server(io, identity->config);
-    test_support::LoopEndpoint client(io, std::nullopt);
-    auto config = tls::game_client_config(tls::fingerprint(identity->certificate));
+    test_support::LoopPair loop(io);
     auto key = identity::generate();
     ASSERT_TRUE(key.ok());
 
     test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
         std::vector<quic::Connection> clients, servers;
         for (int i = 0; i < 2; ++i) {
-            auto c = co_await client.endpoint().connect(*config, server.address());
-            auto s = co_await test_support::accept_open(server.endpoint());
-            EXPECT_TRUE(c.ok() && s.ok());
-            if (!c || !s) co_return;
-            clients.push_back(*c);
-            servers.push_back(*s);
+            auto pair = co_await loop.connect();
+            EXPECT_TRUE(pair.ok());
+            if (!pair) co_return;
+            clients.push_back(pair->client);
+            servers.push_back(pair->server);
         }
         Bytes nonce(32, std::byte{7});
         Bytes other_nonce(32, std::byte{8});

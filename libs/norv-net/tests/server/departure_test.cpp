@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "server/access.hpp"
 #include "server/departure.hpp"
 #include "server/server_fixture.hpp"
 
@@ -16,7 +17,7 @@ protected:
     void SetUp() override { handle.set_hook(hook); }
 
     void add_object(std::uint32_t id, std::uint32_t owner, proto::PedOrVehicle kind, proto::Vec3 pos) {
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             proto::NetObject o;
             o.id = id;
             o.owner = owner;
@@ -26,10 +27,10 @@ protected:
         });
     }
     void place(std::uint32_t number, proto::Vec3 pos) {
-        handle.with_lock([&](ServerState& s) { s.players.at(number).pos = pos; });
+        with_lock(handle, [&](ServerState& s) { s.players.at(number).pos = pos; });
     }
     proto::PlayerInfo info_of(std::uint32_t number) {
-        return handle.with_lock([&](ServerState& s) { return s.players.at(number).info(); });
+        return with_lock(handle, [&](ServerState& s) { return s.players.at(number).info(); });
     }
 };
 
@@ -51,7 +52,7 @@ TEST_F(Departure, AJoinedPlayerLeavesItsZoneAndHandsItsObjectsOn) {
     EXPECT_EQ(hook->left, std::vector<std::uint32_t>{1});
     EXPECT_EQ(lines.all(), (std::vector<std::string>{"object 10 handed to #2 (#1 left)",
                                                      "object 11 removed (no one left)"}));
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         EXPECT_FALSE(s.players.contains(1));
         EXPECT_EQ(s.objects.size(), 1u);
         EXPECT_EQ(s.window.transferred[1], 1u);
@@ -74,7 +75,7 @@ TEST_F(Departure, TheOldConnectionOfAReconnectedPlayerRemovesNothing) {
     auto other = add_player(2, 0);
     proto::PlayerInfo info = info_of(1);
     auto newer = std::make_shared<FakeConnection>(io.get_executor());
-    handle.with_lock([&](ServerState& s) { s.players.at(1).connection = newer; });
+    with_lock(handle, [&](ServerState& s) { s.players.at(1).connection = newer; });
     add_object(10, 1, proto::PedOrVehicle::Vehicle, {0, 0, 0});
 
     EXPECT_FALSE(remove_player(handle, info, old_game.connection, handle.log()));
@@ -82,7 +83,7 @@ TEST_F(Departure, TheOldConnectionOfAReconnectedPlayerRemovesNothing) {
     EXPECT_TRUE(queued(other).empty());
     EXPECT_TRUE(hook->left.empty());
     EXPECT_TRUE(lines.all().empty());
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         EXPECT_TRUE(s.players.contains(1));
         EXPECT_EQ(s.objects.at(10).owner, 1u);
     });
@@ -91,13 +92,13 @@ TEST_F(Departure, TheOldConnectionOfAReconnectedPlayerRemovesNothing) {
 TEST_F(Departure, AGuestsNumberGoes) {
     auto guest = add_player(1, 0);
     std::string key = "guest:" + std::string(32, 'b');
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         s.numbers.erase(s.players.at(1).info().key);
         set_key(s.players.at(1), key);
         s.numbers[key] = 1;
     });
     EXPECT_TRUE(remove_player(handle, info_of(1), guest.connection, handle.log()));
-    handle.with_lock([&](ServerState& s) { EXPECT_FALSE(s.numbers.contains(key)); });
+    with_lock(handle, [&](ServerState& s) { EXPECT_FALSE(s.numbers.contains(key)); });
 }
 
 TEST_F(Departure, AHeldCarGoesToTheDriverOfTheZone) {
@@ -105,7 +106,7 @@ TEST_F(Departure, AHeldCarGoesToTheDriverOfTheZone) {
     auto driver = add_player(2, 0);
     auto passenger = add_player(3, 0);
     add_object(10, 1, proto::PedOrVehicle::Vehicle, {0, 0, 0});
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         s.objects.at(10).model = 77;
         s.handoff[10] = HeldCar{std::make_shared<int>(0), 1, s.players.at(1).connection_id};
         for (std::uint32_t n : {2u, 3u}) {
@@ -122,7 +123,7 @@ TEST_F(Departure, AHeldCarGoesToTheDriverOfTheZone) {
     EXPECT_EQ(tags(to_driver), (std::vector<std::string>{"object", "notice", "left"}));
     EXPECT_EQ(std::get<proto::ServerMsg::Notice>(to_driver[1].value).text, "Car #10 is yours now. /dv removes it.");
     EXPECT_EQ(tags(queued(passenger)), (std::vector<std::string>{"object", "left"}));
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         EXPECT_EQ(s.objects.at(10).owner, 2u);
         EXPECT_EQ(s.handoff.at(10).player, 2u);
     });

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
+#include "server/access.hpp"
 #include "server/hook.hpp"
 #include "server/server_fixture.hpp"
 #include "server/world.hpp"
@@ -48,7 +47,7 @@ TEST_F(Fanout, SendToZoneExceptsOneAndGatesStreetObjects) {
     street.street = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>{2, 9, 1};
     proto::ServerMsg plain_msg{proto::ServerMsg::Object{plain}};
     proto::ServerMsg street_msg{proto::ServerMsg::Object{street}};
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         s.send_to_zone(3, 0, left(5));
         s.send_to_zone(3, 2, left(6));
         s.send_to_zone(3, 0, plain_msg);
@@ -76,7 +75,7 @@ TEST_F(Fanout, TheBudgetClosesAGameThatNeverReads) {
     auto fine = add_player(2, 0);
     session::Outgoing big(proto::ServerMsg{proto::ServerMsg::Notice{std::string(600 * 1024, 'x')}});
     auto send = [&](std::uint32_t n) {
-        return handle.with_lock([&](ServerState& s) { return s.players.at(n).outbound.send(big); });
+        return with_lock(handle, [&](ServerState& s) { return s.players.at(n).outbound.send(big); });
     };
     int sent = 0;
     while (send(1))
@@ -103,16 +102,15 @@ TEST_F(Fanout, BundlesAreNotCounted) {
     auto bundle = std::make_shared<const proto::Bundle>(
         proto::Bundle::make("big", {}, {{"a.lua", std::string(900 * 1024, 'x')}}));
     for (int i = 0; i < 20; ++i)
-        EXPECT_TRUE(handle.with_lock([&](ServerState& s) {
-            return s.players.at(1).outbound.send(session::Outgoing(bundle));
-        }));
+        EXPECT_TRUE(with_lock(
+            handle, [&](ServerState& s) { return s.players.at(1).outbound.send(session::Outgoing(bundle)); }));
     EXPECT_EQ(a.receiver->queued_bytes(), 0u);
     EXPECT_FALSE(a.connection->close_info());
 }
 
 TEST_F(Fanout, ZoneOfAnUnknownPlayerIsZero) {
     add_player(1, 7);
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         EXPECT_EQ(s.zone_of(1), 7u);
         EXPECT_EQ(s.zone_of(2), 0u);
     });
@@ -124,18 +122,6 @@ TEST_F(Fanout, HookIsNoneUntilInstalledThenShared) {
     handle.set_hook(hook);
     EXPECT_EQ(handle.hook(), hook);
     EXPECT_EQ(ServerHandle(handle).hook(), hook);
-}
-
-TEST_F(Fanout, AFailedLockedSectionLeavesTheStateUsable) {
-    add_player(1, 2);
-    int got = handle.with_lock([](ServerState& s) -> int {
-        s.players.at(1).zone = 9;
-        throw std::runtime_error("boom");
-    });
-    EXPECT_EQ(got, 0);
-    EXPECT_TRUE(handle.poisoned());
-    EXPECT_EQ(handle.with_lock([](ServerState& s) { return s.zone_of(1); }), 9u);
-    EXPECT_EQ(lines.all().size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/access.hpp"
 #include "server/server_fixture.hpp"
 
 namespace norv_net::handoff {
@@ -80,7 +81,7 @@ TEST_F(PassObjects, Radii) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Passed passed = handle.with_lock([&](server::ServerState& s) {
+        Passed passed = with_lock(handle, [&](server::ServerState& s) {
             s.window = {};
             s.players.at(2).pos = proto::Vec3{0, 0, 0};
             proto::NetObject& o = s.objects[5];
@@ -111,7 +112,7 @@ TEST_F(PassObjects, Radii) {
 TEST_F(PassObjects, AnOwnerWithoutAPositionTakesAtAnyDistance) {
     auto leaving = add_player(1, 1);
     auto heir = add_player(2, 1);
-    handle.with_lock([](server::ServerState& s) {
+    with_lock(handle, [](server::ServerState& s) {
         proto::NetObject& o = s.objects[5];
         o.id = 5;
         o.owner = 1;

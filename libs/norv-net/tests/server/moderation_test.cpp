@@ -5,7 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "server/admission/bans.hpp"
+#include "server/access.hpp"
+#include "server/records/bans.hpp"
 #include "server/server_fixture.hpp"
 #include "temp_dir.hpp"
 
@@ -32,7 +33,7 @@ protected:
     // #1 an admin, #2 a player, #3 a guest, #4 another admin, #5 admitted
     // after the command, #6 on a closed connection; each on connection 0x{n}{n}.
     void SetUp() override {
-        handle.with_lock([](ServerState& s) {
+        with_lock(handle, [](ServerState& s) {
             s.players.clear();
             s.bans = RecordsFile{};
         });
@@ -41,7 +42,7 @@ protected:
         for (std::uint32_t n = 1; n <= 6; ++n)
             games[n] = add_player(n, 0);
         issued = clock.now();
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             for (auto& [n, p] : s.players)
                 p.connection_id = n * 0x11;
             set_key(s.players.at(3), "guest:" + std::string(32, '3'));
@@ -130,15 +131,15 @@ TEST_F(Moderation, TheKickAndBanLines) {
     run(1, typed_by(1), "kick", 2);
     run(0, console(), "ban", 3 + 0);  // a guest: nothing logged
     EXPECT_EQ(lines.all(), std::vector<std::string>{"#1 kicked #2"});
-    handle.with_lock([](ServerState& s) { EXPECT_TRUE(s.bans.records.rows.empty()); });
+    with_lock(handle, [](ServerState& s) { EXPECT_TRUE(s.bans.records.rows.empty()); });
 }
 
 TEST_F(Moderation, ABanNamesItsAuthor) {
     TempDir dir;
-    handle.with_lock([&](ServerState& s) { s.bans = record_list::load(dir.path() / "bans.json"); });
+    with_lock(handle, [&](ServerState& s) { s.bans = record_list::load(dir.path() / "bans.json"); });
     EXPECT_EQ(run(1, typed_by(1), "ban", 2, "cheating"), "Banned #2 (ban 1).");
     EXPECT_EQ(lines.all(), std::vector<std::string>{"#1: Banned #2 (ban 1)."});
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         ASSERT_EQ(s.bans.records.rows.size(), 1u);
         EXPECT_EQ(s.bans.records.rows[0].by, "#1 p1");
         EXPECT_EQ(s.bans.records.rows[0].reason, "cheating");
@@ -149,7 +150,7 @@ TEST_F(Moderation, ABanNamesItsAuthor) {
 
 TEST_F(Moderation, UnbanSavesAndSaysWhenItCouldNot) {
     TempDir dir;
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         s.bans = record_list::load(dir.path() / "bans.json");
         record_list::add(s.bans, std::string(64, 'e'), "Eve", "console", "spam");
         record_list::add(s.bans, std::string(64, 'f'), "Fay", "console", "spam");
@@ -158,24 +159,24 @@ TEST_F(Moderation, UnbanSavesAndSaysWhenItCouldNot) {
     EXPECT_EQ(run(0, console(), "unban", 1), "No such ban.");
     // A file where the folder should be: the write fails, the unban holds until restart.
     std::ofstream(dir.path() / "blocked") << "x";
-    handle.with_lock([&](ServerState& s) { s.bans.path = dir.path() / "blocked" / "bans.json"; });
+    with_lock(handle, [&](ServerState& s) { s.bans.path = dir.path() / "blocked" / "bans.json"; });
     EXPECT_EQ(run(0, console(), "unban", 2), "Removed ban 2. Not saved: change lasts only until restart.");
     EXPECT_EQ(lines.all(), (std::vector<std::string>{
                                "#0: Removed ban 1.",
                                "#0: Removed ban 2. Not saved: change lasts only until restart.",
                            }));
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         EXPECT_TRUE(s.bans.records.rows.empty());
         EXPECT_TRUE(s.bans.unsaved);
     });
 }
 
 TEST_F(Moderation, BansGoToAnAdminAsNoticesAndToTheConsoleAsLines) {
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         s.bans.path = "unused";
         record_list::add(s.bans, std::string(64, 'e'), "Eve", "console", "spam");
     });
-    std::vector<std::string> expected = handle.with_lock([](ServerState& s) { return bans::list(s.bans, 0); });
+    std::vector<std::string> expected = with_lock(handle, [](ServerState& s) { return bans::list(s.bans, 0); });
     ASSERT_GE(expected.size(), 1u);
     EXPECT_EQ(run(1, typed_by(1), "bans", 0, ""), "");
     std::vector<ServerMsg> notices;
@@ -190,13 +191,13 @@ TEST_F(Moderation, BansGoToAnAdminAsNoticesAndToTheConsoleAsLines) {
 
 TEST_F(Moderation, TheListLeavesOutAdminsKeepsNinetyNineAndShowsNamesInAscii) {
     EXPECT_EQ(run(0, console(), "list", 0, ""), "");
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         set_name(s.players.at(2), "Zo\u00eb \U0001F389 Ann");
         set_name(s.players.at(3), std::string(50, 'x'));
     });
     for (std::uint32_t n = 10; n < 130; ++n)
         games[n] = add_player(n, 0);
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         for (std::uint32_t n = 10; n < 130; ++n) {
             s.players.at(n).connection_id = n;
             set_key(s.players.at(n), std::string(61, 'b') + std::to_string(n));
@@ -225,7 +226,7 @@ TEST_F(Moderation, TheListLeavesOutAdminsKeepsNinetyNineAndShowsNamesInAscii) {
 
 TEST_F(Moderation, InvitationsFromTheConsoleAndFromAnAdmin) {
     TempDir dir;
-    handle.with_lock([&](ServerState& s) { s.invitations = whitelist::load(dir.path() / "bans.json"); });
+    with_lock(handle, [&](ServerState& s) { s.invitations = whitelist::load(dir.path() / "bans.json"); });
     // #1, #2 and #4 have keys and were in before the command; the guest and #5 are not invited.
     EXPECT_EQ(run(0, console(), "whitelist", 0, "on"), "Whitelist on. Added 3 current players.");
     EXPECT_EQ(run(1, typed_by(1), "whitelist", 0, "off"), "");
@@ -234,7 +235,7 @@ TEST_F(Moderation, InvitationsFromTheConsoleAndFromAnAdmin) {
     EXPECT_EQ(queued(games.at(1)).size(), 4u);  // the status and the three invitations
     EXPECT_EQ(lines.all(), (std::vector<std::string>{"#0: Whitelist on. Added 3 current players.",
                                                      "#1: Whitelist off."}));
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         EXPECT_FALSE(s.invitations.state.invitations_on);
         EXPECT_EQ(s.invitations.state.invitations.records.rows.size(), 3u);
         EXPECT_FALSE(s.invitations.pending);
@@ -244,13 +245,13 @@ TEST_F(Moderation, InvitationsFromTheConsoleAndFromAnAdmin) {
 TEST_F(Moderation, AnInvitationSettingThatCannotBeWrittenKeepsThePreviousRules) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "gone");
-    handle.with_lock([&](ServerState& s) { s.invitations = whitelist::load(dir.path() / "gone" / "bans.json"); });
+    with_lock(handle, [&](ServerState& s) { s.invitations = whitelist::load(dir.path() / "gone" / "bans.json"); });
     // A file where the folder was: neither setting nor list can be written.
     std::filesystem::remove(dir.path() / "gone");
     std::ofstream(dir.path() / "gone") << "x";
     EXPECT_EQ(run(0, console(), "whitelist", 0, "on"),
               "Could not save invitations. Previous rules still apply here. Check storage and restart.");
-    handle.with_lock([](ServerState& s) { EXPECT_FALSE(s.invitations.state.invitations_on); });
+    with_lock(handle, [](ServerState& s) { EXPECT_FALSE(s.invitations.state.invitations_on); });
 }
 
 }  // namespace

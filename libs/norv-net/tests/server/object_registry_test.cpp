@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 
+#include "server/access.hpp"
 #include "server/server_fixture.hpp"
 
 namespace norv_net::server {
@@ -24,7 +25,7 @@ public:
     Instant now() const { return clock.now(); }
 
     void place(std::uint32_t number, proto::Vec3 pos) {
-        handle.with_lock([&](ServerState& s) { s.players.at(number).pos = pos; });
+        with_lock(handle, [&](ServerState& s) { s.players.at(number).pos = pos; });
     }
     proto::NetObject& add_object(ServerState& s, std::uint32_t id, std::uint32_t owner, PedOrVehicle kind,
                                  proto::Vec3 pos, std::uint32_t tag = 1) {
@@ -73,7 +74,7 @@ TEST_F(Registry, PopulationMessagesGoOnlyWhenTheAssignmentChanges) {
 TEST_F(Registry, OwnPedsAndQuietZonesLeadNobody) {
     for (bool own_peds : {true, false}) {
         SCOPED_TRACE(own_peds ? "own_peds" : "quiet zone");
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             s.players.clear();
             s.own_peds = own_peds;
             s.quiet_zones = own_peds ? std::set<std::uint32_t>{} : std::set<std::uint32_t>{1};
@@ -93,7 +94,7 @@ TEST_F(Registry, OwnPedsAndQuietZonesLeadNobody) {
 TEST_F(Registry, APassengerFollowsTheDriverOfItsCar) {
     auto driver = add_player(1, 1);
     auto passenger = add_player(2, 1);
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         for (auto [n, x] : {std::pair{1u, 0.0f}, std::pair{2u, 3000.0f}}) {
             Player& p = s.players.at(n);
             p.pos = proto::Vec3{x, 0, 0};
@@ -191,7 +192,7 @@ TEST_F(Registry, OwnershipThresholds) {
     auto other = add_player(2, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             s.objects.clear();
             s.handoff.clear();
             s.window = {};
@@ -208,7 +209,7 @@ TEST_F(Registry, OwnershipThresholds) {
         registry.ownership_pass();
         auto logged = lines.all();
         EXPECT_EQ(std::vector<std::string>(logged.begin() + before, logged.end()), c.lines);
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             auto it = s.objects.find(5);
             EXPECT_EQ(it == s.objects.end() ? std::nullopt : std::optional(it->second.owner), c.owner);
             EXPECT_EQ(s.window.transferred, c.transferred);
@@ -221,7 +222,7 @@ TEST_F(Registry, OwnershipThresholds) {
 
 TEST_F(Registry, TheRegistryLineEvery30SecondsWhenAnythingMoved) {
     auto owner = add_player(1, 1);
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         add_object(s, 1, 1, PedOrVehicle::Ped, {});
         add_object(s, 2, 1, PedOrVehicle::Vehicle, {}, kParkedBit | 1);
         add_object(s, 3, 1, PedOrVehicle::Vehicle, {}, 0);
@@ -242,12 +243,12 @@ TEST_F(Registry, TheRegistryLineEvery30SecondsWhenAnythingMoved) {
                   "share_quiet_zone: [0, 0], transferred: [0, 0], removed: [0, 18446744073709551615], "
                   "pedestrian_updates: 0, traffic_driver_updates: 0, seat_conflict_states: 0, "
                   "driver_conflict_states: 0, foreign_publish: 0, unknown_publish: 4, datagrams_over_budget: 0 }"});
-    handle.with_lock([](ServerState& s) { EXPECT_EQ(s.window, ObjectWindow{}); });
+    with_lock(handle, [](ServerState& s) { EXPECT_EQ(s.window, ObjectWindow{}); });
 
     // A quiet window writes nothing, but starts the next one.
     clock.advance(30s);
     registry.ownership_pass();
-    handle.with_lock([](ServerState& s) { s.window.spawn_ok = {1, 0}; });
+    with_lock(handle, [](ServerState& s) { s.window.spawn_ok = {1, 0}; });
     clock.advance(29s);
     registry.ownership_pass();
     std::size_t registry_lines = 0;
@@ -325,7 +326,7 @@ TEST_F(Registry, EndsWhenItsOwnerCancelsIt) {
     poll();
     EXPECT_TRUE(ended);
     // Gone for good: no more ticks, and no timer of its own left behind.
-    handle.with_lock([](ServerState& s) { s.players.at(1).population_sent.reset(); });
+    with_lock(handle, [](ServerState& s) { s.players.at(1).population_sent.reset(); });
     clock.advance(5s);
     poll();
     EXPECT_TRUE(populations(one).empty());

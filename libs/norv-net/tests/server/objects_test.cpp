@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "server/access.hpp"
 #include "server/objects.hpp"
 #include "server/server_fixture.hpp"
 
@@ -17,13 +18,13 @@ protected:
     void SetUp() override {
         me = add_player(1, 1);
         other = add_player(2, 1);
-        handle.with_lock([](ServerState& s) { s.players.at(1).pos = proto::Vec3{10, 20, 30}; });
+        with_lock(handle, [](ServerState& s) { s.players.at(1).pos = proto::Vec3{10, 20, 30}; });
     }
     proto::NetObject object(std::uint32_t id) {
-        return handle.with_lock([&](ServerState& s) { return s.objects.at(id); });
+        return with_lock(handle, [&](ServerState& s) { return s.objects.at(id); });
     }
     bool exists(std::uint32_t id) {
-        return handle.with_lock([&](ServerState& s) { return s.objects.contains(id); });
+        return with_lock(handle, [&](ServerState& s) { return s.objects.contains(id); });
     }
 
     test_support::FakeGame me, other;
@@ -31,7 +32,7 @@ protected:
 };
 
 TEST_F(ScriptObjects, SpawnNearPutsTheCarAheadAndLogs) {
-    handle.with_lock([](ServerState& s) { s.players.at(1).heading = 90; });
+    with_lock(handle, [](ServerState& s) { s.players.at(1).heading = 90; });
     auto id = spawn_car_near(handle, 1, 0xAB, 5.0f);
     ASSERT_TRUE(id);
     proto::NetObject o = object(*id);
@@ -82,9 +83,9 @@ TEST_F(ScriptObjects, SpawnAtPlacementAndHeading) {
 TEST_F(ScriptObjects, SpawnAtRefusals) {
     EXPECT_FALSE(spawn_car_at(handle, token, 1, 0, std::nullopt));  // model 0
     EXPECT_FALSE(spawn_car_at(handle, token, 9, 7, std::nullopt));  // nobody
-    handle.with_lock([](ServerState& s) { s.players.at(1).joined = false; });
+    with_lock(handle, [](ServerState& s) { s.players.at(1).joined = false; });
     EXPECT_FALSE(spawn_car_at(handle, token, 1, 7, std::nullopt));
-    handle.with_lock([](ServerState& s) { s.players.at(1).joined = true; });
+    with_lock(handle, [](ServerState& s) { s.players.at(1).joined = true; });
     me.connection->close(0, "");
     EXPECT_FALSE(spawn_car_at(handle, token, 1, 7, std::nullopt));
     EXPECT_TRUE(lines.all().empty());
@@ -100,7 +101,7 @@ TEST_F(ScriptObjects, ASecondSpawnReplacesAnEmptyHeldCarAndKeepsAnOccupiedOne) {
     EXPECT_FALSE(exists(*first));
     EXPECT_EQ(tags(queued(other)), (std::vector<std::string>{"object", "object", "removed"}));
 
-    handle.with_lock([&](ServerState& s) { s.players.at(2).car = *second; });
+    with_lock(handle, [&](ServerState& s) { s.players.at(2).car = *second; });
     auto third = spawn_car_at(handle, token, 1, 7, std::nullopt);
     ASSERT_TRUE(third);
     EXPECT_TRUE(exists(*second));
@@ -113,14 +114,14 @@ TEST_F(ScriptObjects, ASecondSpawnReplacesAnEmptyHeldCarAndKeepsAnOccupiedOne) {
 TEST_F(ScriptObjects, RemoveHeldCarTakesTheOneSatInElseTheNewest) {
     // Each car is sat in before the next spawn, so all three stay held.
     auto a = spawn_car_at(handle, token, 1, 7, Placement{10, 20, 30, 0});
-    handle.with_lock([&](ServerState& s) { s.players.at(1).car = *a; });
+    with_lock(handle, [&](ServerState& s) { s.players.at(1).car = *a; });
     auto b = spawn_car_at(handle, token, 1, 7, Placement{11, 20, 30, 0});
-    handle.with_lock([&](ServerState& s) { s.players.at(2).car = *b; });
+    with_lock(handle, [&](ServerState& s) { s.players.at(2).car = *b; });
     auto c = spawn_car_at(handle, token, 1, 7, Placement{12, 20, 30, 0});
     EXPECT_TRUE(exists(*a) && exists(*b) && exists(*c));
     EXPECT_TRUE(remove_held_car(handle, token, 1));
     EXPECT_FALSE(exists(*a));
-    handle.with_lock([&](ServerState& s) { s.players.at(1).car.reset(); });
+    with_lock(handle, [&](ServerState& s) { s.players.at(1).car.reset(); });
     EXPECT_TRUE(remove_held_car(handle, token, 1));
     EXPECT_FALSE(exists(*c));
     EXPECT_TRUE(remove_held_car(handle, token, 1));
@@ -132,7 +133,7 @@ TEST_F(ScriptObjects, RemoveObjectOfAnyOwnerTellsTheOwnersZone) {
     auto third = add_player(3, 4);
     auto id = spawn_car_near(handle, 1, 7, 5.0f);
     queued(other);
-    handle.with_lock([](ServerState& s) { s.players.at(1).zone = 4; });  // the owner moved on
+    with_lock(handle, [](ServerState& s) { s.players.at(1).zone = 4; });  // the owner moved on
     EXPECT_FALSE(console::remove_object(handle, 999));
     EXPECT_TRUE(console::remove_object(handle, *id));
     EXPECT_TRUE(queued(other).empty());
@@ -145,7 +146,7 @@ TEST_F(ScriptObjects, AnEndedTokenTakesItsCarsWithAnnouncements) {
     auto far = add_player(3, 6);
     auto a = spawn_car_at(handle, token, 1, 7, std::nullopt);
     auto b = spawn_car_at(handle, token, 2, 7, std::nullopt);  // player 2 has no position
-    handle.with_lock([](ServerState& s) { s.players.at(3).pos = proto::Vec3{}; });
+    with_lock(handle, [](ServerState& s) { s.players.at(3).pos = proto::Vec3{}; });
     auto c = spawn_car_at(handle, token, 3, 7, std::nullopt);
     auto kept = spawn_car_at(handle, std::make_shared<int>(5), 1, 7, Placement{10, 20, 30, 0});
     ASSERT_TRUE(a && !b && c && kept);
@@ -157,7 +158,7 @@ TEST_F(ScriptObjects, AnEndedTokenTakesItsCarsWithAnnouncements) {
     auto left = objects(handle);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].id, *kept);
-    handle.with_lock([](ServerState& s) { EXPECT_EQ(s.handoff.size(), 1u); });
+    with_lock(handle, [](ServerState& s) { EXPECT_EQ(s.handoff.size(), 1u); });
 }
 
 }  // namespace

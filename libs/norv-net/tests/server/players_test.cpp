@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "server/access.hpp"
 #include "server/server_fixture.hpp"
 
 namespace norv_net::server {
@@ -20,7 +21,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 class Players : public ServerFixture {
 protected:
-    void with(const std::function<void(ServerState&)>& f) { handle.with_lock(f); }
+    void with(const std::function<void(ServerState&)>& f) { with_lock(handle, f); }
 };
 
 TEST_F(Players, PoseFreshnessAndPositionLimits) {
@@ -154,9 +155,9 @@ TEST_F(Players, EmitToOneOrEveryone) {
 
 TEST_F(Players, TheOwnPedsSwitch) {
     set_option_byte(handle, true);
-    EXPECT_TRUE(handle.with_lock([](ServerState& s) { return s.own_peds; }));
+    EXPECT_TRUE(with_lock(handle, [](ServerState& s) { return s.own_peds; }));
     set_option_byte(handle, false);
-    EXPECT_FALSE(handle.with_lock([](ServerState& s) { return s.own_peds; }));
+    EXPECT_FALSE(with_lock(handle, [](ServerState& s) { return s.own_peds; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "server/access.hpp"
 #include "server/server_fixture.hpp"
 #include "server/zones.hpp"
 
@@ -37,7 +38,7 @@ TEST_F(Resources, BundlesAnnounceNewNamesAndChangedHashesOnly) {
     };
     EXPECT_EQ(queued(a), expected);
     EXPECT_EQ(queued(b), expected);
-    EXPECT_TRUE(handle.with_lock([](ServerState& s) { return s.bundles.empty(); }));
+    EXPECT_TRUE(with_lock(handle, [](ServerState& s) { return s.bundles.empty(); }));
 }
 
 class Places : public ServerFixture {
@@ -46,13 +47,13 @@ protected:
     void SetUp() override {
         game = add_player(1, 0);
         add_player(2, 3);
-        handle.with_lock([](ServerState& s) {
+        with_lock(handle, [](ServerState& s) {
             s.players.at(1).mod_v1 = 0x1;
             s.players.at(1).connection_id = 50;
         });
     }
     PlayerPose target() {
-        return handle.with_lock([&](ServerState& s) { return pose_of(s.players.at(1), clock.now()); });
+        return with_lock(handle, [&](ServerState& s) { return pose_of(s.players.at(1), clock.now()); });
     }
     static std::vector<proto::Place> one_place() { return {proto::Place{"spawn:1", 1, 1, {0, 0, 0}, 5, false}}; }
 };
@@ -76,7 +77,7 @@ TEST_F(Places, AStalePoseAGameWithoutTheBitOrABadPageSendNothing) {
         {"reconnected",
          [&] {
              PlayerPose pose = target();
-             handle.with_lock([](ServerState& s) { s.players.at(1).connection_id = 51; });
+             with_lock(handle, [](ServerState& s) { s.players.at(1).connection_id = 51; });
              return pose;
          },
          one_place()},
@@ -89,13 +90,14 @@ TEST_F(Places, AStalePoseAGameWithoutTheBitOrABadPageSendNothing) {
          one_place()},
         {"no area-page bit",
          [&] {
-             handle.with_lock([](ServerState& s) { s.players.at(1).mod_v1 = 0x18; });
+             with_lock(handle, [](ServerState& s) { s.players.at(1).mod_v1 = 0x18; });
              return target();
          },
          one_place()},
         {"page numbers used up",
          [&] {
-             handle.with_lock([](ServerState& s) { s.players.at(1).page_seq = std::numeric_limits<std::uint64_t>::max(); });
+             with_lock(handle,
+                       [](ServerState& s) { s.players.at(1).page_seq = std::numeric_limits<std::uint64_t>::max(); });
              return target();
          },
          one_place()},
@@ -111,13 +113,13 @@ TEST_F(Places, AStalePoseAGameWithoutTheBitOrABadPageSendNothing) {
         SCOPED_TRACE(c.what);
         SetUp();
         PlayerPose pose = c.change();
-        std::uint64_t before = handle.with_lock([](ServerState& s) { return s.players.at(1).page_seq; });
+        std::uint64_t before = with_lock(handle, [](ServerState& s) { return s.players.at(1).page_seq; });
         EXPECT_FALSE(set_places(handle, pose, c.places));
         if (game.receiver) {
             for (const ServerMsg& m : queued(game))
                 EXPECT_FALSE(std::holds_alternative<ServerMsg::ModPage>(m.value));
         }
-        EXPECT_EQ(handle.with_lock([](ServerState& s) { return s.players.at(1).page_seq; }), before);
+        EXPECT_EQ(with_lock(handle, [](ServerState& s) { return s.players.at(1).page_seq; }), before);
     }
 }
 

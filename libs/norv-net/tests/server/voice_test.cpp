@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "server/access.hpp"
 #include "server/server_fixture.hpp"
 
 namespace norv_net::server {
@@ -43,7 +44,7 @@ TEST_F(VoiceSettings, ModesNeedAPolicyAndAModeUpToTwo) {
     EXPECT_EQ(set_voice_mode(handle, 1, 2), 40.0f);
     EXPECT_EQ(set_voice_mode(handle, 1, 3), std::nullopt);
     EXPECT_EQ(set_voice_mode(handle, 9, 1), std::nullopt);
-    EXPECT_EQ(handle.with_lock([](ServerState& s) { return s.players.at(1).voice_mode; }), 2);
+    EXPECT_EQ(with_lock(handle, [](ServerState& s) { return s.players.at(1).voice_mode; }), 2);
 }
 
 TEST_F(VoiceSettings, ChannelsHoldEightWithoutDuplicates) {
@@ -58,7 +59,7 @@ TEST_F(VoiceSettings, ChannelsHoldEightWithoutDuplicates) {
     EXPECT_TRUE(leave_voice(handle, 1, 4));
     EXPECT_FALSE(leave_voice(handle, 1, 4));
     EXPECT_FALSE(leave_voice(handle, 2, 4));
-    EXPECT_EQ(handle.with_lock([](ServerState& s) { return s.players.at(1).voice_channels; }),
+    EXPECT_EQ(with_lock(handle, [](ServerState& s) { return s.players.at(1).voice_channels; }),
               (std::vector<std::uint32_t>{1, 2, 3, 5, 6, 7, 8}));
 }
 
@@ -67,14 +68,14 @@ TEST_F(VoiceSettings, ANewPolicyStartsEveryPlayerAfresh) {
     set_voice_policy(handle, VoicePolicy{2, 10, 40});
     set_voice_mode(handle, 1, 2);
     join_voice(handle, 1, 3);
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         Player& p = s.players.at(1);
         p.voice_heard.push_back(VoiceHeard{2, 5, clock.now()});
         p.voice_window_at = clock.now();
         p.voice_window_count = 4;
     });
     set_voice_policy(handle, std::nullopt);
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         const Player& p = s.players.at(1);
         EXPECT_FALSE(s.voice);
         EXPECT_EQ(p.voice_mode, 1);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "server/access.hpp"
 #include "server/state/server_state.hpp"
 
 namespace norv_net::server {
@@ -96,7 +97,7 @@ namespace {
 class WorldChange : public test_support::ServerFixture {
 protected:
     void SetUp() override {
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             s.world = at_time(10, 0, 0, 2000);
             s.world.traffic = 0.5;
             s.world_base = clock.now();
@@ -104,7 +105,7 @@ protected:
     }
     std::size_t worlds_sent(test_support::FakeGame& game) { return queued(game).size(); }
     ServerState::WorldAt stored() {
-        return handle.with_lock([](ServerState& s) { return ServerState::WorldAt{s.world, s.world_carry}; });
+        return with_lock(handle, [](ServerState& s) { return ServerState::WorldAt{s.world, s.world_carry}; });
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "server/access.hpp"
 #include "server/server_fixture.hpp"
 
 namespace norv_net::server {
@@ -23,7 +24,7 @@ ServerMsg look(std::uint32_t from, const Look& l) { return ServerMsg{ServerMsg::
 
 class Zones : public ServerFixture {
 protected:
-    void with(const std::function<void(ServerState&)>& f) { handle.with_lock(f); }
+    void with(const std::function<void(ServerState&)>& f) { with_lock(handle, f); }
 
     proto::NetObject& put(ServerState& s, std::uint32_t id, std::uint32_t owner, PedOrVehicle kind,
                           std::uint32_t tag = 0) {
@@ -35,7 +36,7 @@ protected:
         return o;
     }
     proto::PlayerInfo info(std::uint32_t n) {
-        return handle.with_lock([&](ServerState& s) { return s.players.at(n).info(); });
+        return with_lock(handle, [&](ServerState& s) { return s.players.at(n).info(); });
     }
 };
 
@@ -72,7 +73,7 @@ TEST_F(Zones, GoldenTraceOfAMove) {
 
     ASSERT_TRUE(set_zone(handle, 1, 5));
 
-    proto::NetObject handed = handle.with_lock([](ServerState& s) { return s.objects.at(10); });
+    proto::NetObject handed = with_lock(handle, [](ServerState& s) { return s.objects.at(10); });
     EXPECT_EQ(handed.owner, 2u);
     EXPECT_EQ(queued(mover), (std::vector<ServerMsg>{
                                  ServerMsg{ServerMsg::ThingGone{7, 3}},
@@ -123,7 +124,7 @@ TEST_F(Zones, TheMoverLetsGoOfWhatItHolds) {
     // Let go of first, then gone from the zone.
     EXPECT_EQ(queued(watcher), (std::vector{ServerMsg{ServerMsg::ThingGone{1, 1}}, ServerMsg{ServerMsg::ThingGone{2, 1}},
                                             left(1)}));
-    EXPECT_TRUE(handle.with_lock([](ServerState& s) { return s.things.records.empty(); }));
+    EXPECT_TRUE(with_lock(handle, [](ServerState& s) { return s.things.records.empty(); }));
 }
 
 TEST_F(Zones, AStreetPlayerIsToldOfTheNewZonesStreetObjects) {

@@ -1,5 +1,7 @@
 #include "database/translate/expression.hpp"
 
+#include <cctype>
+#include <optional>
 #include <vector>
 
 #include "base/text.hpp"
@@ -21,6 +23,8 @@ Result<std::string> wrapped(std::string_view before, Tokens tokens, bool update_
 // DATE_ADD and DATE_SUB: a value, and INTERVAL with one amount and one unit.
 // Months and years go through tavo_add_months, which clamps to the end of the
 // month as MySQL does; SQLite's own modifiers roll over into the next month.
+// Days to seconds go through tavo_add_seconds, which keeps a date a date:
+// datetime() would make every DATE column value a DATETIME.
 Result<std::string> date_add(Tokens args, bool subtract, bool update_clause) {
     if (args.empty()) return refuse(kDatetime);
     auto items = split_list(args);
@@ -37,7 +41,8 @@ Result<std::string> date_add(Tokens args, bool subtract, bool update_clause) {
     if (!value) return value;
     const std::string amount = std::string(subtract ? "(-(" : "((") + std::string(interval[1]) + "))";
     if (months) return "tavo_add_months(" + *value + ", " + amount + (unit == "year" ? " * 12)" : ")");
-    return "datetime(" + *value + ", " + amount + " || ' " + unit + "')";
+    const char* seconds = unit == "day" ? "86400" : unit == "hour" ? "3600" : unit == "minute" ? "60" : "1";
+    return "tavo_add_seconds(" + *value + ", " + amount + ", " + seconds + ")";
 }
 
 Result<std::string> concat(Tokens args, bool update_clause) {
@@ -69,11 +74,36 @@ Result<std::string> json_unquote(Tokens args, bool update_clause) {
         args, update_clause, ") AS v))");
 }
 
+// CAST(v AS SIGNED|UNSIGNED [INTEGER]): MySQL rounds a number to the nearest
+// integer and reads a text's leading integer; SQLite's CAST AS INTEGER
+// truncates, and "SIGNED" alone would not even convert. Other types pass.
+Result<std::string> cast(Tokens args, bool update_clause) {
+    std::optional<std::size_t> as;
+    int depth = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "(") ++depth;
+        if (args[i] == ")") --depth;
+        if (depth == 0 && same_word(args[i], "AS")) as = i;
+    }
+    const std::size_t type_at = as ? *as + 1 : args.size();
+    const std::size_t type_size = args.size() - type_at;
+    const bool integer = type_size >= 1 && type_size <= 2 &&
+                         (same_word(args[type_at], "SIGNED") || same_word(args[type_at], "UNSIGNED")) &&
+                         (type_size == 1 || same_word(args[type_at + 1], "INTEGER") ||
+                          same_word(args[type_at + 1], "INT"));
+    if (!integer) return wrapped("CAST(", args, update_clause, ")");
+    return wrapped(
+        "(SELECT CASE WHEN typeof(v) IN ('integer','real') THEN CAST(round(v) AS INTEGER) ELSE CAST(v AS INTEGER) "
+        "END FROM (SELECT (",
+        args.first(*as), update_clause, ") AS v))");
+}
+
 // The functions rewritten here; any other name is written as it stands.
 bool rewritten_function(Token name, bool update_clause) {
     for (std::string_view known :
          {"IF", "NOW", "CURRENT_TIMESTAMP", "CURDATE", "CURRENT_DATE", "RAND", "UNIX_TIMESTAMP", "CONCAT", "DATE_ADD",
-          "DATE_SUB", "JSON_UNQUOTE", "LAST_INSERT_ID"}) {
+          "DATE_SUB", "JSON_UNQUOTE", "LAST_INSERT_ID", "CAST", "LENGTH", "OCTET_LENGTH", "CHAR_LENGTH",
+          "CHARACTER_LENGTH"}) {
         if (same_word(name, known)) return true;
     }
     return update_clause && same_word(name, "VALUES");
@@ -98,7 +128,39 @@ Result<std::string> function_call(Token name, Tokens args, bool update_clause) {
     if (same_word(name, "DATE_ADD")) return date_add(args, false, update_clause);
     if (same_word(name, "DATE_SUB")) return date_add(args, true, update_clause);
     if (same_word(name, "JSON_UNQUOTE")) return json_unquote(args, update_clause);
+    if (same_word(name, "CAST")) return cast(args, update_clause);
+    // MySQL's LENGTH counts bytes, SQLite's length characters.
+    if (same_word(name, "LENGTH") || same_word(name, "OCTET_LENGTH")) {
+        return wrapped("length(CAST((", args, update_clause, ") AS BLOB))");
+    }
+    if (same_word(name, "CHAR_LENGTH") || same_word(name, "CHARACTER_LENGTH")) {
+        return wrapped("length(", args, update_clause, ")");
+    }
     return refuse("use MySQL.insert for the inserted id");
+}
+
+// Whether `name (` calls a function: a name, not a word of the statement
+// ("WHERE (", "IN (") or an operator ("= (").
+bool calls(Token name) {
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_' || name[0] == '`')) {
+        return false;
+    }
+    for (std::string_view word : {"SELECT", "WHERE", "AND", "OR", "NOT", "ON", "SET", "VALUES", "VALUE", "IN", "BY",
+                                  "HAVING", "WHEN", "THEN", "ELSE", "CASE", "LIMIT", "OFFSET", "AS", "FROM", "JOIN",
+                                  "EXISTS", "ANY", "ALL", "DISTINCT", "INTO", "WITH", "UNION", "BETWEEN", "LIKE",
+                                  "IS", "XOR", "DIV", "MOD", "RETURNING"}) {
+        if (same_word(name, word)) return false;
+    }
+    return true;
+}
+
+// Past the operand starting at `at`: one token, or a call or a group with its parentheses.
+Result<std::size_t> operand_end(Tokens tokens, std::size_t at) {
+    std::size_t open = tokens[at] == "(" ? at : at + 1;
+    if (open >= tokens.size() || tokens[open] != "(" || (open != at && !calls(tokens[at]))) return at + 1;
+    auto close = closing_paren(tokens, open);
+    if (!close) return close;
+    return *close + 1;
 }
 
 }  // namespace
@@ -121,6 +183,22 @@ Result<std::string> expression(Tokens tokens, bool update_clause) {
             i = 3;
             continue;
         }
+        // a DIV b: MySQL's integer division, truncated toward zero.
+        if (auto left_end = operand_end(tokens, i);
+            left_end && *left_end + 1 < tokens.size() && same_word(tokens[*left_end], "DIV")) {
+            const std::size_t right = *left_end + 1 + (tokens[*left_end + 1] == "-" ? 1 : 0);
+            if (right < tokens.size()) {
+                auto right_end = operand_end(tokens, right);
+                if (!right_end) return Err{std::move(right_end).error()};
+                auto a = expression(tokens.subspan(i, *left_end - i), update_clause);
+                if (!a) return a;
+                auto b = expression(tokens.subspan(*left_end + 1, *right_end - *left_end - 1), update_clause);
+                if (!b) return b;
+                emit("CAST((" + *a + ") / (" + *b + ") AS INTEGER)");
+                i = *right_end;
+                continue;
+            }
+        }
         if (i + 1 < tokens.size() && tokens[i + 1] == "(" && rewritten_function(tokens[i], update_clause)) {
             auto close = closing_paren(tokens, i + 1);
             if (!close) return Err{std::move(close).error()};
@@ -130,7 +208,8 @@ Result<std::string> expression(Tokens tokens, bool update_clause) {
             i = *close + 1;
             continue;
         }
-        emit(tokens[i]);
+        // MySQL's "/" divides exactly (5 / 2 is 2.5); SQLite's truncates two integers.
+        emit(tokens[i] == "/" ? "* 1.0 /" : tokens[i]);
         ++i;
     }
     return text;

@@ -114,6 +114,98 @@ void add_months(sqlite3_context* context, int, sqlite3_value** args) {
     sqlite3_result_text(context, out, size, SQLITE_TRANSIENT);
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+DateTime civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp + (mp < 10 ? 3 : -9);
+    return DateTime{yoe + era * 400 + (month <= 2), month, day, std::nullopt};
+}
+
+// The amount of an interval in its units: MySQL rounds a fractional day, hour
+// or minute to the nearest whole one (half away from zero); fractional seconds,
+// which MySQL keeps, are refused rather than cut.
+// A text amount counts only its leading whole number ('1.5' HOUR is one hour), as MySQL reads it.
+std::optional<std::int64_t> interval_units(sqlite3_value* value, std::int64_t unit_seconds) {
+    if (sqlite3_value_type(value) == SQLITE_TEXT) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        std::string_view rest(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        const bool negative = !rest.empty() && rest.front() == '-';
+        if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) rest.remove_prefix(1);
+        const std::size_t length = std::min(rest.find_first_not_of("0123456789"), rest.size());
+        if (length == 0 || length > 15) return std::nullopt;
+        const auto number = typed::parse_digits(rest.substr(0, length));
+        if (!number) return std::nullopt;
+        return negative ? -static_cast<std::int64_t>(*number) : static_cast<std::int64_t>(*number);
+    }
+    if (sqlite3_value_type(value) == SQLITE_INTEGER) return sqlite3_value_int64(value);
+    if (sqlite3_value_type(value) != SQLITE_FLOAT) return std::nullopt;
+    const double amount = sqlite3_value_double(value);
+    if (!std::isfinite(amount) || std::fabs(amount) > 1e15) return std::nullopt;
+    if (unit_seconds == 1 && amount != std::trunc(amount)) return std::nullopt;
+    return static_cast<std::int64_t>(std::round(amount));
+}
+
+void add_seconds(sqlite3_context* context, int, sqlite3_value** args) {
+    if (sqlite3_value_type(args[0]) == SQLITE_NULL || sqlite3_value_type(args[1]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const std::int64_t unit = sqlite3_value_int64(args[2]);
+    const auto units = interval_units(args[1], unit);
+    if (!units) {
+        sqlite3_result_error(context, unit == 1 ? "add whole seconds" : "add a number of days, hours or minutes", -1);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+    auto value =
+        text ? parse(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(args[0])))) : std::nullopt;
+    // Past this many seconds either way every result is outside the years 0000 to 9999.
+    constexpr std::int64_t kMaxSeconds = 400'000'000'000;
+    if (!value || *units > kMaxSeconds / unit || *units < -kMaxSeconds / unit) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto [hour, minute, second] = value->time.value_or(std::array<std::int64_t, 3>{0, 0, 0});
+    const std::int64_t total = days_from_civil(value->year, value->month, value->day) * 86400 + hour * 3600 +
+                               minute * 60 + second + *units * unit;
+    const std::int64_t days = total >= 0 ? total / 86400 : (total - 86399) / 86400;
+    const std::int64_t rest = total - days * 86400;
+    const DateTime out = civil_from_days(days);
+    if (out.year < 0 || out.year > 9999) {
+        sqlite3_result_null(context);
+        return;
+    }
+    char buffer[32];
+    int size = 0;
+    // A date plus days stays a date, as a DATE column holds it; anything else has a time.
+    if (!value->time && unit == 86400) {
+        size = std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lld", static_cast<long long>(out.year),
+                             static_cast<long long>(out.month), static_cast<long long>(out.day));
+    } else {
+        size = std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
+                             static_cast<long long>(out.year), static_cast<long long>(out.month),
+                             static_cast<long long>(out.day), static_cast<long long>(rest / 3600),
+                             static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+    }
+    sqlite3_result_text(context, buffer, size, SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 void register_functions(sqlite3* connection) {
@@ -121,6 +213,8 @@ void register_functions(sqlite3* connection) {
     // CHECK and DEFAULT expressions) may call it with trusted_schema off.
     sqlite3_create_function_v2(connection, "tavo_add_months", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                nullptr, add_months, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(connection, "tavo_add_seconds", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                               nullptr, add_seconds, nullptr, nullptr, nullptr);
 }
 
 }  // namespace tavo::translate

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "proto/records.hpp"
-#include "server/admission/bans.hpp"
 #include "base/text.hpp"
+#include "proto/records.hpp"
+#include "server/records/bans.hpp"
 
 namespace norv_net::server {
 

@@ -10,15 +10,41 @@
 #include <string>
 #include <string_view>
 
-#include "server/admission/fluxer.hpp"
+#include "server/lock_order.hpp"
+#include "server/records/fluxer.hpp"
 
 namespace norv_net::server {
+
+// The admin set's lock: a shared mutex that keeps the lock order's books.
+// It comes before the state lock (server/lock_order.hpp).
+class AdminLock {
+public:
+    void lock() {
+        lock_order::taking(LockRank::admins);
+        mutex_.lock();
+    }
+    void unlock() {
+        mutex_.unlock();
+        lock_order::released(LockRank::admins);
+    }
+    void lock_shared() {
+        lock_order::taking(LockRank::admins);
+        mutex_.lock_shared();
+    }
+    void unlock_shared() {
+        mutex_.unlock_shared();
+        lock_order::released(LockRank::admins);
+    }
+
+private:
+    std::shared_mutex mutex_;
+};
 
 // The admin entries, shared by every holder: player keys and "fluxer:" entries,
 // in lower case. Readers take the read lock around their test, before the state
 // lock; the console changes it under the write lock.
 struct AdminSet {
-    mutable std::shared_mutex lock;
+    mutable AdminLock lock;
     std::set<std::string> entries;
 };
 

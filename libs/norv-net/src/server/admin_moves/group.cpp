@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include "server/access.hpp"
+
 namespace norv_net::server {
 
 namespace {
@@ -105,8 +107,8 @@ std::string start_group_move(AdminMoves& moves, const ServerHandle& handle, cons
                              const CommandSource& source, std::uint32_t src, std::uint32_t id, bool force) {
     if (moves.group) return "A group move is already running.";
     Instant now = handle.clock().now();
-    return handle.with_lock(
-        [&](ServerState& s) { return start_locked(s, is_admin, source, src, id, force, now, moves.group); });
+    return with_lock(
+        handle, [&](ServerState& s) { return start_locked(s, is_admin, source, src, id, force, now, moves.group); });
 }
 
 bool run_summon_group(AdminMoves& moves, const ServerHandle& handle, const AdminTest& is_admin, bool moves_allowed) {
@@ -114,7 +116,7 @@ bool run_summon_group(AdminMoves& moves, const ServerHandle& handle, const Admin
     GroupMove move = std::move(*moves.group);
     moves.group.reset();
     Instant now = handle.clock().now();
-    return handle.with_lock([&](ServerState& s) {
+    return with_lock(handle, [&](ServerState& s) {
         const Player* admin = find(s, move.admin);
         bool admin_here = admin && admin->connection_id == move.admin_connection;
         bool may_go_on = admin_here && admin->connected() && is_admin(admin->info().key, admin->account) && moves_allowed;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "server/access.hpp"
 
 namespace norv_net::server {
 
@@ -152,8 +153,8 @@ std::string run_move_command(AdminMoves& moves, const ServerHandle& handle, cons
                              std::string_view text) {
     Instant now = handle.clock().now();
     std::erase_if(moves.invitations, [&](const auto& entry) { return !invitation_fresh(entry.second, now); });
-    Outcome outcome = handle.with_lock(
-        [&](ServerState& s) { return run_locked(moves, s, is_admin, source, src, action, id, text, now); });
+    Outcome outcome = with_lock(
+        handle, [&](ServerState& s) { return run_locked(moves, s, is_admin, source, src, action, id, text, now); });
     if (outcome.refusal) return std::move(*outcome.refusal);
     handle.log()("#" + std::to_string(src) + " " + text::outside(action, 40) + " #" + std::to_string(id) +
                  ": queued=" + (outcome.queued ? "true" : "false"));

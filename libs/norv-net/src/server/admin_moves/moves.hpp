@@ -18,6 +18,12 @@
 
 namespace norv_net::server {
 
+class PlayerTable;
+struct Player;
+namespace session {
+class OutboundSender;
+}
+
 // An open invitation to come over to an admin, bound to both connections and lives.
 struct Invitation {
     std::string code;

@@ -8,16 +8,17 @@
 #include <shared_mutex>
 
 #include "base/hex.hpp"
-#include "server/handoff.hpp"
-#include "server/admission/names.hpp"
-#include "proto/object_update.hpp"
+#include "base/text.hpp"
 #include "proto/json_write.hpp"
 #include "proto/limits.hpp"
-#include "server/admission/bans.hpp"
-#include "server/admission/whitelist.hpp"
-#include "server/server.hpp"
-#include "base/text.hpp"
+#include "proto/object_update.hpp"
 #include "security/tls.hpp"
+#include "server/access.hpp"
+#include "server/handoff.hpp"
+#include "server/records/bans.hpp"
+#include "server/records/names.hpp"
+#include "server/records/whitelist.hpp"
+#include "server/server.hpp"
 
 namespace norv_net::server {
 
@@ -172,7 +173,7 @@ Admission Server::admit_player(JoinRequest request) const {
     Listed listed;
     Admission result = [&]() -> Admission {
         std::shared_lock admins(admins_->lock);
-        Locked held = handle_.lock();
+        Locked held = lock(handle_);
         ServerState& state = *held;
         const Instant now = handle_.clock().now();
 

@@ -7,6 +7,7 @@
 
 #include "codec/compact_pose.hpp"
 #include "proto/datagram.hpp"
+#include "server/access.hpp"
 #include "server/relay/recipients.hpp"
 
 namespace norv_net::server::session {
@@ -27,7 +28,7 @@ constexpr std::size_t kHeardSpeakers = 8;
 // time are counted first.
 template <class F>
 auto locked(const ServerHandle& handle, DatagramSide& side, F&& f) {
-    return handle.with_lock([&](ServerState& s) {
+    return with_lock(handle, [&](ServerState& s) {
         if (side.over_budget) raise(s.window.datagrams_over_budget, std::exchange(side.over_budget, 0));
         return f(s);
     });

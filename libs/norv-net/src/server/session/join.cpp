@@ -7,11 +7,14 @@
 #include <sstream>
 
 #include "base/hex.hpp"
-#include "security/join_proof.hpp"
 #include "base/little_endian.hpp"
+#include "base/text.hpp"
 #include "proto/limits.hpp"
 #include "proto/read_client_msg.hpp"
 #include "proto/reader.hpp"
+#include "security/join_proof.hpp"
+#include "security/tls.hpp"
+#include "server/access.hpp"
 #include "server/departure.hpp"
 #include "server/hook.hpp"
 #include "server/server.hpp"
@@ -19,8 +22,6 @@
 #include "server/session/join_wait.hpp"
 #include "server/session/loop.hpp"
 #include "server/session/pump.hpp"
-#include "base/text.hpp"
-#include "security/tls.hpp"
 
 namespace norv_net::server {
 
@@ -114,11 +115,11 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     bool has_character_names = false;
     std::shared_ptr<const FluxerConfig> fluxer;
     {
-        Locked held = handle_.lock();
+        Locked held = lock(handle_);
         has_character_names = held->character_names.has_value();
     }
     {
-        Locked held = handle_.lock();
+        Locked held = lock(handle_);
         if (held->fluxer && held->fluxer->required) fluxer = held->fluxer;
     }
 
@@ -127,7 +128,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     std::uint64_t others = 0;
     {
         const std::string key = text::lower_ascii(hello.key);
-        Locked held = handle_.lock();
+        Locked held = lock(handle_);
         others = held->players_apart_from(key);
     }
     if (auto refusal = early_refusal(hello, name, has_character_names, fluxer != nullptr, others, limits_, notice)) {
@@ -196,7 +197,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     // 14. to 16. Admission.
     std::optional<bool> held_items;
     {
-        Locked held = handle_.lock();
+        Locked held = lock(handle_);
         if (held->held_items && hello.things.value_or(false)) held_items = true;
     }
     session::Outbound outbound = session::make_outbound(connection, log);
@@ -246,7 +247,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
     // 20. Confirm: a newer connection of the same player may have taken the record meanwhile.
     {
         session::PendingWakes wakes;
-        Locked held = handle_.lock();
+        Locked held = lock(handle_);
         auto record = held->players.find(info.id);
         if (record == held->players.end() || record->second.connection != connection) {
             held.unlock();
@@ -272,11 +273,11 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
 
     // The end of a joined session: what the player held goes as at a death.
     pump.stop();
-    handle_.with_lock([&](ServerState& state) { state.set_life(info.id, connection_id, false, clock.now()); });
+    with_lock(handle_, [&](ServerState& state) { state.set_life(info.id, connection_id, false, clock.now()); });
     if (bound && reason == session::kAway) {
         for (auto until = clock.now() + kAwayHold; clock.now() < until;) {
             co_await session::sleep_until(clock, clock.now() + kAwayLook);
-            Locked held = handle_.lock();
+            Locked held = lock(handle_);
             auto record = held->players.find(info.id);
             if (record == held->players.end() || record->second.connection != connection) break;
         }

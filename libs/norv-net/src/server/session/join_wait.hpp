@@ -16,8 +16,8 @@
 #include "proto/frame.hpp"
 #include "proto/server_msg.hpp"
 #include "proto/stream.hpp"
+#include "server/join_gate.hpp"
 #include "server/state/connection.hpp"
-#include "server/session/join_gate.hpp"
 
 namespace norv_net::server::session {
 

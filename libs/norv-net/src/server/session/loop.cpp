@@ -7,11 +7,12 @@
 #include <asio/use_awaitable.hpp>
 #include <cmath>
 
+#include "base/text.hpp"
+#include "server/access.hpp"
 #include "server/hook.hpp"
 #include "server/objects.hpp"
 #include "server/session/end_reason.hpp"
 #include "server/session/inputs.hpp"
-#include "base/text.hpp"
 
 namespace norv_net::server::session {
 
@@ -61,7 +62,7 @@ BucketSpec events_bucket(const std::optional<EventRate>& rate) {
 MessageLoop::MessageLoop(ServerHandle handle, JoinedPlayer who)
     : handle_(std::move(handle)),
       who_(std::move(who)),
-      events_(events_bucket(handle_.with_lock([](ServerState& s) { return s.event_rate; })), now()),
+      events_(events_bucket(with_lock(handle_, [](ServerState& s) { return s.event_rate; })), now()),
       impacts_(buckets::impacts, now()),
       pings_(buckets::pings, now()),
       street_(buckets::street, now()),
@@ -132,7 +133,7 @@ asio::awaitable<std::optional<std::string>> MessageLoop::take(const proto::Clien
 MessageLoop::Ends MessageLoop::on(const M::Things& said) {
     const Instant at = now();
     if (!things_.take(at)) return std::nullopt;
-    handle_.with_lock([&](ServerState& s) { s.apply_thing_action(me(), who_.connection_id, said.action, at); });
+    with_lock(handle_, [&](ServerState& s) { s.apply_thing_action(me(), who_.connection_id, said.action, at); });
     return std::nullopt;
 }
 
@@ -166,7 +167,7 @@ std::optional<std::shared_ptr<ResourcesHook>> MessageLoop::pass_events() {
 
 MessageLoop::Ends MessageLoop::on(const M::Event& said) {
     if (said.name == kWideband) {
-        handle_.with_lock([&](ServerState& s) {
+        with_lock(handle_, [&](ServerState& s) {
             if (auto p = s.players.find(me()); p != s.players.end()) p->second.wideband = true;
         });
         return std::nullopt;
@@ -175,7 +176,7 @@ MessageLoop::Ends MessageLoop::on(const M::Event& said) {
     if (!hook || !*hook) return std::nullopt;
     if (said.name == kMode) {
         const bool free_roam = said.args.size() == 1 && said.args[0] == proto::JsonValue(false);
-        handle_.with_lock([&](ServerState& s) {
+        with_lock(handle_, [&](ServerState& s) {
             Player* p = s.own_record(me(), who_.connection_id);
             if (!p) return;
             p->free_roam = free_roam;
@@ -199,7 +200,7 @@ MessageLoop::Ends MessageLoop::on(const M::Command& said) {
 }
 
 MessageLoop::Ends MessageLoop::on(const M::Fetch& said) {
-    BundleRef bundle = handle_.with_lock([&](ServerState& s) -> BundleRef {
+    BundleRef bundle = with_lock(handle_, [&](ServerState& s) -> BundleRef {
         auto it = s.bundles.find(said.name);
         return it == s.bundles.end() ? nullptr : it->second;
     });
@@ -214,7 +215,7 @@ MessageLoop::Ends MessageLoop::on(const M::Fetch& said) {
     fetched.hash = bundle->hash;
     if (bundle->total_bytes() <= kLargeBundle) {
         const Outgoing sent(bundle);
-        handle_.with_lock([&](ServerState& s) {
+        with_lock(handle_, [&](ServerState& s) {
             if (Player* p = s.own_record(me(), who_.connection_id)) p->outbound.send(sent);
         });
         return std::nullopt;
@@ -229,7 +230,7 @@ MessageLoop::Ends MessageLoop::on(const M::Fetch& said) {
 asio::awaitable<void> MessageLoop::impact(proto::Impact hit) {
     if (!impacts_.take(now())) co_return;
     check_push(hit);
-    ImpactCheck checked = handle_.with_lock([&](ServerState& s) { return s.check_impact(me(), hit); });
+    ImpactCheck checked = with_lock(handle_, [&](ServerState& s) { return s.check_impact(me(), hit); });
     if (!checked.text.empty()) handle_.log()(number(me()) + "'s impact dropped: " + checked.text);
     if (!checked.victim) co_return;
     if (auto hook = handle_.hook()) {
@@ -259,7 +260,7 @@ asio::awaitable<void> MessageLoop::impact(proto::Impact hit) {
 
 MessageLoop::Ends MessageLoop::on(const M::Melee& said) {
     if (!impacts_.take(now())) return std::nullopt;
-    handle_.with_lock([&](ServerState& s) {
+    with_lock(handle_, [&](ServerState& s) {
         // Another player who is in: one admitted and not yet confirmed is nobody to hit.
         std::optional<std::uint32_t> target = said.target;
         auto victim = target ? s.players.find(*target) : s.players.end();
@@ -271,7 +272,7 @@ MessageLoop::Ends MessageLoop::on(const M::Melee& said) {
 
 MessageLoop::Ends MessageLoop::on(const M::Look& said) {
     if (!looks_.take(now())) return std::nullopt;
-    handle_.with_lock([&](ServerState& s) { s.set_look(me(), who_.connection_id, said.items, said.variants); });
+    with_lock(handle_, [&](ServerState& s) { s.set_look(me(), who_.connection_id, said.items, said.variants); });
     return std::nullopt;
 }
 
@@ -283,7 +284,7 @@ MessageLoop::Ends MessageLoop::on(const M::Died& said) {
         std::optional<std::uint32_t> killer;
         std::shared_ptr<ResourcesHook> hook;
     };
-    Told told = handle_.with_lock([&](ServerState& s) {
+    Told told = with_lock(handle_, [&](ServerState& s) {
         Told t;
         // Only a player in the victim's zone can have killed it.
         if (said.killer && *said.killer != me()) {
@@ -306,7 +307,7 @@ MessageLoop::Ends MessageLoop::on(const M::Respawned&) {
     const Instant at = now();
     if (!deaths_.admit_respawn(at)) return std::nullopt;
     handle_.log()(number(me()) + " respawned");
-    auto hook = handle_.with_lock([&](ServerState& s) -> std::optional<std::shared_ptr<ResourcesHook>> {
+    auto hook = with_lock(handle_, [&](ServerState& s) -> std::optional<std::shared_ptr<ResourcesHook>> {
         if (!s.set_life(me(), who_.connection_id, true, at)) return std::nullopt;
         s.send_to_zone(s.zone_of(me()), me(), S{S::Respawned{me()}});
         return s.hook;
@@ -328,7 +329,7 @@ MessageLoop::Ends MessageLoop::object_op(const proto::ClientMsg& msg) {
 MessageLoop::Ends MessageLoop::on(const M::EnrollStreet& said) {
     const Instant at = now();
     if (!street_asks_.take(at)) return std::nullopt;
-    handle_.with_lock([&](ServerState& s) {
+    with_lock(handle_, [&](ServerState& s) {
         s.enroll_street(me(), who_.connection_id, said, [&] { return street_.take(at); });
     });
     return std::nullopt;
@@ -336,13 +337,13 @@ MessageLoop::Ends MessageLoop::on(const M::EnrollStreet& said) {
 
 MessageLoop::Ends MessageLoop::on(const M::VehiclePaint& said) {
     if (!paint_.take(now())) return std::nullopt;
-    handle_.with_lock([&](ServerState& s) { s.paint_vehicle(me(), who_.connection_id, said); });
+    with_lock(handle_, [&](ServerState& s) { s.paint_vehicle(me(), who_.connection_id, said); });
     return std::nullopt;
 }
 
 MessageLoop::Ends MessageLoop::on(const M::VehicleLooks& said) {
     if (!vehicle_looks_.take(now())) return std::nullopt;
-    handle_.with_lock([&](ServerState& s) { s.update_vehicle_looks(me(), who_.connection_id, said); });
+    with_lock(handle_, [&](ServerState& s) { s.update_vehicle_looks(me(), who_.connection_id, said); });
     return std::nullopt;
 }
 

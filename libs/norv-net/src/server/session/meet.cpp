@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "server/session/join_wait.hpp"
+#include "server/session/quic_connection.hpp"
 
 namespace norv_net::meet {
 

@@ -5,8 +5,8 @@
 #include <asio/awaitable.hpp>
 
 #include "quic/connection.hpp"
+#include "server/join_gate.hpp"
 #include "server/server.hpp"
-#include "server/session/join_gate.hpp"
 
 namespace norv_net::meet {
 

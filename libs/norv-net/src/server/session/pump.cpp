@@ -6,6 +6,7 @@
 
 #include "proto/frame.hpp"
 #include "proto/limits.hpp"
+#include "server/access.hpp"
 #include "sync/wake.hpp"
 
 namespace norv_net::server::session {
@@ -99,7 +100,7 @@ asio::awaitable<void> send_bundle(std::string name, std::shared_ptr<BundleGate> 
         BundleGate& gate;
         ~Permit() { gate.release(); }
     } permit{*gate};
-    BundleRef bundle = handle.with_lock([&](ServerState& s) {
+    BundleRef bundle = with_lock(handle, [&](ServerState& s) {
         auto it = s.bundles.find(name);
         return it == s.bundles.end() ? nullptr : it->second;
     });

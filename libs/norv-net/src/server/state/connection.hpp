@@ -1,8 +1,9 @@
 #pragma once
 
 // What the game server needs of a player's connection. The QUIC connection is
-// one form; tests use a fake of their own. Copies of the handle share one
-// connection, and the record, the session and the outbound task each hold one.
+// one form (session/quic_connection.hpp); tests use a fake of their own.
+// Copies of the handle share one connection, and the record, the session and
+// the outbound task each hold one.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -14,10 +15,10 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "proto/stream.hpp"
-#include "quic/connection.hpp"
-#include "sync/wake.hpp"
 #include "net/udp_address.hpp"
+#include "proto/stream.hpp"
+#include "quic/close_info.hpp"
+#include "sync/wake.hpp"
 
 namespace norv_net::server {
 
@@ -69,9 +70,5 @@ public:
 };
 
 using ConnectionHandle = std::shared_ptr<GameConnection>;
-
-// The game connection of an accepted QUIC connection. When the last handle is
-// gone, a connection still open is closed with code 0 and no reason.
-ConnectionHandle over_quic(quic::Connection connection);
 
 }  // namespace norv_net::server

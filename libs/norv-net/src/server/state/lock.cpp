@@ -1,5 +1,7 @@
 #include "server/state/lock.hpp"
 
+#include "server/lock_order.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -36,6 +38,7 @@ Locked::Locked(GuardedState& guarded) : g_(&guarded), unwinding_(std::uncaught_e
 #ifndef NDEBUG
     if (held_here == g_) misuse("taken again by the thread that holds it");
 #endif
+    lock_order::taking(LockRank::state);
     g_->mutex_.lock();
     held_here = g_;
     taken_at_ = std::chrono::steady_clock::now();
@@ -51,6 +54,7 @@ void Locked::unlock() {
     ++g_->held_.times;
     g_->held_.total += std::chrono::steady_clock::now() - taken_at_;
     g_->mutex_.unlock();
+    lock_order::released(LockRank::state);
     g_ = nullptr;
 }
 

@@ -3,14 +3,19 @@
 // The one lock of the server state. Nothing waits while it is held (no network
 // write, timer, channel wait, log line or hook call), and it is not
 // re-entrant. The state is reached only through a Locked guard; what runs
-// under it returns what is to be done afterwards.
+// under it returns what is to be done afterwards. It is taken after the admin
+// set's lock, never before (server/lock_order.hpp).
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
+#include "base/log_sink.hpp"
 #include "server/state/server_state.hpp"
 
 namespace norv_net::server {
@@ -66,5 +71,33 @@ private:
     int unwinding_;  // exceptions in flight when the lock was taken
     std::chrono::steady_clock::time_point taken_at_;
 };
+
+// Runs `f` on the locked state and returns its result. An exception from `f`
+// never leaves the locked section: the state is marked, the lock released,
+// the failure logged, and the result is a default value (nothing to do).
+template <class F>
+auto run_locked(GuardedState& guarded, const LogSink& log, F&& f) noexcept -> std::invoke_result_t<F&, ServerState&> {
+    using R = std::invoke_result_t<F&, ServerState&>;
+    std::string failure;
+    try {
+        Locked held(guarded);
+        try {
+            return f(*held);
+        } catch (const std::exception& e) {
+            held.poison();
+            failure = e.what();
+        } catch (...) {
+            held.poison();
+            failure = "an unknown exception";
+        }
+    } catch (...) {
+        failure = "an exception while the lock was released";
+    }
+    try {
+        log("a change of the server state failed and was left as it stood: " + failure);
+    } catch (...) {
+    }
+    if constexpr (!std::is_void_v<R>) return R{};
+}
 
 }  // namespace norv_net::server

@@ -14,16 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "server/admission/fluxer.hpp"
 #include "base/clock.hpp"
-#include "server/outbox.hpp"
 #include "proto/records.hpp"
+#include "server/outbox.hpp"
+#include "server/records/fluxer.hpp"
 #include "server/state/connection.hpp"
 #include "server/state/outbound.hpp"
+#include "server/terms.hpp"
 
 namespace norv_net::server {
-
-using Instant = Clock::time_point;
 
 // A speaker this player heard lately.
 struct VoiceHeard {

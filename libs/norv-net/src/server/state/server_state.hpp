@@ -1,8 +1,8 @@
 #pragma once
 
 // Everything the game server knows about the running session, in one value
-// guarded by one lock (see server/handle.hpp). Functions here expect that lock
-// held: they are reached only through a held-lock guard.
+// guarded by one lock (see server/state/lock.hpp). Functions here expect
+// that lock held: they are reached only through a held-lock guard.
 
 #include <array>
 #include <chrono>
@@ -16,58 +16,26 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/admission/names.hpp"
 #include "base/bytes.hpp"
 #include "proto/client_msg.hpp"
 #include "proto/datagram.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
-#include "server/admission/bans.hpp"
-#include "server/admission/whitelist.hpp"
 #include "server/distance.hpp"
-#include "server/relay/forward.hpp"
+#include "server/records/bans.hpp"
+#include "server/records/names.hpp"
+#include "server/records/whitelist.hpp"
 #include "server/state/player.hpp"
 #include "server/state/player_table.hpp"
+#include "server/terms.hpp"
 #include "server/things/registry.hpp"
 
 namespace norv_net::server {
 
 class ResourcesHook;
-
-// The join rules a settings reload can change: the chat welcome text, the
-// words of names.txt and whether those words are blocked.
-using Rules = names::NameRules;
-
-struct VoicePolicy {
-    float whisper = 0;
-    float normal = 0;
-    float shout = 0;
-    bool operator==(const VoicePolicy&) const = default;
-};
-
-// The bucket every session builds for events and commands.
-struct EventRate {
-    std::chrono::nanoseconds period{std::chrono::milliseconds(50)};
-    float burst = 60;
-    bool operator==(const EventRate&) const = default;
-};
-
-// The server's Fluxer sign-in policy.
-struct FluxerConfig {
-    bool required = false;
-    std::vector<std::string> trust;
-};
-
-// The object counters of one reporting window; pairs are [ped, vehicle].
-struct ObjectWindow {
-    using Pair = std::array<std::uint64_t, 2>;
-    Pair spawn_ok{}, spawn_cap{}, share_ok{}, share_cap{}, share_zero_tag{}, share_nonfinite{},
-        share_follower_overlap{}, share_quiet_zone{}, transferred{}, removed{};
-    std::uint64_t pedestrian_updates = 0, traffic_driver_updates = 0, seat_conflict_states = 0,
-                  driver_conflict_states = 0, foreign_publish = 0, unknown_publish = 0;
-    std::uint64_t datagrams_over_budget = 0;  // dropped by the per-player datagram budget
-    bool operator==(const ObjectWindow&) const = default;
-};
+namespace relay {
+struct ZoneReceivers;
+}
 
 // Fewer than 2 whole seconds have passed since `at`.
 bool under_2s_old(const std::optional<Instant>& at, Instant now);
@@ -122,13 +90,6 @@ using BundleRef = std::shared_ptr<const proto::Bundle>;
 struct DatagramFanout {
     std::shared_ptr<const Bytes> datagram;
     std::vector<ConnectionHandle> to;
-};
-
-// What an object operation gives: a log line (empty: none) and the message for
-// the zone, if any.
-struct ObjectOpResult {
-    std::string text;
-    std::optional<proto::ServerMsg> msg;
 };
 
 // Whom a hit lands on, or why it is dropped: a text for the log, empty when

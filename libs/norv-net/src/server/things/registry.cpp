@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "server/state/server_state.hpp"
+#include "server/distance.hpp"
 
 namespace norv_net::server {
 

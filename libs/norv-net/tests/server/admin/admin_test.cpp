@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "server/access.hpp"
 #include "server/admin/admin.hpp"
 #include "server/handle.hpp"
 #include "server/moderation.hpp"
@@ -88,17 +89,20 @@ class SaveBans : public test_support::ServerFixture {
 protected:
     TempDir dir;
     void SetUp() override {
-        handle.with_lock([&](ServerState& s) { s.bans = record_list::load(dir.path() / "bans.json"); });
+        with_lock(handle, [&](ServerState& s) { s.bans = record_list::load(dir.path() / "bans.json"); });
     }
     std::uint32_t ban(std::string_view key) {
-        return handle.with_lock([&](ServerState& s) { return *record_list::add(s.bans, key, "x", "console", "rude"); });
+        return with_lock(handle,
+                         [&](ServerState& s) { return *record_list::add(s.bans, key, "x", "console", "rude"); });
     }
-    bool unsaved() { return handle.with_lock([](ServerState& s) { return s.bans.unsaved; }); }
+    bool unsaved() {
+        return with_lock(handle, [](ServerState& s) { return s.bans.unsaved; });
+    }
 };
 
 TEST_F(SaveBans, AGoodSaveClearsTheMark) {
     ban(kKey);
-    EXPECT_EQ(moderation::save_bans(handle, handle.lock(), 3, "Banned."), "Banned.");
+    EXPECT_EQ(moderation::save_bans(handle, lock(handle), 3, "Banned."), "Banned.");
     EXPECT_FALSE(unsaved());
     EXPECT_EQ(record_list::load(dir.path() / "bans.json").records.rows.size(), 1u);
     EXPECT_EQ(lines.all(), std::vector<std::string>{"#3: Banned."});
@@ -106,8 +110,8 @@ TEST_F(SaveBans, AGoodSaveClearsTheMark) {
 
 TEST_F(SaveBans, AFailedWriteKeepsTheMark) {
     ban(kKey);
-    handle.with_lock([&](ServerState& s) { s.bans.path = dir.path() / "missing" / "bans.json"; });
-    EXPECT_EQ(moderation::save_bans(handle, handle.lock(), 3, "Banned."),
+    with_lock(handle, [&](ServerState& s) { s.bans.path = dir.path() / "missing" / "bans.json"; });
+    EXPECT_EQ(moderation::save_bans(handle, lock(handle), 3, "Banned."),
               "Banned. Not saved: change lasts only until restart.");
     EXPECT_TRUE(unsaved());
 }
@@ -116,11 +120,11 @@ TEST_F(SaveBans, AFailedWriteKeepsTheMark) {
 // written, but the mark stays for the change it does not hold.
 TEST_F(SaveBans, AChangeBetweenCopyAndWriteKeepsTheMark) {
     ban(kKey);
-    auto known = handle.with_lock([](ServerState& s) { return s.bans.known; });
+    auto known = with_lock(handle, [](ServerState& s) { return s.bans.known; });
     std::string reply;
     {
         std::unique_lock hold_writes(known->lock);
-        std::thread saver([&] { reply = moderation::save_bans(handle, handle.lock(), 3, "Banned."); });
+        std::thread saver([&] { reply = moderation::save_bans(handle, lock(handle), 3, "Banned."); });
         // The saver copies the list and then waits for the write lock held here.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ban(std::string(64, 'b'));
@@ -134,9 +138,9 @@ TEST_F(SaveBans, AChangeBetweenCopyAndWriteKeepsTheMark) {
 
 TEST_F(SaveBans, AnOlderCopyIsNotWrittenOverANewerOne) {
     ban(kKey);
-    RecordsFile older = handle.with_lock([](ServerState& s) { return s.bans; });
+    RecordsFile older = with_lock(handle, [](ServerState& s) { return s.bans; });
     ban(std::string(64, 'b'));
-    moderation::save_bans(handle, handle.lock(), 3, "Banned.");
+    moderation::save_bans(handle, lock(handle), 3, "Banned.");
     EXPECT_TRUE(record_list::save(older));
     EXPECT_EQ(record_list::load(dir.path() / "bans.json").records.rows.size(), 2u);
 }
@@ -153,13 +157,13 @@ TEST_F(Handle, SetRulesStoresThemAndGivesTheirStatus) {
     Rules rules{"Welcome, {name}", {"x", "y"}, true};
     EXPECT_EQ(handle.set_rules(rules), "welcome: on; name_filter: on (2 words)");
     EXPECT_EQ(handle.welcome_status(), "welcome: on; name_filter: on (2 words)");
-    handle.with_lock([&](ServerState& s) { EXPECT_EQ(s.rules, rules); });
+    with_lock(handle, [&](ServerState& s) { EXPECT_EQ(s.rules, rules); });
 }
 
 TEST_F(Handle, ResetAliveSinceForgetsEveryPlayerOfTheKey) {
     add_player(1, 0);
     add_player(2, 0);
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         for (auto& [n, p] : s.players) {
             p.alive_since = clock.now();
             p.step_pair_1 = std::pair<std::uint32_t, std::uint32_t>{1, 2};
@@ -167,7 +171,7 @@ TEST_F(Handle, ResetAliveSinceForgetsEveryPlayerOfTheKey) {
         }
     });
     handle.reset_alive_since(key_of(1));
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         EXPECT_FALSE(s.players.at(1).alive_since || s.players.at(1).step_pair_1 || s.players.at(1).step_pair_2);
         EXPECT_TRUE(s.players.at(2).alive_since && s.players.at(2).step_pair_1 && s.players.at(2).step_pair_2);
     });
@@ -176,13 +180,13 @@ TEST_F(Handle, ResetAliveSinceForgetsEveryPlayerOfTheKey) {
 TEST_F(Handle, AGuestOrAClosedConnectionIsNotInvitable) {
     auto a = add_player(1, 0);
     add_player(2, 0);
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         EXPECT_TRUE(s.players.at(1).is_invitable());
         set_key(s.players.at(2), "guest:" + std::string(32, 'f'));
         EXPECT_FALSE(s.players.at(2).is_invitable());
     });
     a.connection->close(3, "kicked");
-    handle.with_lock([&](ServerState& s) { EXPECT_FALSE(s.players.at(1).is_invitable()); });
+    with_lock(handle, [&](ServerState& s) { EXPECT_FALSE(s.players.at(1).is_invitable()); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/access.hpp"
 #include "server/admin_moves/moves_fixture.hpp"
 
 namespace norv_net::server {
@@ -22,9 +23,11 @@ protected:
         for (std::uint32_t n = first; n < first + marked + recent; ++n) {
             ready(n);
             bool old_build = n >= first + marked;
-            handle.with_lock([&](ServerState& s) {
-                if (old_build) s.players.at(n).build = 192;
-                else if (n % 2) s.players.at(n).build = 191;
+            with_lock(handle, [&](ServerState& s) {
+                if (old_build)
+                    s.players.at(n).build = 192;
+                else if (n % 2)
+                    s.players.at(n).build = 191;
             });
         }
     }
@@ -94,7 +97,7 @@ TEST_F(GroupMoves, EverybodyToTheAdmin) {
 
 TEST_F(GroupMoves, StepsOfSixteenWithTheirPlaceInLine) {
     candidates(3, 0, 20);
-    handle.with_lock([](ServerState& s) { s.players.at(2).last_state.pos = {12, -3.5f, 100.25f}; });
+    with_lock(handle, [](ServerState& s) { s.players.at(2).last_state.pos = {12, -3.5f, 100.25f}; });
     start();
     EXPECT_TRUE(step());  // before the first second: nothing
     for (std::uint32_t n = 3; n < 23; ++n)
@@ -127,7 +130,7 @@ TEST_F(GroupMoves, ADestinationThatReconnectsStopsTheGroup) {
     start();
     clock.advance(1s);
     step();
-    handle.with_lock([](ServerState& s) { s.players.at(2).connection_id = 77; });
+    with_lock(handle, [](ServerState& s) { s.players.at(2).connection_id = 77; });
     clock.advance(500ms);
     EXPECT_FALSE(step());
     EXPECT_EQ(notices_of(1), std::vector{ServerMsg{ServerMsg::Notice{
@@ -137,7 +140,7 @@ TEST_F(GroupMoves, ADestinationThatReconnectsStopsTheGroup) {
 TEST_F(GroupMoves, APlayerWhoRespawnedOrLeftIsNotSent) {
     candidates(3, 0, 3);
     start();
-    handle.with_lock([&](ServerState& s) { s.players.at(3).alive_since = clock.now(); });
+    with_lock(handle, [&](ServerState& s) { s.players.at(3).alive_since = clock.now(); });
     games.at(4).receiver.reset();
     clock.advance(1s);
     EXPECT_FALSE(step());

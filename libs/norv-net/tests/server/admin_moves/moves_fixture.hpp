@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "server/access.hpp"
 #include "server/admin_moves/moves.hpp"
 #include "server/server_fixture.hpp"
 
@@ -30,7 +31,7 @@ protected:
     // A player alive in main Free Roam since a second ago, on connection 1000 + n.
     void ready(std::uint32_t n, bool admin = false) {
         games[n] = add_player(n, 0);
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             Player& p = s.players.at(n);
             set_key(p, unique_key(n));
             p.connection_id = 1000 + n;
@@ -45,7 +46,7 @@ protected:
     }
     // Every player's last sample arrives now, as a running game's would.
     void refresh() {
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             for (auto& [n, p] : s.players)
                 p.last_state.at = clock.now();
         });

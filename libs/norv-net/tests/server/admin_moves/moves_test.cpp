@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "server/access.hpp"
 #include "server/admin_moves/moves_fixture.hpp"
 
 namespace norv_net::server {
@@ -26,7 +27,7 @@ protected:
         ready(3, true);
         ready(4);
         ready(5);
-        handle.with_lock([](ServerState& s) { s.players.at(4).free_roam = false; });
+        with_lock(handle, [](ServerState& s) { s.players.at(4).free_roam = false; });
     }
     std::string run(std::uint32_t src, std::string_view action, std::uint32_t id, std::string_view text = "",
                     std::optional<CommandSource> source = std::nullopt) {
@@ -95,7 +96,7 @@ TEST_F(Moves, ACommandThatIsNoLongerFreshIsTypedAgain) {
         {"typed before the other's respawn",
          [this] {
              CommandSource s = typed_by(1);
-             handle.with_lock([this](ServerState& st) { st.players.at(2).alive_since = clock.now() + 1ms; });
+             with_lock(handle, [this](ServerState& st) { st.players.at(2).alive_since = clock.now() + 1ms; });
              clock.advance(1ms);
              return s;
          }},
@@ -157,7 +158,7 @@ TEST_F(Moves, AnInvitationLastsUnderThirtySeconds) {
 
 TEST_F(Moves, AnInvitationDiesWithEitherLife) {
     run(1, "bring", 2);
-    handle.with_lock([&](ServerState& s) { s.players.at(1).alive_since = clock.now() - 500ms; });
+    with_lock(handle, [&](ServerState& s) { s.players.at(1).alive_since = clock.now() - 500ms; });
     EXPECT_EQ(run(2, "acceptbring", 1, "1"), "No matching invitation. Ask for a new one.");
 }
 

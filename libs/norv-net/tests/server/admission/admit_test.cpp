@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "loopback.hpp"
-#include "security/identity.hpp"
-#include "server/admission/names.hpp"
-#include "server/admission/bans.hpp"
 #include "proto/limits.hpp"
+#include "security/identity.hpp"
+#include "server/access.hpp"
 #include "server/fake_connection.hpp"
+#include "server/records/bans.hpp"
+#include "server/records/names.hpp"
 #include "server/server.hpp"
 #include "temp_dir.hpp"
 #include "test_clock.hpp"
@@ -34,7 +35,7 @@ struct Admit : ::testing::Test {
     asio::io_context io;
     TestClock clock;
     Lines lines;
-    ServerHandle handle{ServerState{}, lines.sink(), clock};
+    ServerHandle handle{ServerStart{}, lines.sink(), clock};
     std::shared_ptr<AdminSet> admins = std::make_shared<AdminSet>();
     std::vector<session::OutboundReceiver> receivers;
 
@@ -115,9 +116,9 @@ TEST_F(Admit, RefusalsInTheirOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        handle.with_lock([](ServerState& st) { st = ServerState{}; });
+        with_lock(handle, [](ServerState& st) { st = ServerState{}; });
         admins->entries.clear();
-        if (c.setup) handle.with_lock([&](ServerState& st) { c.setup(st, *admins); });
+        if (c.setup) with_lock(handle, [&](ServerState& st) { c.setup(st, *admins); });
         JoinRequest r = request(key);
         if (c.change) c.change(r);
         std::string got = admit(server(), std::move(r));
@@ -127,7 +128,9 @@ TEST_F(Admit, RefusalsInTheirOrder) {
 
 TEST_F(Admit, TheCharacterNameRegistryIsWrittenAfterTheLock) {
     TempDir dir;
-    handle.with_lock([&](ServerState& st) { st.character_names = names::CharacterNames{dir.path() / "names.json", {}}; });
+    with_lock(handle, [&](ServerState& st) {
+        st.character_names = names::CharacterNames{dir.path() / "names.json", {}};
+    });
     Server s = server();
     EXPECT_EQ(admit(s, request(key_of(1), "xx")),
               "Character name required: choose 3-16 characters; use letters, numbers, spaces, _ or -.");
@@ -147,27 +150,27 @@ TEST_F(Admit, PlayerNumbers) {
     EXPECT_EQ(admit(s, request(key_of(1))), "#1");
     EXPECT_EQ(admit(s, request(key_of(2))), "#2");
     // Gone and back: the same number.
-    handle.with_lock([](ServerState& st) { st.players.erase(1); });
+    with_lock(handle, [](ServerState& st) { st.players.erase(1); });
     EXPECT_EQ(admit(s, request(key_of(1))), "#1");
     // Guests get a new key, and so a new number, every time.
     EXPECT_EQ(admit(s, request(key_of(9), "Gus", false)), "#3");
-    handle.with_lock([](ServerState& st) { st.players.erase(3); });
+    with_lock(handle, [](ServerState& st) { st.players.erase(3); });
     EXPECT_EQ(admit(s, request(key_of(9), "Gus", false)), "#4");
     // Out of numbers: only keys that have one still join.
-    handle.with_lock([](ServerState& st) {
+    with_lock(handle, [](ServerState& st) {
         st.next_number = 0xFFFFFFFFu;
         st.players.erase(2);
     });
     EXPECT_EQ(admit(s, request(key_of(5))), "out of player numbers");
     EXPECT_EQ(admit(s, request(key_of(2))), "#2");
-    auto numbers = handle.with_lock([](ServerState& st) { return st.numbers.size(); });
+    auto numbers = with_lock(handle, [](ServerState& st) { return st.numbers.size(); });
     EXPECT_EQ(numbers, 4u);
 }
 
 TEST_F(Admit, TheSameKeyReplacesItsEarlierRecordAndKeepsItsZone) {
     Server s = server();
     EXPECT_EQ(admit(s, request(key_of(1), "Ann", true, 1)), "#1");
-    handle.with_lock([](ServerState& st) {
+    with_lock(handle, [](ServerState& st) {
         st.players.at(1).zone = 5;
         st.players.at(1).joined = true;
     });
@@ -177,7 +180,7 @@ TEST_F(Admit, TheSameKeyReplacesItsEarlierRecordAndKeepsItsZone) {
     EXPECT_EQ(again->id, 1u);
     EXPECT_TRUE(again->replaced.has_value());
     EXPECT_EQ(again->players, 1u);
-    handle.with_lock([&](ServerState& st) {
+    with_lock(handle, [&](ServerState& st) {
         EXPECT_EQ(st.players.at(1).zone, 5u);
         EXPECT_TRUE(st.players.at(1).joined);
     });
@@ -190,10 +193,10 @@ TEST_F(Admit, TheRoomCountsOnlyTheRecordsOfOtherKeys) {
     EXPECT_EQ(admit(s, request(key_of(3), "Cy", true, 2)), "the server is full");
     EXPECT_EQ(admit(s, request(key_of(2), "Bob", true, 2)), "#2");
     // A player who left keeps its number but no longer takes a place.
-    handle.with_lock([](ServerState& st) { st.players.erase(1); });
+    with_lock(handle, [](ServerState& st) { st.players.erase(1); });
     EXPECT_EQ(admit(s, request(key_of(3), "Cy", true, 2)), "#3");
     EXPECT_EQ(admit(s, request(key_of(1), "Ann", true, 2)), "the server is full");
-    auto apart = handle.with_lock([](ServerState& st) {
+    auto apart = with_lock(handle, [](ServerState& st) {
         return std::vector<std::size_t>{st.players_apart_from(key_of(1)), st.players_apart_from(key_of(2)),
                                         st.players_apart_from("nobody")};
     });
@@ -215,7 +218,7 @@ TEST_F(Admit, TheWelcomeListsItsZonesJoinedPlayersAndFillsItsMegabyteWithObjects
     for (JoinRequest& r : residents)
         EXPECT_EQ(admit(s, std::move(r)).substr(0, 1), "#");
     std::vector<proto::PlayerInfo> listed;
-    handle.with_lock([&](ServerState& st) {
+    with_lock(handle, [&](ServerState& st) {
         for (std::uint32_t n : {1u, 3u, 4u, 5u})
             st.players.at(n).joined = true;  // #2 is still between its admission and its joined
         st.players.at(3).zone = 7;
@@ -234,7 +237,7 @@ TEST_F(Admit, TheWelcomeListsItsZonesJoinedPlayersAndFillsItsMegabyteWithObjects
     });
     // One key joins again and again: one number, the same players listed, a resource hash of the given length.
     auto admit_with_hash = [&](std::size_t length) {
-        handle.with_lock([&](ServerState& st) {
+        with_lock(handle, [&](ServerState& st) {
             st.bundles["big"] = std::make_shared<proto::Bundle>(proto::Bundle{"big", std::string(length, 'h'), {}, {}});
         });
         return s.admit_player(request(key_of(9), "Joe"));
@@ -299,7 +302,7 @@ TEST_F(Admit, ModCapabilitiesKeepTheAreaPageBit) {
     if (!admitted) return;
     const auto& welcome = std::get<proto::ServerMsg::Welcome>(admitted->welcome.value);
     EXPECT_EQ(welcome.mod_v1, 0x19u);
-    handle.with_lock([](ServerState& st) { EXPECT_EQ(st.players.at(1).mod_v1, 0x19u); });
+    with_lock(handle, [](ServerState& st) { EXPECT_EQ(st.players.at(1).mod_v1, 0x19u); });
 }
 
 TEST_F(Admit, ThreadsRacingForTheLastPlaceGetOneAndDistinctNumbers) {
@@ -391,7 +394,7 @@ TEST_F(Admit, AFluxerPlayerIsNamedAfterItsAccount) {
     EXPECT_TRUE(admitted.ok());
     if (!admitted) return;
     EXPECT_EQ(admitted->name, "Annie");
-    handle.with_lock([](ServerState& st) {
+    with_lock(handle, [](ServerState& st) {
         EXPECT_EQ(st.players.at(1).info().fluxer, "1234");
         EXPECT_EQ(st.players.at(1).info().name, "Annie");
     });

@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "proto/datagram.hpp"
+#include "server/access.hpp"
 #include "server/join_server.hpp"
 
 namespace norv_net::server {
@@ -70,7 +71,7 @@ TEST(DatagramsOverQuic, ThreeGamesSeeEachOtherMoveThinnedByDistance) {
         EXPECT_GE(far, 8) << near;
         EXPECT_LE(far, 12) << near;
         // And the others' first states reached the walker.
-        EXPECT_TRUE(s.handle.with_lock([](ServerState& st) { return st.players.at(3).pos.has_value(); }));
+        EXPECT_TRUE(with_lock(s.handle, [](ServerState& st) { return st.players.at(3).pos.has_value(); }));
     }));
 }
 

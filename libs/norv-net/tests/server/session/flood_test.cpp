@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/access.hpp"
 #include "server/join_server.hpp"
 #include "server/session/rate_bucket.hpp"
 
@@ -76,7 +77,7 @@ TEST(Flood, AFloodingGameDoesNotStopAnothersPings) {
         // Deaths and spawns are logged as far as their buckets let them, the events' notice once in 5 s.
         const double most = rate(session::buckets::deaths) + rate(session::buckets::objects) + 1 + seconds / 5;
         EXPECT_LE(double(s.lines.all().size() - lines_before), most);
-        s.handle.with_lock([](ServerState& st) { EXPECT_LE(st.objects.size(), 96u); });
+        with_lock(s.handle, [](ServerState& st) { EXPECT_LE(st.objects.size(), 96u); });
         EXPECT_EQ(s.players(), 2u);
     }));
 }

@@ -10,15 +10,16 @@
 
 #include "base/hex.hpp"
 #include "loopback.hpp"
-#include "security/identity.hpp"
 #include "proto/client_msg.hpp"
 #include "quic_loop.hpp"
-#include "server/admission/bans.hpp"
+#include "security/identity.hpp"
+#include "server/access.hpp"
 #include "server/hook.hpp"
+#include "server/join_server.hpp"
+#include "server/records/bans.hpp"
 #include "server/server.hpp"
 #include "test_clock.hpp"
 #include "test_game.hpp"
-#include "server/join_server.hpp"
 
 namespace norv_net::server {
 namespace {
@@ -94,7 +95,7 @@ TEST(Join, ValuesTakenFromTheChallengeAndTheKeyInOneForm) {
             return v;
         };
         EXPECT_EQ(welcome->street_session, std::max<std::uint64_t>(le64(0), 1));
-        s.handle.with_lock([&](ServerState& st) {
+        with_lock(s.handle, [&](ServerState& st) {
             const Player& p = st.players.at(1);
             EXPECT_EQ(p.connection_id, le64(8));
             EXPECT_EQ(p.info().key, game.key());  // lower case, as every key is kept
@@ -107,7 +108,7 @@ TEST(Join, ValuesTakenFromTheChallengeAndTheKeyInOneForm) {
 TEST(Join, AServerThatRequiresFluxerNamesThePlayerAfterItsAccount) {
     JoinServer s;
     IdentityKey issuer = *identity::generate();
-    s.handle.with_lock([&](ServerState& st) {
+    with_lock(s.handle, [&](ServerState& st) {
         st.fluxer = std::make_shared<FluxerConfig>(FluxerConfig{true, {identity::public_hex(issuer)}});
     });
     EXPECT_TRUE(s.run([&]() -> asio::awaitable<void> {
@@ -172,7 +173,7 @@ TEST(Join, RefusalsAreSentAndCloseWithCodeOne) {
                 EXPECT_NE(as<proto::ServerMsg::Welcome>(in), nullptr);
             }
             TestGame game = co_await s.game();
-            if (c.setup) s.handle.with_lock([&](ServerState& st) { c.setup(st, game.key()); });
+            if (c.setup) with_lock(s.handle, [&](ServerState& st) { c.setup(st, game.key()); });
             proto::ClientMsg::Hello hello = game.hello("Ann");
             if (c.hello) c.hello(hello);
             auto answer = co_await game.join(hello, c.proof);

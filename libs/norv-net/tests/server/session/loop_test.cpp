@@ -10,6 +10,7 @@
 #include "proto/frame.hpp"
 #include "proto/pipe.hpp"
 #include "proto/read_client_msg.hpp"
+#include "server/access.hpp"
 #include "server/server_fixture.hpp"
 #include "server/session/loop.hpp"
 #include "server/session/pump.hpp"
@@ -103,7 +104,7 @@ TEST_F(Loop, SpawnsShareOneBucket) {
 }
 
 TEST_F(Loop, ASpawnRefusedAtTheCapIsLoggedOnceInFiveSeconds) {
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         for (std::uint32_t id = 100; id < 116; ++id)
             s.objects[id] = proto::NetObject{.id = id, .owner = 1, .kind = proto::PedOrVehicle::Vehicle};
     });
@@ -118,7 +119,7 @@ TEST_F(Loop, ASpawnRefusedAtTheCapIsLoggedOnceInFiveSeconds) {
 }
 
 TEST_F(Loop, RepeatedStreetEnrolmentsAreHeldToARate) {
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         s.players.at(1).street = true;
         s.players.at(1).street_session = 5;
     });
@@ -258,7 +259,7 @@ TEST_F(LoopHook, TheWidebandEventIsNeverLimitedAndStaysHere) {
     for (int i = 0; i < 200; ++i)
         say(M::Event{"tavo:voice:wideband", {}});
     EXPECT_TRUE(hook->events.empty());
-    handle.with_lock([](ServerState& s) { EXPECT_TRUE(s.players.at(1).wideband); });
+    with_lock(handle, [](ServerState& s) { EXPECT_TRUE(s.players.at(1).wideband); });
     for (int i = 0; i < 60; ++i)
         say(M::Event{"e", {}});
     EXPECT_EQ(hook->events.size(), 60u);
@@ -279,14 +280,14 @@ TEST_F(LoopHook, TheModeEventSetsFreeRoamFromItsArguments) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             Player& p = s.players.at(1);
             p.free_roam = !c.free_roam;
             p.alive_since = clock.now();
             p.step_pair_1 = std::pair<std::uint32_t, std::uint32_t>{1, 2};
         });
         say(M::Event{"tavo:mode", c.args});
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             const Player& p = s.players.at(1);
             EXPECT_EQ(p.free_roam, c.free_roam);
             EXPECT_FALSE(p.alive_since);
@@ -297,7 +298,7 @@ TEST_F(LoopHook, TheModeEventSetsFreeRoamFromItsArguments) {
 
     handle.set_hook(nullptr);
     say(M::Event{"tavo:mode", {JsonValue(false)}});
-    handle.with_lock([](ServerState& s) { EXPECT_FALSE(s.players.at(1).free_roam); });
+    with_lock(handle, [](ServerState& s) { EXPECT_FALSE(s.players.at(1).free_roam); });
 }
 
 TEST_F(Loop, WithoutResourcesACommandIsAnsweredAndAnEventDropped) {
@@ -312,7 +313,7 @@ protected:
     void bundle(std::uint64_t bytes, char fill = 'x') {
         auto made = std::make_shared<proto::Bundle>(
             proto::Bundle::make("chat", {}, {{"a.lua", std::string(bytes - 5, fill)}}));
-        handle.with_lock([&](ServerState& s) { s.bundles["chat"] = made; });
+        with_lock(handle, [&](ServerState& s) { s.bundles["chat"] = made; });
     }
     std::size_t fetch(int times) {
         for (int i = 0; i < times; ++i)
@@ -365,7 +366,7 @@ protected:
         place(2, {0, 0, 0});
     }
     void place(std::uint32_t player, proto::Vec3 pos) {
-        handle.with_lock([&](ServerState& s) { s.players.at(player).pos = pos; });
+        with_lock(handle, [&](ServerState& s) { s.players.at(player).pos = pos; });
     }
     static proto::Impact hit(proto::ImpactKind kind, std::int32_t damage = 10) {
         proto::Impact i;
@@ -447,7 +448,7 @@ TEST_F(Impacts, ThePushStaysOnlyForAShortFlatMeleeShove) {
 }
 
 TEST_F(Impacts, AHitThatFailsItsCheck) {
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         s.objects[5] = proto::NetObject{.id = 5, .owner = 1};
         s.objects[6] = proto::NetObject{.id = 6, .owner = 2, .pos = {1, 0, 0}};
     });
@@ -599,7 +600,7 @@ TEST_F(Deaths, AKillerIsNamedOnlyWhenItIsAJoinedPlayerOfTheVictimsZone) {
 }
 
 TEST_F(Deaths, ADeathOfARecordThatIsNoLongerThisConnectionsDoesNothingElse) {
-    handle.with_lock([](ServerState& s) { s.players.at(1).connection_id = 5; });
+    with_lock(handle, [](ServerState& s) { s.players.at(1).connection_id = 5; });
     say(M::Died{2, 7});
     say(M::Respawned{});
     EXPECT_TRUE(queued(other).empty());

@@ -9,7 +9,7 @@
 #include "quic/message_stream.hpp"
 #include "quic_loop.hpp"
 #include "server/session/pump.hpp"
-#include "security/tls.hpp"
+#include "server/session/quic_connection.hpp"
 
 namespace norv_net::server::session {
 namespace {
@@ -28,29 +28,24 @@ struct Joined {
 template <class Body>
 void with_game(Body body) {
     asio::io_context io;
-    auto identity = tls::server_config(std::nullopt, false);
-    ASSERT_TRUE(identity.ok());
-    test_support::LoopEndpoint server(io, identity->config);
-    test_support::LoopEndpoint client(io, std::nullopt);
-    auto config = tls::game_client_config(tls::fingerprint(identity->certificate));
+    test_support::LoopPair loop(io);
     test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
-        auto game = co_await client.endpoint().connect(*config, server.address());
-        auto session = co_await test_support::accept_open(server.endpoint());
-        EXPECT_TRUE(game.ok() && session.ok());
-        if (!game || !session) co_return;
-        auto opened = co_await game->open_bi();
+        auto pair = co_await loop.connect();
+        EXPECT_TRUE(pair.ok());
+        if (!pair) co_return;
+        auto opened = co_await pair->client.open_bi();
         if (!opened) co_return;
         Joined j;
         j.game = quic::split(std::move(*opened));
         ClientMsg hello = ClientMsg::Hello{"ada", std::string(64, 'a'), 11};
         const LogSink quiet = [](std::string) {};
         (void)co_await proto::write_message(*j.game.send, hello, quiet);
-        j.server_side = over_quic(*session);
+        j.server_side = over_quic(pair->server);
         auto stream = co_await j.server_side->accept_stream();
         EXPECT_TRUE(stream.ok());
         if (!stream) co_return;
         j.stream = std::move(*stream);
-        co_await body(j, *game);
+        co_await body(j, pair->client);
     }());
 }
 

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "server/access.hpp"
 #include "server/server_fixture.hpp"
 #include "server/session/pump.hpp"
 
@@ -301,7 +302,8 @@ protected:
     std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
 
     void store(const proto::Bundle& bundle) {
-        handle.with_lock([&](ServerState& s) { s.bundles[bundle.name] = std::make_shared<const proto::Bundle>(bundle); });
+        with_lock(handle,
+                  [&](ServerState& s) { s.bundles[bundle.name] = std::make_shared<const proto::Bundle>(bundle); });
     }
     void send(const std::string& name) {
         asio::co_spawn(io, send_bundle(name, gate, InFlight::Ticket(in_flight), handle, conn), asio::detached);

@@ -13,6 +13,7 @@
 #include "proto/datagram.hpp"
 #include "quic/socket_link.hpp"
 #include "quic_loop.hpp"
+#include "server/access.hpp"
 #include "server/server.hpp"
 #include "test_game.hpp"
 
@@ -30,7 +31,7 @@ struct ThreadedServer {
     asio::executor_work_guard<asio::io_context::executor_type> keep{io.get_executor()};
     asio::any_io_executor home = asio::make_strand(io);
     tls::ServerIdentity identity = *tls::server_config(std::nullopt, false);
-    ServerHandle handle{ServerState{}, [](std::string) {}};
+    ServerHandle handle{ServerStart{}, [](std::string) {}};
     Server server{handle, std::make_shared<AdminSet>(), JoinLimits{kOwnBuild, OldBuilds::Warn, 64}};
     OneShot shutdown;
     std::promise<void> loop_ended;
@@ -105,7 +106,7 @@ TEST(ServerThreads, GamesJoinPlayAndLeaveWhileTheirSessionsRunSideBySide) {
     EXPECT_EQ(numbers.size(), kGames);
     EXPECT_EQ(stopped, kGames / 2);
     // The sessions' endings run on after their connections are gone.
-    auto players = [&] { return s.handle.with_lock([](ServerState& state) { return state.players.size(); }); };
+    auto players = [&] { return with_lock(s.handle, [](ServerState& state) { return state.players.size(); }); };
     for (int i = 0; i < 2000 && players() > 0; ++i)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(players(), 0u);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "server/access.hpp"
 #include "server/server_fixture.hpp"
 
 namespace norv_net::server {
@@ -16,10 +17,10 @@ using test_support::FakeGame;
 class Looks : public test_support::ServerFixture {
 protected:
     void look(std::uint32_t player, std::vector<std::uint32_t> items) {
-        handle.with_lock([&](ServerState& s) { s.set_look(player, 0, std::move(items), std::nullopt); });
+        with_lock(handle, [&](ServerState& s) { s.set_look(player, 0, std::move(items), std::nullopt); });
     }
     void outfits(std::uint32_t player, bool on) {
-        handle.with_lock([&](ServerState& s) { s.players.at(player).outfits = on; });
+        with_lock(handle, [&](ServerState& s) { s.players.at(player).outfits = on; });
     }
 };
 
@@ -33,7 +34,7 @@ TEST_F(Looks, SeventyItemsBecomeSixtyFour) {
     look(1, items);
     items.resize(64);
     EXPECT_EQ(queued(other), (std::vector<S>{S{S::Look{1, items, std::nullopt}}}));
-    handle.with_lock([&](ServerState& s) { EXPECT_EQ(s.players.at(1).look->items, items); });
+    with_lock(handle, [&](ServerState& s) { EXPECT_EQ(s.players.at(1).look->items, items); });
 }
 
 TEST_F(Looks, TheZonesLooksOnceForAGameThatDidNotShowLooks) {
@@ -45,7 +46,7 @@ TEST_F(Looks, TheZonesLooksOnceForAGameThatDidNotShowLooks) {
     const Case cases[] = {{"outfits in its hello", true, 0}, {"no outfits in its hello", false, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        handle.with_lock([](ServerState& s) { s.players.clear(); });
+        with_lock(handle, [](ServerState& s) { s.players.clear(); });
         FakeGame me = add_player(1, 0);
         FakeGame b = add_player(2, 0);
         FakeGame d = add_player(3, 0);
@@ -72,7 +73,7 @@ TEST_F(Looks, ALookFromAnOldConnectionDoesNothing) {
     FakeGame me = add_player(1, 0);
     FakeGame other = add_player(2, 0);
     outfits(2, true);
-    handle.with_lock([&](ServerState& s) { s.set_look(1, 99, {1}, std::nullopt); });
+    with_lock(handle, [&](ServerState& s) { s.set_look(1, 99, {1}, std::nullopt); });
     EXPECT_TRUE(queued(other).empty());
 }
 
@@ -83,10 +84,10 @@ protected:
     int spent = 0;
 
     void SetUp() override {
-        handle.with_lock([](ServerState& s) { s.players.at(1).street_session = 77; });
+        with_lock(handle, [](ServerState& s) { s.players.at(1).street_session = 77; });
     }
     std::vector<S> enroll(M::EnrollStreet said) {
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             s.enroll_street(1, 0, said, [&] {
                 ++spent;
                 return tokens-- > 0;
@@ -111,7 +112,7 @@ TEST_F(Street, ARepeatGivesTheSameObjectAndSpendsNothing) {
     EXPECT_EQ(enroll(asked(3)), first);
     EXPECT_EQ(spent, 1);
     // Once another player owns it, the repeat is denied.
-    handle.with_lock([&](ServerState& s) { s.objects.at(object.id).owner = 2; });
+    with_lock(handle, [&](ServerState& s) { s.objects.at(object.id).owner = 2; });
     EXPECT_TRUE(denied(enroll(asked(3)), 3));
     EXPECT_EQ(spent, 1);
 }
@@ -138,17 +139,19 @@ TEST_F(Street, Denials) {
         {"no token", asked(9), 0},
     };
     ASSERT_EQ(enroll(asked(7)).size(), 1u);
-    handle.with_lock([](ServerState& s) { s.objects.begin()->second.street = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>{1, 77, 70}; });
+    with_lock(handle, [](ServerState& s) {
+        s.objects.begin()->second.street = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>{1, 77, 70};
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tokens = c.tokens;
         EXPECT_TRUE(denied(enroll(c.said), c.said.request));
     }
-    handle.with_lock([](ServerState& s) { EXPECT_EQ(s.objects.size(), 1u); });
+    with_lock(handle, [](ServerState& s) { EXPECT_EQ(s.objects.size(), 1u); });
 }
 
 TEST_F(Street, SixteenVehiclesAreTheCapParkedOnesAndPedsDoNotCount) {
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         for (std::uint32_t id = 100; id < 115; ++id)
             s.objects[id] = proto::NetObject{.id = id, .owner = 1};
         s.objects[200] = proto::NetObject{.id = 200, .owner = 1, .tag = kParkedBit};
@@ -163,7 +166,7 @@ TEST_F(Street, NothingForAnotherSessionOrAGameWithoutStreet) {
     M::EnrollStreet other = asked(1);
     other.session = 78;
     EXPECT_TRUE(enroll(other).empty());
-    handle.with_lock([](ServerState& s) { s.players.at(1).street = false; });
+    with_lock(handle, [](ServerState& s) { s.players.at(1).street = false; });
     EXPECT_TRUE(enroll(asked(1)).empty());
     EXPECT_EQ(spent, 0);
 }
@@ -175,19 +178,19 @@ protected:
     static constexpr proto::VehiclePaint kPaint{1, {2, 3, 4, 5}};
 
     void SetUp() override {
-        handle.with_lock([](ServerState& s) {
+        with_lock(handle, [](ServerState& s) {
             s.objects[5] = proto::NetObject{.id = 5, .owner = 1, .model = 0x99, .paint_epoch = 1};
         });
     }
     void paint(std::uint64_t epoch) {
-        handle.with_lock([&](ServerState& s) { s.paint_vehicle(1, 0, M::VehiclePaint{5, epoch, 0x99, kPaint}); });
+        with_lock(handle, [&](ServerState& s) { s.paint_vehicle(1, 0, M::VehiclePaint{5, epoch, 0x99, kPaint}); });
     }
     void looks(std::uint32_t version) {
         proto::VehicleLooks l;
         l.version = version;
         l.model = 0x99;
         l.preset = 3;
-        handle.with_lock([&](ServerState& s) { s.update_vehicle_looks(1, 0, M::VehicleLooks{5, l}); });
+        with_lock(handle, [&](ServerState& s) { s.update_vehicle_looks(1, 0, M::VehicleLooks{5, l}); });
     }
 };
 
@@ -202,13 +205,13 @@ TEST_F(VehicleUpdates, APaintIsSetOnceAndOnlyForItsEpoch) {
 }
 
 TEST_F(VehicleUpdates, LooksOfAStreetVehicleNobodyPublishesStayWithItsOwner) {
-    handle.with_lock([](ServerState& s) {
+    with_lock(handle, [](ServerState& s) {
         s.objects.at(5).street = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>{1, 7, 1};
     });
     looks(1);
     EXPECT_EQ(tags(queued(me)), std::vector<std::string>{"object"});
     EXPECT_TRUE(queued(other).empty());
-    handle.with_lock([](ServerState& s) { s.street_objects[5] = StreetEntry{}; });
+    with_lock(handle, [](ServerState& s) { s.street_objects[5] = StreetEntry{}; });
     looks(2);
     EXPECT_EQ(tags(queued(other)), std::vector<std::string>{"object"});
     looks(2);  // unchanged

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "server/access.hpp"
 #include "server/objects.hpp"
 #include "server/server_fixture.hpp"
 
@@ -27,7 +28,7 @@ public:
     test_support::FakeGame sharer, leader;
     Instant now() const { return clock.now(); }
 
-    void with(const std::function<void(ServerState&)>& f) { handle.with_lock(f); }
+    void with(const std::function<void(ServerState&)>& f) { with_lock(handle, f); }
 
     proto::NetObject& own(ServerState& s, std::uint32_t owner, PedOrVehicle kind, std::uint32_t tag = 0,
                           proto::Vec3 pos = {}) {
@@ -144,7 +145,7 @@ TEST_F(Objects, ShareOutcomesAndTheirCounters) {
             s.players.at(1).population_sent.reset();
             c.setup(*this, s);
         });
-        std::size_t before = handle.with_lock([](ServerState& s) { return s.objects.size(); });
+        std::size_t before = with_lock(handle, [](ServerState& s) { return s.objects.size(); });
         queued(leader);
         ObjectOpResult r = op(1, c.share);
         EXPECT_EQ(r.text, "");

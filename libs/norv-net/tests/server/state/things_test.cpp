@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "server/access.hpp"
 #include "server/departure.hpp"
 #include "server/server_fixture.hpp"
 
@@ -72,7 +73,7 @@ TEST(ThingPrune, SettlesExpiresAndReleases) {
 class ThingViews : public test_support::ServerFixture {
 protected:
     void viewer(std::uint32_t n, proto::Vec3 pos) {
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             Player& p = s.players.at(n);
             p.things_view.emplace();
             p.alive = true;
@@ -89,7 +90,7 @@ TEST_F(ThingViews, HeldItemsInTheZoneAndLooseOnesWithin64m) {
     viewer(1, {0, 0, 0});
     viewer(2, {64.5f, 0, 0});
     viewer(3, {0, 0, 0});
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         s.things.records[1] = held(9);
         s.things.records[2] = loose({64, 0, 0}, false, std::nullopt, clock.now(), clock.now());
         s.sync_things(clock.now());
@@ -98,7 +99,7 @@ TEST_F(ThingViews, HeldItemsInTheZoneAndLooseOnesWithin64m) {
     EXPECT_EQ(tags(queued(far)), (std::vector<std::string>{"thing", "thing"}));  // 0.5 m from the loose one
     EXPECT_TRUE(queued(elsewhere).empty());
 
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         s.players.at(2).last_state.pos = {200, 0, 0};
         s.players.at(1).alive = false;
         s.sync_things(clock.now());
@@ -112,17 +113,17 @@ TEST_F(ThingViews, ALeavingHolderLetsGoOfItsItems) {
     auto leaving = add_player(1, 0);
     auto watching = add_player(2, 0);
     viewer(2, {0, 0, 0});
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         s.things.records[7] = held(1);
         s.sync_things(clock.now());
     });
     EXPECT_EQ(tags(queued(watching)), std::vector<std::string>{"thing"});
-    proto::PlayerInfo info = handle.with_lock([](ServerState& s) { return s.players.at(1).info(); });
+    proto::PlayerInfo info = with_lock(handle, [](ServerState& s) { return s.players.at(1).info(); });
     EXPECT_TRUE(remove_player(handle, info, leaving.connection, handle.log()));
     auto got = queued(watching);
     EXPECT_EQ(tags(got), (std::vector<std::string>{"thing_gone", "left"}));
     EXPECT_EQ(std::get<proto::ServerMsg::ThingGone>(got[0].value), (proto::ServerMsg::ThingGone{7, 2}));
-    handle.with_lock([](ServerState& s) { EXPECT_TRUE(s.things.records.empty()); });
+    with_lock(handle, [](ServerState& s) { EXPECT_TRUE(s.things.records.empty()); });
 }
 
 using A = proto::ThingAction;
@@ -214,10 +215,10 @@ TEST_F(ThingActions, OnlyALivePlayerWithAFreshStateOnItsOwnConnection) {
     auto me = add_player(1, 0);
     viewer(1, {0, 0, 0});
     auto make = [&](std::uint64_t connection_id) {
-        handle.with_lock([&](ServerState& s) {
+        with_lock(handle, [&](ServerState& s) {
             s.apply_thing_action(1, connection_id, A{A::Make{kProp, proto::HandSlot::Left}}, clock.now());
         });
-        return handle.with_lock([](ServerState& s) { return s.things.records.size(); });
+        return with_lock(handle, [](ServerState& s) { return s.things.records.size(); });
     };
     EXPECT_EQ(make(7), 0u);  // another connection's
     clock.advance(2001ms);
@@ -227,9 +228,9 @@ TEST_F(ThingActions, OnlyALivePlayerWithAFreshStateOnItsOwnConnection) {
     EXPECT_EQ(tags(queued(me)), std::vector<std::string>{"thing"});
 
     // A death lets go of it at once; a respawn waits for the next state.
-    handle.with_lock([&](ServerState& s) { EXPECT_TRUE(s.set_life(1, 0, false, clock.now())); });
+    with_lock(handle, [&](ServerState& s) { EXPECT_TRUE(s.set_life(1, 0, false, clock.now())); });
     EXPECT_EQ(tags(queued(me)), std::vector<std::string>{"thing_gone"});
-    handle.with_lock([&](ServerState& s) {
+    with_lock(handle, [&](ServerState& s) {
         EXPECT_TRUE(s.things.records.empty());
         EXPECT_FALSE(s.set_life(1, 7, true, clock.now()));
         EXPECT_EQ(s.players.at(1).life, Life::Dead);

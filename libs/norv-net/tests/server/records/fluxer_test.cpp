@@ -1,4 +1,4 @@
-#include "server/admission/fluxer.hpp"
+#include "server/records/fluxer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/admission/names.hpp"
+#include "server/records/names.hpp"
 #include "base/text.hpp"
 
 namespace norv_net {

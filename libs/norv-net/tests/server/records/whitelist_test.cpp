@@ -1,4 +1,4 @@
-#include "server/admission/whitelist.hpp"
+#include "server/records/whitelist.hpp"
 
 #include <gtest/gtest.h>
 

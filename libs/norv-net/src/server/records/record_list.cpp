@@ -1,4 +1,4 @@
-#include "server/admission/record_list.hpp"
+#include "server/records/record_list.hpp"
 
 #include <chrono>
 #include <cstdio>

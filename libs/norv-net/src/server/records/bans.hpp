@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/admission/record_list.hpp"
+#include "server/records/record_list.hpp"
 
 namespace norv_net::server::bans {
 

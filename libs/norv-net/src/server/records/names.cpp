@@ -1,4 +1,4 @@
-#include "server/admission/names.hpp"
+#include "server/records/names.hpp"
 
 #include <fcntl.h>
 #include <unicode/uchar.h>
@@ -11,7 +11,7 @@
 #include "base/files.hpp"
 #include "proto/json_read.hpp"
 #include "proto/read.hpp"
-#include "server/admission/record_list.hpp"
+#include "server/records/record_list.hpp"
 #include "base/text.hpp"
 
 namespace norv_net::names {

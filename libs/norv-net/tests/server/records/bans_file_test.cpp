@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "server/admission/bans.hpp"
+#include "server/records/bans.hpp"
 #include "temp_dir.hpp"
 
 namespace norv_net::server {

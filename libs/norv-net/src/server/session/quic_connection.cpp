@@ -1,4 +1,4 @@
-#include "server/state/connection.hpp"
+#include "server/session/quic_connection.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "server/admission/names.hpp"
+#include "server/records/names.hpp"
 #include "temp_dir.hpp"
 
 namespace norv_net {

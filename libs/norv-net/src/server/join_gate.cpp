@@ -1,4 +1,4 @@
-#include "server/session/join_gate.hpp"
+#include "server/join_gate.hpp"
 
 #include <algorithm>
 #include <asio/this_coro.hpp>

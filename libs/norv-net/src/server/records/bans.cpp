@@ -1,4 +1,4 @@
-#include "server/admission/bans.hpp"
+#include "server/records/bans.hpp"
 
 #include "base/text.hpp"
 

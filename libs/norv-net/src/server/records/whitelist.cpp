@@ -1,4 +1,4 @@
-#include "server/admission/whitelist.hpp"
+#include "server/records/whitelist.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "base/json_file.hpp"
 #include "proto/records.hpp"
-#include "server/admission/bans.hpp"
+#include "server/records/bans.hpp"
 #include "base/text.hpp"
 
 namespace norv_net::server::whitelist {

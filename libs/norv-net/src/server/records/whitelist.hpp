@@ -11,7 +11,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
-#include "server/admission/record_list.hpp"
+#include "server/records/record_list.hpp"
 
 namespace norv_net::server {
 
