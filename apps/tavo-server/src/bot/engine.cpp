@@ -124,8 +124,7 @@ std::string done_text(float seconds) {
     return "done after " + std::string(number, written.ptr) + " s";
 }
 
-Bot::Bot(Config config, norv_net::client::ClientHandle handle, const norv_net::Clock& clock, Lines lines,
-         Instant began)
+Bot::Bot(Config config, norv_net::client::ClientHandle handle, const norv_net::Clock& clock, Lines lines, Instant began)
     : config_(std::move(config)),
       handle_(std::move(handle)),
       clock_(clock),
@@ -230,8 +229,7 @@ void Bot::lying_report() {
 const norv_net::proto::SmallThing* Bot::loose_thing(std::optional<std::uint64_t> id) const {
     if (!id) return nullptr;
     auto it = world_.things.find(*id);
-    if (it == world_.things.end() || !std::holds_alternative<ThingPlace::Loose>(it->second.place.value))
-        return nullptr;
+    if (it == world_.things.end() || !std::holds_alternative<ThingPlace::Loose>(it->second.place.value)) return nullptr;
     return &it->second;
 }
 
@@ -418,9 +416,8 @@ void Bot::mirror() {
     for (const auto& [player, pose] : world_.player_poses) {
         if (!world_.players.contains(player) || (world_.me && player == *world_.me) || now - pose.at >= 2s) continue;
         auto state = world_.player_states.find(player);
-        float d = state == world_.player_states.end()
-                      ? std::numeric_limits<float>::infinity()
-                      : horizontal_distance_sq(state->second.state.pos, config_.centre);
+        float d = state == world_.player_states.end() ? std::numeric_limits<float>::infinity()
+                                                      : horizontal_distance_sq(state->second.state.pos, config_.centre);
         if (!best || d < best_distance) {
             best = player;
             best_distance = d;

@@ -48,8 +48,7 @@ public:
     using Lines = std::function<void(const std::string&)>;
 
     // `began` is when the bot was set going, before the client started; the run starts now.
-    Bot(Config config, norv_net::client::ClientHandle handle, const norv_net::Clock& clock, Lines lines,
-        Instant began);
+    Bot(Config config, norv_net::client::ClientHandle handle, const norv_net::Clock& clock, Lines lines, Instant began);
 
     // One pass of the loop; the bot has ended when it gives anything but Running, and its client is closed.
     Ending pass();

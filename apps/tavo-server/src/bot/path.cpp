@@ -60,8 +60,8 @@ using Vec3 = std::array<float, 3>;
 
 Vec3 smoothed(const std::vector<PathPoint>& points, std::size_t i) {
     const std::uint64_t t = points[i].time_ms;
-    auto first = std::partition_point(points.begin(), points.end(),
-                                      [&](const PathPoint& p) { return p.time_ms + 100 < t; });
+    auto first =
+        std::partition_point(points.begin(), points.end(), [&](const PathPoint& p) { return p.time_ms + 100 < t; });
     Vec3 sum{};
     std::size_t n = 0;
     for (auto it = first; it != points.end() && it->time_ms <= t + 100; ++it, ++n)
@@ -76,12 +76,12 @@ Vec3 smoothed(const std::vector<PathPoint>& points, std::size_t i) {
 Vec3 velocity(const std::vector<PathPoint>& points, const std::vector<Vec3>& pos, std::size_t i) {
     const std::uint64_t t = points[i].time_ms;
     std::uint64_t from = t >= 150 ? t - 150 : 0;
-    std::size_t l = std::partition_point(points.begin(), points.end(),
-                                         [&](const PathPoint& p) { return p.time_ms < from; }) -
-                    points.begin();
-    std::size_t after = std::partition_point(points.begin(), points.end(),
-                                             [&](const PathPoint& p) { return p.time_ms <= t + 150; }) -
-                        points.begin();
+    std::size_t l =
+        std::partition_point(points.begin(), points.end(), [&](const PathPoint& p) { return p.time_ms < from; }) -
+        points.begin();
+    std::size_t after =
+        std::partition_point(points.begin(), points.end(), [&](const PathPoint& p) { return p.time_ms <= t + 150; }) -
+        points.begin();
     if (l >= points.size()) l = points.size() - 1;
     std::size_t o = after == 0 ? 0 : after - 1;
     o = std::max(o, l);
@@ -118,8 +118,7 @@ Result<std::vector<PathPoint>> parse(std::string_view file, std::string_view tex
         for (std::size_t column : {6, 1, 2, 3, 4, 5, 0}) {
             auto value = column < fields.size() && fields.size() >= 7 ? read_f32(fields[column]) : std::nullopt;
             if (!value) {
-                return Err{std::string(file) + ":" + std::to_string(line_number) + ": field " +
-                           std::to_string(column)};
+                return Err{std::string(file) + ":" + std::to_string(line_number) + ": field " + std::to_string(column)};
             }
             required[column] = *value;
         }
@@ -165,9 +164,9 @@ Result<std::vector<PathPoint>> load(const std::string& file) {
 PathPoint sample(const std::vector<PathPoint>& points, std::uint64_t time_ms) {
     const std::uint64_t last = points.back().time_ms;
     const std::uint64_t t = last == 0 ? 0 : time_ms % last;
-    std::size_t after = std::partition_point(points.begin(), points.end(),
-                                             [&](const PathPoint& p) { return p.time_ms <= t; }) -
-                        points.begin();
+    std::size_t after =
+        std::partition_point(points.begin(), points.end(), [&](const PathPoint& p) { return p.time_ms <= t; }) -
+        points.begin();
     std::size_t b = after == 0 ? 0 : after - 1;
     std::size_t f = points.size() < 2 ? 0 : std::min(b, points.size() - 2);
     const PathPoint& from = points[f];

@@ -41,7 +41,8 @@ std::array<float, 3> centre_of(std::string_view at) {
 std::optional<std::string> default_key_file(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return std::nullopt;
     bool control = false;
-    norv_net::text::for_each_char(name, [&](char32_t c, std::string_view) { control = control || norv_net::text::is_control(c); });
+    norv_net::text::for_each_char(
+        name, [&](char32_t c, std::string_view) { control = control || norv_net::text::is_control(c); });
     if (control) return std::nullopt;
     return "bot-" + std::string(name) + ".key";
 }

@@ -56,7 +56,8 @@ struct Rig {
     // The clock may be the server's too, so that its rules on time see the bot's.
     Rig(const GameServer& server, Command::Bot options, TestClock& clock)
         : clock(clock),
-          bot(config_of(options), client_for(server, options.name), clock,
+          bot(
+              config_of(options), client_for(server, options.name), clock,
               [this](const std::string& line) { lines.push_back(line.substr(9)); }, clock.now()) {}
 
     TestClock& clock;
@@ -141,7 +142,8 @@ TEST(Bot, WalksReportsAndEndsAtItsSeconds) {
     EXPECT_EQ(rig.count("object poses heard: 0 (from 0 objects); player poses heard: 0"), 1u);
     auto report = std::ranges::find_if(rig.lines, [](const std::string& l) { return l.starts_with("players: "); });
     ASSERT_NE(report, rig.lines.end());
-    EXPECT_TRUE(std::regex_match(*report, std::regex(R"(players: \[#2 watcher \((-|[0-9]+\.[0-9] ms)\)\]; server (-|[0-9]+\.[0-9] ms))")))
+    EXPECT_TRUE(std::regex_match(
+        *report, std::regex(R"(players: \[#2 watcher \((-|[0-9]+\.[0-9] ms)\)\]; server (-|[0-9]+\.[0-9] ms))")))
         << *report;
     EXPECT_TRUE(GameServer::until([&] { return server.logged("#1 alice out: said bye"); }));
     EXPECT_TRUE(server.logged("#1 alice ("));
@@ -166,8 +168,8 @@ TEST(Bot, SuppliesPedestriansWithTagsAroundTheCentre) {
     // Close to real time: a share is asked for again when the snapshot does not show it 150 ms later.
     rig.pause = 40ms;
     ASSERT_TRUE(rig.run_until([&] { return owned().size() == 3; }));
-    EXPECT_EQ(owned(), (std::map<std::uint32_t, std::array<float, 3>>{
-                           {1, {14, 21, 1}}, {2, {15, 22, 1}}, {3, {16, 23, 1}}}));
+    EXPECT_EQ(owned(),
+              (std::map<std::uint32_t, std::array<float, 3>>{{1, {14, 21, 1}}, {2, {15, 22, 1}}, {3, {16, 23, 1}}}));
     // Their states follow, each on its circle.
     ASSERT_TRUE(rig.run_until([&] { return watcher.handle.world().object_states.size() == 3; }));
     for (const auto& [id, timed] : watcher.handle.world().object_states) {
@@ -209,11 +211,13 @@ TEST(Bot, HoldsThrowsAndLeavesItsItemWhereItFell) {
     // judges the flight on its own clock, so the flight goes at the pace of real time.
     rig.run_until([] { return false; }, 9.5);
     rig.pause = 50ms;
-    ASSERT_TRUE(rig.run_until([&] {
-        auto t = thing_of();
-        const auto* loose = t ? std::get_if<Place::Loose>(&t->place.value) : nullptr;
-        return loose && !loose->moving;
-    }, 3));
+    ASSERT_TRUE(rig.run_until(
+        [&] {
+            auto t = thing_of();
+            const auto* loose = t ? std::get_if<Place::Loose>(&t->place.value) : nullptr;
+            return loose && !loose->moving;
+        },
+        3));
     auto loose = std::get<Place::Loose>(thing_of()->place.value);
     EXPECT_EQ(loose.pos, (norv_net::proto::Vec3{14, 20, 0}));
     EXPECT_TRUE(rig.said("flying item="));
@@ -251,9 +255,9 @@ TEST(Bot, HitsAndShotsShareOnePeriod) {
     Rig shooter(server, options, clock);
     ASSERT_TRUE(shooter.join());
     ASSERT_TRUE(shooter.run_until([&] { return shooter.said("shot NPC object "); }, 7));
-    EXPECT_TRUE(std::regex_search(*std::ranges::find_if(shooter.lines, [](const std::string& l) {
-        return l.starts_with("shot NPC");
-    }), std::regex(R"(^shot NPC object [0-9]+ at \(-?[0-9]+\.[0-9]{2}, -?[0-9]+\.[0-9]{2}, 1\.00\)$)")));
+    EXPECT_TRUE(std::regex_search(
+        *std::ranges::find_if(shooter.lines, [](const std::string& l) { return l.starts_with("shot NPC"); }),
+        std::regex(R"(^shot NPC object [0-9]+ at \(-?[0-9]+\.[0-9]{2}, -?[0-9]+\.[0-9]{2}, 1\.00\)$)")));
 }
 
 TEST(Bot, DrivesTheCarItAskedFor) {
@@ -285,8 +289,8 @@ TEST(Bot, PrintsServerTextsWithoutTheirControlCharacters) {
     Rig rig(server, walker("alice"), clock);
     ASSERT_TRUE(rig.join());
     ASSERT_TRUE(server.handle().with_lock([](norv_net::server::ServerState& s) {
-        return s.players.at(1).outbound.send(norv_net::proto::ServerMsg{
-            norv_net::proto::ServerMsg::Notice{"\x1b[2Jwiped\nforged line"}});
+        return s.players.at(1).outbound.send(
+            norv_net::proto::ServerMsg{norv_net::proto::ServerMsg::Notice{"\x1b[2Jwiped\nforged line"}});
     }));
     ASSERT_TRUE(rig.run_until([&] { return rig.said("wiped"); }, 5));
     EXPECT_TRUE(rig.said("server: [2Jwipedforged line"));
@@ -371,7 +375,8 @@ TEST(Bot, TheSubcommandJoinsAndTellsARefusalByItsStatus) {
     ServerProgram walked({"bot", server.address(), "--name", "alice", "--walk", "--seconds", "0.5"}, dir.path());
     Ran done = walked.finish();
     EXPECT_EQ(done.status, 0) << done.err;
-    EXPECT_TRUE(std::regex_search(done.out, std::regex("^[0-9:]{8} bot alice \\([0-9a-f]{8}\\) connecting to 127\\.0\\.0\\.1:")))
+    EXPECT_TRUE(std::regex_search(done.out,
+                                  std::regex("^[0-9:]{8} bot alice \\([0-9a-f]{8}\\) connecting to 127\\.0\\.0\\.1:")))
         << done.out;
     EXPECT_TRUE(std::regex_search(done.out, std::regex("\n[0-9:]{8} done after 0\\.5 s\n$"))) << done.out;
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "bot-alice.key"));

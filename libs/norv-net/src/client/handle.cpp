@@ -236,9 +236,8 @@ Result<ClientHandle> start(std::string_view server, std::string name, IdentityKe
 
 namespace {
 
-Result<ClientHandle> start_client(std::string_view server, std::string name, IdentityKey identity,
-                                  HelloOptions options, const Clock& clock,
-                                  std::optional<asio::any_io_executor> executor) {
+Result<ClientHandle> start_client(std::string_view server, std::string name, IdentityKey identity, HelloOptions options,
+                                  const Clock& clock, std::optional<asio::any_io_executor> executor) {
     auto address = resolve(server);
     if (!address) return Err{std::move(address).error()};
     auto client = std::make_unique<detail::Client>();
