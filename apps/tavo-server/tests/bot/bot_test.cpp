@@ -13,7 +13,8 @@
 #include "game_server.hpp"
 #include "run_program.hpp"
 #include "security/identity.hpp"
-#include "server/admission/names.hpp"
+#include "server/access.hpp"
+#include "server/records/names.hpp"
 #include "temp_dir.hpp"
 #include "test_clock.hpp"
 
@@ -184,7 +185,7 @@ TEST(Bot, SuppliesPedestriansWithTagsAroundTheCentre) {
 TEST(Bot, HoldsThrowsAndLeavesItsItemWhereItFell) {
     TestClock clock;
     GameServer server;
-    server.handle().with_lock([](norv_net::server::ServerState& s) { s.held_items = true; });
+    norv_net::server::with_lock(server.handle(), [](norv_net::server::ServerState& s) { s.held_items = true; });
     // In first, to hear of the item when it is made.
     Watcher watcher(server);
     ASSERT_TRUE(watcher.joined());
@@ -288,7 +289,7 @@ TEST(Bot, PrintsServerTextsWithoutTheirControlCharacters) {
     GameServer server;
     Rig rig(server, walker("alice"), clock);
     ASSERT_TRUE(rig.join());
-    ASSERT_TRUE(server.handle().with_lock([](norv_net::server::ServerState& s) {
+    ASSERT_TRUE(norv_net::server::with_lock(server.handle(), [](norv_net::server::ServerState& s) {
         return s.players.at(1).outbound.send(
             norv_net::proto::ServerMsg{norv_net::proto::ServerMsg::Notice{"\x1b[2Jwiped\nforged line"}});
     }));
@@ -323,7 +324,7 @@ TEST(Bot, TwoChattingBotsAnswerEachOtherOnce) {
                                    {"to", JsonValue(to)},
                                    {"author_id", JsonValue(heard[forwarded].player)},
                                    {"text", JsonValue(m[2].str())}};
-            server.handle().with_lock([&](norv_net::server::ServerState& s) {
+            norv_net::server::with_lock(server.handle(), [&](norv_net::server::ServerState& s) {
                 return s.players.at(to).outbound.send(
                     norv_net::proto::ServerMsg{norv_net::proto::ServerMsg::Event{"chat:add", {JsonValue(chat)}}});
             });
