@@ -96,7 +96,9 @@ std::optional<std::string> whisper_answer(const JsonValue::Object& chat, std::ui
     const JsonValue* author = field(chat, "author_id");
     if (!kind || *kind != JsonValue("whisper") || !to || !author) return std::nullopt;
     auto to_n = number(*to), author_n = number(*author);
-    if (!to_n || !author_n || *to_n != double(me) || *author_n == double(me) || *author_n < 0) return std::nullopt;
+    if (!to_n || !author_n || *to_n != double(me) || *author_n == double(me) || *author_n < 0 ||
+        std::floor(*author_n) != *author_n)
+        return std::nullopt;
     std::string said;
     if (const JsonValue* text = field(chat, "text"))
         if (const auto* s = std::get_if<std::string>(&text->value)) said = *s;
