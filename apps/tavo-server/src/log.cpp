@@ -3,18 +3,19 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/clock.hpp"
+
 namespace tavo::main {
 
 std::string clock_text(std::chrono::system_clock::time_point now) {
-    auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    long long s = since_epoch < 0 ? 0 : since_epoch % 86400;
+    auto s = static_cast<long long>(norv_net::unix_seconds(now) % 86400);
     char text[16];
     std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
     return text;
 }
 
 void log_line(std::string message) {
-    std::string line = clock_text();
+    std::string line = clock_text(norv_net::steady_clock().wall_now());
     line += ' ';
     line += message;
     line += '\n';

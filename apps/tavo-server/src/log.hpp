@@ -10,7 +10,7 @@
 namespace tavo::main {
 
 // The time of day in UTC as HH:MM:SS; 00:00:00 for a clock before 1970.
-std::string clock_text(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::string clock_text(std::chrono::system_clock::time_point now);
 // Writes "{time} {message}\n" on standard output in one write.
 void log_line(std::string message);
 // Writes the text as it stands (subcommands, refusals) and flushes it.

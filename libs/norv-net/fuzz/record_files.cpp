@@ -56,7 +56,7 @@ void ban_list(const std::string& bytes, const std::string& reason) {
     RecordsFile again = record_list::load(path);
     require(!again.unreadable && again.records == list.records);
 
-    if (!record_list::add(again, kKey, "name", "console", reason)) return;
+    if (!record_list::add(again, kKey, "name", "console", reason, 0)) return;
     require(record_list::save(again).ok());
     RecordsFile added = record_list::load(path);
     require(!added.unreadable && added.records == again.records);

@@ -17,6 +17,7 @@ using Key = std::pair<Clock::time_point, std::uint64_t>;  // by time, then by or
 struct TestClock::State {
     std::mutex lock;
     time_point now;
+    wall_time wall;
     std::uint64_t next_id = 0;
     std::map<Key, std::function<void()>> armed;  // each posts its timer's call
 };
@@ -66,11 +67,19 @@ private:
 
 }  // namespace
 
-TestClock::TestClock(time_point start) : state_(std::make_shared<State>()) { state_->now = start; }
+TestClock::TestClock(time_point start, wall_time wall_start) : state_(std::make_shared<State>()) {
+    state_->now = start;
+    state_->wall = wall_start;
+}
 
 Clock::time_point TestClock::now() const {
     std::lock_guard guard(state_->lock);
     return state_->now;
+}
+
+Clock::wall_time TestClock::wall_now() const {
+    std::lock_guard guard(state_->lock);
+    return state_->wall;
 }
 
 std::unique_ptr<Clock::Timer> TestClock::timer(const asio::any_io_executor& executor) const {
@@ -82,6 +91,7 @@ void TestClock::advance(duration by) {
     {
         std::lock_guard guard(state_->lock);
         state_->now += by;
+        state_->wall += std::chrono::duration_cast<wall_time::duration>(by);
         while (!state_->armed.empty() && state_->armed.begin()->first.first <= state_->now) {
             due.push_back(std::move(state_->armed.begin()->second));
             state_->armed.erase(state_->armed.begin());

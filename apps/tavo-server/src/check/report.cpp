@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "check/firewall.hpp"
+#include "base/clock.hpp"
 #include "check/local_file.hpp"
 #include "log.hpp"
 #include "config/prepare.hpp"
@@ -112,7 +113,7 @@ std::vector<std::string> bind_lines(std::string_view bind) {
 }
 
 void run(Args args, const cli::Matches& matches, const Lines& out) {
-    out(clock_line(std::chrono::system_clock::now()));
+    out(clock_line(norv_net::steady_clock().wall_now()));
     out(firewall_line());
 
     auto settings = settings_probe(args.config, matches.was_given("config"));

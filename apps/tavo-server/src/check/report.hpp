@@ -49,8 +49,7 @@ struct RouterView {
 // The console's check on the run loop: socket, mapping, report and clock
 // lines. `requested` is the port the bind setting asked for (0: automatic).
 void router_lines(const RouterView& reach, const norv_net::proto::SocketAddr& local, std::uint16_t requested,
-                  const Lines& out = print,
-                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                  const Lines& out, std::chrono::system_clock::time_point now);
 
 std::string clock_line(std::chrono::system_clock::time_point now);
 

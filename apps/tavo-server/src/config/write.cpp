@@ -148,8 +148,7 @@ void string_lines(const toml::node& node, std::set<std::size_t>& inside) {
 
 Result<void> rewrite(const fs::path& path, std::string_view text) {
     namespace files = norv_net::files;
-    auto written = files::replace(path, norv_net::bytes_of(text), files::Mode::keep_or(0644), ".new",
-                                  files::Links::Follow);
+    auto written = files::replace(path, norv_net::bytes_of(text), files::Mode::keep_or(0644), files::Links::Follow);
     if (!written) return Err{path.string() + ": " + norv_net::os_error(written.error().code)};
     return {};
 }

@@ -89,8 +89,8 @@ Result<std::optional<fs::path>> install(const StagedBuild& staged, std::string_v
     if (paths.build) {
         build_new = sibling(*paths.build, "new");
         std::string json = proof_json(staged.proof);
-        auto written = norv_net::files::replace(*build_new, norv_net::bytes_of(json),
-                                                norv_net::files::Mode::exactly(0644), ".part");
+        auto written =
+            norv_net::files::replace(*build_new, norv_net::bytes_of(json), norv_net::files::Mode::exactly(0644));
         if (!written) {
             return Err{"couldn't write " + build_new->string() + ": " + norv_net::os_error(written.error().code)};
         }
@@ -158,7 +158,7 @@ void hand_over(UpdateOutcome outcome, std::string_view key) {
         staged.paths.previous.string() + ")");
     std::string marker = previous ? previous->string() : std::string();
     auto noted = norv_net::files::replace(unproven_path(staged.paths.program), norv_net::bytes_of(marker),
-                                          norv_net::files::Mode::exactly(0644), ".part");
+                                          norv_net::files::Mode::exactly(0644));
     if (!noted) say("couldn't note the previous program: " + norv_net::os_error(noted.error().code));
     start(staged.paths.program, previous);
 }

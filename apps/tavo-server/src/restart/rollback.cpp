@@ -41,7 +41,7 @@ std::optional<std::string> read_marker(const fs::path& program) {
 }
 
 void write_text_file(const fs::path& path, std::string_view text) {
-    (void)norv_net::files::replace(path, norv_net::bytes_of(text), norv_net::files::Mode::exactly(0644), ".part");
+    (void)norv_net::files::replace(path, norv_net::bytes_of(text), norv_net::files::Mode::exactly(0644));
 }
 
 void remove_quietly(const fs::path& path) {
@@ -121,8 +121,8 @@ void started() {
     if (program) remove_quietly(unproven_path(*program));
     auto paths = update_dir();
     if (!paths) return;
-    // Downloads of earlier checks: "{stem}.new{digits}{extension}", and ".part" after
-    // it where a download was cut off before it was written whole.
+    // Downloads of earlier checks: "{stem}.new{digits}{extension}", and its temporary
+    // name where a download was cut off before it was written whole.
     const fs::path& installed = paths->program;
     const std::string extension = installed.has_extension() ? installed.extension().string() : std::string();
     std::string prefix = sibling(installed, "new").filename().string();
@@ -136,7 +136,8 @@ void started() {
         if (kind || fs::is_directory(status) || fs::is_symlink(status)) continue;
         const std::string file_name = it->path().filename().string();
         std::string_view name = file_name;
-        if (name.ends_with(".part")) name.remove_suffix(std::string_view(".part").size());
+        const std::string_view temporary = norv_net::files::kTemporarySuffix;
+        if (name.ends_with(temporary)) name.remove_suffix(temporary.size());
         if (name.size() <= prefix.size() + extension.size() || !name.starts_with(prefix) || !name.ends_with(extension))
             continue;
         std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - extension.size());

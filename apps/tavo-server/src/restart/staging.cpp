@@ -114,7 +114,7 @@ UpdateOutcome check_update(std::uint32_t current, const ReleaseSource& source) {
         return none("no update: " + folder.string() + ": " + norv_net::os_error(ec.value()));
     // A program: it must run, so it is made executable.
     auto written = norv_net::files::replace(paths->staged, norv_net::bytes_of(release.program),
-                                            norv_net::files::Mode::exactly(0755), ".part");
+                                            norv_net::files::Mode::exactly(0755));
     if (!written) {
         return none("no update: couldn't write " + paths->staged.string() + ": " +
                     norv_net::os_error(written.error().code));

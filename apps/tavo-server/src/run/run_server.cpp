@@ -190,7 +190,9 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
     // With no reachability service yet, the router lines know no mapping and no
     // route from outside. The report reads only its own copies and the disk.
     HostCheck host_check(
-        [local = running->local, asked = requested->port()] { check::router_lines(check::RouterView{}, local, asked); },
+        [local = running->local, asked = requested->port()] {
+            check::router_lines(check::RouterView{}, local, asked, check::print, norv_net::steady_clock().wall_now());
+        },
         [settings = inputs.settings_path.string(), given = inputs.settings_required, resources = inputs.resources] {
             check::console_report(settings, given, resources);
         });

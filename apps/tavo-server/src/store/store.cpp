@@ -1,8 +1,6 @@
 #include "store/store.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,23 +34,9 @@ Store& process_store() {
 }  // namespace
 
 Result<void> write_durably(const fs::path& path, std::string_view content) {
-    fs::path temporary = path;
-    temporary.replace_extension("new");
-    // No link is followed to the temporary file: it could point anywhere.
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return os_failure(errno);
-    int err = 0;
-    if (!norv_net::files::write_all(fd, norv_net::bytes_of(content)) || ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return os_failure(err);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return os_failure(errno);
-
-    fs::path folder = path.parent_path();
-    int folder_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) return os_failure(errno);
-    if (::fsync(folder_fd) != 0) err = errno;
-    ::close(folder_fd);
-    if (err != 0) return os_failure(err);
+    // A failed flush of the folder counts: the write is tried again.
+    auto written = norv_net::files::write_durably(path, norv_net::bytes_of(content));
+    if (!written) return os_failure(written.error().code);
     return {};
 }
 

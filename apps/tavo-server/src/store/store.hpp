@@ -19,10 +19,8 @@ namespace tavo::store {
 
 using norv_net::Result;
 
-// Replaces the file whole and durably: the content goes to the file's path with
-// its extension replaced by "new", is flushed to the disk and renamed over the
-// file, and the folder is flushed, so that neither a crash nor a power loss
-// leaves an empty or torn file. The error is the system's text.
+// Replaces the file whole and durably (files::write_durably); a folder that
+// could not be flushed fails the write too. The error is the system's text.
 Result<void> write_durably(const std::filesystem::path& path, std::string_view content);
 
 // A store file holds at most 4 MiB; a file read here is never larger.

@@ -81,8 +81,8 @@ void new_segment(World& w, std::uint32_t a, bool instant, std::uint64_t epoch) {
 
 }  // namespace
 
-std::uint64_t clock_seed() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t clock_seed(const norv_net::Clock& clock) {
+    auto since = clock.wall_now().time_since_epoch();
     if (since.count() < 0) return 1;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) | 1;
 }
@@ -112,6 +112,8 @@ bool request(World& w, Pending& pending, std::uint32_t a, bool instant, std::uin
     if (a != w.weather || !seg || still_blending(*seg)) new_segment(w, a, instant, epoch);
     return false;
 }
+
+Weather::Weather() : Weather([] { return clock_seed(norv_net::steady_clock()); }) {}
 
 Weather::Weather(SeedSource seed) : seed_(std::move(seed)) {}
 

@@ -24,9 +24,9 @@
 
 namespace tavo::weather {
 
-// The seed of one draw: the system clock's nanoseconds since 1970 with the
+// The seed of one draw: the wall clock's nanoseconds since 1970 with the
 // lowest bit set, or 1 before 1970.
-std::uint64_t clock_seed();
+std::uint64_t clock_seed(const norv_net::Clock& clock);
 // Where each draw takes its seed; there is no generator state between draws.
 using SeedSource = std::function<std::uint64_t()>;
 
@@ -61,7 +61,9 @@ struct Stepped {
 
 class Weather {
 public:
-    explicit Weather(SeedSource seed = clock_seed);
+    // Draws seeded from the machine's wall clock.
+    Weather();
+    explicit Weather(SeedSource seed);
 
     // Start-up, when the setting asks for the cycle: its first weather, from the start list.
     std::string_view start_cycle(const norv_net::Clock& clock);

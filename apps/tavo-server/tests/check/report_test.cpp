@@ -142,7 +142,8 @@ TEST(ClockWindow, From2026To2099) {
 
 TEST(RouterLines, SocketMappingReportAndClock) {
     auto at = [](const std::string& text) { return *norv_net::proto::parse_socket_addr(text); };
-    const std::string clock = clock_line(std::chrono::system_clock::now());
+    const auto now = std::chrono::system_clock::now();
+    const std::string clock = clock_line(now);
     const std::string direct =
         "who can join: friends with the code. Players are led to you directly; nothing else to do.";
     const std::string strict = "PEOPLE OUTSIDE YOUR HOME MAY NOT BE ABLE TO JOIN: your network is a strict one; ...";
@@ -199,7 +200,8 @@ TEST(RouterLines, SocketMappingReportAndClock) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(collected([&](const Lines& out) { router_lines(c.reach, at(c.local), c.requested, out); }), c.lines);
+        EXPECT_EQ(collected([&](const Lines& out) { router_lines(c.reach, at(c.local), c.requested, out, now); }),
+                  c.lines);
     }
 }
 

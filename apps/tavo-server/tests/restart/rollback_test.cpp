@@ -128,9 +128,9 @@ TEST_F(Rollback, APreviousProgramThatIsGoneIsNoRollback) {
 
 TEST_F(Rollback, StartedProvesTheBuildAndRemovesLeftoverDownloads) {
     mark(previous.string());
-    for (const char* name : {"tavo-server.new1", "tavo-server.new22", "tavo-server.new5.part", "tavo-server.new",
-                             "tavo-server.newx", "tavo-server.new1x", "tavo-server.new.part", "tavo-server.new6.partx",
-                             "other.new1", "other.new1.part"})
+    for (const char* name : {"tavo-server.new1", "tavo-server.new22", "tavo-server.new5.new", "tavo-server.new",
+                             "tavo-server.newx", "tavo-server.new1x", "tavo-server.new.new", "tavo-server.new6.newx",
+                             "other.new1", "other.new1.new"})
         write_text(dir.path() / name, "x");
     fs::create_directory(dir.path() / "tavo-server.new3");
     fs::create_symlink(running, dir.path() / "tavo-server.new4");
@@ -140,8 +140,8 @@ TEST_F(Rollback, StartedProvesTheBuildAndRemovesLeftoverDownloads) {
     for (const auto& entry : fs::directory_iterator(dir.path()))
         left.insert(entry.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"tavo-server", "tavo-server.previous", "tavo-server.new",
-                                           "tavo-server.newx", "tavo-server.new1x", "tavo-server.new.part",
-                                           "tavo-server.new6.partx", "other.new1", "other.new1.part",
+                                           "tavo-server.newx", "tavo-server.new1x", "tavo-server.new.new",
+                                           "tavo-server.new6.newx", "other.new1", "other.new1.new",
                                            "tavo-server.new3", "tavo-server.new4"}));
 }
 

@@ -138,7 +138,7 @@ TEST_F(StoreTest, MissingFolderFailsEveryPauseUntilItIsBack) {
 TEST(StoreFile, TemporaryFileIsNotFollowedThroughALink) {
     TempDir dir;
     write_text(dir.path() / "target", "keep");
-    fs::create_symlink(dir.path() / "target", dir.path() / "store.new");
+    fs::create_symlink(dir.path() / "target", dir.path() / "store.json.new");
     EXPECT_EQ(write_durably(dir.path() / "store.json", "{}").error(), "Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(read_text(dir.path() / "target"), "keep");
     EXPECT_FALSE(fs::exists(dir.path() / "store.json"));
@@ -163,7 +163,7 @@ TEST(StoreFile, KillDuringAWriteLeavesOldOrNewContent) {
         ::waitpid(child, nullptr, 0);
         std::string left = read_text(path);
         EXPECT_TRUE(left == a || left == b) << left.size() << " bytes";
-        cut_short += fs::exists(dir.path() / "store.new");
+        cut_short += fs::exists(dir.path() / "store.json.new");
     }
     EXPECT_GT(cut_short, 0);
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -197,13 +198,22 @@ struct Handle {
 // The failure of a handshake that did not complete, as the one who waits for it reads it.
 NetError handshake_failure(const Conn& conn);
 
+// Owners of a connection's C handles.
+struct DeleteQuicConn {
+    void operator()(ngtcp2_conn* q) const { ngtcp2_conn_del(q); }
+};
+struct DeleteTlsSession {
+    void operator()(gnutls_session_t session) const { gnutls_deinit(session); }
+};
+using QuicConn = std::unique_ptr<ngtcp2_conn, DeleteQuicConn>;
+using TlsSession = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, DeleteTlsSession>;
+
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     enum class State { Handshake, Open, Closing, Draining, Dead };
 
     Conn(std::shared_ptr<EndpointCore> endpoint, Worker& worker, bool server, UdpAddress remote,
          const tls::TransportConfig& transport);
-    ~Conn();
 
     // Client side: the handshake starts with the first flush.
     NetResult<void> init_client(const tls::ClientConfig& config);
@@ -236,8 +246,10 @@ public:
     const UdpAddress remote;
     const tls::TransportConfig transport;
     const std::uint16_t born;  // the second it began, which its ids carry
-    ngtcp2_conn* q = nullptr;
-    gnutls_session_t session = nullptr;
+    // The QUIC connection goes before the session it holds as its TLS handle. Deleting them calls back into
+    // nothing of the members below (only the crypto contexts' own deleters), which may go first.
+    TlsSession session;
+    QuicConn q;
     ngtcp2_crypto_conn_ref ref{};
     State state = State::Handshake;
     bool handshake_done = false;
@@ -267,6 +279,24 @@ public:
     std::shared_ptr<sync::Wake> datagram_arrived = std::make_shared<sync::Wake>();
 
 private:
+    // What ngtcp2's and GnuTLS's callbacks (Callbacks) come to: 0, or the library's error.
+    int on_new_cid(ngtcp2_cid& cid, std::uint8_t* token, std::size_t len);
+    int on_remove_cid(const ngtcp2_cid& cid);
+    int on_handshake_completed();
+    int on_stream_open(std::int64_t id);
+    int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+    int on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+    int on_stream_close(std::int64_t id);
+    int on_stream_reset(std::int64_t id, std::uint64_t code);
+    int on_stream_credit();
+    int on_stream_data_credit(std::int64_t id);
+    int on_lost_datagram(std::uint64_t packet);
+    int on_datagram(const std::uint8_t* data, std::size_t len);
+    int on_client_hello(unsigned type, unsigned when, unsigned from_peer, const gnutls_datum_t& msg);
+    int on_server_certificate();
+
+    // Takes the connection that ngtcp2 made (`rv` 0) and gives it the session.
+    NetResult<void> adopt(int rv, ngtcp2_conn* made);
     void handle_error(int rv);
     void enter_closing(const ngtcp2_ccerr& cc, CloseInfo info);
     void enter_draining();
@@ -302,6 +332,7 @@ private:
 
     friend class EndpointCore;
     friend struct Callbacks;
+
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {

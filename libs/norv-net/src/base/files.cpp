@@ -38,13 +38,27 @@ Result<fs::path, int> final_target(fs::path path) {
     return Err{ELOOP};
 }
 
-// Writes the bytes to a new file at `fresh` (any old one removed first) and
-// flushes them to the disk. Failing to make it names `fresh`; failing to fill it, `named`.
+// Makes the temporary file, with no more than the wanted bits, so that a private file is never readable by
+// others, not even for a moment.
+int open_fresh(const fs::path& fresh, ::mode_t bits, Leftover leftover) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(fresh.c_str(), flags, bits);
+    if (fd >= 0 || errno != EEXIST || leftover == Leftover::Keep) return fd;
+    struct stat st;
+    // A link there could lead anywhere: it is neither followed nor taken away.
+    if (::lstat(fresh.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return -1;
+    return ::open(fresh.c_str(), flags, bits);
+}
+
+// Writes the bytes to a new file at `fresh` and flushes them to the disk. Failing to make it names `fresh`;
+// failing to fill it, `named`.
 Result<void, WriteError> write_fresh(const fs::path& fresh, const fs::path& named, ByteView bytes, ::mode_t bits,
-                                     bool keep) {
-    if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return Err{WriteError{fresh, errno}};
-    // Created with no more than the wanted bits, so a private file is never readable by others, not even for a moment.
-    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep ? (bits & 0600) : bits);
+                                     bool keep, Leftover leftover) {
+    int fd = open_fresh(fresh, keep ? (bits & 0600) : bits, leftover);
     if (fd < 0) return Err{WriteError{fresh, errno}};
     int err = 0;
     if (keep && ::fchmod(fd, bits) != 0) err = errno;
@@ -127,12 +141,13 @@ bool write_all(int fd, ByteView bytes) {
     return true;
 }
 
-void sync_folder(const fs::path& path) {
+int sync_folder(const fs::path& path) {
     fs::path folder = path.parent_path();
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
+    if (fd < 0) return errno;
+    int err = ::fsync(fd) != 0 ? errno : 0;
     ::close(fd);
+    return err;
 }
 
 Result<Bytes, FileError> read(const fs::path& path, std::size_t limit, Links links) {
@@ -155,44 +170,55 @@ Result<Bytes, FileError> read(const fs::path& path, std::size_t limit, Links lin
     return data;
 }
 
-Result<void, WriteError> replace(const fs::path& path, ByteView bytes, Mode mode, std::string_view temp_suffix,
-                                 Links links) {
+fs::path temporary_path(const fs::path& path) {
+    fs::path fresh = path;
+    fresh += kTemporarySuffix;
+    return fresh;
+}
+
+Result<void, WriteError> write_durably(const fs::path& path, ByteView bytes, const WriteOptions& options) {
     fs::path target = path;
-    if (links == Links::Follow) {
+    if (options.links == Links::Follow) {
         auto followed = final_target(path);
         if (!followed) return Err{WriteError{path, followed.error()}};
         target = std::move(*followed);
     }
-    fs::path fresh = target;
-    fresh += std::string(temp_suffix);
+    const fs::path fresh = temporary_path(target);
 
-    ::mode_t bits = mode.bits;
+    ::mode_t bits = options.mode.bits;
     bool keep = false;
     struct stat old;
-    if (mode.keep_existing && ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (options.mode.keep_existing && ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         bits = old.st_mode & 07777;
         keep = true;
     }
-    if (auto written = write_fresh(fresh, path, bytes, bits, keep); !written) return written;
-    if (::rename(fresh.c_str(), target.c_str()) != 0) {
-        int err = errno;
+    if (auto written = write_fresh(fresh, path, bytes, bits, keep, options.leftover); !written) return written;
+    int err = 0;
+    if (options.still_wanted && !options.still_wanted()) {
+        err = ECANCELED;
+    } else if (options.create) {
+        err = rename_new(fresh, target);
+    } else if (::rename(fresh.c_str(), target.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
         ::unlink(fresh.c_str());
         return Err{WriteError{path, err}};
     }
-    sync_folder(target);
+    if (int synced = sync_folder(target); synced != 0) return Err{WriteError{path, synced, true}};
     return {};
 }
 
-Result<void, WriteError> create(const fs::path& path, ByteView bytes, Mode mode, std::string_view temp_suffix) {
-    fs::path fresh = path;
-    fresh += std::string(temp_suffix);
-    if (auto written = write_fresh(fresh, path, bytes, mode.bits, false); !written) return written;
-    if (int err = rename_new(fresh, path); err != 0) {
-        ::unlink(fresh.c_str());
-        return Err{WriteError{path, err}};
-    }
-    sync_folder(path);
-    return {};
+Result<void, WriteError> replace(const fs::path& path, ByteView bytes, Mode mode, Links links) {
+    auto written = write_durably(path, bytes, {.mode = mode, .links = links});
+    if (!written && written.error().replaced) return {};
+    return written;
+}
+
+Result<void, WriteError> create(const fs::path& path, ByteView bytes, Mode mode) {
+    auto written = write_durably(path, bytes, {.mode = mode, .create = true});
+    if (!written && written.error().replaced) return {};
+    return written;
 }
 
 }  // namespace norv_net::files

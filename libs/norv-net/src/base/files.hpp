@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -67,27 +68,53 @@ private:
 Result<Fd, FileError> open_plain(const std::filesystem::path& path, int flags, ::mode_t mode = 0,
                                  Links links = Links::Refuse);
 
+// What a file already at the temporary name is taken for.
+enum class Leftover {
+    Replace,  // what a crash left: removed, but a link there fails with ELOOP and stays
+    Keep,     // perhaps another writer's: the write fails with EEXIST and leaves it
+};
+
+// How a whole file is written.
+struct WriteOptions {
+    Mode mode = Mode::exactly(0644);
+    // Follow: a link at the path stays and its target is replaced (the temporary file then lies beside the target).
+    Links links = Links::Refuse;
+    Leftover leftover = Leftover::Replace;
+    // The path must be free: EEXIST when anything is there by the time the new file would take its place, which
+    // is then left as it is.
+    bool create = false;
+    // Asked once the bytes are on the disk, just before the rename; false stops the write (ECANCELED).
+    std::function<bool()> still_wanted;
+};
+
 // Where writing a file failed: its temporary sibling or the file itself.
 struct WriteError {
     std::filesystem::path where;
     int code = 0;
+    // The new file took its place; only flushing the folder, so that this survives a power cut, failed.
+    bool replaced = false;
 };
 
-// Replaces the file at `path` with `bytes` whole: they are written to `path`
-// with `temp_suffix` appended, flushed to the disk and renamed over the old
-// file, so a crash leaves either the old file or the new one, never a torn one.
-// With Links::Follow a link at `path` stays and its target is replaced (the
-// temporary file then lies beside the target).
+// The one name under which a file's new content is written before it takes the file's place: the path with
+// kTemporarySuffix appended.
+inline constexpr std::string_view kTemporarySuffix = ".new";
+std::filesystem::path temporary_path(const std::filesystem::path& path);
+
+// Writes the file whole and durably: the bytes go to its temporary path, are flushed to the disk and renamed over
+// the old file, and the folder is flushed, so that neither a crash nor a power loss leaves an empty or torn file.
+// Failing to make the temporary file names that file; any later failure, the file.
+Result<void, WriteError> write_durably(const std::filesystem::path& path, ByteView bytes,
+                                       const WriteOptions& options = {});
+// The same, for the files that count a replaced file as written even where the folder could not be flushed.
 Result<void, WriteError> replace(const std::filesystem::path& path, ByteView bytes, Mode mode,
-                                 std::string_view temp_suffix = ".new", Links links = Links::Refuse);
+                                 Links links = Links::Refuse);
 // The same for a file that must not exist: EEXIST when anything is at `path`
 // by the time the new file would take its place, which is then left as it is.
-Result<void, WriteError> create(const std::filesystem::path& path, ByteView bytes, Mode mode,
-                                std::string_view temp_suffix = ".new");
+Result<void, WriteError> create(const std::filesystem::path& path, ByteView bytes, Mode mode);
 
 // Writes all bytes to an open file; false with errno set on a failure.
 bool write_all(int fd, ByteView bytes);
-// Makes a finished rename in the path's folder survive a power cut.
-void sync_folder(const std::filesystem::path& path);
+// Makes a finished rename in the path's folder survive a power cut; 0 or the errno.
+int sync_folder(const std::filesystem::path& path);
 
 }  // namespace norv_net::files

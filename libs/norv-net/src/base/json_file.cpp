@@ -1,10 +1,6 @@
 #include "base/json_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -40,30 +36,17 @@ Result<void> save(const fs::path& path, std::optional<Bytes>& known, ByteView by
     if (!before) return Err{std::move(before).error()};
     if (!matches(*before, known)) return Err{failure(path, "changed by somebody else since it was read")};
 
-    fs::path fresh = path;
-    fresh.replace_extension("json.new");
-    // A file left in the way may be another writer's: it is left as it is.
-    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return Err{failure(fresh, os_error(errno))};
-
-    int err = 0;
-    if (!files::write_all(fd, bytes) || ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(fresh.c_str());
-        return Err{failure(fresh, os_error(err))};
-    }
-    auto again = read(path);
-    if (!again || !matches(*again, *before)) {
-        ::unlink(fresh.c_str());
-        return Err{failure(path, "changed by somebody else while it was saved")};
-    }
-    if (::rename(fresh.c_str(), path.c_str()) != 0) {
-        err = errno;
-        ::unlink(fresh.c_str());
-        return Err{failure(path, os_error(err))};
-    }
-    files::sync_folder(path);
+    // A temporary file left in the way may be another writer's: it is left as it is.
+    bool changed = false;
+    auto unchanged = [&] {
+        auto again = read(path);
+        changed = !again || !matches(*again, *before);
+        return !changed;
+    };
+    auto written = files::write_durably(path, bytes, {.leftover = files::Leftover::Keep, .still_wanted = unchanged});
+    if (changed) return Err{failure(path, "changed by somebody else while it was saved")};
+    if (!written && !written.error().replaced)
+        return Err{failure(written.error().where, os_error(written.error().code))};
     known = Bytes(bytes.begin(), bytes.end());
     return {};
 }

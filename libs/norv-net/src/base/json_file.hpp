@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxBytes = 0x400000;
 Result<std::optional<Bytes>> read(const std::filesystem::path& path);
 
 // Replaces the file with the bytes only while it still holds `known` (nothing
-// for a missing file), through the file named with the extension "json.new",
+// for a missing file), through its temporary file (files::temporary_path),
 // which must not exist yet. On success `known` holds the bytes.
 Result<void> save(const std::filesystem::path& path, std::optional<Bytes>& known, ByteView bytes);
 

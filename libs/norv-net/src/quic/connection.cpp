@@ -65,11 +65,6 @@ UdpAddress address_of(const ngtcp2_addr& addr) {
     return out;
 }
 
-Conn* conn_of(gnutls_session_t session) {
-    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-    return static_cast<Conn*>(ref->user_data);
-}
-
 struct Offered {
     std::vector<std::string_view> ids;
 };
@@ -87,43 +82,6 @@ int read_alpn_extension(void* ctx, unsigned tls_id, const unsigned char* data, u
     return 0;
 }
 
-// GnuTLS takes at most 8 ids and keeps the client's order: choose the first of ours that the client
-// offered and hand GnuTLS that one alone.
-int choose_alpn(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming, const gnutls_datum_t* msg) {
-    if (type != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_PRE || !incoming) return 0;
-    Conn* c = conn_of(session);
-    Offered offered;
-    if (int rv = gnutls_ext_raw_parse(&offered, read_alpn_extension, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
-        rv < 0) {
-        return rv;
-    }
-    for (const std::string& mine : *c->server_alpn) {
-        if (std::find(offered.ids.begin(), offered.ids.end(), mine) == offered.ids.end()) continue;
-        gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(mine.data())),
-                         static_cast<unsigned>(mine.size())};
-        return gnutls_alpn_set_protocols(session, &d, 1, GNUTLS_ALPN_MANDATORY);
-    }
-    c->handshake_error = NetError::tls(gnutls_strerror(GNUTLS_E_NO_APPLICATION_PROTOCOL));
-    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
-}
-
-int verify_server(gnutls_session_t session) {
-    Conn* c = conn_of(session);
-    unsigned count = 0;
-    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
-    if (!certs || count == 0) {
-        c->handshake_error = NetError::tls("the server sent no certificate");
-        return -1;
-    }
-    auto checked = tls::check_fingerprint(*c->verifier,
-                                          ByteView(reinterpret_cast<const std::byte*>(certs[0].data), certs[0].size));
-    if (!checked) {
-        c->handshake_error = checked.error();
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 ngtcp2_tstamp EndpointCore::now() const {
@@ -131,152 +89,52 @@ ngtcp2_tstamp EndpointCore::now() const {
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count());
 }
 
-
-// ngtcp2 calls these with the connection as user data. None of them sends: sending from inside a
-// callback is not allowed, so they change state, wake waiters and leave the rest to the next flush.
+// ngtcp2 calls these with the connection as user data, GnuTLS with the connection's ref as the session's pointer.
+// None of them sends: sending from inside a callback is not allowed, so they change state, wake waiters and leave
+// the rest to the next flush.
 struct Callbacks {
     static Conn& of(void* user_data) { return *static_cast<Conn*>(user_data); }
+    static Conn& of(gnutls_session_t session) {
+        return *static_cast<Conn*>(static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session))->user_data);
+    }
 
     static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
         gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
     }
-
     static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
-        Conn& c = of(ud);
-        c.worker.new_cid(cid->data, len, c.born);
-        cid->datalen = len;
-        c.endpoint->reset_token(token, *cid);
-        c.endpoint->add_cid(*cid, c.shared_from_this());
-        return 0;
+        return of(ud).on_new_cid(*cid, token, len);
     }
-
-    static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-        Conn& c = of(ud);
-        c.endpoint->remove_cid(c.worker, *cid);
-        return 0;
-    }
-
-    static int handshake_completed(ngtcp2_conn*, void* ud) {
-        Conn& c = of(ud);
-        gnutls_datum_t selected{};
-        if (gnutls_alpn_get_selected_protocol(c.session, &selected) != 0 || selected.size == 0) {
-            // QUIC needs an agreed protocol.
-            c.handshake_error = NetError::tls(gnutls_strerror(GNUTLS_E_NO_APPLICATION_PROTOCOL));
-            return NGTCP2_ERR_CALLBACK_FAILURE;
-        }
-        c.alpn.assign(reinterpret_cast<const char*>(selected.data), selected.size);
-        c.state = Conn::State::Open;
-        c.handshake_done = true;
-        c.changed.notify();
-        return 0;
-    }
-
-    static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
-        Conn& c = of(ud);
-        auto s = std::make_shared<StreamState>();
-        s->id = id;
-        s->readable = true;
-        s->writable = ngtcp2_is_bidi_stream(id);
-        c.streams[id] = s;
-        c.incoming.push_back(std::move(s));
-        c.changed.notify();
-        return 0;
-    }
-
+    static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) { return of(ud).on_remove_cid(*cid); }
+    static int handshake_completed(ngtcp2_conn*, void* ud) { return of(ud).on_handshake_completed(); }
+    static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) { return of(ud).on_stream_open(id); }
     static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                 const std::uint8_t* data, std::size_t len, void* ud, void*) {
-        Conn& c = of(ud);
-        auto it = c.streams.find(id);
-        if (it == c.streams.end()) return 0;
-        StreamState& s = *it->second;
-        if (s.read_pos == s.received.size()) {
-            s.received.clear();
-            s.read_pos = 0;
-        }
-        c.read_data_ = true;
-        auto p = reinterpret_cast<const std::byte*>(data);
-        s.received.insert(s.received.end(), p, p + len);
-        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
-        s.changed.notify();
-        return 0;
+        return of(ud).on_stream_data(flags, id, data, len);
     }
-
     static int acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
                                  void*) {
-        Conn& c = of(ud);
-        auto it = c.streams.find(id);
-        if (it == c.streams.end()) return 0;
-        StreamState& s = *it->second;
-        s.acked = std::max(s.acked, offset + len);
-        while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
-            s.base += s.chunks.front().size();
-            s.chunks.pop_front();
-        }
-        s.changed.notify();
-        return 0;
+        return of(ud).on_stream_acked(id, offset, len);
     }
-
     static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
-        Conn& c = of(ud);
-        auto it = c.streams.find(id);
-        if (it == c.streams.end()) return 0;
-        std::shared_ptr<StreamState> s = it->second;
-        c.lost_packets += ngtcp2_conn_get_stream_loss_count(c.q, id);
-        c.streams.erase(it);
-        s->closed = true;
-        if (s->readable && !s->fin_received && !s->read_error) s->read_error = "the stream was closed";
-        // Closed before its end was acknowledged: reset, or stopped by the peer.
-        if (s->writable && !s->write_error && !(s->fin_sent && s->acked >= s->end)) {
-            s->write_error = "the stream was closed";
-        }
-        // Not before the owner took it: a peer opening and ending streams nobody accepts would grow the queue.
-        if (!s->local && s->accepted) c.return_stream_credit(*s);
-        s->changed.notify();
-        return 0;
+        return of(ud).on_stream_close(id);
     }
-
     static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
-        Conn& c = of(ud);
-        if (auto it = c.streams.find(id); it != c.streams.end()) {
-            it->second->read_error = "the peer reset the stream (code " + std::to_string(code) + ")";
-            it->second->changed.notify();
-        }
-        return 0;
+        return of(ud).on_stream_reset(id, code);
     }
-
-    static int stream_credit(ngtcp2_conn*, std::uint64_t, void* ud) {
-        of(ud).changed.notify();
-        return 0;
-    }
-
+    static int stream_credit(ngtcp2_conn*, std::uint64_t, void* ud) { return of(ud).on_stream_credit(); }
     static int stream_data_credit(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
-        Conn& c = of(ud);
-        if (auto it = c.streams.find(id); it != c.streams.end()) it->second->blocked = false;
-        c.schedule_flush();
-        return 0;
+        return of(ud).on_stream_data_credit(id);
     }
-
-    static int lost_datagram(ngtcp2_conn*, std::uint64_t packet, void* ud) {
-        Conn& c = of(ud);
-        if (packet != c.last_lost_datagram_packet) ++c.lost_packets;
-        c.last_lost_datagram_packet = packet;
-        return 0;
-    }
-
+    static int lost_datagram(ngtcp2_conn*, std::uint64_t packet, void* ud) { return of(ud).on_lost_datagram(packet); }
     static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
-        Conn& c = of(ud);
-        while (!c.recv_queue.empty() && (c.recv_queued + len > c.transport.datagram_receive_buffer ||
-                                         c.recv_queue.size() >= kMaxWaitingDatagrams)) {
-            c.recv_queued -= c.recv_queue.front().size();
-            c.recv_queue.pop_front();
-        }
-        auto p = reinterpret_cast<const std::byte*>(data);
-        c.read_data_ = true;
-        c.recv_queue.emplace_back(p, p + len);
-        c.recv_queued += len;
-        c.datagram_arrived->notify();
-        return 0;
+        return of(ud).on_datagram(data, len);
     }
+
+    static int choose_alpn(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
+                           const gnutls_datum_t* msg) {
+        return of(session).on_client_hello(type, when, incoming, *msg);
+    }
+    static int verify_server(gnutls_session_t session) { return of(session).on_server_certificate(); }
 
     static ngtcp2_callbacks make(bool server) {
         ngtcp2_callbacks cb{};
@@ -343,25 +201,182 @@ ngtcp2_transport_params params_for(const tls::TransportConfig& t) {
     return p;
 }
 
-NetResult<gnutls_session_t> new_session(const tls::Credentials& creds, bool server) {
-    gnutls_session_t session = nullptr;
-    int rv = gnutls_init(&session, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
+NetResult<TlsSession> new_session(const tls::Credentials& creds, bool server) {
+    gnutls_session_t made = nullptr;
+    int rv = gnutls_init(&made, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
     if (rv < 0) return Err{NetError::tls(gnutls_strerror(rv))};
-    rv = gnutls_priority_set(session, creds.priority);
-    if (rv >= 0) rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds.certificates);
+    TlsSession session(made);
+    rv = gnutls_priority_set(made, creds.priority);
+    if (rv >= 0) rv = gnutls_credentials_set(made, GNUTLS_CRD_CERTIFICATE, creds.certificates);
     if (rv >= 0) {
-        rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
-                    : ngtcp2_crypto_gnutls_configure_client_session(session);
+        rv = server ? ngtcp2_crypto_gnutls_configure_server_session(made)
+                    : ngtcp2_crypto_gnutls_configure_client_session(made);
         if (rv != 0) rv = GNUTLS_E_INTERNAL_ERROR;
     }
-    if (rv < 0) {
-        gnutls_deinit(session);
-        return Err{NetError::tls(gnutls_strerror(rv))};
-    }
+    if (rv < 0) return Err{NetError::tls(gnutls_strerror(rv))};
     return session;
 }
 
 }  // namespace
+
+int Conn::on_new_cid(ngtcp2_cid& cid, std::uint8_t* token, std::size_t len) {
+    worker.new_cid(cid.data, len, born);
+    cid.datalen = len;
+    endpoint->reset_token(token, cid);
+    endpoint->add_cid(cid, shared_from_this());
+    return 0;
+}
+
+int Conn::on_remove_cid(const ngtcp2_cid& cid) {
+    endpoint->remove_cid(worker, cid);
+    return 0;
+}
+
+int Conn::on_handshake_completed() {
+    gnutls_datum_t selected{};
+    if (gnutls_alpn_get_selected_protocol(session.get(), &selected) != 0 || selected.size == 0) {
+        // QUIC needs an agreed protocol.
+        handshake_error = NetError::tls(gnutls_strerror(GNUTLS_E_NO_APPLICATION_PROTOCOL));
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    alpn.assign(reinterpret_cast<const char*>(selected.data), selected.size);
+    state = State::Open;
+    handshake_done = true;
+    changed.notify();
+    return 0;
+}
+
+int Conn::on_stream_open(std::int64_t id) {
+    auto s = std::make_shared<StreamState>();
+    s->id = id;
+    s->readable = true;
+    s->writable = ngtcp2_is_bidi_stream(id);
+    streams[id] = s;
+    incoming.push_back(std::move(s));
+    changed.notify();
+    return 0;
+}
+
+int Conn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return 0;
+    StreamState& s = *it->second;
+    if (s.read_pos == s.received.size()) {
+        s.received.clear();
+        s.read_pos = 0;
+    }
+    read_data_ = true;
+    auto p = reinterpret_cast<const std::byte*>(data);
+    s.received.insert(s.received.end(), p, p + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
+    s.changed.notify();
+    return 0;
+}
+
+int Conn::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return 0;
+    StreamState& s = *it->second;
+    s.acked = std::max(s.acked, offset + len);
+    while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
+        s.base += s.chunks.front().size();
+        s.chunks.pop_front();
+    }
+    s.changed.notify();
+    return 0;
+}
+
+int Conn::on_stream_close(std::int64_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return 0;
+    std::shared_ptr<StreamState> s = it->second;
+    lost_packets += ngtcp2_conn_get_stream_loss_count(q.get(), id);
+    streams.erase(it);
+    s->closed = true;
+    if (s->readable && !s->fin_received && !s->read_error) s->read_error = "the stream was closed";
+    // Closed before its end was acknowledged: reset, or stopped by the peer.
+    if (s->writable && !s->write_error && !(s->fin_sent && s->acked >= s->end)) {
+        s->write_error = "the stream was closed";
+    }
+    // Not before the owner took it: a peer opening and ending streams nobody accepts would grow the queue.
+    if (!s->local && s->accepted) return_stream_credit(*s);
+    s->changed.notify();
+    return 0;
+}
+
+int Conn::on_stream_reset(std::int64_t id, std::uint64_t code) {
+    if (auto it = streams.find(id); it != streams.end()) {
+        it->second->read_error = "the peer reset the stream (code " + std::to_string(code) + ")";
+        it->second->changed.notify();
+    }
+    return 0;
+}
+
+int Conn::on_stream_credit() {
+    changed.notify();
+    return 0;
+}
+
+int Conn::on_stream_data_credit(std::int64_t id) {
+    if (auto it = streams.find(id); it != streams.end()) it->second->blocked = false;
+    schedule_flush();
+    return 0;
+}
+
+int Conn::on_lost_datagram(std::uint64_t packet) {
+    if (packet != last_lost_datagram_packet) ++lost_packets;
+    last_lost_datagram_packet = packet;
+    return 0;
+}
+
+int Conn::on_datagram(const std::uint8_t* data, std::size_t len) {
+    while (!recv_queue.empty() &&
+           (recv_queued + len > transport.datagram_receive_buffer || recv_queue.size() >= kMaxWaitingDatagrams)) {
+        recv_queued -= recv_queue.front().size();
+        recv_queue.pop_front();
+    }
+    auto p = reinterpret_cast<const std::byte*>(data);
+    read_data_ = true;
+    recv_queue.emplace_back(p, p + len);
+    recv_queued += len;
+    datagram_arrived->notify();
+    return 0;
+}
+
+// GnuTLS takes at most 8 ids and keeps the client's order: choose the first of ours that the client
+// offered and hand GnuTLS that one alone.
+int Conn::on_client_hello(unsigned type, unsigned when, unsigned from_peer, const gnutls_datum_t& msg) {
+    if (type != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_PRE || !from_peer) return 0;
+    Offered offered;
+    if (int rv = gnutls_ext_raw_parse(&offered, read_alpn_extension, &msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
+        rv < 0) {
+        return rv;
+    }
+    for (const std::string& mine : *server_alpn) {
+        if (std::find(offered.ids.begin(), offered.ids.end(), mine) == offered.ids.end()) continue;
+        gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(mine.data())),
+                         static_cast<unsigned>(mine.size())};
+        return gnutls_alpn_set_protocols(session.get(), &d, 1, GNUTLS_ALPN_MANDATORY);
+    }
+    handshake_error = NetError::tls(gnutls_strerror(GNUTLS_E_NO_APPLICATION_PROTOCOL));
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+}
+
+int Conn::on_server_certificate() {
+    unsigned count = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session.get(), &count);
+    if (!certs || count == 0) {
+        handshake_error = NetError::tls("the server sent no certificate");
+        return -1;
+    }
+    auto checked =
+        tls::check_fingerprint(*verifier, ByteView(reinterpret_cast<const std::byte*>(certs[0].data), certs[0].size));
+    if (!checked) {
+        handshake_error = checked.error();
+        return -1;
+    }
+    return 0;
+}
 
 Conn::Conn(std::shared_ptr<EndpointCore> ep, Worker& w, bool is_server, UdpAddress peer,
            const tls::TransportConfig& t)
@@ -372,29 +387,35 @@ Conn::Conn(std::shared_ptr<EndpointCore> ep, Worker& w, bool is_server, UdpAddre
       transport(t),
       born(second_of(endpoint->clock.now())),
       timer_(endpoint->clock.timer(worker.executor)) {
-    ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->q; };
+    ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->q.get(); };
     ref.user_data = this;
 }
 
-Conn::~Conn() {
-    if (q) ngtcp2_conn_del(q);
-    if (session) gnutls_deinit(session);
+NetResult<void> Conn::adopt(int rv, ngtcp2_conn* made) {
+    if (rv != 0) return Err{NetError::tls(ngtcp2_strerror(rv))};
+    q.reset(made);
+    ngtcp2_conn_set_tls_native_handle(q.get(), session.get());
+    if (transport.keep_alive.count() > 0) {
+        const ngtcp2_duration keep_alive = ngtcp2_duration(transport.keep_alive.count()) * NGTCP2_MILLISECONDS;
+        ngtcp2_conn_set_keep_alive_timeout(q.get(), keep_alive);
+    }
+    return {};
 }
 
 NetResult<void> Conn::init_client(const tls::ClientConfig& config) {
     auto made = new_session(*config.credentials, false);
     if (!made) return Err{std::move(made).error()};
-    session = *made;
+    session = std::move(*made);
     verifier = config.verifier;
     std::vector<gnutls_datum_t> ids;
     for (const std::string& id : config.alpn) {
         ids.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(id.data())), unsigned(id.size())});
     }
-    if (int rv = gnutls_alpn_set_protocols(session, ids.data(), unsigned(ids.size()), 0); rv < 0) {
+    if (int rv = gnutls_alpn_set_protocols(session.get(), ids.data(), unsigned(ids.size()), 0); rv < 0) {
         return Err{NetError::tls(gnutls_strerror(rv))};
     }
-    gnutls_session_set_verify_function(session, verify_server);
-    gnutls_session_set_ptr(session, &ref);
+    gnutls_session_set_verify_function(session.get(), Callbacks::verify_server);
+    gnutls_session_set_ptr(session.get(), &ref);
 
     ngtcp2_cid scid, dcid;
     scid.datalen = dcid.datalen = kCidLength;
@@ -404,16 +425,10 @@ NetResult<void> Conn::init_client(const tls::ClientConfig& config) {
     ngtcp2_settings settings = settings_for(transport, now());
     ngtcp2_transport_params params = params_for(transport);
     ngtcp2_path path = path_of(endpoint->local, remote);
-    if (int rv = ngtcp2_conn_client_new(&q, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
-                                        this);
-        rv != 0) {
-        q = nullptr;
-        return Err{NetError::tls(ngtcp2_strerror(rv))};
-    }
-    ngtcp2_conn_set_tls_native_handle(q, session);
-    if (transport.keep_alive.count() > 0) {
-        ngtcp2_conn_set_keep_alive_timeout(q, ngtcp2_duration(transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
-    }
+    ngtcp2_conn* conn = nullptr;
+    int rv =
+        ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
+    if (auto adopted = adopt(rv, conn); !adopted) return adopted;
     endpoint->add_cid(scid, shared_from_this());
     return {};
 }
@@ -422,10 +437,11 @@ NetResult<void> Conn::init_server(const tls::ServerConfig& config, const ngtcp2_
                                   const ngtcp2_cid& scid) {
     auto made = new_session(*config.credentials, true);
     if (!made) return Err{std::move(made).error()};
-    session = *made;
+    session = std::move(*made);
     server_alpn = &config.alpn;
-    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE, choose_alpn);
-    gnutls_session_set_ptr(session, &ref);
+    gnutls_handshake_set_hook_function(session.get(), GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
+                                       Callbacks::choose_alpn);
+    gnutls_session_set_ptr(session.get(), &ref);
 
     ngtcp2_callbacks cb = Callbacks::make(true);
     ngtcp2_settings settings = settings_for(transport, now());
@@ -435,17 +451,10 @@ NetResult<void> Conn::init_server(const tls::ServerConfig& config, const ngtcp2_
     params.stateless_reset_token_present = 1;
     endpoint->reset_token(params.stateless_reset_token, scid);
     ngtcp2_path path = path_of(endpoint->local, remote);
-    if (int rv = ngtcp2_conn_server_new(&q, &header.scid, &scid, &path, header.version, &cb, &settings, &params,
-                                        nullptr, this);
-        rv != 0) {
-        q = nullptr;
-        return Err{NetError::tls(ngtcp2_strerror(rv))};
-    }
-    ngtcp2_conn_set_tls_native_handle(q, session);
-    if (transport.keep_alive.count() > 0) {
-        ngtcp2_conn_set_keep_alive_timeout(q, ngtcp2_duration(transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
-    }
-    return {};
+    ngtcp2_conn* conn = nullptr;
+    int rv = ngtcp2_conn_server_new(&conn, &header.scid, &scid, &path, header.version, &cb, &settings, &params, nullptr,
+                                    this);
+    return adopt(rv, conn);
 }
 
 void Conn::on_packet(const UdpAddress& from, ByteView packet) {
@@ -460,7 +469,7 @@ void Conn::on_packet(const UdpAddress& from, ByteView packet) {
     const bool was_open = state == State::Open;
     read_data_ = false;
     stats_moved_ = true;
-    if (int rv = ngtcp2_conn_read_pkt(q, &path, &pi, u8(packet), packet.size(), now()); rv != 0) {
+    if (int rv = ngtcp2_conn_read_pkt(q.get(), &path, &pi, u8(packet), packet.size(), now()); rv != 0) {
         handle_error(rv);
         return;
     }
@@ -545,11 +554,11 @@ void Conn::flush() {
         handle_error(rv);
         return;
     }
-    const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(q);
-    ngtcp2_conn_update_pkt_tx_time(q, now());
+    const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(q.get());
+    ngtcp2_conn_update_pkt_tx_time(q.get(), now());
     // The time the pacing sets for the next packet matters only to what still waits: with nothing left, a wake
     // then would find nothing to send.
-    const ngtcp2_tstamp expiry = has_queued() ? ngtcp2_conn_get_expiry(q) : unpaced;
+    const ngtcp2_tstamp expiry = has_queued() ? ngtcp2_conn_get_expiry(q.get()) : unpaced;
     arm_timer(expiry);
     PathStats figures = fresh_stats();
     std::lock_guard guard(stats_lock_);
@@ -562,9 +571,9 @@ int Conn::write_packets(SendBatch& batch) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const std::size_t dest_len = std::min<std::size_t>(1500, ngtcp2_conn_get_max_tx_udp_payload_size(q));
-    const std::size_t max_packets =
-        std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(q) / ngtcp2_conn_get_path_max_tx_udp_payload_size(q));
+    const std::size_t dest_len = std::min<std::size_t>(1500, ngtcp2_conn_get_max_tx_udp_payload_size(q.get()));
+    const std::size_t max_packets = std::max<std::size_t>(
+        1, ngtcp2_conn_get_send_quantum(q.get()) / ngtcp2_conn_get_path_max_tx_udp_payload_size(q.get()));
     std::size_t packets = 0;
     for (auto& [id, s] : streams)
         s->blocked = false;
@@ -588,9 +597,9 @@ int Conn::write_packets(SendBatch& batch) {
             ngtcp2_vec v{const_cast<std::uint8_t*>(u8(d)), d.size()};
             // An empty datagram goes as no vector at all: a zero-length one trips an assertion in ngtcp2.
             std::size_t vcnt = d.empty() ? 0 : 1;
-            nw = ngtcp2_conn_writev_datagram(q, &ps.path, &pi, dest, dest_len, &accepted,
-                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, sent_packets + 1,
-                                             vcnt ? &v : nullptr, vcnt, ts);
+            nw = ngtcp2_conn_writev_datagram(q.get(), &ps.path, &pi, dest, dest_len, &accepted,
+                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, sent_packets + 1, vcnt ? &v : nullptr,
+                                             vcnt, ts);
             if (accepted || nw == NGTCP2_ERR_INVALID_ARGUMENT) {
                 send_queued -= d.size();
                 send_queue.pop_front();
@@ -632,7 +641,7 @@ int Conn::write_packets(SendBatch& batch) {
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
             if (s && s->fin && s->sent + vlen == s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             ngtcp2_ssize written = -1;
-            nw = ngtcp2_conn_writev_stream(q, &ps.path, &pi, dest, dest_len, &written, flags, s ? s->id : -1, vec,
+            nw = ngtcp2_conn_writev_stream(q.get(), &ps.path, &pi, dest, dest_len, &written, flags, s ? s->id : -1, vec,
                                            vcnt, ts);
             if (s && written >= 0) {
                 s->sent += std::uint64_t(written);
@@ -661,7 +670,7 @@ int Conn::write_packets(SendBatch& batch) {
     return 0;
 }
 
-void Conn::arm_timer() { arm_timer(ngtcp2_conn_get_expiry(q)); }
+void Conn::arm_timer() { arm_timer(ngtcp2_conn_get_expiry(q.get())); }
 
 void Conn::arm_timer(ngtcp2_tstamp expiry) {
     ngtcp2_tstamp at = due(expiry);
@@ -685,12 +694,12 @@ void Conn::on_timer() {
         }
         return;
     }
-    if (now() < due(ngtcp2_conn_get_expiry(q))) {
+    if (now() < due(ngtcp2_conn_get_expiry(q.get()))) {
         arm_timer();
         return;
     }
     stats_moved_ = true;
-    if (int rv = ngtcp2_conn_handle_expiry(q, now()); rv != 0) {
+    if (int rv = ngtcp2_conn_handle_expiry(q.get(), now()); rv != 0) {
         handle_error(rv);
         return;
     }
@@ -721,7 +730,7 @@ void Conn::handle_error(int rv) {
     ngtcp2_ccerr_default(&cc);
     std::string reason(fitting_reason(handshake_error ? handshake_error->text : ngtcp2_strerror(rv)));
     if (rv == NGTCP2_ERR_CRYPTO) {
-        std::uint8_t alert = ngtcp2_conn_get_tls_alert(q);
+        std::uint8_t alert = ngtcp2_conn_get_tls_alert(q.get());
         if (!handshake_error) {
             const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
             reason = std::string("TLS alert ") + (name ? name : std::to_string(alert));
@@ -761,7 +770,8 @@ void Conn::enter_closing(const ngtcp2_ccerr& cc, CloseInfo info) {
     ngtcp2_pkt_info pi{};
     std::array<std::uint8_t, 1500> buffer{};
     stats_moved_ = true;
-    ngtcp2_ssize nw = ngtcp2_conn_write_connection_close(q, &ps.path, &pi, buffer.data(), buffer.size(), &cc, now());
+    ngtcp2_ssize nw =
+        ngtcp2_conn_write_connection_close(q.get(), &ps.path, &pi, buffer.data(), buffer.size(), &cc, now());
     if (nw > 0) {
         auto p = reinterpret_cast<const std::byte*>(buffer.data());
         close_packet_.assign(p, p + nw);
@@ -769,13 +779,13 @@ void Conn::enter_closing(const ngtcp2_ccerr& cc, CloseInfo info) {
     }
     close_info = std::move(info);
     state = State::Closing;
-    delete_at_ = now() + 3 * ngtcp2_conn_get_pto(q);
+    delete_at_ = now() + 3 * ngtcp2_conn_get_pto(q.get());
     arm_timer();
     wake_all(*this);
 }
 
 void Conn::enter_draining() {
-    const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(q);
+    const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(q.get());
     CloseInfo info;
     info.kind = cc->type == NGTCP2_CCERR_TYPE_APPLICATION ? CloseInfo::Kind::Application : CloseInfo::Kind::Transport;
     info.code = cc->error_code;
@@ -783,7 +793,7 @@ void Conn::enter_draining() {
     info.by_peer = true;
     close_info = std::move(info);
     state = State::Draining;
-    delete_at_ = now() + 3 * ngtcp2_conn_get_pto(q);
+    delete_at_ = now() + 3 * ngtcp2_conn_get_pto(q.get());
     arm_timer();
     wake_all(*this);
 }
@@ -815,7 +825,8 @@ void Conn::destroy(std::optional<CloseInfo> info) {
 
 NetResult<StreamState*> Conn::open_stream(bool bidi, Priority priority) {
     std::int64_t id = -1;
-    int rv = bidi ? ngtcp2_conn_open_bidi_stream(q, &id, nullptr) : ngtcp2_conn_open_uni_stream(q, &id, nullptr);
+    int rv =
+        bidi ? ngtcp2_conn_open_bidi_stream(q.get(), &id, nullptr) : ngtcp2_conn_open_uni_stream(q.get(), &id, nullptr);
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return static_cast<StreamState*>(nullptr);
     if (rv != 0) return Err{NetError::io(ngtcp2_strerror(rv))};
     auto s = std::make_shared<StreamState>();
@@ -831,9 +842,9 @@ NetResult<StreamState*> Conn::open_stream(bool bidi, Priority priority) {
 void Conn::return_stream_credit(const StreamState& s) {
     if (state >= State::Closing) return;
     if (ngtcp2_is_bidi_stream(s.id)) {
-        ngtcp2_conn_extend_max_streams_bidi(q, 1);
+        ngtcp2_conn_extend_max_streams_bidi(q.get(), 1);
     } else {
-        ngtcp2_conn_extend_max_streams_uni(q, 1);
+        ngtcp2_conn_extend_max_streams_uni(q.get(), 1);
     }
     schedule_flush();
 }
@@ -841,8 +852,8 @@ void Conn::return_stream_credit(const StreamState& s) {
 void Conn::consumed(StreamState& s, std::size_t n) {
     if (n == 0 || state >= State::Closing || s.closed) return;
     // Credit goes back only for bytes the owner took, so a slow reader holds the peer back.
-    ngtcp2_conn_extend_max_stream_offset(q, s.id, n);
-    ngtcp2_conn_extend_max_offset(q, n);
+    ngtcp2_conn_extend_max_stream_offset(q.get(), s.id, n);
+    ngtcp2_conn_extend_max_offset(q.get(), n);
     schedule_flush();
 }
 
@@ -856,11 +867,11 @@ PathStats Conn::stats() const {
 
 PathStats Conn::fresh_stats() const {
     ngtcp2_conn_info info{};
-    ngtcp2_conn_get_conn_info(q, &info);
+    ngtcp2_conn_get_conn_info(q.get(), &info);
     // ngtcp2 counts losses per stream; the open streams' counts join those of the closed ones.
     std::uint64_t lost = lost_packets;
     for (const auto& [id, stream] : streams)
-        lost += ngtcp2_conn_get_stream_loss_count(q, id);
+        lost += ngtcp2_conn_get_stream_loss_count(q.get(), id);
     // Before the first sample ngtcp2 keeps the largest value as the least round trip.
     std::uint64_t min_rtt = info.min_rtt == UINT64_MAX ? 0 : info.min_rtt;
     return {std::chrono::nanoseconds(info.smoothed_rtt), std::chrono::nanoseconds(min_rtt), info.cwnd,
@@ -879,11 +890,11 @@ void Conn::queue_datagram(std::shared_ptr<const Bytes> datagram) {
 
 std::size_t Conn::max_datagram_size() const {
     if (state != State::Open) return 0;
-    const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(q);
+    const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(q.get());
     if (!peer || peer->max_datagram_frame_size == 0) return 0;
     // Short header, packet number, AEAD tag, then the frame's type and length.
-    std::size_t overhead = 1 + ngtcp2_conn_get_dcid(q)->datalen + 4 + 16 + 1 + 4;
-    std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(q);
+    std::size_t overhead = 1 + ngtcp2_conn_get_dcid(q.get())->datalen + 4 + 16 + 1 + 4;
+    std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(q.get());
     std::size_t by_path = path > overhead ? path - overhead : 0;
     std::size_t by_peer = peer->max_datagram_frame_size > 5 ? std::size_t(peer->max_datagram_frame_size - 5) : 0;
     return std::min(by_path, by_peer);
@@ -1060,7 +1071,7 @@ NetResult<Bytes> Connection::export_keying_material(std::string_view label, Byte
     if (c_->state != detail::Conn::State::Open) return Err{closed_error(*c_)};
     Bytes out(length);
     int rv =
-        gnutls_prf_rfc5705(c_->session, label.size(), label.data(), context.size(),
+        gnutls_prf_rfc5705(c_->session.get(), label.size(), label.data(), context.size(),
                            reinterpret_cast<const char*>(context.data()), length, reinterpret_cast<char*>(out.data()));
     if (rv < 0) return Err{NetError::tls(gnutls_strerror(rv))};
     return out;

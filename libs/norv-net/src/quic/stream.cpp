@@ -124,7 +124,7 @@ void Stream::reset(std::uint64_t code) {
     s_->write_error = "the stream was reset";
     s_->changed.notify();
     if (c_->state != State::Open || s_->closed) return;
-    ngtcp2_conn_shutdown_stream_write(c_->q, 0, s_->id, code);
+    ngtcp2_conn_shutdown_stream_write(c_->q.get(), 0, s_->id, code);
     c_->schedule_flush();
 }
 
@@ -133,7 +133,7 @@ void Stream::stop(std::uint64_t code) {
     s_->read_error = "the stream was stopped";
     s_->changed.notify();
     if (c_->state != State::Open || s_->closed) return;
-    ngtcp2_conn_shutdown_stream_read(c_->q, 0, s_->id, code);
+    ngtcp2_conn_shutdown_stream_read(c_->q.get(), 0, s_->id, code);
     c_->schedule_flush();
 }
 

@@ -202,7 +202,7 @@ NetResult<std::optional<Bytes>> read_file(const fs::path& path) {
 
 NetResult<void> write_atomic(const fs::path& path, ByteView bytes) {
     // Private keys go through here: no one else may read them, whatever mode an older file had.
-    auto written = files::replace(path, bytes, files::Mode::exactly(0600), ".new");
+    auto written = files::replace(path, bytes, files::Mode::exactly(0600));
     if (!written) return Err{io_error(written.error().where, written.error().code)};
     return {};
 }

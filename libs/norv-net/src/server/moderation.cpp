@@ -74,7 +74,7 @@ std::vector<CurrentPlayer> current_players(const ServerState& s, Instant issued)
 std::string invitations(const ServerHandle& handle, Locked held, std::uint32_t src, const Player* admin,
                         const CommandSource& source, std::string_view text) {
     std::vector<CurrentPlayer> players = current_players(*held, source.issued);
-    whitelist::Reply reply = whitelist::command(held->invitations, text, players);
+    whitelist::Reply reply = whitelist::command(held->invitations, text, players, handle.clock());
     if (!reply.change) return deliver(admin, reply.lines);
     held.unlock();
     std::optional<WhitelistState> saved = std::move(reply.change);
@@ -151,7 +151,8 @@ std::string moderate(const ServerHandle& handle, std::uint32_t src, const Comman
     }
     if (action == "ban") {
         if (proto::is_guest_key(target.info().key)) return "Guests have no verified key. Use kick instead.";
-        auto number = record_list::add(s.bans, target.info().key, target.info().name, actor_label(admin, src), text);
+        auto number = record_list::add(s.bans, target.info().key, target.info().name, actor_label(admin, src), text,
+                                       handle.clock().unix_seconds());
         if (!number) return "Ban not added.";
         target.connection->close(kKickCode, kick_reason("banned from this server. " + std::string(text)));
         return moderation::save_bans(handle, std::move(held), src,

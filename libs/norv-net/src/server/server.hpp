@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
@@ -107,9 +108,10 @@ public:
     // Decides under one hold of the state lock whether the game becomes a player, and builds its start.
     Admission admit_player(JoinRequest request) const;
 
-    // The Fluxer pass step: `fluxer` is the server's policy when it requires sign-in, nothing otherwise.
+    // The Fluxer pass step: `fluxer` is the server's policy when it requires sign-in, nothing otherwise. The
+    // pass's times are read against the clock's wall time.
     static FluxerCheck check_fluxer_pass(const std::shared_ptr<const FluxerConfig>& fluxer, std::string_view key,
-                                         const std::optional<proto::Pass>& pass);
+                                         const std::optional<proto::Pass>& pass, const Clock& clock);
     static Result<std::string> fluxer_character_name(const fluxer::Account& account, const ServerState& state);
     static Result<std::string> guest_key(const std::array<std::byte, 32>& challenge, bool identity_required,
                                          bool same_key_connected);

@@ -96,8 +96,7 @@ std::variant<Latest, ReleaseDownload, std::string> download(const DownloadSettin
     std::string address = address_of(base, "update.json");
     if (default_base) {
         // A new address every 20 seconds, so no cache in between answers with an old release.
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.now().time_since_epoch()).count();
-        address += "?release_check=" + std::to_string(seconds < 0 ? 0 : seconds / 20);
+        address += "?release_check=" + std::to_string(settings.clock->unix_seconds() / 20);
     }
     std::vector<std::string> visited;
     auto response = client.get(address, {"Cache-Control: no-cache"}, kManifestLimit, &visited);

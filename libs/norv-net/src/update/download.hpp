@@ -3,7 +3,6 @@
 // Fetching a newer signed release: `update.json`, `update.sig` and the
 // program file under the release base, each checked before the next is asked for.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "update/http.hpp"
 #include "update/manifest.hpp"
 
@@ -37,7 +37,8 @@ struct DownloadSettings {
     // "release_check" query and the base pinned to the release it led to.
     std::string default_base;
     HttpSettings http;
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // Its wall time names the 20-second slot of the release check.
+    const Clock* clock = &steady_clock();
     // A signed release that must not be fetched (a build that failed to start
     // here): the reason when it is one, checked before the program is.
     std::function<std::optional<std::string>(std::uint32_t build, std::string_view sha256)> refuse;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "temp_dir.hpp"
@@ -35,11 +36,10 @@ TEST(Files, ReplaceWritesWholeFilesWithTheirMode) {
     EXPECT_EQ(slurp(path), "two");
     EXPECT_EQ(mode_of(path), 0640u);
 
-    ASSERT_TRUE(replace(path, bytes_of("three"), Mode::exactly(0600), ".tmp").ok());
+    ASSERT_TRUE(replace(path, bytes_of("three"), Mode::exactly(0600)).ok());
     EXPECT_EQ(slurp(path), "three");
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_FALSE(fs::exists(path.string() + ".new"));
-    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
     ::umask(mask);
 }
 
@@ -60,6 +60,60 @@ TEST(Files, ReplaceFailureLeavesTheOldFile) {
     std::ofstream(path.string() + ".new") << "stale and longer";
     ASSERT_TRUE(replace(path, bytes_of("new"), Mode::keep_or(0644)).ok());
     EXPECT_EQ(slurp(path), "new");
+}
+
+TEST(Files, WriteDurablyLeavesTheOldFileWhereTheTemporaryFileIsInTheWay) {
+    enum class InTheWay { Stale, Link };
+    struct Case {
+        const char* what;
+        InTheWay in_the_way;
+        Leftover leftover;
+        int error;  // 0: written
+    };
+    const Case cases[] = {
+        {"a crash's leftover is replaced", InTheWay::Stale, Leftover::Replace, 0},
+        {"another writer's is left", InTheWay::Stale, Leftover::Keep, EEXIST},
+        {"a link is neither followed nor removed", InTheWay::Link, Leftover::Replace, ELOOP},
+        {"a link is left for a careful writer too", InTheWay::Link, Leftover::Keep, EEXIST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path path = dir.path() / "store.json", target = dir.path() / "elsewhere";
+        ASSERT_EQ(temporary_path(path), dir.path() / "store.json.new");
+        ASSERT_TRUE(replace(path, bytes_of("old"), Mode::exactly(0644)).ok());
+        ASSERT_TRUE(replace(target, bytes_of("kept"), Mode::exactly(0644)).ok());
+        if (c.in_the_way == InTheWay::Stale) {
+            std::ofstream(temporary_path(path)) << "stale and longer";
+        } else {
+            fs::create_symlink(target, temporary_path(path));
+        }
+
+        auto written = write_durably(path, bytes_of("new"), {.leftover = c.leftover});
+        EXPECT_EQ(written.ok() ? 0 : written.error().code, c.error);
+        EXPECT_EQ(slurp(path), c.error == 0 ? "new" : "old");
+        EXPECT_EQ(slurp(target), "kept");
+        EXPECT_EQ(fs::exists(fs::symlink_status(temporary_path(path))), c.error != 0);
+    }
+}
+
+TEST(Files, WriteDurablyStopsWhenTheFileIsNoLongerWanted) {
+    TempDir dir;
+    const fs::path path = dir.path() / "bans.json";
+    ASSERT_TRUE(replace(path, bytes_of("old"), Mode::exactly(0644)).ok());
+    bool asked = false;
+    auto written = write_durably(path, bytes_of("new"), {.still_wanted = [&] {
+                                     asked = true;
+                                     // The bytes are on the disk by the time the writer asks.
+                                     EXPECT_EQ(slurp(temporary_path(path)), "new");
+                                     return false;
+                                 }});
+    EXPECT_TRUE(asked);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code, ECANCELED);
+    EXPECT_EQ(written.error().where, path);
+    EXPECT_EQ(slurp(path), "old");
+    EXPECT_FALSE(fs::exists(temporary_path(path)));
 }
 
 TEST(Files, ReadStopsAtTheLimitAndReportsErrno) {

@@ -152,8 +152,8 @@ TEST_F(Moderation, UnbanSavesAndSaysWhenItCouldNot) {
     TempDir dir;
     with_lock(handle, [&](ServerState& s) {
         s.bans = record_list::load(dir.path() / "bans.json");
-        record_list::add(s.bans, std::string(64, 'e'), "Eve", "console", "spam");
-        record_list::add(s.bans, std::string(64, 'f'), "Fay", "console", "spam");
+        record_list::add(s.bans, std::string(64, 'e'), "Eve", "console", "spam", 0);
+        record_list::add(s.bans, std::string(64, 'f'), "Fay", "console", "spam", 0);
     });
     EXPECT_EQ(run(0, console(), "unban", 1), "Removed ban 1.");
     EXPECT_EQ(run(0, console(), "unban", 1), "No such ban.");
@@ -174,7 +174,7 @@ TEST_F(Moderation, UnbanSavesAndSaysWhenItCouldNot) {
 TEST_F(Moderation, BansGoToAnAdminAsNoticesAndToTheConsoleAsLines) {
     with_lock(handle, [](ServerState& s) {
         s.bans.path = "unused";
-        record_list::add(s.bans, std::string(64, 'e'), "Eve", "console", "spam");
+        record_list::add(s.bans, std::string(64, 'e'), "Eve", "console", "spam", 0);
     });
     std::vector<std::string> expected = with_lock(handle, [](ServerState& s) { return bans::list(s.bans, 0); });
     ASSERT_GE(expected.size(), 1u);

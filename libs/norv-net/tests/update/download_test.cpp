@@ -5,6 +5,7 @@
 #include "https_stub.hpp"
 #include "security/identity.hpp"
 #include "temp_dir.hpp"
+#include "test_clock.hpp"
 #include "security/sha256.hpp"
 
 namespace norv_net::update {
@@ -198,19 +199,22 @@ TEST_F(Download, AskForUpdateJsonWithoutCacheAndTheOtherFilesFromTheSameBase) {
 }
 
 TEST_F(Download, TheDefaultBaseAsksForANewUpdateJsonEvery20Seconds) {
-    std::chrono::system_clock::time_point now{std::chrono::seconds(1'000'000'000)};  // 50,000,000 slots of 20 s
-    settings.now = [&] { return now; };
+    // 50,000,000 slots of 20 s.
+    test_support::TestClock clock{test_support::TestClock::kStart,
+                                  Clock::wall_time(std::chrono::seconds(1'000'000'000))};
+    settings.clock = &clock;
     serve(std::string(kLatestPath), {192});
     std::vector<std::string> targets;
     for (int seconds : {0, 19, 1, 20}) {
-        now += std::chrono::seconds(seconds);
+        clock.advance(std::chrono::seconds(seconds));
         ASSERT_EQ(error_of(get(settings.default_base)), "latest");
         targets.push_back(stub.requests().back().target);
     }
     const std::string path = std::string(kLatestPath) + "/update.json?release_check=";
     EXPECT_EQ(targets, (std::vector<std::string>{path + "50000000", path + "50000000", path + "50000001",
                                                   path + "50000002"}));
-    settings.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-5)); };
+    test_support::TestClock before_1970{test_support::TestClock::kStart, Clock::wall_time(std::chrono::seconds(-5))};
+    settings.clock = &before_1970;
     ASSERT_EQ(error_of(get(settings.default_base)), "latest");
     EXPECT_EQ(stub.requests().back().target, path + "0");
 }

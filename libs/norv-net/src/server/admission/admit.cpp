@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -139,15 +138,11 @@ void welcome_objects(ServerState& state, proto::ServerMsg::Welcome& welcome, std
 }  // namespace
 
 FluxerCheck Server::check_fluxer_pass(const std::shared_ptr<const FluxerConfig>& fluxer, std::string_view key,
-                                      const std::optional<proto::Pass>& pass) {
+                                      const std::optional<proto::Pass>& pass, const Clock& clock) {
     if (!fluxer) return std::optional<fluxer::Account>();
     if (!pass) return refusal(kFluxerRequired);
     std::vector<std::string> trusted = fluxer::trusted_keys(fluxer->trust);
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    std::uint64_t now = since_epoch.count() < 0
-                            ? 0
-                            : std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-    auto checked = fluxer::check_pass(*pass, key, trusted, now);
+    auto checked = fluxer::check_pass(*pass, key, trusted, clock.unix_seconds());
     if (!checked || !fluxer::is_account_id(checked->account.id)) return refusal(kFluxerRequired);
     return std::optional<fluxer::Account>(checked->account);
 }
@@ -188,7 +183,8 @@ Admission Server::admit_player(JoinRequest request) const {
         std::string key;
         if (request.verified) {
             bool admin = is_admin(*admins_, request.hello_key, request.account);
-            if (auto refused = whitelist::check(state.invitations, state.bans, request.hello_key, name, admin, now)) {
+            if (auto refused =
+                    whitelist::check(state.invitations, state.bans, request.hello_key, name, admin, handle_.clock())) {
                 return refusal(*refused);
             }
             key = request.hello_key;

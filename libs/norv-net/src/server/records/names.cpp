@@ -1,12 +1,8 @@
 #include "server/records/names.hpp"
 
-#include <fcntl.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <cerrno>
 
 #include "base/files.hpp"
 #include "proto/json_read.hpp"
@@ -355,8 +351,6 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     return text::lower_ascii(a) == text::lower_ascii(b);
 }
 
-std::atomic<unsigned long> write_counter{0};
-
 // One JSON object whose values are all strings.
 Result<std::map<std::string, std::string>> decode_registry(std::string_view text) {
     auto document = proto::read_json(text);
@@ -418,21 +412,8 @@ std::optional<std::string> valid_character_name(std::string_view text) {
 }
 
 NetResult<void> registry_write(const std::filesystem::path& path, const std::map<std::string, std::string>& entries) {
-    std::filesystem::path temporary = path;
-    temporary.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(write_counter++));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return Err{NetError::io(temporary.string() + ": " + os_error(errno))};
-
-    std::string text = encode_registry(entries);
-    int err = 0;
-    if (!files::write_all(fd, bytes_of(text)) || ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temporary.c_str());
-        return Err{NetError::io(path.string() + ": " + os_error(err))};
-    }
-    files::sync_folder(path);
+    auto written = files::replace(path, bytes_of(encode_registry(entries)), files::Mode::exactly(0644));
+    if (!written) return Err{NetError::io(written.error().where.string() + ": " + os_error(written.error().code))};
     return {};
 }
 

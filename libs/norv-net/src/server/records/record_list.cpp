@@ -1,6 +1,5 @@
 #include "server/records/record_list.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -36,13 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_blank(std::string_view text) { return text::trim_white_space(text).empty(); }
-
-std::uint64_t unix_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    return since.count() < 0
-               ? 0
-               : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 bool row_is_clean(const Row& row) {
     return row.name == text::clean_text(row.name, 32) && row.by == text::clean_text(row.by, 48) &&
@@ -105,7 +97,7 @@ RecordsFile load(const fs::path& path) {
 }
 
 std::optional<std::uint32_t> add(RecordsFile& list, std::string_view key, std::string_view name, std::string_view by,
-                                 std::string_view reason) {
+                                 std::string_view reason, std::uint64_t unix) {
     std::optional<std::string> lowered = lower_key(key);
     if (!lowered) return std::nullopt;
     for (const Row& row : list.records.rows) {
@@ -116,7 +108,7 @@ std::optional<std::uint32_t> add(RecordsFile& list, std::string_view key, std::s
     if (list.records.last == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     std::uint32_t number = ++list.records.last;
     list.records.rows.push_back(Row{number, std::move(*lowered), text::clean_text(name, 32), text::clean_text(by, 48),
-                                    unix_now(), std::string(reason)});
+                                    unix, std::string(reason)});
     list.unsaved = true;
     ++list.changes;
     return number;

@@ -65,9 +65,10 @@ std::optional<std::string> lower_key(std::string_view text);
 // Never fails: an unreadable file gives an empty list marked unreadable, with no path.
 RecordsFile load(const std::filesystem::path& path);
 // The new row's number; nothing when the key is not a key or already listed,
-// the reason is blank or not clean, or the numbers ran out.
+// the reason is blank or not clean, or the numbers ran out. `unix` is the
+// row's time in seconds since 1970.
 std::optional<std::uint32_t> add(RecordsFile& list, std::string_view key, std::string_view name, std::string_view by,
-                                 std::string_view reason);
+                                 std::string_view reason, std::uint64_t unix);
 bool remove(RecordsFile& list, std::uint32_t number);
 // Writes the list unless it has no path, was unreadable, or the file changed
 // since. Saves of copies of one list go one at a time, and a copy older than

@@ -160,7 +160,7 @@ Whitelist load(const fs::path& ban_list_path) {
 }
 
 std::optional<std::string> check(Whitelist& whitelist, const RecordsFile& bans, std::string_view key,
-                                 std::string_view name, bool is_admin, std::chrono::steady_clock::time_point now) {
+                                 std::string_view name, bool is_admin, const Clock& clock) {
     if (auto banned = bans::check(bans, key)) return banned;
     if (is_admin) return std::nullopt;
     const WhitelistState& state = whitelist.state;
@@ -170,8 +170,9 @@ std::optional<std::string> check(Whitelist& whitelist, const RecordsFile& bans, 
         return std::nullopt;
     }
     using std::chrono::seconds;
+    const Clock::time_point now = clock.now();
     if (!whitelist.last_refusal || now - *whitelist.last_refusal >= seconds(3)) {
-        if (record_list::add(whitelist.refused, lowered, name, "", "refused")) {
+        if (record_list::add(whitelist.refused, lowered, name, "", "refused", clock.unix_seconds())) {
             whitelist.last_refusal = now;
             auto& rows = whitelist.refused.records.rows;
             if (rows.size() > kKeptRefusals) rows.erase(rows.begin());
@@ -180,7 +181,7 @@ std::optional<std::string> check(Whitelist& whitelist, const RecordsFile& bans, 
     return "This server is for invited players only.";
 }
 
-Reply command(Whitelist& whitelist, std::string_view line, std::span<const CurrentPlayer> players) {
+Reply command(Whitelist& whitelist, std::string_view line, std::span<const CurrentPlayer> players, const Clock& clock) {
     const WhitelistState& live = whitelist.state;
     std::vector<std::string> words = split(line);
     Reply reply{status(live), std::nullopt, {}};
@@ -211,7 +212,7 @@ Reply command(Whitelist& whitelist, std::string_view line, std::span<const Curre
         for (const CurrentPlayer& player : players) {
             std::string key = text::lower_ascii(player.key);
             if (proto::is_guest_key(key) || holds_key(copy.invitations, key)) continue;
-            if (!record_list::add(copy.invitations, key, player.name, "", "invited"))
+            if (!record_list::add(copy.invitations, key, player.name, "", "invited", clock.unix_seconds()))
                 return only("No more invitation numbers.");
             ++added;
         }
@@ -244,7 +245,8 @@ Reply command(Whitelist& whitelist, std::string_view line, std::span<const Curre
             for (std::size_t i = 2; i < words.size(); ++i)
                 target->name += (i > 2 ? " " : "") + words[i];
         }
-        std::optional<std::uint32_t> number = record_list::add(copy.invitations, target->key, target->name, "", "invited");
+        std::optional<std::uint32_t> number =
+            record_list::add(copy.invitations, target->key, target->name, "", "invited", clock.unix_seconds());
         if (!number) return only("Already invited or list full.");
         edit.added.push_back(copy.invitations.records.rows.back());
         answer = "Added invitation " + std::to_string(*number) + ".";

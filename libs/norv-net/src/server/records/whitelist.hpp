@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "server/records/record_list.hpp"
 
@@ -28,7 +28,7 @@ struct WhitelistState {
 struct Whitelist {
     WhitelistState state;
     RecordsFile refused;  // recent refused attempts, never saved
-    std::optional<std::chrono::steady_clock::time_point> last_refusal;
+    std::optional<Clock::time_point> last_refusal;
     std::optional<bool> pending;  // a change being saved, and whether it turns invitations on
 };
 
@@ -67,11 +67,10 @@ std::optional<std::string> warning(const WhitelistState& state);
 // The refusal text for a player with a verified key, or nothing to admit them.
 // Notes refused attempts for the command's "add r{number}".
 std::optional<std::string> check(Whitelist& whitelist, const RecordsFile& bans, std::string_view key,
-                                 std::string_view name, bool is_admin,
-                                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+                                 std::string_view name, bool is_admin, const Clock& clock);
 // The console command; `line` is the text after "whitelist". With a change,
 // `pending` is set on the live record until `finish`.
-Reply command(Whitelist& whitelist, std::string_view line, std::span<const CurrentPlayer> players);
+Reply command(Whitelist& whitelist, std::string_view line, std::span<const CurrentPlayer> players, const Clock& clock);
 // Writes a changed state, outside the game server's lock; on success the
 // state holds what is now on disk.
 Result<void> save(WhitelistState& next);

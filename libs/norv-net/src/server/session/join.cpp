@@ -190,7 +190,7 @@ asio::awaitable<NetResult<void>> Server::run_session(ConnectionHandle connection
 
     // 13. The Fluxer pass.
     std::optional<proto::Pass> pass = proof.fluxer ? proof.fluxer : hello.fluxer;
-    auto checked = check_fluxer_pass(fluxer, hello_key, pass);
+    auto checked = check_fluxer_pass(fluxer, hello_key, pass, clock);
     if (!checked) co_return co_await refuse(checked.error(), connection, send, clock, log);
     std::optional<fluxer::Account> account = std::move(*checked);
 

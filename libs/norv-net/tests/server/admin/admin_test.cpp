@@ -93,7 +93,7 @@ protected:
     }
     std::uint32_t ban(std::string_view key) {
         return with_lock(handle,
-                         [&](ServerState& s) { return *record_list::add(s.bans, key, "x", "console", "rude"); });
+                         [&](ServerState& s) { return *record_list::add(s.bans, key, "x", "console", "rude", 0); });
     }
     bool unsaved() {
         return with_lock(handle, [](ServerState& s) { return s.bans.unsaved; });

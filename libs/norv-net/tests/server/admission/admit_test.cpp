@@ -22,6 +22,7 @@ namespace norv_net::server {
 namespace {
 
 using test_support::FakeConnection;
+constexpr std::uint64_t kNow = 1'800'000'000;  // when rows are added, in seconds since 1970
 using test_support::Lines;
 
 using test_support::TestClock;
@@ -74,7 +75,9 @@ TEST_F(Admit, RefusalsInTheirOrder) {
     };
     const std::string key = key_of(7);
     auto listed = [](ServerState& st, AdminSet&) { st.rules.words.insert(names::fold_listed_word("Ann")); };
-    auto banned = [key](ServerState& st, AdminSet&) { EXPECT_TRUE(record_list::add(st.bans, key, "Ann", "console", "spam")); };
+    auto banned = [key](ServerState& st, AdminSet&) {
+        EXPECT_TRUE(record_list::add(st.bans, key, "Ann", "console", "spam", kNow));
+    };
     auto invited_only = [](ServerState& st, AdminSet&) { st.invitations.state.invitations_on = true; };
     auto guest = [](JoinRequest& r) { r.verified = false; };
     auto full = [](JoinRequest& r) { r.max_players = 0; };
@@ -352,11 +355,13 @@ TEST(FluxerPassStep, OnlyAServerThatRequiresSignInLooksAtPasses) {
     IdentityKey issuer = *identity::generate();
     IdentityKey player = *identity::generate();
     const std::string key = identity::public_hex(player);
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    TestClock clock;
+    const std::uint64_t now = clock.unix_seconds();
     auto pass_for = [&](const std::string& account_id, const std::string& for_key) {
-        std::string data = R"({"v":1,"account":{"id":")" + account_id + R"(","username":"ann","global_name":"Annie"},"key":")" +
-                           for_key + R"(","issuer":")" + identity::public_hex(issuer) + R"(","issued":)" +
-                           std::to_string(now.count() - 10) + R"(,"expires":)" + std::to_string(now.count() + 600) + "}";
+        std::string data = R"({"v":1,"account":{"id":")" + account_id +
+                           R"(","username":"ann","global_name":"Annie"},"key":")" + for_key + R"(","issuer":")" +
+                           identity::public_hex(issuer) + R"(","issued":)" + std::to_string(now - 10) +
+                           R"(,"expires":)" + std::to_string(now + 600) + "}";
         return proto::Pass{data, identity::sign_hex(issuer, bytes_of(data))};
     };
     auto required = std::make_shared<FluxerConfig>(FluxerConfig{true, {identity::public_hex(issuer)}});
@@ -364,25 +369,36 @@ TEST(FluxerPassStep, OnlyAServerThatRequiresSignInLooksAtPasses) {
         "Fluxer sign-in required: this server lets in only players signed in with Fluxer. Sign in from the server "
         "browser (F8), then join again.";
 
-    auto ignored = Server::check_fluxer_pass(nullptr, key, pass_for("1234", key));
+    auto ignored = Server::check_fluxer_pass(nullptr, key, pass_for("1234", key), clock);
     EXPECT_TRUE(ignored.ok() && !ignored->has_value());
-    auto missing = Server::check_fluxer_pass(required, key, std::nullopt);
+    auto missing = Server::check_fluxer_pass(required, key, std::nullopt, clock);
     EXPECT_FALSE(missing.ok());
     if (!missing) {
         EXPECT_EQ(missing.error(), refusal);
     }
-    auto good = Server::check_fluxer_pass(required, key, pass_for("1234", key));
+    auto good = Server::check_fluxer_pass(required, key, pass_for("1234", key), clock);
     EXPECT_TRUE(good.ok() && good->has_value());
     if (good && *good) {
         EXPECT_EQ((*good)->id, "1234");
         EXPECT_EQ((*good)->global_name, "Annie");
     }
     for (const proto::Pass& bad : {pass_for("1234", std::string(64, 'b')), pass_for("12a4", key)}) {
-        auto refused = Server::check_fluxer_pass(required, key, bad);
+        auto refused = Server::check_fluxer_pass(required, key, bad, clock);
         EXPECT_FALSE(refused.ok());
         if (!refused) {
             EXPECT_EQ(refused.error(), refusal);
         }
+    }
+
+    // The pass runs out on the clock's wall time, not the machine's.
+    const proto::Pass expiring = pass_for("1234", key);
+    clock.advance(std::chrono::seconds(599));
+    EXPECT_TRUE(Server::check_fluxer_pass(required, key, expiring, clock).ok());
+    clock.advance(std::chrono::seconds(1));
+    auto expired = Server::check_fluxer_pass(required, key, expiring, clock);
+    EXPECT_FALSE(expired.ok());
+    if (!expired) {
+        EXPECT_EQ(expired.error(), refusal);
     }
 }
 

@@ -8,6 +8,7 @@ namespace norv_net::server {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr std::uint64_t kNow = 1'800'000'000;  // when rows are added, in seconds since 1970
 
 std::string key(char c) { return std::string(64, c); }
 
@@ -25,10 +26,10 @@ TEST(BanFile, RoundTripThroughTheFile) {
     RecordsFile list = record_list::load(path);
     EXPECT_FALSE(list.unreadable);
     EXPECT_TRUE(list.records.rows.empty());
-    ASSERT_TRUE(record_list::add(list, key('A'), "Ann \"the\" \\ \u00e9", "#3 Bob", "said \"hi\"\u2603"));
-    ASSERT_TRUE(record_list::add(list, key('b'), "Bob", "console", "x"));
+    ASSERT_TRUE(record_list::add(list, key('A'), "Ann \"the\" \\ \u00e9", "#3 Bob", "said \"hi\"\u2603", kNow));
+    ASSERT_TRUE(record_list::add(list, key('b'), "Bob", "console", "x", kNow));
     ASSERT_TRUE(record_list::remove(list, 1));
-    ASSERT_TRUE(record_list::add(list, key('c'), "Cy", "console", "y"));
+    ASSERT_TRUE(record_list::add(list, key('c'), "Cy", "console", "y", kNow));
     ASSERT_TRUE(record_list::save(list).ok());
 
     RecordsFile again = record_list::load(path);
@@ -42,7 +43,7 @@ TEST(BanFile, RoundTripThroughTheFile) {
     EXPECT_EQ(text.find('\n'), std::string::npos);
 
     // A later save replaces what this server wrote.
-    ASSERT_TRUE(record_list::add(again, key('d'), "Di", "console", "z"));
+    ASSERT_TRUE(record_list::add(again, key('d'), "Di", "console", "z", kNow));
     EXPECT_TRUE(record_list::save(again).ok());
     EXPECT_EQ(record_list::load(path).records.rows.size(), 3u);
 }
@@ -82,7 +83,7 @@ TEST(BanFile, AnythingOutOfFormIsUnreadableAndLeftAlone) {
         EXPECT_TRUE(list.unreadable);
         EXPECT_FALSE(list.path);
         EXPECT_TRUE(list.records.rows.empty());
-        ASSERT_TRUE(record_list::add(list, key('e'), "Eve", "console", "kept in memory"));
+        ASSERT_TRUE(record_list::add(list, key('e'), "Eve", "console", "kept in memory", kNow));
         EXPECT_EQ(bans::check(list, key('e')), "Banned: kept in memory");
         EXPECT_FALSE(record_list::save(list).ok());
         EXPECT_EQ(read_text(path), c.text);
@@ -118,14 +119,14 @@ TEST(BanFile, SaveRefusedWhenTheFileMovedUnderIt) {
         TempDir dir;
         const fs::path path = dir.path() / "bans.json";
         RecordsFile list = record_list::load(path);
-        ASSERT_TRUE(record_list::add(list, key('a'), "Ann", "console", "spam"));
+        ASSERT_TRUE(record_list::add(list, key('a'), "Ann", "console", "spam", kNow));
         ASSERT_TRUE(record_list::save(list).ok());
         list.unsaved = false;
 
         c.meddle(path);
         const bool existed = fs::exists(path);
         const std::string before = existed ? read_text(path) : "";
-        ASSERT_TRUE(record_list::add(list, key('b'), "Bob", "console", "spam"));
+        ASSERT_TRUE(record_list::add(list, key('b'), "Bob", "console", "spam", kNow));
         // Every later save fails too, until the host repairs it and restarts.
         EXPECT_FALSE(record_list::save(list).ok());
         EXPECT_FALSE(record_list::save(list).ok());

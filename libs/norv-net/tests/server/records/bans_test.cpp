@@ -10,6 +10,7 @@ namespace norv_net::server {
 namespace {
 
 const std::string kKey(64, 'a');
+constexpr std::uint64_t kNow = 1'800'000'000;  // when rows are added, in seconds since 1970
 std::string key(char c) { return std::string(64, c); }
 
 TEST(Bans, AddTakesCleanRowsAndRefusesTheRest) {
@@ -39,7 +40,7 @@ TEST(Bans, AddTakesCleanRowsAndRefusesTheRest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RecordsFile list;
-        std::optional<std::uint32_t> number = record_list::add(list, c.key, c.name, c.by, c.reason);
+        std::optional<std::uint32_t> number = record_list::add(list, c.key, c.name, c.by, c.reason, kNow);
         ASSERT_EQ(number.has_value(), c.added);
         EXPECT_EQ(list.unsaved, c.added);
         if (!c.added) {
@@ -54,31 +55,31 @@ TEST(Bans, AddTakesCleanRowsAndRefusesTheRest) {
         EXPECT_EQ(row.name, c.stored_name);
         EXPECT_EQ(row.by, c.stored_by);
         EXPECT_EQ(row.reason, c.reason);
-        EXPECT_GT(row.unix, 1'700'000'000u);
+        EXPECT_EQ(row.unix, kNow);
     }
 }
 
 TEST(Bans, CheckMatchesAKeyInEitherCase) {
     RecordsFile list;
-    ASSERT_TRUE(record_list::add(list, "ABCDEF" + std::string(58, '0'), "Ann", "console", "griefing"));
+    ASSERT_TRUE(record_list::add(list, "ABCDEF" + std::string(58, '0'), "Ann", "console", "griefing", kNow));
     EXPECT_EQ(bans::check(list, "abcdef" + std::string(58, '0')), "Banned: griefing");
     EXPECT_EQ(bans::check(list, "AbCdEf" + std::string(58, '0')), "Banned: griefing");
     EXPECT_EQ(bans::check(list, key('b')), std::nullopt);
-    EXPECT_FALSE(record_list::add(list, "abcdef" + std::string(58, '0'), "Ann", "console", "again"));
+    EXPECT_FALSE(record_list::add(list, "abcdef" + std::string(58, '0'), "Ann", "console", "again", kNow));
 }
 
 TEST(Bans, NumbersGrowAndAreNeverReused) {
     RecordsFile list;
-    ASSERT_EQ(record_list::add(list, key('1'), "a", "console", "x"), 1u);
-    ASSERT_EQ(record_list::add(list, key('2'), "b", "console", "x"), 2u);
+    ASSERT_EQ(record_list::add(list, key('1'), "a", "console", "x", kNow), 1u);
+    ASSERT_EQ(record_list::add(list, key('2'), "b", "console", "x", kNow), 2u);
     EXPECT_FALSE(record_list::remove(list, 7));
     EXPECT_TRUE(record_list::remove(list, 2));
     EXPECT_FALSE(record_list::remove(list, 2));
-    EXPECT_EQ(record_list::add(list, key('3'), "c", "console", "x"), 3u);
+    EXPECT_EQ(record_list::add(list, key('3'), "c", "console", "x", kNow), 3u);
     EXPECT_EQ(list.records.rows.size(), 2u);
 
     list.records.last = std::numeric_limits<std::uint32_t>::max();
-    EXPECT_FALSE(record_list::add(list, key('4'), "d", "console", "x"));
+    EXPECT_FALSE(record_list::add(list, key('4'), "d", "console", "x", kNow));
 }
 
 TEST(Bans, DatesAreUtcCalendarDays) {

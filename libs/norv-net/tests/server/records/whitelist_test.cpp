@@ -3,19 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
+#include "test_clock.hpp"
 
 namespace norv_net::server {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+constexpr std::uint64_t kNow = 1'800'000'000;  // when rows are added, in seconds since 1970
+const test_support::TestClock kClock;
 
 std::string key(char c) { return std::string(64, c); }
 
 // What the moderation handler does: the command under the lock, the save
 // outside it, the result installed under it again.
 std::vector<std::string> run(Whitelist& whitelist, std::string_view line, std::span<const CurrentPlayer> players) {
-    whitelist::Reply reply = whitelist::command(whitelist, line, players);
+    whitelist::Reply reply = whitelist::command(whitelist, line, players, kClock);
     if (!reply.change) return reply.lines;
     EXPECT_EQ(reply.lines.size(), 1u);
     EXPECT_EQ(whitelist.pending, reply.change->invitations_on);
@@ -34,13 +37,14 @@ TEST(Whitelist, CommandTranscript) {
     TempDir dir;
     Whitelist wl = whitelist::load(dir.path() / "bans.json");
     // Refused attempts for "add r{n}": one per 3 seconds is noted.
-    auto start = std::chrono::steady_clock::time_point{} + seconds(1000);
+    test_support::TestClock clock;
     wl.state.invitations_on = true;
     RecordsFile no_bans;
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(whitelist::check(wl, no_bans, key(static_cast<char>('c' + i)), "Cat" + std::to_string(i), false,
-                                   start + seconds(3 * i)),
-                  "This server is for invited players only.");
+        EXPECT_EQ(
+            whitelist::check(wl, no_bans, key(static_cast<char>('c' + i)), "Cat" + std::to_string(i), false, clock),
+            "This server is for invited players only.");
+        clock.advance(seconds(3));
     }
     wl.state.invitations_on = false;
     ASSERT_EQ(wl.refused.records.rows.size(), 4u);
@@ -140,11 +144,11 @@ TEST(Whitelist, LoadFailsClosed) {
         // list beside "false" leaves invitations off.
         RecordsFile bans;
         const bool admits_invited = !c.on || (!c.uncertain && !c.unusable);
-        EXPECT_EQ(!whitelist::check(wl, bans, key('a'), "Ann", false).has_value(), admits_invited);
-        EXPECT_FALSE(whitelist::check(wl, bans, key('c'), "Cat", true).has_value());
+        EXPECT_EQ(!whitelist::check(wl, bans, key('a'), "Ann", false, kClock).has_value(), admits_invited);
+        EXPECT_FALSE(whitelist::check(wl, bans, key('c'), "Cat", true, kClock).has_value());
 
         // Nothing is changed while the files are in doubt.
-        auto reply = whitelist::command(wl, "add " + key('d'), kPlayers);
+        auto reply = whitelist::command(wl, "add " + key('d'), kPlayers, kClock);
         EXPECT_EQ(reply.change.has_value(), !c.uncertain && !c.unusable);
         if (c.uncertain || (c.unusable && c.on)) {
             EXPECT_EQ(reply.lines.back(),
@@ -160,11 +164,11 @@ TEST(Whitelist, LoadFailsClosed) {
 
 TEST(Whitelist, JoinCheckOrder) {
     RecordsFile bans;
-    ASSERT_TRUE(record_list::add(bans, key('b'), "Bad", "console", "griefing"));
+    ASSERT_TRUE(record_list::add(bans, key('b'), "Bad", "console", "griefing", kNow));
     Whitelist on;
     on.state.invitations_on = true;
-    ASSERT_TRUE(record_list::add(on.state.invitations, key('a'), "Ann", "", "invited"));
-    ASSERT_TRUE(record_list::add(on.state.invitations, key('b'), "Bad", "", "invited"));
+    ASSERT_TRUE(record_list::add(on.state.invitations, key('a'), "Ann", "", "invited", kNow));
+    ASSERT_TRUE(record_list::add(on.state.invitations, key('b'), "Bad", "", "invited", kNow));
     Whitelist broken = on;
     broken.state.uncertain = true;
     Whitelist unusable = on;
@@ -198,7 +202,7 @@ TEST(Whitelist, JoinCheckOrder) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(whitelist::check(c.whitelist, bans, c.key, "Name", c.admin), c.refusal);
+        EXPECT_EQ(whitelist::check(c.whitelist, bans, c.key, "Name", c.admin, kClock), c.refusal);
     }
 }
 
@@ -206,11 +210,13 @@ TEST(Whitelist, RefusalsAreNotedSparinglyAndFew) {
     Whitelist wl;
     wl.state.invitations_on = true;
     RecordsFile bans;
-    auto t = std::chrono::steady_clock::time_point{} + seconds(100);
-    auto attempt = [&](int n, std::chrono::steady_clock::time_point at) {
+    test_support::TestClock clock;
+    const Clock::time_point t = clock.now();
+    auto attempt = [&](int n, Clock::time_point at) {
         char digits[3];
         std::snprintf(digits, sizeof digits, "%02x", n);
-        EXPECT_TRUE(whitelist::check(wl, bans, std::string(62, '0') + digits, "P" + std::to_string(n), false, at));
+        clock.advance(at - clock.now());
+        EXPECT_TRUE(whitelist::check(wl, bans, std::string(62, '0') + digits, "P" + std::to_string(n), false, clock));
     };
     attempt(0, t);
     attempt(1, t + seconds(1));  // too soon after the last: not noted
@@ -231,16 +237,16 @@ TEST(Whitelist, RefusalsAreNotedSparinglyAndFew) {
 TEST(Whitelist, FirstSwitchOnWritesTheSettingBeforeTheList) {
     TempDir dir;
     Whitelist wl = whitelist::load(dir.path() / "bans.json");
-    whitelist::Reply reply = whitelist::command(wl, "on", kPlayers);
+    whitelist::Reply reply = whitelist::command(wl, "on", kPlayers, kClock);
     ASSERT_TRUE(reply.change);
     ASSERT_EQ(wl.pending, true);
 
     // While the save is under way joins already need an invitation, and a
     // second change waits.
     RecordsFile bans;
-    EXPECT_EQ(whitelist::check(wl, bans, key('c'), "Cat", false), "This server is for invited players only.");
-    EXPECT_EQ(whitelist::command(wl, "off", kPlayers).lines, std::vector<std::string>{"Whitelist off."});
-    EXPECT_FALSE(whitelist::command(wl, "add " + key('d'), kPlayers).change);
+    EXPECT_EQ(whitelist::check(wl, bans, key('c'), "Cat", false, kClock), "This server is for invited players only.");
+    EXPECT_EQ(whitelist::command(wl, "off", kPlayers, kClock).lines, std::vector<std::string>{"Whitelist off."});
+    EXPECT_FALSE(whitelist::command(wl, "add " + key('d'), kPlayers, kClock).change);
 
     // The setting file is written "false" first, so a crash before the list is
     // written never leaves a list that nothing keeps off.
@@ -297,7 +303,7 @@ TEST(Whitelist, ASavedChangeKeepsWhatChangedMeanwhile) {
     TempDir dir;
     Whitelist wl = whitelist::load(dir.path() / "bans.json");
     ASSERT_EQ(run(wl, "on", kPlayers), std::vector<std::string>{"Whitelist on. Added 2 current players."});
-    whitelist::Reply reply = whitelist::command(wl, "add " + key('d'), kPlayers);
+    whitelist::Reply reply = whitelist::command(wl, "add " + key('d'), kPlayers, kClock);
     ASSERT_TRUE(reply.change);
     ASSERT_TRUE(record_list::remove(wl.state.invitations, 1));
     std::optional<WhitelistState> saved = std::move(reply.change);

@@ -113,10 +113,10 @@ TEST(Join, AServerThatRequiresFluxerNamesThePlayerAfterItsAccount) {
     });
     EXPECT_TRUE(s.run([&]() -> asio::awaitable<void> {
         TestGame game = co_await s.game();
-        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        const std::uint64_t now = s.clock.unix_seconds();
         std::string data = R"({"v":1,"account":{"id":"1234","username":"ann","global_name":"Annie"},"key":")" +
                            game.key() + R"(","issuer":")" + identity::public_hex(issuer) + R"(","issued":)" +
-                           std::to_string(now.count() - 10) + R"(,"expires":)" + std::to_string(now.count() + 600) + "}";
+                           std::to_string(now - 10) + R"(,"expires":)" + std::to_string(now + 600) + "}";
         proto::Pass pass{data, identity::sign_hex(issuer, bytes_of(data))};
         auto welcomed = co_await game.join(game.hello(""), Proof::Bound, pass);
         EXPECT_EQ(game.challenge()->fluxer_required, true);
@@ -158,7 +158,7 @@ TEST(Join, RefusalsAreSentAndCloseWithCodeOne) {
          Proof::KeyOnly,
          [](ServerState& st, const std::string&) { st.fluxer = std::make_shared<FluxerConfig>(FluxerConfig{true, {}}); }},
         {"banned", "Banned: cheating", {}, Proof::Bound,
-         [](ServerState& st, const std::string& key) { EXPECT_TRUE(record_list::add(st.bans, key, "Ann", "console", "cheating")); }},
+         [](ServerState& st, const std::string& key) { EXPECT_TRUE(record_list::add(st.bans, key, "Ann", "console", "cheating", 0)); }},
         {"not invited", "This server is for invited players only.", {}, Proof::Bound,
          [](ServerState& st, const std::string&) { st.invitations.state.invitations_on = true; }},
     };
