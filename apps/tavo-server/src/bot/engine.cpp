@@ -148,7 +148,7 @@ Bot::Bot(Config config, norv_net::client::ClientHandle handle, const norv_net::C
 
 float Bot::run_time(Instant now) const { return std::chrono::duration<float>(now - start_).count(); }
 
-void Bot::say(const std::string& text) { lines_(main::clock_text() + " " + text); }
+void Bot::say(const std::string& text) { lines_(main::clock_text(clock_.wall_now()) + " " + text); }
 
 Ending Bot::pass() {
     const Instant now = clock_.now();

@@ -63,7 +63,8 @@ int run_bot(const Command::Bot& options, const main::BotRun& run) {
         config.path = std::move(*path);
         char length[32];
         std::snprintf(length, sizeof length, "%.1f", double(config.path.back().time_ms) / 1000.0);
-        print_line(main::clock_text() + " path: " + std::to_string(config.path.size()) + " points, " + length + " s");
+        print_line(main::clock_text(clock.wall_now()) + " path: " + std::to_string(config.path.size()) + " points, " +
+                   length + " s");
     }
     std::string key_file;
     if (options.key) {
@@ -77,8 +78,8 @@ int run_bot(const Command::Bot& options, const main::BotRun& run) {
     if (!key) return refuse(key_file + ": " + key.error().to_string());
     config.centre = centre_of(options.at);
 
-    print_line(main::clock_text() + " bot " + options.name + " (" + norv_net::identity::public_hex(*key).substr(0, 8) +
-               ") connecting to " + options.server);
+    print_line(main::clock_text(clock.wall_now()) + " bot " + options.name + " (" +
+               norv_net::identity::public_hex(*key).substr(0, 8) + ") connecting to " + options.server);
     auto handle = norv_net::client::start(options.server, options.name, std::move(*key));
     if (!handle) return refuse(handle.error());
 
