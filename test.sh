@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every test with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs them all, then runs each fuzz target for 30 s.
+# UndefinedBehaviorSanitizer, runs them all, builds the server as run.sh does
+# with warnings as errors, then runs each fuzz target for 30 s.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 jobs=${TAVO_JOBS:-$(nproc)}
@@ -12,6 +13,12 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
+
+# The release build keeps its warnings at none: only the program and the libraries it links.
+release="$here/build/release-check"
+cmake -S "$here" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_TESTS=OFF -DTAVO_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+cmake --build "$release" --target tavo-server -j "$jobs"
 
 fuzz="$here/build/fuzz"
 CC=clang-14 CXX=clang++-14 cmake -S "$here" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -11,7 +11,7 @@ namespace {
 
 std::string script() {
     const std::string unit =
-        "local function step(list: { number }, by: number?): number\n"
+        "do local function step(list: { number }, by: number?): number\n"
         "  local total = 0\n"
         "  for i, v in list do\n"
         "    if v < 0 then continue end\n"
@@ -21,7 +21,7 @@ std::string script() {
         "  return total\n"
         "end\n"
         "local t = { 1, 2, 3, 'x', [[long]], -- comment\n"
-        "  f = function(a, b) return a .. b end }\n";
+        "  f = function(a, b) return a .. b end } end\n";
     std::string out;
     while (out.size() < (1 << 20)) out += unit;
     return out;
@@ -41,8 +41,10 @@ void BM_LoadBuffer(benchmark::State& state) {
     const std::string text = *tavo::script::luau_to_lua(script(), "bench.luau");
     lua_State* L = luaL_newstate();
     for (auto _ : state) {
-        int status = luaL_loadbufferx(L, text.data(), text.size(), "=bench.luau", "t");
-        benchmark::DoNotOptimize(status);
+        if (luaL_loadbufferx(L, text.data(), text.size(), "=bench.luau", "t") != LUA_OK) {
+            state.SkipWithError(lua_tostring(L, -1));
+            break;
+        }
         lua_settop(L, 0);
         lua_gc(L, LUA_GCCOLLECT);
     }

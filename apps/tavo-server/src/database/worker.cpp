@@ -24,6 +24,10 @@ void close_after_failure(Connection connection) {
     if (!sqlite3_get_autocommit(connection.handle())) (void)exec(connection, "ROLLBACK");
 }
 
+// g++ 12 takes the failure that `open` may give back, once its text is moved out, for a delete of memory that
+// was never allocated (-Wfree-nonheap-object, a known false positive of that release).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 DbResult<DbAnswer> answer(WorkerState& state, const DbRequest& request) {
     const std::string& database = request.database;
     // An import holds the maintenance gate, so scripts can't have asked for
@@ -50,6 +54,7 @@ DbResult<DbAnswer> answer(WorkerState& state, const DbRequest& request) {
         close_after_failure(std::move(*connection));
     return result;
 }
+#pragma GCC diagnostic pop
 
 void serve(WorkerState& state, QueuedRequest queued) {
     collect_imports(state, false);

@@ -11,6 +11,7 @@
 #include "config/record.hpp"
 #include "config/side_files.hpp"
 #include "main/wizard_texts.hpp"
+#include "own_network.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 // is read back byte for byte; "\x04" at the start of a line ends the input.
 // With `before_typing`, nothing is typed until the first question has been
 // asked and `before_typing` has run. A server that started gets ctrl-c once it
-// has written `until`.
+// has written `until`. A program started bare runs on the settings' defaults,
+// which ask the router to open the port: it runs in a network of its own.
 Ran run_in_terminal(const std::vector<std::string>& args, const fs::path& folder, const std::string& typed,
                     const std::function<void()>& before_typing = {}, const std::string& until = "world: ") {
     int master = -1, slave = -1;
@@ -39,6 +41,7 @@ Ran run_in_terminal(const std::vector<std::string>& args, const fs::path& folder
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (!enter_own_network()) ::_exit(126);
         ::close(master);
         ::setsid();
         ::ioctl(slave, TIOCSCTTY, 0);
@@ -75,6 +78,14 @@ Ran run_in_terminal(const std::vector<std::string>& args, const fs::path& folder
     return ran;
 }
 
+// The program's network stays its own: without one, these tests don't run.
+class Wizard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!own_network_possible()) GTEST_SKIP() << "no network namespace of its own can be made here";
+    }
+};
+
 const std::string kWelcome = "Welcome: this sets up your tavo server.\n";
 const std::string kStarted =
     "HH:MM:SS settings from server.toml\n"
@@ -86,7 +97,7 @@ const std::string kStarted =
     "HH:MM:SS stopping; 0 players were in\n";
 const std::string kEnd = "\x04";
 
-TEST(Wizard, AnswersAtAConsoleWriteTheSettingsAndStartTheServer) {
+TEST_F(Wizard, AnswersAtAConsoleWriteTheSettingsAndStartTheServer) {
     struct Case {
         std::string typed;
         std::optional<Who> who;  // none: nothing saved
@@ -128,7 +139,7 @@ TEST(Wizard, AnswersAtAConsoleWriteTheSettingsAndStartTheServer) {
     }
 }
 
-TEST(Wizard, WrittenSettingsFile) {
+TEST_F(Wizard, WrittenSettingsFile) {
     TempDir dir;
     Ran ran = run_in_terminal({}, dir.path(), "3\nOur place\n");
     ASSERT_EQ(ran.status, 0);
@@ -144,7 +155,7 @@ TEST(Wizard, WrittenSettingsFile) {
     EXPECT_EQ(read_text(dir.path() / "server.toml"), text);
 }
 
-TEST(Wizard, ASettingsFileMadeWhileAskingIsKeptAndOnlyEdited) {
+TEST_F(Wizard, ASettingsFileMadeWhileAskingIsKeptAndOnlyEdited) {
     TempDir dir;
     const std::string made = "# the host's own\r\nwho = \"home\"\r\nmax_players = 7\r\n";
     Ran ran = run_in_terminal({}, dir.path(), "3\nLate\n",
@@ -156,7 +167,7 @@ TEST(Wizard, ASettingsFileMadeWhileAskingIsKeptAndOnlyEdited) {
     EXPECT_EQ(read_text(dir.path() / "admins.txt"), config::kAdminsHeader);
 }
 
-TEST(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
+TEST_F(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
     const std::string no_settings =
         "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n";
     const std::string rest =
@@ -194,7 +205,7 @@ TEST(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
     }
 }
 
-TEST(Wizard, AFailedStartAtAConsoleWaitsForEnter) {
+TEST_F(Wizard, AFailedStartAtAConsoleWaitsForEnter) {
     const std::string press = "\nPress Enter to close.\n";
     {
         // The default files can't be written: the wizard's failure, then the wait.

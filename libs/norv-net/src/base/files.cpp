@@ -210,13 +210,19 @@ Result<void, WriteError> write_durably(const fs::path& path, ByteView bytes, con
 }
 
 Result<void, WriteError> replace(const fs::path& path, ByteView bytes, Mode mode, Links links) {
-    auto written = write_durably(path, bytes, {.mode = mode, .links = links});
+    WriteOptions options;
+    options.mode = mode;
+    options.links = links;
+    auto written = write_durably(path, bytes, options);
     if (!written && written.error().replaced) return {};
     return written;
 }
 
 Result<void, WriteError> create(const fs::path& path, ByteView bytes, Mode mode) {
-    auto written = write_durably(path, bytes, {.mode = mode, .create = true});
+    WriteOptions options;
+    options.mode = mode;
+    options.create = true;
+    auto written = write_durably(path, bytes, options);
     if (!written && written.error().replaced) return {};
     return written;
 }

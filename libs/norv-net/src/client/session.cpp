@@ -135,6 +135,14 @@ Bytes object_pose_datagram(std::uint32_t object, std::uint32_t seq, ByteView pos
     return out;
 }
 
+// The outbox keeps the newest state of each source: the player's own (kind 0) and each object's (kind 1, by id).
+outbox::StateKey state_slot(std::uint32_t kind, std::uint32_t id) {
+    outbox::StateKey key;
+    key.kind = kind;
+    key.player = id;
+    return key;
+}
+
 outbox::Payload state_datagram(bool player, proto::StateFields state) {
     if (state.vl01)
         state.vl01 = proto::Vl01{std::uint8_t(state.vl01->value & 0x7f), std::min<std::uint8_t>(state.vl01->small, 5)};
@@ -226,9 +234,9 @@ private:
         }
         if (std::holds_alternative<C::Stop>(command.value)) co_return co_await stop();
         if (auto* c = std::get_if<C::OwnState>(&command.value)) {
-            s_.outbox->push(outbox::StateKey{0, 0}, state_datagram(true, c->state));
+            s_.outbox->push(state_slot(0, 0), state_datagram(true, c->state));
         } else if (auto* c = std::get_if<C::ObjectState>(&command.value)) {
-            s_.outbox->push(outbox::StateKey{1, c->object}, state_datagram(false, c->state));
+            s_.outbox->push(state_slot(1, c->object), state_datagram(false, c->state));
         } else if (auto* c = std::get_if<C::OwnPose>(&command.value)) {
             s_.outbox->push(outbox::PairKey{0, 0},
                             std::make_shared<const Bytes>(proto::build_pose(0, c->seq, c->pose)));

@@ -319,12 +319,12 @@ Result<Made, std::error_code> make(asio::ip::udp::socket socket, bool plain, Log
         flags < 0 || ::fcntl(socket.native_handle(), F_SETFD, flags | FD_CLOEXEC) < 0) {
         return Err{last_os_error()};
     }
+    // The tuned path is the usual one and goes unsaid; a plain one is told, since it costs the server more.
     std::unique_ptr<TunedLayer> tuned;
     if (plain) {
         log("Tavo: plain UDP (TAVO_PLAIN_UDP=1)");
     } else if (auto set_up = setup(socket.native_handle())) {
         tuned = std::move(*set_up);
-        log("Tavo: tuned UDP");
     } else {
         log("Tavo: plain UDP (tuning failed: " + error_text(set_up.error()) + ")");
     }

@@ -58,12 +58,15 @@ std::optional<PlayerDetails> player_details(const ServerHandle& handle, std::uin
 
 PlayerState player_state(const ServerHandle& handle, std::uint32_t number) {
     Instant now = handle.clock().now();
-    return with_lock(handle, [&](ServerState& s) -> PlayerState {
+    // Filled in under the lock rather than returned through it: g++ 12 takes the variant that `with_lock` gives
+    // back on a failure for one that may be read uninitialized.
+    PlayerState state = NotPresent{};
+    with_lock(handle, [&](ServerState& s) {
         const Player* p = find(s, number);
-        if (!p) return NotPresent{};
-        if (!p->car) return NoVehicle{};
-        return InVehicle{*p->car, under_2s_old(p->driving_at, now)};
+        if (p && !p->car) state = NoVehicle{};
+        if (p && p->car) state = InVehicle{*p->car, under_2s_old(p->driving_at, now)};
     });
+    return state;
 }
 
 bool player_connected(const ServerHandle& handle, std::uint32_t number, std::uint64_t connection_id) {

@@ -109,9 +109,10 @@ TEST(SharedSocket, PlainIsForcedOnlyByExactlyOne) {
         asio::io_context io;
         Lines lines;
         auto shared = make_shared_socket(io, false, lines);
-        ASSERT_EQ(lines.all().size(), 1u);
-        EXPECT_EQ(lines.all()[0] == "Tavo: plain UDP (TAVO_PLAIN_UDP=1)", c.forced);
-        EXPECT_EQ(shared->quic->tuned == nullptr, c.forced || lines.all()[0] != "Tavo: tuned UDP");
+        // Only a plain path is told.
+        ASSERT_LE(lines.all().size(), 1u);
+        EXPECT_EQ(!lines.all().empty() && lines.all()[0] == "Tavo: plain UDP (TAVO_PLAIN_UDP=1)", c.forced);
+        EXPECT_EQ(shared->quic->tuned == nullptr, !lines.all().empty());
     }
 }
 
@@ -142,10 +143,10 @@ TEST(SharedSocket, ReceiveBufferAsTheVariableNamesItAndACapIsTold) {
         EXPECT_GE(std::size_t(held) / 2, c.at_least);
         const std::string told = "Tavo: UDP receive buffer of " + std::to_string(limit) + " bytes, not the " + beyond +
                                  " asked for: the kernel's limit (net.core.rmem_max) caps it";
-        EXPECT_EQ(lines.all().size(), c.told ? 2u : 1u);
-        if (c.told && lines.all().size() == 2) {
-            EXPECT_EQ(lines.all()[1], told);
-        }
+        std::vector<std::string> about_buffer;
+        for (const std::string& line : lines.all())
+            if (line.starts_with("Tavo: UDP receive buffer")) about_buffer.push_back(line);
+        EXPECT_EQ(about_buffer, c.told ? std::vector<std::string>{told} : std::vector<std::string>{});
     }
 }
 

@@ -49,17 +49,17 @@ ut::Made make_transport(asio::io_context& io, bool plain, Lines& lines, const ut
 
 }  // namespace
 
-TEST(UdpTransport, MakeChoosesThePathAndSaysWhichOnce) {
+TEST(UdpTransport, MakeChoosesThePathAndTellsAPlainOneOnce) {
     struct Case {
         const char* name;
         bool forced_plain;
         bool setup_fails;
-        std::string line;
+        std::string line;  // empty: none
         bool tuned;
     };
     const Case cases[] = {
         {"forced plain", true, false, "Tavo: plain UDP (TAVO_PLAIN_UDP=1)", false},
-        {"tuned", false, false, "Tavo: tuned UDP", true},
+        {"tuned", false, false, "", true},
         {"tuning refused", false, true, "Tavo: plain UDP (tuning failed: Operation not permitted (os error 1))", false},
     };
     for (const Case& c : cases) {
@@ -73,7 +73,7 @@ TEST(UdpTransport, MakeChoosesThePathAndSaysWhichOnce) {
             return ut::setup_tuned(fd);
         };
         ut::Made made = make_transport(io, c.forced_plain, lines, setup);
-        EXPECT_EQ(lines.all(), std::vector<std::string>{c.line});
+        EXPECT_EQ(lines.all(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
         EXPECT_EQ(setups, c.forced_plain ? 0 : 1);
         EXPECT_EQ(made.transport->tuned != nullptr, c.tuned);
         EXPECT_EQ(made.transport->plain.load(), !c.tuned);
@@ -160,8 +160,7 @@ TEST(UdpTransport, RefusedTunedSendSwitchesToPlainForGood) {
         EXPECT_FALSE(ut::try_send(*made.transport, transmit));
         EXPECT_FALSE(ut::try_send(*made.transport, transmit));
 
-        std::vector<std::string> expected_lines = {"Tavo: tuned UDP", c.line};
-        EXPECT_EQ(lines.all(), expected_lines);
+        EXPECT_EQ(lines.all(), std::vector<std::string>{c.line});
         if (c.switches) {
             EXPECT_EQ(tuned_sends, 1);
             EXPECT_EQ(datagram_sizes(receiver, 6), (std::vector<std::size_t>{200, 200, 100, 200, 200, 100}));

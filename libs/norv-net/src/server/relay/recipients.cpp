@@ -192,8 +192,8 @@ std::optional<MarkTargets> mark_targets(ServerState& s, std::uint32_t sender, co
     }
 
     std::span<const PlayerTable::Entry> roster = s.players.roster();
-    std::optional<std::uint32_t> car = out.kind == Source::Object ? std::optional(out.id) : std::nullopt;
-    for (std::uint32_t i : reachable(s.players, p.zone, from, kStateRange, car)) {
+    for (std::uint32_t i : reachable(s.players, p.zone, from, kStateRange,
+                                     out.kind == Source::Object ? std::optional(out.id) : std::nullopt)) {
         const PlayerTable::Entry& r = roster[i];
         const RosterFields& f = r.fields;
         if (r.number == sender || f.zone != p.zone || (street && !f.street)) continue;

@@ -17,11 +17,10 @@ void ServerState::set_look(std::uint32_t player, std::uint64_t connection_id, st
     if (!me) return;
     if (items.size() > kMostItems) items.resize(kMostItems);
     std::optional<proto::LookVariants> checked = variants ? proto::check_look_variants(*variants, items) : std::nullopt;
-    Look look{std::move(items), std::move(checked)};
     // A game that showed no looks until now has none of its zone's yet.
     const bool caught_up = me->outfits;
     me->outfits = true;
-    me->look = look;
+    const Look& look = me->look.emplace(Look{std::move(items), std::move(checked)});
     const proto::ServerMsg mine{proto::ServerMsg::Look{player, look.items, look.variants}};
     const session::Outgoing shown(mine);
     for (const auto& [number, other] : players) {
