@@ -7,6 +7,7 @@
 #include "links/install.hpp"
 #include "links/open.hpp"
 #include "bot/bot.hpp"
+#include "bot/run.hpp"
 #include "log.hpp"
 #include "restart/pick_binary.hpp"
 #include "restart/release.hpp"
@@ -64,7 +65,7 @@ int run_bot(const Command::Bot& bot) {
         main::print(stderr, run.error() + "\n");
         return 1;
     }
-    return not_yet("bot");
+    return bot::run_bot(bot, *run);
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
     const std::string started =
         "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n" + kServing;
     const std::string bot_missing = "bot: this build can't do that yet\n";
+    // Checks passed: the bot starts up and stops at the path file that is not there.
+    const std::string no_path = "none.csv: No such file or directory (os error 2)\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -150,8 +152,11 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         {{"pick-binary"}, 0, std::filesystem::canonical(TAVO_SERVER_BINARY).string() + "\n", ""},
         {{"bot"}, 2, "", bot_error("the following required arguments were not provided:\n  <SERVER>")},
         // Bot options and their rules.
-        {{"bot", "127.0.0.1"}, 1, "", bot_missing},
-        {{"bot", "127.0.0.1", "--hat", "5", "--stand", "--model", "1f"}, 1, "", bot_missing},
+        {{"bot", "127.0.0.1", "--path", "none.csv"}, 1, "", no_path},
+        {{"bot", "127.0.0.1", "--hat", "5", "--stand", "--model", "1f", "--key", "."},
+         1,
+         "",
+         ".: .: it is there but can't be read, and is left as it is: Is a directory (os error 21)\n"},
         {{"bot", "x", "--hat", "5"},
          2,
          "",
@@ -174,7 +179,7 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
          2,
          "",
          bot_error("the argument '--spar' cannot be used with '--echo-fight'")},
-        {{"bot", "x", "--seat", "-1"}, 1, "", bot_missing},
+        {{"bot", "x", "--seat", "-1", "--path", "none.csv"}, 1, "", no_path},
         {{"bot", "x", "--seat", "128"},
          2,
          "",
@@ -214,10 +219,10 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
          "",
          bot_error("invalid value '-3.5e38' for '--seconds <SECONDS>': number out of range for a 32-bit float")},
         {{"bot", "x", "--at", "-5,5,0"}, 2, "", bot_error("a value is required for '--at <AT>' but none was supplied")},
-        {{"bot", "x", "--at=-5,5,0"}, 1, "", bot_missing},
+        {{"bot", "x", "--at=-5,5,0", "--path", "none.csv"}, 1, "", no_path},
         {{"bot", "x", "--event-args", "[]"}, 2, "", bot_error("unexpected argument '--event-args' found")},
         {{"bot", "x", "--args", "[]"}, 1, "", "--args and --event-every need --event\n"},
-        {{"bot", "x", "--weapon", "0x0x1F"}, 1, "", bot_missing},
+        {{"bot", "x", "--weapon", "0x0x1F", "--path", "none.csv"}, 1, "", no_path},
         {{"bot", "x", "--weapon", "0X1F"},
          2,
          "",
@@ -226,7 +231,7 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
          2,
          "",
          bot_error("invalid value '0x' for '--weapon <WEAPON>': cannot parse integer from empty string")},
-        {{"bot", "x", "--hold", "0x1F:11"}, 1, "", bot_missing},
+        {{"bot", "x", "--hold", "0x1F:11", "--path", "none.csv"}, 1, "", no_path},
         {{"bot", "x", "--hold", "1f:70000"},
          2,
          "",
@@ -239,7 +244,10 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
          2,
          "",
          bot_error("invalid value ':3' for '--hold <HOLD>': expected hex object model")},
-        {{"--name", "x", "bot", "x", "--name", "y", "--key", "b.key", "--people", "3"}, 1, "", bot_missing},
+        {{"--name", "x", "bot", "x", "--name", "y", "--key", "b.key", "--people", "3", "--path", "none.csv"},
+         1,
+         "",
+         no_path},
         {{"bot", "x", "--max-players", "3"}, 2, "", bot_error("unexpected argument '--max-players' found")},
         // Help.
         {{"-h"}, 0, golden("help-short.txt"), ""},

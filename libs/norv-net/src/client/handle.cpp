@@ -74,7 +74,26 @@ struct Runtime {
     }
 };
 
-asio::awaitable<void> client_task(ConnectRequest request, ClientParts parts) {
+// Set once a client's task is over, for a close that has no runtime of its own to wind down.
+struct Finished {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+
+    void set() {
+        {
+            std::lock_guard guard(lock);
+            done = true;
+        }
+        changed.notify_all();
+    }
+    void wait(std::chrono::milliseconds time) {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, time, [this] { return done; });
+    }
+};
+
+asio::awaitable<void> client_task(ConnectRequest request, ClientParts parts, std::shared_ptr<Finished> finished) {
     auto ended = co_await connect(std::move(request), parts);
     std::string text = ended ? *ended : ended.error().to_string();
     parts.inbox->end();
@@ -84,6 +103,7 @@ asio::awaitable<void> client_task(ConnectRequest request, ClientParts parts) {
         world.players.clear();
     });
     parts.events->push(ClientEvent{ClientEvent::Disconnected{text}});
+    finished->set();
 }
 
 }  // namespace
@@ -91,7 +111,8 @@ asio::awaitable<void> client_task(ConnectRequest request, ClientParts parts) {
 namespace detail {
 
 struct Client {
-    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<Runtime> runtime;  // none when the client runs on its caller's executor
+    std::shared_ptr<Finished> finished = std::make_shared<Finished>();
     ClientParts parts;
     std::mutex removals_lock;
     std::map<std::uint32_t, Instant> removals;
@@ -200,8 +221,12 @@ ClientWorld ClientHandle::world() const { return client_ ? client_->parts.world-
 void ClientHandle::close() {
     if (!client_) return;
     client_->parts.inbox->send(ClientCommand{ClientCommand::Stop{}});
-    client_->runtime->wind_down(kRunOut);
-    client_->runtime.reset();
+    if (client_->runtime) {
+        client_->runtime->wind_down(kRunOut);
+        client_->runtime.reset();
+    } else {
+        client_->finished->wait(kRunOut);
+    }
     client_.reset();
 }
 
@@ -209,22 +234,42 @@ Result<ClientHandle> start(std::string_view server, std::string name, IdentityKe
     return start_with(server, std::move(name), std::move(identity), program_hello_options());
 }
 
-Result<ClientHandle> start_with(std::string_view server, std::string name, IdentityKey identity, HelloOptions options,
-                                const Clock& clock) {
+namespace {
+
+Result<ClientHandle> start_client(std::string_view server, std::string name, IdentityKey identity, HelloOptions options,
+                                  const Clock& clock, std::optional<asio::any_io_executor> executor) {
     auto address = resolve(server);
     if (!address) return Err{std::move(address).error()};
     auto client = std::make_unique<detail::Client>();
-    try {
-        client->runtime = std::make_unique<Runtime>();
-    } catch (const std::exception& e) {
-        return Err{std::string(e.what())};
+    if (!executor) {
+        try {
+            client->runtime = std::make_unique<Runtime>();
+        } catch (const std::exception& e) {
+            return Err{std::string(e.what())};
+        }
     }
     client->parts =
         ClientParts{std::make_shared<Inbox>(), std::make_shared<SharedWorld>(), std::make_shared<EventQueue>(), &clock};
     client->parts.world->world.status = "connecting to " + std::string(server);
     ConnectRequest request{*address, std::move(name), std::move(identity), options};
-    asio::co_spawn(client->runtime->strand, client_task(std::move(request), client->parts), asio::detached);
+    auto task = client_task(std::move(request), client->parts, client->finished);
+    if (executor)
+        asio::co_spawn(asio::make_strand(*executor), std::move(task), asio::detached);
+    else
+        asio::co_spawn(client->runtime->strand, std::move(task), asio::detached);
     return ClientHandle(std::move(client));
+}
+
+}  // namespace
+
+Result<ClientHandle> start_with(std::string_view server, std::string name, IdentityKey identity, HelloOptions options,
+                                const Clock& clock) {
+    return start_client(server, std::move(name), std::move(identity), options, clock, std::nullopt);
+}
+
+Result<ClientHandle> start_on(const asio::any_io_executor& executor, std::string_view server, std::string name,
+                              IdentityKey identity, HelloOptions options, const Clock& clock) {
+    return start_client(server, std::move(name), std::move(identity), options, clock, executor);
 }
 
 }  // namespace norv_net::client

@@ -4,6 +4,7 @@
 // running client with its own runtime; the caller, on a thread of its own, sends through the handle what a game
 // sends, copies what the client has heard and drains what happened. No handle operation waits for the network.
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,5 +83,9 @@ Result<ClientHandle> start(std::string_view server, std::string name, IdentityKe
 // The same with the hello's offers given, and the clock the session's timers and the removal limit run on.
 Result<ClientHandle> start_with(std::string_view server, std::string name, IdentityKey identity, HelloOptions options,
                                 const Clock& clock = steady_clock());
+// As start_with, on the caller's executor instead of a runtime of its own, so that one thread carries many
+// clients. The executor must run until every handle started on it is closed.
+Result<ClientHandle> start_on(const asio::any_io_executor& executor, std::string_view server, std::string name,
+                              IdentityKey identity, HelloOptions options, const Clock& clock = steady_clock());
 
 }  // namespace norv_net::client

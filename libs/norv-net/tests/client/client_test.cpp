@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -120,6 +123,35 @@ TEST(Client, TwoJoinSeeEachOtherMoveTalkToTheServerAndEndByKickAndBye) {
     auto endings = server.endings();
     ASSERT_EQ(endings.size(), 2u);
     EXPECT_EQ(endings[0], (quic::CloseInfo{Kind::Application, 3, "kicked: rude words", false}));
+}
+
+TEST(Client, ManyClientsShareTheirCallersThread) {
+    GameServer server;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread carrier([&] { io.run(); });
+    std::vector<Player> players;
+    for (int i = 0; i < 8; ++i) {
+        auto started = start_on(io.get_executor(), server.address(), "Bot " + std::to_string(i),
+                                *identity::generate(), program_hello_options());
+        ASSERT_TRUE(started) << started.error();
+        players.emplace_back(std::move(*started));
+    }
+    for (Player& p : players)
+        EXPECT_TRUE(p.wait_for<E::Connected>());
+    EXPECT_EQ(server.players(), 8u);
+    for (Player& p : players)
+        p.handle.close();
+    EXPECT_TRUE(GameServer::until([&] { return server.players() == 0; }));
+    EXPECT_TRUE(GameServer::until([&] { return server.endings().size() == 8; }));
+    for (const auto& ended : server.endings()) {
+        EXPECT_EQ(ended.code, 0u);
+        EXPECT_EQ(ended.reason, "bye");
+    }
+    auto lines = server.lines();
+    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.ends_with("out: said bye"); }), 8);
+    work.reset();
+    carrier.join();
 }
 
 TEST(Client, ABurstOfDeathsAndRespawnsEndsAliveForTheOthers) {
