@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "bot/population.hpp"
 #include "cli.hpp"
@@ -17,6 +18,7 @@ namespace tavo::bot {
 namespace {
 
 using namespace std::chrono_literals;
+using norv_net::hex_number;
 using norv_net::client::ClientEvent;
 using norv_net::client::TimedPose;
 using norv_net::proto::JsonValue;
@@ -38,12 +40,6 @@ std::chrono::nanoseconds seconds(float s) {
 std::string fixed(double x, int decimals) {
     char out[64];
     std::snprintf(out, sizeof out, "%.*f", decimals, x);
-    return out;
-}
-
-std::string hex(std::uint64_t value, int width) {
-    char out[24];
-    std::snprintf(out, sizeof out, "%0*llx", width, static_cast<unsigned long long>(value));
     return out;
 }
 
@@ -201,7 +197,7 @@ void Bot::held_report() {
         auto known = held_.find(key);
         if (known == held_.end() || known->second != thing.rev) {
             say("holding holder=" + std::to_string(attached->holder) + " item=" + std::to_string(id) + " " +
-                hex(thing.prop.model, 16) + ":" + std::to_string(thing.prop.bone));
+                hex_number(thing.prop.model, 16) + ":" + std::to_string(thing.prop.bone));
         }
         now_held[key] = thing.rev;
     }
@@ -299,7 +295,7 @@ void Bot::looks_report() {
     };
     std::erase_if(knocked_off_, [&](const auto& entry) {
         if (worn(entry.first, entry.second)) {
-            say("hat on " + hex(entry.second, 8));
+            say("hat on " + hex_number(entry.second, 8));
             return true;
         }
         const auto* off = knocked(entry.first);
@@ -311,7 +307,7 @@ void Bot::looks_report() {
         auto [it, added] = knocked_off_.try_emplace(player, item);
         if (!added && it->second == item) continue;
         it->second = item;
-        say("hat off " + hex(item, 8));
+        say("hat off " + hex_number(item, 8));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "base/hex.hpp"
 
+#include <cstdio>
+
 namespace norv_net {
 
 std::string hex(ByteView bytes) {
@@ -11,6 +13,12 @@ std::string hex(ByteView bytes) {
         out.push_back(digits[v >> 4]);
         out.push_back(digits[v & 0xf]);
     }
+    return out;
+}
+
+std::string hex_number(std::uint64_t value, int width) {
+    char out[24];
+    std::snprintf(out, sizeof out, "%0*llx", width, static_cast<unsigned long long>(value));
     return out;
 }
 

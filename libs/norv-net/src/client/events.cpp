@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/hex.hpp"
 #include "base/text.hpp"
 
 namespace norv_net::client {
@@ -13,12 +14,6 @@ namespace {
 std::string shown(std::string_view text) { return text::clean_text(text, std::numeric_limits<std::size_t>::max()); }
 
 std::string number(std::uint32_t id) { return "#" + std::to_string(id); }
-
-std::string hex(std::uint64_t value, int width) {
-    char out[24];
-    std::snprintf(out, sizeof out, "%0*llx", width, static_cast<unsigned long long>(value));
-    return out;
-}
 
 std::string two_digits(unsigned value) {
     char out[8];
@@ -91,7 +86,7 @@ struct Text {
     std::string operator()(const E::Notice& e) const { return "server: " + shown(e.text); }
     std::string operator()(const E::World& e) const {
         return "world " + two_digits(e.world.hour) + ":" + two_digits(e.world.minute) + ", weather " +
-               hex(e.world.weather, 8) + ", ambient " + (e.world.ambient ? "on" : "off");
+               hex_number(e.world.weather, 8) + ", ambient " + (e.world.ambient ? "on" : "off");
     }
     std::string operator()(const E::Impact& e) const {
         return number(e.from) + ": " + std::string(impact_kind(e.impact.kind)) + " on " + target_text(e.impact.target) +
@@ -106,7 +101,7 @@ struct Text {
     std::string operator()(const E::Respawned& e) const { return number(e.id) + " respawned"; }
     std::string operator()(const E::Object& e) const {
         return "object " + std::to_string(e.object.id) + " (" +
-               (e.object.kind == proto::PedOrVehicle::Ped ? "Ped" : "Vehicle") + " " + hex(e.object.model, 1) +
+               (e.object.kind == proto::PedOrVehicle::Ped ? "Ped" : "Vehicle") + " " + hex_number(e.object.model, 1) +
                ") owned by " + number(e.object.owner);
     }
     std::string operator()(const E::Removed& e) const { return "object " + std::to_string(e.id) + " removed"; }
