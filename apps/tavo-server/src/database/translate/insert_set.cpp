@@ -19,6 +19,7 @@ Result<std::vector<std::string>> insert_set(Tokens tokens, std::size_t table, Tr
     if (!items) return Err{std::move(items).error()};
     std::string columns;
     std::string values;
+    const bool ignore = same_word(tokens[1], "IGNORE");
     IgnoredInsert ignored{std::string(*table_name), {}, {}};
     for (auto item : *items) {
         if (item.size() < 3 || item[1] != "=") return Err{std::string(kShape)};
@@ -31,8 +32,10 @@ Result<std::vector<std::string>> insert_set(Tokens tokens, std::size_t table, Tr
             values += ", ";
         }
         columns += item[0];
-        ignored.values.push_back({{values.size(), value->size()}, ignored.columns.size()});
-        ignored.columns.emplace_back(*name);
+        if (ignore) {
+            ignored.values.push_back({{values.size(), value->size()}, ignored.columns.size()});
+            ignored.columns.emplace_back(*name);
+        }
         values += *value;
     }
     auto head = expression(tokens.first(table + 1));
@@ -40,7 +43,7 @@ Result<std::vector<std::string>> insert_set(Tokens tokens, std::size_t table, Tr
     auto tail = expression(tokens.subspan(end));
     if (!tail) return Err{std::move(tail).error()};
     std::string statement = *head + " (" + columns + ") VALUES (";
-    if (same_word(tokens[1], "IGNORE")) {
+    if (ignore) {
         for (auto& value : ignored.values) value.span.at += statement.size();
         notes.ignored_insert = std::move(ignored);
     }

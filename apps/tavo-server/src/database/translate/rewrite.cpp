@@ -263,8 +263,9 @@ private:
         std::vector<Token> rest;
         std::optional<std::pair<ForeignKey, std::size_t>> found;
         Tokens clause;
+        constexpr std::string_view kReferences = "REFERENCES";
         for (std::size_t i = 1; i < item.size() && !found; ++i) {
-            if (!same_word(item[i], "REFERENCES")) continue;
+            if (item[i].size() != kReferences.size() || !same_word(item[i], kReferences)) continue;
             found = references(item, i);
             if (!found) break;
             clause = item.subspan(i, found->second - i);
@@ -502,60 +503,56 @@ Result<Statements> whole_statement(Tokens tokens) {
 }
 
 // INSERT IGNORE INTO t [(columns)] VALUES (...), ... [ON DUPLICATE KEY UPDATE ...]:
-// the statement as any other, and where its values stand. Another shape
-// (a SELECT, say) is left to the plain rewrite.
+// the statement as any other, and where its values stand. Another shape (a
+// SELECT, say) gets no notes.
 Result<Statements> insert_ignore_values(Tokens tokens, TranslationNotes& notes) {
+    std::vector<std::size_t> places;
+    auto text = expression(tokens, false, &places);
+    if (!text) return Err{std::move(text).error()};
+    Statements statements{std::move(*text)};
     auto table = simple_identifier(tokens[3]);
-    if (!table) return whole_statement(tokens);
+    if (!table) return statements;
     IgnoredInsert ignored{std::string(*table), {}, {}};
+    // At most a value for every other token.
+    ignored.values.reserve(tokens.size() / 2);
     std::size_t at = 4;
     if (at < tokens.size() && tokens[at] == "(") {
-        auto close = closing_paren(tokens, at);
-        if (!close) return whole_statement(tokens);
-        auto columns = split_list(tokens.subspan(at + 1, *close - at - 1));
-        if (!columns) return whole_statement(tokens);
-        for (auto column : *columns) {
-            auto name = simple_identifier(column[0]);
-            if (column.size() != 1 || !name) return whole_statement(tokens);
+        ignored.columns.reserve(tokens.size() / 2);
+        for (++at; at + 1 < tokens.size(); at += 2) {
+            auto name = simple_identifier(tokens[at]);
+            if (!name || (tokens[at + 1] != "," && tokens[at + 1] != ")")) return statements;
             ignored.columns.emplace_back(*name);
+            if (tokens[at + 1] == ")") break;
         }
-        at = *close + 1;
+        at += 2;
     }
-    if (at >= tokens.size() || !same_word(tokens[at], "VALUES")) return whole_statement(tokens);
-    auto head = expression(tokens.first(at + 1));
-    if (!head) return Err{std::move(head).error()};
-    std::string text = std::move(*head);
+    if (at >= tokens.size() || !same_word(tokens[at], "VALUES")) return statements;
     ++at;
-    // Rows, each "( v , v )" as the plain rewrite joins its tokens.
+    // A row's values end at its commas and its ")", inner groups skipped.
     while (at < tokens.size() && tokens[at] == "(") {
         auto close = closing_paren(tokens, at);
-        if (!close) return whole_statement(tokens);
-        auto values = split_list(tokens.subspan(at + 1, *close - at - 1));
-        if (!values) return whole_statement(tokens);
-        text += " (";
-        for (std::size_t i = 0; i < values->size(); ++i) {
-            auto value = expression((*values)[i]);
-            if (!value) return Err{std::move(value).error()};
-            if (i > 0) text += " ,";
-            text += ' ';
-            ignored.values.push_back({{text.size(), value->size()}, i});
-            text += *value;
+        if (!close) return statements;
+        std::size_t start = at + 1;
+        std::size_t column = 0;
+        for (std::size_t j = start; j <= *close; ++j) {
+            if (j < *close && tokens[j] == "(") {
+                auto inner = closing_paren(tokens, j);
+                if (!inner) return statements;
+                j = *inner;
+                continue;
+            }
+            if (j < *close && tokens[j] != ",") continue;
+            if (j == start || places[start] == std::string::npos || places[j] == std::string::npos) return statements;
+            ignored.values.push_back({{places[start], places[j] - 1 - places[start]}, column++});
+            start = j + 1;
         }
-        text += " )";
         at = *close + 1;
         if (at >= tokens.size() || tokens[at] != ",") break;
-        text += " ,";
         ++at;
     }
-    if (at < tokens.size()) {
-        if (!words_at(tokens, at, {"ON", "DUPLICATE", "KEY", "UPDATE"})) return whole_statement(tokens);
-        auto tail = expression(tokens.subspan(at));
-        if (!tail) return Err{std::move(tail).error()};
-        text += ' ';
-        text += *tail;
-    }
+    if (at < tokens.size() && !words_at(tokens, at, {"ON", "DUPLICATE", "KEY", "UPDATE"})) return statements;
     notes.ignored_insert = std::move(ignored);
-    return Statements{std::move(text)};
+    return statements;
 }
 
 }  // namespace
