@@ -3,12 +3,13 @@
 // clients on one thread and the bots' passes on another, so that their CPU is told apart from the server's.
 //
 //   bench_bot_load bots [--bots 256,1024,2048] [--per-proc 128] [--seconds 30] [--workers 8] [--radius 0]
-//                       [--ping 1] [--hits]
-//       every bot walks its circle and sends what the bot sends at its periods (states, pings every `ping`
-//       seconds, a chat line every 15 s, a hit every 3 s with --hits). Placement: groups of 8 close to each
-//       other and far apart, or with --radius R every bot within R metres of one point. Figures: join time,
-//       server cores and CPU per bot, the players report's delays and the server round trips (p50, p99), and
-//       the bots' own cores and bots per core (the busiest process's too, which is saturated near 1).
+//                       [--ping 0] [--hits]
+//       every bot walks its circle and sends what the bot sends at its periods: states, a chat line every
+//       15 s, with --ping S a ping to every player every S seconds, with --hits a hit every 3 s. Placement:
+//       groups of 8 close to each other and far apart, or with --radius R every bot within R metres of one
+//       point. Figures: join time, server cores and CPU per bot, the players report's delays (with --ping) and
+//       the server round trips (p50, p99), and the bots' own cores and bots per core (the busiest process's
+//       too, which is saturated near 2: its clients' thread and its passes' thread).
 //
 // Its own main: the figures come from several processes, which Google Benchmark's loop does not model.
 
@@ -364,7 +365,7 @@ int main(int argc, char** argv) {
                              std::string(argv[10]) == "1"});
     }
     std::map<std::string, std::string> opt = {{"bots", "256,1024,2048"}, {"per-proc", "128"}, {"seconds", "30"},
-                                              {"workers", "8"},           {"radius", "0"},      {"ping", "1"}};
+                                              {"workers", "8"},           {"radius", "0"},      {"ping", "0"}};
     for (int i = 2; i < argc; ++i) {
         std::string key = argv[i];
         if (key == "--hits") {
