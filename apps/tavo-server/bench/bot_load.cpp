@@ -34,6 +34,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "bench_process.hpp"
 #include "bench_server.hpp"
 #include "bot/engine.hpp"
 #include "client/handle.hpp"
@@ -45,11 +46,9 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-double cpu_seconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using norv_net::test_support::Child;
+using norv_net::test_support::cpu_seconds;
+using norv_net::test_support::start_child;
 
 double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
 
@@ -146,6 +145,7 @@ int bots_process(const ProcessArgs& a) {
     struct Running {
         std::unique_ptr<Bot> bot;
         bool joined = false;
+        bool given_up = false;  // its join took too long
         Ending ended = Ending::Running;
     };
     std::vector<Running> bots(a.bots);
@@ -158,8 +158,9 @@ int bots_process(const ProcessArgs& a) {
         go = true;
     });
 
-    std::size_t started = 0, joined = 0, failed = 0;
+    std::size_t started = 0, joined = 0, failed = 0, progress = 0;
     const auto t0 = Steady::now();
+    auto progressed = t0;
     double joins_took = 0, cpu0 = 0, passes0 = 0;
     Steady::time_point end{};
     // Passes every 50 ms, a tenth of the bots every 5 ms.
@@ -180,7 +181,7 @@ int bots_process(const ProcessArgs& a) {
             r.bot = std::make_unique<Bot>(
                 std::move(config), std::move(*handle), clock,
                 [&, &r = r](const std::string& line) {
-                    if (!r.joined && line.find("connected as #") != std::string::npos) {
+                    if (!r.joined && !r.given_up && line.find("connected as #") != std::string::npos) {
                         r.joined = true;
                         ++joined;
                     }
@@ -192,7 +193,20 @@ int bots_process(const ProcessArgs& a) {
             Running& r = bots[i];
             if (!r.bot || r.ended != Ending::Running) continue;
             r.ended = r.bot->pass();
-            if (r.ended != Ending::Running && !r.joined) ++failed;
+            if (r.ended != Ending::Running && !r.joined && !r.given_up) ++failed;
+        }
+        // A join the server pushed out is not tried again: after 30 s without one, the waiting ones count as failed.
+        if (joined + failed != progress) {
+            progress = joined + failed;
+            progressed = Steady::now();
+        } else if (joins_took == 0 && since(progressed) > 30) {
+            for (std::size_t i = 0; i < started; ++i) {
+                Running& r = bots[i];
+                if (r.bot && !r.joined && !r.given_up && r.ended == Ending::Running) {
+                    r.given_up = true;
+                    ++failed;
+                }
+            }
         }
         if (joins_took == 0 && started == a.bots && joined + failed == a.bots) {
             joins_took = since(t0);
@@ -225,35 +239,6 @@ int bots_process(const ProcessArgs& a) {
 }
 
 // ----------------------------------------------------------------------------------------------- the driver
-
-struct Child {
-    pid_t pid = -1;
-    FILE* out = nullptr;
-    FILE* in = nullptr;
-};
-
-Child start_child(std::vector<std::string> args) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        std::vector<char*> argv;
-        for (auto& s : args) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    c.out = ::fdopen(from_child[0], "r");
-    c.in = ::fdopen(to_child[1], "w");
-    return c;
-}
 
 std::vector<std::size_t> numbers(const std::string& list) {
     std::vector<std::size_t> out;

@@ -55,6 +55,7 @@
 #include "quic_loop.hpp"
 #include "server/access.hpp"
 #include "server/server.hpp"
+#include "bench_process.hpp"
 #include "test_game.hpp"
 
 namespace norv_net {
@@ -65,11 +66,7 @@ using Steady = std::chrono::steady_clock;
 
 std::int64_t now_ns() { return Steady::now().time_since_epoch().count(); }
 
-double cpu_seconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using test_support::cpu_seconds;
 
 // The hosted server's CPU time: the process's less the driver's, which runs on the main thread only.
 double server_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) - cpu_seconds(RUSAGE_THREAD); }
@@ -490,39 +487,8 @@ int attempts_process(std::uint16_t port, std::size_t count, std::size_t first_ho
 
 // ----------------------------------------------------------------------------------------------- the driver
 
-struct Child {
-    pid_t pid = -1;
-    FILE* out = nullptr;
-    FILE* in = nullptr;
-};
-
-// A child process of this program running `args`. The games and the attempts are one thread each, and they keep
-// the default receive buffer: a size named for the server is the server's alone.
-Child start_child(std::vector<std::string> args) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        std::vector<char*> argv;
-        for (auto& s : args)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        ::setenv("TAVO_QUIC_WORKERS", "1", 1);
-        ::unsetenv("TAVO_UDP_RECEIVE_BUFFER");
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    c.out = ::fdopen(from_child[0], "r");
-    c.in = ::fdopen(to_child[1], "w");
-    return c;
-}
+using test_support::Child;
+using test_support::start_child;
 
 Child start_games(const std::string& self, const GamesArgs& a) {
     return start_child({self, "games", std::to_string(a.port), std::to_string(a.games), std::to_string(a.first),
