@@ -26,14 +26,6 @@ constexpr lua_Integer kPositions = 8;
 constexpr std::size_t kWords = 128;
 constexpr std::size_t kWordChars = 32;
 
-void push_text(lua_State* L, std::string_view text) { lua_pushlstring(L, text.data(), text.size()); }
-
-std::string_view string_at(lua_State* L, int index) {
-    std::size_t size = 0;
-    const char* text = lua_tolstring(L, index, &size);
-    return {text, size};
-}
-
 bool has_white_space(std::string_view text) {
     bool found = false;
     norv_net::text::for_each_char(text, [&](char32_t c, std::string_view) { found = found || norv_net::text::is_white_space(c); });

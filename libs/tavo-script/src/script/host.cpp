@@ -25,21 +25,13 @@ constexpr std::size_t kPendingErrors = 64;
 constexpr std::size_t kLogChars = 16384;
 constexpr const char* kOutsideTurn = "outside VM turn";
 
-void push_text(lua_State* L, std::string_view text) { lua_pushlstring(L, text.data(), text.size()); }
-
-std::string text_at(lua_State* L, int index) {
-    std::size_t size = 0;
-    const char* text = lua_tolstring(L, index, &size);
-    return {text, size};
-}
-
 // Strings of the sequence in the table at `index`, up to its first nil; other values are passed over.
 std::vector<std::string> strings_of(lua_State* L, int index) {
     std::vector<std::string> out;
     if (lua_type(L, index) != LUA_TTABLE) return out;
     index = lua_absindex(L, index);
     for (lua_Integer i = 1; lua_rawgeti(L, index, i) != LUA_TNIL; ++i) {
-        if (lua_type(L, -1) == LUA_TSTRING) out.push_back(text_at(L, -1));
+        if (lua_type(L, -1) == LUA_TSTRING) out.push_back(std::string(string_at(L, -1)));
         lua_pop(L, 1);
     }
     lua_pop(L, 1);
@@ -51,9 +43,9 @@ CommandInfo read_spec(lua_State* L, std::string name) {
     CommandInfo info;
     info.name = std::move(name);
     int spec = lua_gettop(L);
-    if (lua_getfield(L, spec, "help") == LUA_TSTRING) info.help = text_at(L, -1);
+    if (lua_getfield(L, spec, "help") == LUA_TSTRING) info.help = string_at(L, -1);
     lua_pop(L, 1);
-    if (lua_getfield(L, spec, "usage") == LUA_TSTRING) info.usage = text_at(L, -1);
+    if (lua_getfield(L, spec, "usage") == LUA_TSTRING) info.usage = string_at(L, -1);
     lua_pop(L, 1);
     lua_getfield(L, spec, "restricted");
     info.restricted = lua_toboolean(L, -1) != 0;
@@ -290,7 +282,7 @@ std::vector<CommandInfo> ScriptHost::commands() {
         push_host_table(L, HostTable::commands);
         lua_pushnil(L);
         while (lua_next(L, 1) != 0) {
-            if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TTABLE) list.push_back(read_spec(L, text_at(L, -2)));
+            if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TTABLE) list.push_back(read_spec(L, std::string(string_at(L, -2))));
             lua_pop(L, 1);
         }
         return 0;
