@@ -2,9 +2,9 @@
 // handlers with two JSON arguments, both bridge directions on a 64 KiB
 // document, and 100,000 print calls in one turn (print has no cap per turn).
 
+#include "script/host.hpp"
 #include "proto/json_read.hpp"
 #include "proto/json_write.hpp"
-#include "script/host.hpp"
 #include "script/json.hpp"
 
 #include <benchmark/benchmark.h>
@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 using norv_net::proto::JsonValue;
 using tavo::script::ScriptHost;
 
-ScriptHost make_host(norv_net::LogSink log = [](std::string) {}, tavo::script::ScriptLimits limits = tavo::script::kScriptLimits) {
+ScriptHost make_host(
+    norv_net::LogSink log = [](std::string) {}, tavo::script::ScriptLimits limits = tavo::script::kScriptLimits) {
     auto host = ScriptHost::make("bench", limits, std::move(log));
     if (!host) throw std::runtime_error(host.error());
     return std::move(host).value();
@@ -70,10 +71,13 @@ void BM_JsonToLua(benchmark::State& state) {
     const JsonValue value = read(text);
     lua_State* L = host.state();
     for (auto _ : state) {
-        auto pushed = tavo::script::protect(L, [&](lua_State* L) {
-            tavo::script::json_to_lua(L, value);
-            return 1;
-        }, 1);
+        auto pushed = tavo::script::protect(
+            L,
+            [&](lua_State* L) {
+                tavo::script::json_to_lua(L, value);
+                return 1;
+            },
+            1);
         if (!pushed) throw std::runtime_error(pushed.error());
         lua_pop(L, 1);
     }
@@ -86,10 +90,13 @@ void BM_LuaToJson(benchmark::State& state) {
     const std::string text = document();
     const JsonValue value = read(text);
     lua_State* L = host.state();
-    auto pushed = tavo::script::protect(L, [&](lua_State* L) {
-        tavo::script::json_to_lua(L, value);
-        return 1;
-    }, 1);
+    auto pushed = tavo::script::protect(
+        L,
+        [&](lua_State* L) {
+            tavo::script::json_to_lua(L, value);
+            return 1;
+        },
+        1);
     if (!pushed) throw std::runtime_error(pushed.error());
     for (auto _ : state) {
         auto back = tavo::script::lua_value_to_json(L, -1);

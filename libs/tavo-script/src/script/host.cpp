@@ -160,8 +160,8 @@ Result<void> ScriptHost::api_table(std::string_view name) {
 }
 
 std::vector<std::string> ScriptHost::call_handlers(HostTable table, std::string_view event,
-                                                   std::optional<std::uint32_t> player,
-                                                   std::span<const JsonValue> args, bool* allowed) {
+                                                   std::optional<std::uint32_t> player, std::span<const JsonValue> args,
+                                                   bool* allowed) {
     std::vector<std::string> errors;
     HostParts& host = *parts_;
     auto done = protect(state(), [&](lua_State* L) {
@@ -172,10 +172,12 @@ std::vector<std::string> ScriptHost::call_handlers(HostTable table, std::string_
         luaL_checkstack(L, count + 2, "too many arguments");
         int first = lua_gettop(L) + 1;
         if (player) lua_pushinteger(L, *player);
-        for (const JsonValue& arg : args) json_to_lua(L, arg);
+        for (const JsonValue& arg : args)
+            json_to_lua(L, arg);
         Turn turn(host.vm.clock());
         for (lua_Integer i = 1; lua_rawgeti(L, 2, i) != LUA_TNIL; ++i) {
-            for (int k = 0; k < count; ++k) lua_pushvalue(L, first + k);
+            for (int k = 0; k < count; ++k)
+                lua_pushvalue(L, first + k);
             auto called = host.vm.call(count, 1);
             if (!called) {
                 errors.push_back(std::string(event) + ": " + called.error());
@@ -238,7 +240,8 @@ Result<void> ScriptHost::call_area(int key, std::span<const JsonValue> args) {
             return 0;
         }
         luaL_checkstack(L, static_cast<int>(args.size()) + 2, "too many arguments");
-        for (const JsonValue& arg : args) json_to_lua(L, arg);
+        for (const JsonValue& arg : args)
+            json_to_lua(L, arg);
         Turn turn(host.vm.clock());
         called = host.vm.call(static_cast<int>(args.size()), 0);
         return 0;
@@ -247,8 +250,8 @@ Result<void> ScriptHost::call_area(int key, std::span<const JsonValue> args) {
     return called;
 }
 
-CommandOutcome ScriptHost::run_command(std::string_view name, std::uint32_t source,
-                                       std::span<const std::string> words, std::string_view line) {
+CommandOutcome ScriptHost::run_command(std::string_view name, std::uint32_t source, std::span<const std::string> words,
+                                       std::string_view line) {
     CommandOutcome outcome;
     HostParts& host = *parts_;
     auto done = protect(state(), [&](lua_State* L) {
@@ -282,7 +285,8 @@ std::vector<CommandInfo> ScriptHost::commands() {
         push_host_table(L, HostTable::commands);
         lua_pushnil(L);
         while (lua_next(L, 1) != 0) {
-            if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TTABLE) list.push_back(read_spec(L, std::string(string_at(L, -2))));
+            if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TTABLE)
+                list.push_back(read_spec(L, std::string(string_at(L, -2))));
             lua_pop(L, 1);
         }
         return 0;
@@ -411,16 +415,21 @@ Result<void> bind_db_answer(ScriptHost& host, int callback, const DbDelivery& an
     auto done = protect(host.state(), [&](lua_State* L) {
         lua_rawgeti(L, LUA_REGISTRYINDEX, callback);
         auto push_failure = [&](std::string_view text) {
-            if (answer.false_on_failure) lua_pushboolean(L, false);
-            else lua_pushnil(L);
+            if (answer.false_on_failure)
+                lua_pushboolean(L, false);
+            else
+                lua_pushnil(L);
             push_text(L, text);
         };
         if (!answer.push) {
             push_failure(answer.error);
-        } else if (auto pushed = protect(L, [&](lua_State* L) {
-                       answer.push(L);
-                       return 1;
-                   }, 1);
+        } else if (auto pushed = protect(
+                       L,
+                       [&](lua_State* L) {
+                           answer.push(L);
+                           return 1;
+                       },
+                       1);
                    pushed) {
             lua_pushnil(L);
         } else {

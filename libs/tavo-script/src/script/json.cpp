@@ -138,10 +138,14 @@ Result<void> json_precheck(lua_State* L, int index, int depth, std::size_t& budg
 
 Result<JsonValue> lua_to_json(lua_State* L, int index) {
     switch (lua_type(L, index)) {
-    case LUA_TNIL: return JsonValue(nullptr);
-    case LUA_TBOOLEAN: return JsonValue(lua_toboolean(L, index) != 0);
-    case LUA_TNUMBER: return number_value(L, index);
-    case LUA_TSTRING: return string_value(string_at(L, index));
+    case LUA_TNIL:
+        return JsonValue(nullptr);
+    case LUA_TBOOLEAN:
+        return JsonValue(lua_toboolean(L, index) != 0);
+    case LUA_TNUMBER:
+        return number_value(L, index);
+    case LUA_TSTRING:
+        return string_value(string_at(L, index));
     case LUA_TLIGHTUSERDATA:
         if (lua_touserdata(L, index) == nullptr) return JsonValue(nullptr);
         break;
@@ -184,14 +188,18 @@ Result<JsonValue> lua_to_json(lua_State* L, int index) {
         }
         // Members in the byte order of their keys, each moved once.
         std::vector<std::size_t> order(object.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return object[a].first < object[b].first; });
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return object[a].first < object[b].first; });
         JsonValue::Object sorted;
         sorted.reserve(object.size());
-        for (std::size_t i : order) sorted.push_back(std::move(object[i]));
+        for (std::size_t i : order)
+            sorted.push_back(std::move(object[i]));
         return JsonValue(std::move(sorted));
     }
-    default: break;
+    default:
+        break;
     }
     return Err{std::string("unsupported value type `") + type_name(L, index) + "`"};
 }

@@ -28,7 +28,8 @@ TEST(ScriptHost, ChunksRunInTheApiTableOverTheSandbox) {
         end
         shared = 'from main'
         print(resource, string.upper('x'), pcall(function() string.x = 1 end))
-    )"), "");
+    )"),
+              "");
     EXPECT_EQ(h.take_lines(), Lines{"[res] res X false res/main.lua:7: attempt to modify a readonly table"});
     // A later chunk sees the globals of the first; another resource sees none of them.
     EXPECT_EQ(h.load("print(shared)", "second.lua"), "");
@@ -85,7 +86,8 @@ TEST(ScriptHost, MemoryCapLeavesTheHostWorking) {
     ASSERT_EQ(h.load(R"(
         on('bomb', function() local t = {} for i = 1, 1e9 do t[i] = i end end)
         on('fine', function() print('fine') end)
-    )"), "");
+    )"),
+              "");
     EXPECT_EQ(h.dispatch("bomb"), Lines{"bomb: out of memory (not enough memory)"});
     EXPECT_EQ(h.dispatch("fine"), Lines{});
     EXPECT_EQ(h.take_lines(), Lines{"[res] fine"});
@@ -102,7 +104,8 @@ TEST(Turns, AnEndlessHandlerStopsTheOthersOfItsDispatch) {
             for i = 1, 3 do pcall(function() while true do end end) end
             print('never')
         end)
-    )"), "");
+    )"),
+              "");
     const std::string stop = "took longer than 50 ms: stopped";
     EXPECT_EQ(h.dispatch("tick"), (Lines{"tick: " + stop, "tick: " + stop}));
     // The next dispatch has a deadline of its own.
@@ -148,7 +151,8 @@ TEST(Turns, DbBudgetCapsALaterTurn) {
         while os.clock() - t < 0.03 do end
         cap = db._budget()
         set_timeout(0, function() cap() cap() probe() end)
-    )"), "");
+    )"),
+              "");
     ASSERT_EQ(h.advance(1ms), Lines{});
     EXPECT_LT(probed, 21ms);
     ASSERT_EQ(h.load("set_timeout(0, function() probe() end)"), "");
