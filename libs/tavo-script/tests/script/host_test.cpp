@@ -51,10 +51,13 @@ TEST(ScriptHost, ChunkFailuresNameTheFileAndKeepNativeTracebacks) {
     EXPECT_NE(native.find("res/cmd.lua:1: in main chunk"), std::string::npos) << native;
     EXPECT_EQ(h.load("print(pcall(register_command, 'a b', function() end))"), "");
     EXPECT_EQ(h.take_lines(), Lines{"[res] false a command's name is one word"});
-    // A failure of the syntax pass names the file too.
-    std::string luau = h.load("local x: number = 1\ntype T = { a: number }\nlocal y = x :: any", "types.luau");
+    // Source only: a binary chunk is refused, whatever follows its signature.
+    EXPECT_FALSE(h.load(std::string("\x1bLua\x54\x00print('binary')", 20), "bin.lua").empty());
+    // A refusal of the syntax pass names the file too, and the host goes on.
+    EXPECT_EQ(h.load("local f = function()\n  continue\nend", "loop.luau"),
+              "res/loop.luau:2: continue outside a loop is not supported here");
     EXPECT_EQ(h.load("print('still here')"), "");
-    EXPECT_EQ(h.take_lines(), Lines{"[res] still here"}) << luau;
+    EXPECT_EQ(h.take_lines(), Lines{"[res] still here"});
 }
 
 TEST(ScriptHost, ApiTableAndGlobals) {
