@@ -48,6 +48,18 @@ std::string document() {
     return text + "]";
 }
 
+// Leaves the value on the stack, as an entry converts an argument.
+void push(lua_State* L, const JsonValue& value) {
+    auto pushed = tavo::script::protect(
+        L,
+        [&](lua_State* L) {
+            tavo::script::json_to_lua(L, value);
+            return 1;
+        },
+        1);
+    if (!pushed) throw std::runtime_error(pushed.error());
+}
+
 void BM_Dispatch(benchmark::State& state) {
     ScriptHost host = make_host();
     load(host, R"(
@@ -71,14 +83,7 @@ void BM_JsonToLua(benchmark::State& state) {
     const JsonValue value = read(text);
     lua_State* L = host.state();
     for (auto _ : state) {
-        auto pushed = tavo::script::protect(
-            L,
-            [&](lua_State* L) {
-                tavo::script::json_to_lua(L, value);
-                return 1;
-            },
-            1);
-        if (!pushed) throw std::runtime_error(pushed.error());
+        push(L, value);
         lua_pop(L, 1);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -90,14 +95,7 @@ void BM_LuaToJson(benchmark::State& state) {
     const std::string text = document();
     const JsonValue value = read(text);
     lua_State* L = host.state();
-    auto pushed = tavo::script::protect(
-        L,
-        [&](lua_State* L) {
-            tavo::script::json_to_lua(L, value);
-            return 1;
-        },
-        1);
-    if (!pushed) throw std::runtime_error(pushed.error());
+    push(L, value);
     for (auto _ : state) {
         auto back = tavo::script::lua_value_to_json(L, -1);
         if (!back) throw std::runtime_error(back.error());

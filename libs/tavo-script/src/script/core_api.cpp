@@ -176,6 +176,17 @@ void push_complete(lua_State* L, int index) {
     if (lua_type(L, -1) == LUA_TNIL) lua_pop(L, 1);
 }
 
+// Sets spec[name] to what `push` makes of the option `name` (nil when there are no options).
+void set_list(lua_State* L, int spec, int options, const char* name, void (*push)(lua_State*, int)) {
+    if (options != 0)
+        lua_getfield(L, options, name);
+    else
+        lua_pushnil(L);
+    push(L, -1);
+    lua_setfield(L, spec, name);
+    lua_pop(L, 1);
+}
+
 Result<void> core_register_command(lua_State* L, Text name, Function fn, Arg options_arg) {
     int options = 0;
     int type = lua_type(L, options_arg.index);
@@ -208,20 +219,8 @@ Result<void> core_register_command(lua_State* L, Text name, Function fn, Arg opt
     option_text(L, options, "usage", text);
     push_text(L, norv_net::text::first_chars(text, kUsageChars));
     lua_setfield(L, spec, "usage");
-    if (options != 0)
-        lua_getfield(L, options, "details");
-    else
-        lua_pushnil(L);
-    push_details(L, -1);
-    lua_setfield(L, spec, "details");
-    lua_pop(L, 1);
-    if (options != 0)
-        lua_getfield(L, options, "complete");
-    else
-        lua_pushnil(L);
-    push_complete(L, -1);
-    lua_setfield(L, spec, "complete");
-    lua_pop(L, 1);
+    set_list(L, spec, options, "details", push_details);
+    set_list(L, spec, options, "complete", push_complete);
 
     push_host_table(L, HostTable::commands);
     push_text(L, command);

@@ -207,21 +207,14 @@ std::vector<std::string> ScriptHost::deliver_event(std::string_view event, std::
     return call_handlers(HostTable::net_handlers, event, player, args, nullptr);
 }
 
-bool ScriptHost::listens(std::string_view event) {
-    bool found = false;
-    (void)protect(state(), [&](lua_State* L) {
-        push_host_table(L, HostTable::handlers);
-        push_text(L, event);
-        found = lua_rawget(L, 1) == LUA_TTABLE;
-        return 0;
-    });
-    return found;
-}
+bool ScriptHost::listens(std::string_view event) { return has_handlers(HostTable::handlers, event); }
 
-bool ScriptHost::listens_net(std::string_view event) {
+bool ScriptHost::listens_net(std::string_view event) { return has_handlers(HostTable::net_handlers, event); }
+
+bool ScriptHost::has_handlers(HostTable table, std::string_view event) {
     bool found = false;
     (void)protect(state(), [&](lua_State* L) {
-        push_host_table(L, HostTable::net_handlers);
+        push_host_table(L, table);
         push_text(L, event);
         found = lua_rawget(L, 1) == LUA_TTABLE;
         return 0;

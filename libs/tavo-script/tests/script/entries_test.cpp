@@ -223,18 +223,20 @@ TEST(Timers, TheRealBudget) {
     EXPECT_EQ(h.take_lines(), Lines{"[res] own budget"});
 }
 
+// A registry reference to the global `name` of the API table, as the areas and the database API keep callbacks.
+int ref(lua_State* L, const char* name) {
+    push_host_table(L, HostTable::api);
+    lua_getfield(L, -1, name);
+    int key = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_pop(L, 1);
+    return key;
+}
+
 TEST(CallArea, RegistryFunctions) {
     Harness h;
     ASSERT_EQ(h.load("area_fn = function(a, b) print('area', a, b) end area_bad = function() error('bad', 0) end"), "");
     lua_State* L = h.host().state();
-    auto ref = [&](const char* name) {
-        push_host_table(L, HostTable::api);
-        lua_getfield(L, -1, name);
-        int key = luaL_ref(L, LUA_REGISTRYINDEX);
-        lua_pop(L, 1);
-        return key;
-    };
-    int good = ref("area_fn"), bad = ref("area_bad"), missing = ref("no_such");
+    int good = ref(L, "area_fn"), bad = ref(L, "area_bad"), missing = ref(L, "no_such");
     lua_pushinteger(L, 5);
     int number = luaL_ref(L, LUA_REGISTRYINDEX);
     const std::vector<JsonValue> args = {JsonValue(std::int64_t{4}), JsonValue(true)};
@@ -252,14 +254,7 @@ TEST(DbAnswer, DeliversValuesFailuresAndOversizedAnswers) {
     Harness h("res", {8u << 20, 100ms});
     ASSERT_EQ(h.load("answer = function(v, e) print(v, e) end broken = function() error('cb', 0) end"), "");
     lua_State* L = h.host().state();
-    auto ref = [&](const char* name) {
-        push_host_table(L, HostTable::api);
-        lua_getfield(L, -1, name);
-        int key = luaL_ref(L, LUA_REGISTRYINDEX);
-        lua_pop(L, 1);
-        return key;
-    };
-    int answer = ref("answer"), broken = ref("broken");
+    int answer = ref(L, "answer"), broken = ref(L, "broken");
     DbDelivery rows;
     rows.push = [](lua_State* L) { lua_pushinteger(L, 42); };
     EXPECT_TRUE(bind_db_answer(h.host(), answer, rows));
