@@ -8,7 +8,6 @@
 
 #include <lua.hpp>
 
-#include <cmath>
 #include <string>
 #include <string_view>
 
