@@ -141,26 +141,28 @@ Result<void> probe(lua_State* L) {
 }
 
 TEST(Turns, DbBudgetCapsALaterTurn) {
-    Harness h;
+    // A budget that leaves room for a loaded machine between the turn's start and the probe.
+    Harness h("res", {64u << 20, 400ms});
     ASSERT_TRUE(register_db_budget(h.host()));
     lua_State* L = h.host().state();
     push_host_table(L, HostTable::api);
     lua_pushcfunction(L, native<probe>);
     lua_setfield(L, -2, "probe");
     lua_pop(L, 1);
-    // Burns at least 30 of the top level's 50 ms before taking what is left.
+    // Burns at least 300 of the top level's 400 ms (processor time never runs ahead of the clock) before taking
+    // what is left.
     ASSERT_EQ(h.load(R"(
         local t = os.clock()
-        while os.clock() - t < 0.03 do end
+        while os.clock() - t < 0.3 do end
         cap = db._budget()
         set_timeout(0, function() cap() cap() probe() end)
     )"),
               "");
     ASSERT_EQ(h.advance(1ms), Lines{});
-    EXPECT_LT(probed, 21ms);
+    EXPECT_LT(probed, 101ms);
     ASSERT_EQ(h.load("set_timeout(0, function() probe() end)"), "");
     ASSERT_EQ(h.advance(1ms), Lines{});
-    EXPECT_GT(probed, 21ms);
+    EXPECT_GT(probed, 101ms);
 
     // Outside a turn both fail.
     push_host_table(L, HostTable::api);
