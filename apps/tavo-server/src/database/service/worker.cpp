@@ -149,8 +149,13 @@ void run_worker(JobQueue& queue, WorkerState& state) {
 }
 
 bool start_import(WorkerState& state, const std::string& database, std::function<DbResult<void>()> import) {
-    std::packaged_task<DbResult<void>()> task(
-        [database, import = std::move(import), gates = state.gates] { return import_thread(database, import, *gates); });
+    // The task lives on in the future's shared state until it is reaped: what
+    // the import holds (its database's maintenance hold) goes when it ends.
+    std::packaged_task<DbResult<void>()> task([database, import = std::move(import), gates = state.gates]() mutable {
+        auto result = import_thread(database, import, *gates);
+        import = nullptr;
+        return result;
+    });
     RunningImport running{{}, task.get_future()};
     try {
         running.thread = std::thread(std::move(task));

@@ -156,9 +156,43 @@ TEST_F(JobsTest, TheDailySnapshotNeedsAWalDatabaseAndLeavesCandidatesForLater) {
     ASSERT_TRUE(job("daily"));
     EXPECT_TRUE(daily_candidates(base(), *cancel, clock)->empty());
 
+    // With no connection open and so no WAL beside it.
+    connection.reset();
+    ASSERT_FALSE(fs::exists(file().string() + "-wal"));
+    clock.advance(std::chrono::hours(24));
+    auto alone = job("daily");
+    EXPECT_TRUE(alone) << alone.error();
+
+    reopen();
     raw("PRAGMA journal_mode=DELETE");
     clock.advance(std::chrono::hours(24));
     EXPECT_EQ(job("daily").error().text, "database WAL unavailable");
+}
+
+TEST_F(JobsTest, AnImportRunsOnAThreadOfItsOwnAndTheNextJobWithTheHoldReapsIt) {
+    auto with_hold = [&](MaintenanceRequest r) {
+        // The import's thread holds the database until it ends.
+        auto hold = gates->acquire("race.db", "");
+        for (int tries = 0; !hold && tries < 5000; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            hold = gates->acquire("race.db", "");
+        }
+        EXPECT_TRUE(hold);
+        if (hold) r.gate = std::make_shared<const GateGuard>(std::move(*hold));
+        return r;
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    run_maintenance_job(with_hold(request("import", "race.sql")), 0, *state, clock);
+    std::string started = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    run_maintenance_job(with_hold(request("list")), 0, *state, clock);
+    std::string listed = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(started, "");
+    EXPECT_TRUE(listed.starts_with("db race.db ")) << listed;
+    EXPECT_FALSE(state->imports.contains("race.db"));
+    EXPECT_EQ(err, "db import race.db: dump import unavailable\n");
 }
 
 // Closing any descriptor of a file drops every POSIX lock this process holds
