@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "database/owner/names.hpp"
 #include "database/snapshot/checks.hpp"
@@ -21,12 +20,6 @@ namespace {
 constexpr std::uint64_t kSecondsPerDay = 86400;
 // Verified daily snapshots kept by the retention.
 constexpr std::size_t kDailyKept = 7;
-
-void print_output(const std::string& line) {
-    std::string whole = line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
-    std::fflush(stdout);
-}
 
 DbResult<void> checked(const fs::path& path) {
     if (auto ok = check_reparse(path); !ok) return Err{std::move(ok).error()};
@@ -87,7 +80,7 @@ DbResult<void> list(const Job& job, Connection& connection) {
         out += name ? strip_controls(reinterpret_cast<const char*>(name), 240) : "";
     }
     if (rc != SQLITE_DONE) return Err{failure_of(failure(connection.handle(), rc))};
-    print_output(out);
+    print_result(out);
     return {};
 }
 
@@ -99,7 +92,7 @@ DbResult<void> restore(const Job& job, const fs::path& folder, Connection& live)
         return Err{restore_failure_text(copied.error())};
     if (auto verified = integrity_check(live.handle(), job.cancel()); !verified)
         return Err{DbFailure(FailureKind::commit_unknown, "database commit: restored file check failed; preimage retained")};
-    print_output("db " + job.file + " restored");
+    print_result("db " + job.file + " restored");
     return {};
 }
 
@@ -253,7 +246,7 @@ void run_maintenance_job(const MaintenanceRequest& request, std::size_t worker, 
             print_line("db " + command + " " + name + ": " + done.error().text);
         }
     }
-    if (command != "daily") print_output("db " + command + " worker " + std::to_string(worker) + " finished");
+    if (command != "daily") print_result("db " + command + " worker " + std::to_string(worker) + " finished");
 }
 
 Result<std::vector<std::string>> daily_candidates(const fs::path& base, const std::atomic<bool>& cancel,

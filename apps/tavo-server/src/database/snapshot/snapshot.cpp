@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include "database/service/gates.hpp"
 #include "database/snapshot/checks.hpp"
@@ -22,12 +21,6 @@ namespace {
 // The text of a step wrapped in its own words; the kind goes with the text,
 // so a wrapped "database corrupt" quarantines nothing.
 DbFailure wrapped(std::string_view prefix, const DbFailure& error) { return DbFailure(std::string(prefix) + error.text); }
-
-void print_output(const std::string& line) {
-    std::string whole = line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
-    std::fflush(stdout);
-}
 
 // So that the folder entry of a published copy survives a power loss.
 void sync_folder(const fs::path& folder) {
@@ -96,7 +89,7 @@ DbResult<void> snapshot(const SnapshotContext& context, sqlite3* source, std::st
     if (!published) return Err{storage_error(published.error())};
     partial.kept = *published;
     sync_folder(context.folder);
-    print_output("db snapshot " + context.folder.filename().string() + "/" + std::string(name));
+    print_result("db snapshot " + context.folder.filename().string() + "/" + std::string(name));
     return {};
 }
 
