@@ -101,7 +101,7 @@ TEST_F(SnapshotTest, AFileThatIsNoGoodSnapshotIsRefusedBeforeItIsRead) {
 TEST_F(SnapshotTest, ACancelledCopyLeavesNoPartialAndTheLiveFileAsItWas) {
     // About 50 MB, so that the copy takes many steps.
     raw("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 50000) "
-        "INSERT INTO t SELECT hex(randomblob(500)) FROM c");
+        "INSERT INTO t SELECT randomblob(1000) FROM c");
     raw("PRAGMA wal_checkpoint(TRUNCATE)");
     std::string before = read_text(file());
     std::atomic<bool> done = false;
