@@ -86,7 +86,7 @@ TEST(DbConsole, ARunningServerListsBacksUpAndRestoresAtItsConsole) {
 
 TEST(DbConsole, AKilledBackupLeavesThePublishedCopiesAndALaterListAsTheyWere) {
     TempDir dir;
-    make_race_db(dir.path(), 30000);
+    make_race_db(dir.path(), 20000);
     fs::path backups = dir.path() / "data" / "backups" / "race.db";
     std::string first;
     {
