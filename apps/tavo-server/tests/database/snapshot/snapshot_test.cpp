@@ -98,33 +98,64 @@ TEST_F(SnapshotTest, AFileThatIsNoGoodSnapshotIsRefusedBeforeItIsRead) {
     testing::internal::GetCapturedStdout();
 }
 
+// Sets the cancel flag once a file of the backup folder passes `ready`.
+struct Canceller {
+    std::atomic<bool> done = false;
+    std::thread thread;
+    template <class Ready>
+    Canceller(SnapshotTest& test, Ready ready)
+        : thread([this, &test, ready] {
+              while (!done)
+                  for (const std::string& name : test.names_in(test.backups()))
+                      if (ready(test.backups() / name)) {
+                          *test.cancel = true;
+                          return;
+                      }
+          }) {}
+    ~Canceller() {
+        done = true;
+        thread.join();
+    }
+};
+
 TEST_F(SnapshotTest, ACancelledCopyLeavesNoPartialAndTheLiveFileAsItWas) {
     // About 50 MB, so that the copy takes many steps.
     raw("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 50000) "
         "INSERT INTO t SELECT randomblob(1000) FROM c");
     raw("PRAGMA wal_checkpoint(TRUNCATE)");
     std::string before = read_text(file());
-    std::atomic<bool> done = false;
-    // Cancels once the copy has started to write its partial file.
-    std::thread canceller([&] {
-        while (!done) {
-            for (const std::string& name : names_in(backups())) {
-                struct stat st;
-                if (name.starts_with("partial-") && ::stat((backups() / name).c_str(), &st) == 0 &&
-                    st.st_size > (1 << 20)) {
-                    *cancel = true;
-                    return;
-                }
-            }
-        }
-    });
-    auto [out, err] = printed(request("backup"));
-    done = true;
-    canceller.join();
-    EXPECT_EQ(out, "db backup worker 0 finished\n");
-    EXPECT_EQ(err, "db backup race.db: backup copy failed: maintenance cancelled\n");
+    std::pair<std::string, std::string> printed_backup;
+    {
+        // Once the copy has started to write its partial file.
+        Canceller canceller(*this, [](const fs::path& path) {
+            struct stat st;
+            return path.filename().string().starts_with("partial-") && ::stat(path.c_str(), &st) == 0 &&
+                   st.st_size > (1 << 20);
+        });
+        printed_backup = printed(request("backup"));
+    }
+    EXPECT_EQ(printed_backup.first, "db backup worker 0 finished\n");
+    EXPECT_EQ(printed_backup.second, "db backup race.db: backup copy failed: maintenance cancelled\n");
     EXPECT_TRUE(names_in(backups()).empty());
     EXPECT_EQ(read_text(file()), before);
+
+    // A restore's copy cancelled: said as it is, and nothing of it stays.
+    *cancel = false;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(job("backup"));
+    testing::internal::GetCapturedStdout();
+    std::string manual = only("manual-");
+    raw("DELETE FROM t WHERE rowid % 2 = 0");
+    std::string rows_before = live_rows();
+    clock.advance(std::chrono::seconds(1));
+    std::pair<std::string, std::string> printed_restore;
+    {
+        // Once the preimage is published: the copy comes next.
+        Canceller canceller(*this, [](const fs::path& path) { return path.filename().string().starts_with("before-"); });
+        printed_restore = printed(request("restore", manual));
+    }
+    EXPECT_EQ(printed_restore.second, "db restore race.db: maintenance cancelled\n");
+    EXPECT_EQ(live_rows(), rows_before);
     EXPECT_FALSE(state->quarantined.contains("race.db"));
     EXPECT_FALSE(gates->quarantined("race.db"));
 }
