@@ -42,6 +42,10 @@ public:
     void set_authorizer(bool on);
     bool authorizer_on() const { return checks_->on; }
 
+    // Closes now, with the error of a close that failed (the handle is then
+    // closed once nothing uses it).
+    DbResult<void> close();
+
 private:
     struct Cached {
         std::string sql;
