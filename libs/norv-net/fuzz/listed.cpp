@@ -1,6 +1,6 @@
 // A list entry as the list site and a LAN reply give it: whatever the reader
-// takes, written back field by field, reads again as the same entry, and the
-// same entry inside a list reads as that list's one server.
+// takes, written back from its description, reads again as the same entry,
+// and the same entry inside a list reads as that list's one server.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,8 @@
 #include <string>
 
 #include "proto/json_write.hpp"
-#include "proto/listing.hpp"
+#include "proto/listing_desc.hpp"
+#include "proto/write_record.hpp"
 
 using namespace norv_net;
 
@@ -18,48 +19,9 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
-void texts(proto::JsonWriter& w, const std::vector<std::string>& list) {
-    w.begin_array();
-    for (const auto& text : list)
-        w.string(text);
-    w.end_array();
-}
-
-std::string written(const proto::Listed& e) {
+std::string written(const proto::Listed& entry) {
     proto::JsonWriter w;
-    w.begin_object();
-    w.key("key");
-    w.string(e.key);
-    w.key("join");
-    w.string(e.join);
-    w.key("seen");
-    w.u64(e.seen);
-    w.key("name");
-    w.string(e.name);
-    w.key("description");
-    w.string(e.description);
-    w.key("tags");
-    texts(w, e.tags);
-    w.key("address");
-    if (e.address)
-        w.string(*e.address);
-    else
-        w.null();
-    w.key("port");
-    w.u64(e.port);
-    w.key("players");
-    texts(w, e.players);
-    if (e.player_count) {
-        w.key("player_count");
-        w.u64(*e.player_count);
-    }
-    w.key("max_players");
-    w.u64(e.max_players);
-    w.key("fingerprint");
-    w.string(e.fingerprint);
-    w.key("version");
-    w.u64(e.version);
-    w.end_object();
+    proto::write_record(w, entry);
     require(!w.failed());
     return std::move(w).take();
 }
