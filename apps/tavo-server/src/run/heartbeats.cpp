@@ -29,6 +29,12 @@ bool host_and_port(std::string_view text) {
     return number >= 1 && number <= 65535;
 }
 
+std::optional<std::string> not_listed_at(const site::Site& site) {
+    auto why = site::unusable(site);
+    if (!why) return std::nullopt;
+    return "not listed: " + why->text;
+}
+
 }  // namespace
 
 std::optional<std::string> listed_join(std::string_view answer) {
@@ -52,12 +58,19 @@ Heartbeats::Heartbeats(site::Site site, const std::vector<Listing>& listings,
                        const norv_net::server::ServerHandle& handle, std::optional<Who> who,
                        std::function<bool()> restart_planned, norv_net::LogSink log)
     : site_(std::move(site)),
+      unusable_(not_listed_at(site_)),
       listings_(listings),
       handle_(handle),
       who_(who),
       restart_planned_(std::move(restart_planned)),
       log_(std::move(log)),
-      last_lines_(listings.size()) {}
+      last_lines_(listings.size()) {
+    note_unusable();
+}
+
+void Heartbeats::note_unusable() {
+    if (who_ == Who::everyone && unusable_) log_(*unusable_);
+}
 
 Heartbeats::~Heartbeats() { wait(); }
 
@@ -126,6 +139,7 @@ std::optional<std::string> Heartbeats::listed_address() const {
 }
 
 void Heartbeats::tell_gone() {
+    if (unusable_) return;  // nothing was sent
     // A heartbeat still on its way would list the server again after its gone notice.
     wait();
     for (const Listing& listing : listings_) {
@@ -145,9 +159,12 @@ asio::awaitable<void> Heartbeats::send_gone_all() {
 void Heartbeats::who_chosen(Who who) {
     if (who_ == Who::everyone && who != Who::everyone) tell_gone();
     who_ = who;
-    std::lock_guard lock(mutex_);
-    for (auto& line : last_lines_)
-        line.reset();
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& line : last_lines_)
+            line.reset();
+    }
+    note_unusable();
 }
 
 }  // namespace tavo::main

@@ -4,7 +4,8 @@
 // heartbeat for each listing every thirty seconds, on a thread of its own so
 // that the console, the countdown and the stop never wait for the site; a
 // line when a listing's outcome reads differently from the last one printed;
-// and the gone notices when the server stops or stops being listed.
+// and the gone notices when the server stops or stops being listed. A site
+// that can't be asked is said once, and nothing is sent.
 
 #include <atomic>
 #include <functional>
@@ -38,7 +39,7 @@ public:
     Heartbeats(const Heartbeats&) = delete;
     Heartbeats& operator=(const Heartbeats&) = delete;
 
-    bool takes(Arm arm) const override { return arm == Arm::tick_30s && who_ == Who::everyone; }
+    bool takes(Arm arm) const override { return arm == Arm::tick_30s && who_ == Who::everyone && !unusable_; }
     // Starts a pass, unless the last one is still sending.
     bool fired(Arm arm) override;
     bool listed_publicly() override { return who_ == Who::everyone; }
@@ -60,8 +61,11 @@ private:
     void pass(const std::vector<Sending>& sends);
     void note(std::size_t index, std::string line);
     void tell_gone();
+    // While everyone may join and the site can't be asked, says so.
+    void note_unusable();
 
     const site::Site site_;
+    const std::optional<std::string> unusable_;  // the line saying why no heartbeat goes
     const std::vector<Listing>& listings_;
     const norv_net::server::ServerHandle& handle_;
     std::optional<Who> who_;

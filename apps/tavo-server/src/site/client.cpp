@@ -48,14 +48,7 @@ NetError refused(const Response& reply) {
                              norv_net::text::sanitize_limited(reply.body, kReplyChars));
 }
 
-// A build names no public list of its own: then only the host's goes.
-std::optional<NetError> no_site(const Site& site) {
-    if (!norv_net::text::trim_white_space(site.base).empty()) return std::nullopt;
-    return transport("no server list is set; `--list <site>` names one");
-}
-
 norv_net::NetResult<Response> post(const Site& site, const std::string& envelope) {
-    if (auto none = no_site(site)) return Err{std::move(*none)};
     HttpClient client = client_for(site);
     auto reply = client.post(request_address(site.base, "heartbeat"), {"Content-Type: application/json"}, envelope,
                              kMaxReply);
@@ -65,6 +58,15 @@ norv_net::NetResult<Response> post(const Site& site, const std::string& envelope
 
 }  // namespace
 
+std::optional<NetError> unusable(const Site& site) {
+    if (norv_net::text::trim_white_space(site.base).empty())
+        return transport("no server list is set; `--list <site>` names one");
+    // Anything else libcurl would take for a host name, and guess the scheme.
+    if (!site.base.starts_with("https://") && !site.base.starts_with("http://"))
+        return transport("`" + norv_net::text::outside(site.base) + "` is not an http or https address");
+    return std::nullopt;
+}
+
 std::string request_address(std::string_view base, std::string_view what) {
     while (base.ends_with('/'))
         base.remove_suffix(1);
@@ -73,6 +75,7 @@ std::string request_address(std::string_view base, std::string_view what) {
 
 norv_net::NetResult<std::string> send_heartbeat(const Site& site, const norv_net::IdentityKey& key,
                                                 const proto::ListingInfo& info, const norv_net::Clock& clock) {
+    if (auto why = unusable(site)) return Err{std::move(*why)};
     auto envelope = write_listing(key, info, clock.unix_seconds());
     if (!envelope) return Err{std::move(envelope).error()};
     auto reply = post(site, *envelope);
@@ -83,13 +86,14 @@ norv_net::NetResult<std::string> send_heartbeat(const Site& site, const norv_net
 }
 
 norv_net::NetResult<void> send_gone(const Site& site, const norv_net::IdentityKey& key, const norv_net::Clock& clock) {
+    if (auto why = unusable(site)) return Err{std::move(*why)};
     auto reply = post(site, write_gone(key, clock.unix_seconds()));
     if (!reply) return Err{std::move(reply).error()};
     return {};
 }
 
 norv_net::NetResult<proto::ServerList> fetch_servers(const Site& site) {
-    if (auto none = no_site(site)) return Err{std::move(*none)};
+    if (auto why = unusable(site)) return Err{std::move(*why)};
     HttpClient client = client_for(site);
     auto reply = client.get(request_address(site.base, "servers"), {}, kMaxReply);
     if (!reply) return Err{transport(std::move(reply).error())};

@@ -6,6 +6,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ struct Site {
     std::string base;     // as the settings give it
     std::string ca_file;  // the authorities to trust; empty: the system's
 };
+
+// Why no call can go to the site: none is set (a build names no public list
+// of its own), or it is no http or https address. None: it can be asked.
+std::optional<norv_net::NetError> unusable(const Site& site);
 
 // "{base}/api/{what}", with every "/" at the end of the base taken away first.
 std::string request_address(std::string_view base, std::string_view what);

@@ -209,5 +209,23 @@ TEST_F(HeartbeatPasses, GoneNoticesAtTheStopAndWhenEveryoneIsLeft) {
         EXPECT_EQ(line.rfind("the list was not told: the list: ", 0), 0u) << line;
 }
 
+TEST_F(HeartbeatPasses, ASiteThatCantBeAskedIsSaidOnceAndNothingIsSent) {
+    auto listings = listings_of(true);
+    for (const char* base : {"", "list.example"}) {
+        SCOPED_TRACE(base);
+        norv_net::test_support::Lines said;
+        Heartbeats beats(site::Site{base, {}}, listings, handle, Who::everyone, [] { return false; }, said.sink());
+        ASSERT_EQ(said.all().size(), 1u);
+        EXPECT_EQ(said.all()[0], "not listed: " + site::unusable(site::Site{base, {}})->text);
+        EXPECT_FALSE(beats.takes(Arm::tick_30s));
+        beats.who_chosen(Who::everyone);
+        EXPECT_EQ(said.all().size(), 2u);
+        beats.who_chosen(Who::home);
+        EXPECT_EQ(said.all().size(), 2u);
+        Heartbeats home(site::Site{base, {}}, listings, handle, Who::home, [] { return false; }, said.sink());
+        EXPECT_EQ(said.all().size(), 2u);
+    }
+}
+
 }  // namespace
 }  // namespace tavo::main

@@ -122,6 +122,8 @@ TEST_F(ListSite, TransportFailuresAndAMissingSite) {
         {"nobody listening", {"https://127.0.0.1:1", site.ca_file}, "the list: "},
         {"an authority that is not the site's", {stub.origin(), (dir.path() / "none.pem").string()}, "the list: "},
         {"no site at all", {" ", {}}, "the list: no server list is set; `--list <site>` names one"},
+        {"a bare word, which libcurl would take for a host", {"check", {}},
+         "the list: `check` is not an http or https address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
