@@ -17,9 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::array<std::byte, nearby::kReplySize> buffer;
     std::memcpy(buffer.data(), nearby::kReplyPrefix.data(), nearby::kReplyPrefix.size());
     const std::uint32_t shown = entry->player_count.value_or(0);
-    nearby::Entry values{entry->name,        entry->description, entry->tags,        entry->port,
-                         entry->players,     shown,              entry->max_players, entry->fingerprint,
-                         entry->version,     entry->key};
+    nearby::Entry values{entry->name, entry->description, entry->tags,        entry->port,    entry->players,
+                         shown,       entry->max_players, entry->fingerprint, entry->version, entry->key};
     auto written = nearby::write_entry(values, buffer);
     if (!written) return 0;  // a longer datagram than a reply may be
     auto again = nearby::read_reply(ByteView(buffer).first(*written));

@@ -22,8 +22,10 @@
 #include "database/service/service.hpp"
 #include "fatal.hpp"
 #include "log.hpp"
+#include "main/listings.hpp"
 #include "restart/rollback.hpp"
 #include "run/game_server.hpp"
+#include "run/lan_answers.hpp"
 #include "run/restart_command.hpp"
 #include "run/service.hpp"
 #include "run/stop.hpp"
@@ -206,8 +208,14 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
             services.add(std::make_unique<RunLoopRestart>(handle, wait, norv_net::steady_clock(), inputs.resources));
         services.add(std::move(database));
         services.add(std::make_unique<StoreFlush>());
+        const std::vector<Listing> listings = split_listings_by_mode(
+            inputs.identity, planned_fields(inputs.listing, running->fingerprint, running->local.port()),
+            inputs.listing.story_key);
+        services.add(
+            std::make_unique<LanAnswers>(start_lan_responder(runtime.network.get_executor(), running->local.address()),
+                                         listings, handle, running->local.port()));
         // Then the resources thread, the reach state and its report, the
-        // introducer's line, the listings and the LAN responder, each an entry here.
+        // introducer's line and the listings' heartbeats, each an entry here.
 
         // The console's commands act through the handle like the scripts do. Nothing
         // signs in to be led to yet; a who change has no LAN answers or heartbeat to refresh.

@@ -1,30 +1,30 @@
 #include "client/connect.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
-#include <sstream>
 #include <utility>
 
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "client/resolve.hpp"
 #include "nearby/probe.hpp"
 #include "net/local_address.hpp"
-#include "reach/join_code.hpp"
-#include "security/join_proof.hpp"
+#include "net/socket.hpp"
 #include "proto/frame.hpp"
 #include "proto/read_server_msg.hpp"
 #include "quic/message_stream.hpp"
 #include "quic/socket_link.hpp"
-#include "net/socket.hpp"
-#include "sync/wake.hpp"
-#include "base/text.hpp"
+#include "reach/join_code.hpp"
+#include "security/join_proof.hpp"
 #include "security/tls.hpp"
+#include "sync/wake.hpp"
 
 namespace norv_net::client {
 
@@ -245,7 +245,6 @@ asio::awaitable<NetResult<std::optional<quic::Connection>>> attempt(quic::Endpoi
     if (!*attempt->result) co_return Outcome(Err{NetError::io(std::move(*attempt->result).error().text)});
     co_return Outcome(std::optional<quic::Connection>(std::move(**attempt->result)));
 }
-
 
 // The LAN probe, on a thread of its own since it blocks for up to 300 ms.
 asio::awaitable<std::vector<proto::Listed>> probe_aside(std::string request) {

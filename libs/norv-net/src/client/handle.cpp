@@ -255,7 +255,8 @@ Result<ClientHandle> start_client(std::string_view server, std::string name, Ide
     }
     client->parts =
         ClientParts{std::make_shared<Inbox>(), std::make_shared<SharedWorld>(), std::make_shared<EventQueue>(), &clock};
-    client->parts.world->world.status = "connecting to " + (request.join_code ? *request.join_code : std::string(server));
+    client->parts.world->world.status =
+        "connecting to " + (request.join_code ? *request.join_code : std::string(server));
     auto task = client_task(std::move(request), client->parts, client->finished);
     if (executor)
         asio::co_spawn(asio::make_strand(*executor), std::move(task), asio::detached);

@@ -85,8 +85,8 @@ std::vector<proto::Listed> probe(std::string_view request) {
         }
         sockaddr_storage from{};
         socklen_t length = sizeof from;
-        ssize_t n = ::recvfrom(socket.fd, buffer.data(), buffer.size(), MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&from), &length);
+        ssize_t n =
+            ::recvfrom(socket.fd, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) std::this_thread::sleep_for(kNap);
             continue;

@@ -96,13 +96,15 @@ Result<std::size_t> write_entry(const Entry& entry, std::span<std::byte, kReplyS
     return room.used();
 }
 
-std::optional<server::NearbyReply> reply(std::uint16_t port, const proto::ListingInfo& listing,
-                                         std::string_view key) {
+std::optional<server::NearbyReply> reply(std::uint16_t port, const proto::ListingInfo& listing, std::string_view key) {
     std::array<std::byte, kReplySize> buffer;
     std::memcpy(buffer.data(), kReplyPrefix.data(), kReplyPrefix.size());
-    Entry entry{listing.name, listing.description, listing.tags, port, listing.players,
-                proto::advertised_count(listing.players.size(), listing.player_count, listing.max_players),
-                listing.max_players, listing.fingerprint, listing.version, key};
+    Entry entry{
+        listing.name,        listing.description,
+        listing.tags,        port,
+        listing.players,     proto::advertised_count(listing.players.size(), listing.player_count, listing.max_players),
+        listing.max_players, listing.fingerprint,
+        listing.version,     key};
 
     auto written = write_entry(entry, buffer);
     if (!written && !entry.description.empty()) {

@@ -48,8 +48,7 @@ Result<std::size_t> write_entry(const Entry& entry, std::span<std::byte, kReplyS
 // digits), paired with the listing's fingerprint: with every name and the
 // description when they fit, else without the description, else with as many
 // of the first names as fit. Nothing when not even the bare entry fits.
-std::optional<server::NearbyReply> reply(std::uint16_t port, const proto::ListingInfo& listing,
-                                         std::string_view key);
+std::optional<server::NearbyReply> reply(std::uint16_t port, const proto::ListingInfo& listing, std::string_view key);
 
 // The entry of a reply datagram, when it is one: the reply prefix, then one
 // listing entry as valid UTF-8.

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "nearby/reply.hpp"
 #include "net/local_address.hpp"
 #include "net/socket.hpp"
-#include "nearby/reply.hpp"
 
 namespace norv_net::nearby {
 

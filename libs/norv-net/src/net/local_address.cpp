@@ -20,9 +20,7 @@ bool in(const address_v4& address, std::uint32_t network, int bits) {
     return (address.to_uint() & mask) == network;
 }
 
-bool private_v4(const address_v4& a) {
-    return in(a, 0x0A000000, 8) || in(a, 0xAC100000, 12) || in(a, 0xC0A80000, 16);
-}
+bool private_v4(const address_v4& a) { return in(a, 0x0A000000, 8) || in(a, 0xAC100000, 12) || in(a, 0xC0A80000, 16); }
 
 std::optional<address_v4> v4_of(const asio::ip::address& address) {
     if (address.is_v4()) return address.to_v4();
@@ -51,8 +49,7 @@ std::optional<address_v4> outgoing_address() {
 }  // namespace
 
 bool is_local_addr(const asio::ip::address& address) {
-    if (auto v4 = v4_of(address))
-        return private_v4(*v4) || in(*v4, 0x7F000000, 8) || in(*v4, 0xA9FE0000, 16);
+    if (auto v4 = v4_of(address)) return private_v4(*v4) || in(*v4, 0x7F000000, 8) || in(*v4, 0xA9FE0000, 16);
     return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
@@ -83,7 +80,8 @@ std::vector<LocalIpv4> candidates(std::span<const Ipv4Row> rows) {
 std::vector<LocalIpv4> local_ipv4(std::span<const Ipv4Row> rows, std::optional<address_v4> outgoing) {
     std::vector<LocalIpv4> pairs = candidates(rows);
     if (outgoing) {
-        auto held = std::find_if(pairs.begin(), pairs.end(), [&](const LocalIpv4& p) { return p.address == *outgoing; });
+        auto held =
+            std::find_if(pairs.begin(), pairs.end(), [&](const LocalIpv4& p) { return p.address == *outgoing; });
         if (held != pairs.end())
             std::iter_swap(pairs.begin(), held);
         else

@@ -104,13 +104,27 @@ std::size_t escape_of(unsigned char b, char* out) {
     static constexpr char hex[] = "0123456789abcdef";
     out[0] = '\\';
     switch (b) {
-    case '"': out[1] = '"'; return 2;
-    case '\\': out[1] = '\\'; return 2;
-    case '\b': out[1] = 'b'; return 2;
-    case '\t': out[1] = 't'; return 2;
-    case '\n': out[1] = 'n'; return 2;
-    case '\f': out[1] = 'f'; return 2;
-    case '\r': out[1] = 'r'; return 2;
+    case '"':
+        out[1] = '"';
+        return 2;
+    case '\\':
+        out[1] = '\\';
+        return 2;
+    case '\b':
+        out[1] = 'b';
+        return 2;
+    case '\t':
+        out[1] = 't';
+        return 2;
+    case '\n':
+        out[1] = 'n';
+        return 2;
+    case '\f':
+        out[1] = 'f';
+        return 2;
+    case '\r':
+        out[1] = 'r';
+        return 2;
     default:
         out[1] = 'u';
         out[2] = '0';

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -71,7 +71,8 @@ bool own_host(const Pipe& ready, const Pipe& go, const std::string& setup) {
 
 std::string entries_text(const std::vector<proto::Listed>& entries) {
     std::string out;
-    for (const auto& e : entries) out += e.name + "@" + e.join + ";";
+    for (const auto& e : entries)
+        out += e.name + "@" + e.join + ";";
     return out;
 }
 
@@ -129,7 +130,8 @@ std::size_t replies_within(udp::socket& socket, std::chrono::milliseconds wait) 
     outside.send_to(asio::buffer(everyone), server);
     said << replies_within(outside, 300ms) << "\n";
     udp::socket flood(io, udp::endpoint(asio::ip::make_address("192.168.77.3"), 0));
-    for (int i = 0; i < 100; ++i) flood.send_to(asio::buffer(everyone), server);
+    for (int i = 0; i < 100; ++i)
+        flood.send_to(asio::buffer(everyone), server);
     said << replies_within(flood, 300ms) << "\n";
     out.write_text(said.str());
     ::_exit(0);

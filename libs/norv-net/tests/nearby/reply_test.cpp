@@ -93,8 +93,9 @@ TEST(NearbyReply, NoneWhenTheBareEntryDoesNotFit) {
     entry.name = "n";
     auto written = write_entry(entry, buffer);
     ASSERT_TRUE(written);
-    EXPECT_EQ(std::string(text_of(ByteView(buffer).first(*written)).substr(kReplyPrefix.size())),
-              R"({"name":"n","tags":[],"port":0,"players":[],"max_players":0,"fingerprint":"","version":0,"key":"","join":"","seen":0})");
+    EXPECT_EQ(
+        std::string(text_of(ByteView(buffer).first(*written)).substr(kReplyPrefix.size())),
+        R"({"name":"n","tags":[],"port":0,"players":[],"max_players":0,"fingerprint":"","version":0,"key":"","join":"","seen":0})");
 }
 
 TEST(NearbyReply, ReadingAReply) {

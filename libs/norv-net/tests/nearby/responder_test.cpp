@@ -83,7 +83,8 @@ TEST(NearbyResponder, WhatAProbeIsAnsweredWith) {
         std::vector<std::string> answers;
     };
     std::string code = meet::join_code(kFirst);
-    for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : code)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const Case cases[] = {
         {"everyone", "tavo-near?1 *", {"first", "second"}},
         {"a join code in capitals with blanks around it", "tavo-near?1  " + code + " \t", {"first"}},
@@ -113,10 +114,12 @@ TEST(NearbyResponder, FourRepliesASecondToOneSender) {
     Running running(clock);
     asio::io_context io;
     udp::socket from = test_support::loopback_socket(io);
-    for (int i = 0; i < 100; ++i) from.send_to(asio::buffer(std::string_view("tavo-near?1 " + kSecond)), running.to());
+    for (int i = 0; i < 100; ++i)
+        from.send_to(asio::buffer(std::string_view("tavo-near?1 " + kSecond)), running.to());
     EXPECT_EQ(Running::answers(from, 4).size(), 4u);
     clock.advance(1s);
-    for (int i = 0; i < 100; ++i) from.send_to(asio::buffer(std::string_view("tavo-near?1 " + kSecond)), running.to());
+    for (int i = 0; i < 100; ++i)
+        from.send_to(asio::buffer(std::string_view("tavo-near?1 " + kSecond)), running.to());
     EXPECT_EQ(Running::answers(from, 4).size(), 4u);
 }
 
@@ -124,7 +127,8 @@ TEST(NearbyResponder, TheBudget) {
     test_support::TestClock clock;
     ReplyBudget budget(clock);
     auto a = asio::ip::make_address("10.0.0.1"), b = asio::ip::make_address("10.0.0.2");
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(budget.take(a));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(budget.take(a));
     EXPECT_FALSE(budget.take(a));
     EXPECT_TRUE(budget.take(b));
     clock.advance(999ms);
@@ -135,7 +139,8 @@ TEST(NearbyResponder, TheBudget) {
     clock.advance(1s);
     std::size_t granted = 0;
     for (std::uint32_t sender = 1; sender <= 100; ++sender)
-        for (int i = 0; i < 4; ++i) granted += budget.take(asio::ip::address_v4(0x0A000000 + sender));
+        for (int i = 0; i < 4; ++i)
+            granted += budget.take(asio::ip::address_v4(0x0A000000 + sender));
     EXPECT_EQ(granted, ReplyBudget::kInAll);
 }
 

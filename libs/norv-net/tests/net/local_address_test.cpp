@@ -14,13 +14,26 @@ TEST(LocalAddress, WhichSendersAreLocal) {
         bool local;
     };
     const Case cases[] = {
-        {"10.0.0.5", true},         {"127.0.0.1", true},        {"127.200.1.1", true},
-        {"169.254.3.4", true},      {"172.16.0.1", true},       {"172.31.255.255", true},
-        {"172.32.0.1", false},      {"172.15.255.255", false},  {"192.168.1.7", true},
-        {"192.169.0.1", false},     {"203.0.113.9", false},     {"8.8.8.8", false},
-        {"0.0.0.0", false},         {"::1", true},              {"::ffff:10.0.0.5", true},
-        {"::ffff:203.0.113.9", false}, {"fe80::1", false},      {"fd00::1", false},
-        {"::", false},              {"2001:db8::1", false},
+        {"10.0.0.5", true},
+        {"127.0.0.1", true},
+        {"127.200.1.1", true},
+        {"169.254.3.4", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"172.32.0.1", false},
+        {"172.15.255.255", false},
+        {"192.168.1.7", true},
+        {"192.169.0.1", false},
+        {"203.0.113.9", false},
+        {"8.8.8.8", false},
+        {"0.0.0.0", false},
+        {"::1", true},
+        {"::ffff:10.0.0.5", true},
+        {"::ffff:203.0.113.9", false},
+        {"fe80::1", false},
+        {"fd00::1", false},
+        {"::", false},
+        {"2001:db8::1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
@@ -45,13 +58,19 @@ TEST(LocalAddress, TheLocalIpv4List) {
         std::vector<L> list;
     };
     const Case cases[] = {
-        {"private rows in table order", table, std::nullopt,
+        {"private rows in table order",
+         table,
+         std::nullopt,
          {{make_address_v4("192.168.1.20"), make_address_v4("192.168.1.255")},
           {make_address_v4("10.1.2.3"), make_address_v4("10.1.255.255")}}},
-        {"the outgoing row changes places with the first", table, make_address_v4("10.1.2.3"),
+        {"the outgoing row changes places with the first",
+         table,
+         make_address_v4("10.1.2.3"),
          {{make_address_v4("10.1.2.3"), make_address_v4("10.1.255.255")},
           {make_address_v4("192.168.1.20"), make_address_v4("192.168.1.255")}}},
-        {"an outgoing address missing from the table goes first", table, make_address_v4("172.20.0.9"),
+        {"an outgoing address missing from the table goes first",
+         table,
+         make_address_v4("172.20.0.9"),
          {{make_address_v4("172.20.0.9"), make_address_v4("172.20.0.255")},
           {make_address_v4("192.168.1.20"), make_address_v4("192.168.1.255")},
           {make_address_v4("10.1.2.3"), make_address_v4("10.1.255.255")}}},
@@ -81,7 +100,8 @@ TEST(LocalAddress, ThisMachinesTableReads) {
     auto table = address_table();
     EXPECT_TRUE(std::any_of(table.begin(), table.end(),
                             [](const Ipv4Row& r) { return r.address == asio::ip::address_v4::loopback(); }));
-    for (const LocalIpv4& l : local_ipv4()) EXPECT_TRUE(is_local_addr(asio::ip::address(l.address)));
+    for (const LocalIpv4& l : local_ipv4())
+        EXPECT_TRUE(is_local_addr(asio::ip::address(l.address)));
 }
 
 }  // namespace
