@@ -13,87 +13,83 @@ namespace {
 
 // Writes into what is left of the buffer; the first write that does not fit
 // spoils the rest.
+// Writes the members of one object into what is left of the buffer; the first
+// write that does not fit spoils the rest.
 class Room {
 public:
-    explicit Room(std::span<std::byte> buffer, std::size_t used) : buffer_(buffer), used_(used) {}
+    explicit Room(std::span<std::byte> buffer, std::size_t used) : buffer_(buffer), used_(used) { put("{"); }
 
-    void put(std::string_view text) {
-        if (!fits(text.size())) return;
-        std::memcpy(buffer_.data() + used_, text.data(), text.size());
-        used_ += text.size();
+    void text(std::string_view key, std::string_view value) {
+        name(key);
+        string(value);
     }
-    void string(std::string_view text) {
-        if (!fits(proto::json_string_length(text))) return;
-        used_ += proto::put_json_string(text, reinterpret_cast<char*>(buffer_.data() + used_));
-    }
-    void number(std::uint64_t n) {
+    void number(std::string_view key, std::uint64_t value) {
         char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        name(key);
         put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
-    void key(std::string_view name, bool first = false) {
-        if (!first) put(",");
-        string(name);
-        put(":");
-    }
-    void strings(std::span<const std::string> texts) {
+    void texts(std::string_view key, std::span<const std::string> values) {
+        name(key);
         put("[");
-        for (std::size_t i = 0; i < texts.size(); ++i) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
             if (i > 0) put(",");
-            string(texts[i]);
+            string(values[i]);
         }
         put("]");
     }
-
-    bool full() const { return full_; }
-    std::size_t used() const { return used_; }
+    // The length written, the closing brace included, or nothing when it did not fit.
+    std::optional<std::size_t> close() {
+        put("}");
+        return full_ ? std::nullopt : std::optional(used_);
+    }
 
 private:
     bool fits(std::size_t n) {
         if (full_ || n > buffer_.size() - used_) full_ = true;
         return !full_;
     }
+    void put(std::string_view bytes) {
+        if (!fits(bytes.size())) return;
+        std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+    void string(std::string_view value) {
+        if (!fits(proto::json_string_length(value))) return;
+        used_ += proto::put_json_string(value, reinterpret_cast<char*>(buffer_.data() + used_));
+    }
+    void name(std::string_view key) {
+        if (!first_) put(",");
+        first_ = false;
+        string(key);
+        put(":");
+    }
 
     std::span<std::byte> buffer_;
     std::size_t used_;
     bool full_ = false;
+    bool first_ = true;
 };
 
 }  // namespace
 
 Result<std::size_t> write_entry(const Entry& entry, std::span<std::byte, kReplySize> buffer) {
     Room room(buffer, kReplyPrefix.size());
-    room.put("{");
-    room.key("name", true);
-    room.string(entry.name);
-    if (!entry.description.empty()) {
-        room.key("description");
-        room.string(entry.description);
-    }
-    room.key("tags");
-    room.strings(entry.tags);
-    room.key("port");
-    room.number(entry.port);
-    room.key("players");
-    room.strings(entry.players);
-    if (entry.shown > entry.players.size()) {
-        room.key("player_count");
-        room.number(entry.shown);
-    }
-    room.key("max_players");
-    room.number(entry.max_players);
-    room.key("fingerprint");
-    room.string(entry.fingerprint);
-    room.key("version");
-    room.number(entry.version);
-    room.key("key");
-    room.string(entry.key);
-    room.key("join");
-    room.put("\"\"");
-    room.key("seen");
-    room.put("0}");
-    if (room.full()) return Err{std::string("the entry does not fit in ") + std::to_string(kReplySize) + " bytes"};
-    return room.used();
+    room.text("name", entry.name);
+    if (!entry.description.empty()) room.text("description", entry.description);
+    room.texts("tags", entry.tags);
+    room.number("port", entry.port);
+    room.texts("players", entry.players);
+    if (entry.shown > entry.players.size()) room.number("player_count", entry.shown);
+    room.number("max_players", entry.max_players);
+    room.text("fingerprint", entry.fingerprint);
+    room.number("version", entry.version);
+    room.text("key", entry.key);
+    room.text("join", "");
+    room.number("seen", 0);
+    auto used = room.close();
+    if (!used) return Err{"the entry does not fit in " + std::to_string(kReplySize) + " bytes"};
+    return *used;
 }
 
 std::optional<server::NearbyReply> reply(std::uint16_t port, const proto::ListingInfo& listing, std::string_view key) {

@@ -101,38 +101,22 @@ constexpr auto plain_ascii = [] {
 // The escape of an ASCII byte that can't go out as it is ('"', '\\', a control
 // character), written into `out`; gives its length.
 std::size_t escape_of(unsigned char b, char* out) {
+    // Each byte with a short escape, then its letter.
+    static constexpr std::string_view named = "\"\"\\\\\bb\tt\nn\ff\rr";
     static constexpr char hex[] = "0123456789abcdef";
     out[0] = '\\';
-    switch (b) {
-    case '"':
-        out[1] = '"';
-        return 2;
-    case '\\':
-        out[1] = '\\';
-        return 2;
-    case '\b':
-        out[1] = 'b';
-        return 2;
-    case '\t':
-        out[1] = 't';
-        return 2;
-    case '\n':
-        out[1] = 'n';
-        return 2;
-    case '\f':
-        out[1] = 'f';
-        return 2;
-    case '\r':
-        out[1] = 'r';
-        return 2;
-    default:
-        out[1] = 'u';
-        out[2] = '0';
-        out[3] = '0';
-        out[4] = hex[b >> 4];
-        out[5] = hex[b & 0xF];
-        return 6;
+    for (std::size_t i = 0; i < named.size(); i += 2) {
+        if (static_cast<unsigned char>(named[i]) == b) {
+            out[1] = named[i + 1];
+            return 2;
+        }
     }
+    out[1] = 'u';
+    out[2] = '0';
+    out[3] = '0';
+    out[4] = hex[b >> 4];
+    out[5] = hex[b & 0xF];
+    return 6;
 }
 
 }  // namespace
