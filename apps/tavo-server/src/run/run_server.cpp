@@ -25,6 +25,7 @@
 #include "main/listings.hpp"
 #include "restart/rollback.hpp"
 #include "run/game_server.hpp"
+#include "run/heartbeats.hpp"
 #include "run/lan_answers.hpp"
 #include "run/restart_command.hpp"
 #include "run/service.hpp"
@@ -214,15 +215,23 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         services.add(
             std::make_unique<LanAnswers>(start_lan_responder(runtime.network.get_executor(), running->local.address()),
                                          listings, handle, running->local.port()));
-        // Then the resources thread, the reach state and its report, the
-        // introducer's line and the listings' heartbeats, each an entry here.
+        auto& heartbeats = services.add(std::make_unique<Heartbeats>(
+            site::Site{inputs.heartbeat_site, {}}, listings, handle, inputs.who,
+            [&restarts] { return restarts.scheduled(); }, [](std::string line) { log_line(std::move(line)); }));
+        // Then the resources thread, the reach state and its report and the
+        // introducer's line, each an entry here.
 
         // The console's commands act through the handle like the scripts do. Nothing
-        // signs in to be led to yet; a who change has no LAN answers or heartbeat to refresh.
+        // signs in to be led to yet.
         std::function<std::size_t()> hosts_signed_in;
         if (inputs.introduce) hosts_signed_in = [] { return std::size_t{0}; };
         console::ConsoleContext context{inputs.settings_path, inputs.admins_path, *admins, weather, hosts_signed_in};
-        ConsoleLines lines{inputs.settings_path, inputs.who, [] {}, &host_check};
+        ConsoleLines lines{inputs.settings_path, inputs.who, {}, &host_check};
+        lines.who_changed = [&] {
+            heartbeats.who_chosen(*lines.who);
+            wait.tick_3s.fire_now(norv_net::steady_clock().now());
+            wait.tick_30s.fire_now(norv_net::steady_clock().now());
+        };
         console::CommandTable commands;
         console::add_server_commands(commands, handle, context);
         add_loop_commands(commands, lines);

@@ -37,20 +37,11 @@ struct ListingInfo {
 std::uint32_t advertised_count(std::size_t names, std::optional<std::uint32_t> player_count,
                                std::uint32_t max_players);
 
-struct Listed {
+// An entry carries the listing's fields beside its own keys.
+struct Listed : ListingInfo {
     std::string key;
     std::string join;  // what a game joins the server with
     std::uint64_t seen = 0;
-    std::string name;
-    std::string description;
-    std::vector<std::string> tags;
-    std::optional<std::string> address;
-    std::uint16_t port = 0;
-    std::vector<std::string> players;
-    std::optional<std::uint32_t> player_count;
-    std::uint32_t max_players = 0;
-    std::string fingerprint;
-    std::uint32_t version = 0;
 
     bool operator==(const Listed&) const = default;
 };
