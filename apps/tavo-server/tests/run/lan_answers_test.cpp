@@ -1,7 +1,10 @@
-// Two real programs on 127.0.0.1 in a network of their own (loopback only), found by LAN probes, and the
-// project's client joining one of them by its join code through the LAN shortcut.
+// The real program on 127.0.0.1 in a network of its own (loopback only): two of them found by LAN probes and the
+// project's client joining one by its join code through the LAN shortcut; one that finds every LAN port taken.
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <regex>
@@ -9,6 +12,7 @@
 
 #include "client/handle.hpp"
 #include "nearby/probe.hpp"
+#include "nearby/reply.hpp"
 #include "own_network.hpp"
 #include "reach/join_code.hpp"
 #include "run_program.hpp"
@@ -120,6 +124,33 @@ TEST(LanAnswers, TwoServersOnLoopbackAnswerAndTheClientJoinsOneByItsCode) {
               "by code: 127.0.0.1:30112 second its port\n"
               "everyone: 127.0.0.1:30111 127.0.0.1:30112\n"
               "on the LAN, connected to 127.0.0.1:PORT as #1\n");
+}
+
+TEST(LanAnswers, EveryLanPortTakenIsSaidAndTheServerRunsOn) {
+    auto said = in_own_network([] {
+        std::vector<int> held;
+        for (unsigned port = norv_net::nearby::kFirstPort; port <= norv_net::nearby::kLastPort; ++port) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            at.sin_port = htons(static_cast<std::uint16_t>(port));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return std::string("a port is taken\n");
+            held.push_back(fd);
+        }
+        TempDir dir;
+        ServerProgram server({"--bind", "127.0.0.1:0"}, dir.path());
+        bool started = server.wait_for("world: ");
+        server.signal(SIGINT);
+        Ran ran = server.finish();
+        for (int fd : held)
+            ::close(fd);
+        const std::string line = "games in your home won't see it by themselves (too many servers on this PC)\n";
+        return std::string(started ? "started" : "not started") +
+               (ran.out.find(line) != std::string::npos ? ", said so" : ", said nothing") + "\n";
+    });
+    if (!said) GTEST_SKIP() << "no network namespace of its own can be made here";
+    EXPECT_EQ(*said, "started, said so\n");
 }
 
 }  // namespace
