@@ -16,9 +16,11 @@
 #include "client/resolve.hpp"
 #include "config/world_text.hpp"
 #include "console/commands.hpp"
+#include "console/db_line.hpp"
 #include "console/host_check.hpp"
 #include "console/lines.hpp"
 #include "console/reader.hpp"
+#include "database/owner/jobs.hpp"
 #include "database/service/service.hpp"
 #include "fatal.hpp"
 #include "log.hpp"
@@ -84,7 +86,11 @@ public:
 // the database service; until it comes, the service is drained here.
 class DatabaseService final : public Service {
 public:
-    DatabaseService(std::filesystem::path base, Settings settings) : database_(std::move(base), std::move(settings)) {}
+    DatabaseService(const std::filesystem::path& base, const Settings& settings)
+        : database_(base, settings, db::daily_jobs(base, settings, norv_net::steady_clock())) {}
+
+    // What the console's `db` command reaches.
+    db::DbHandle handle() const { return database_.handle(); }
 
     bool stop_resources(norv_net::Clock::duration limit) override {
         std::promise<void> done;
@@ -207,6 +213,7 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         services.add(std::make_unique<WeatherSteps>(weather, handle));
         auto& restarts =
             services.add(std::make_unique<RunLoopRestart>(handle, wait, norv_net::steady_clock(), inputs.resources));
+        db::DbHandle database_handle = database->handle();
         services.add(std::move(database));
         services.add(std::make_unique<StoreFlush>());
         const std::vector<Listing> listings = split_listings_by_mode(
@@ -231,6 +238,9 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
             heartbeats.who_chosen(*lines.who);
             wait.tick_3s.fire_now(norv_net::steady_clock().now());
             wait.tick_30s.fire_now(norv_net::steady_clock().now());
+        };
+        lines.db = [handle = database_handle](std::string_view rest) {
+            return console::db_line(handle, norv_net::steady_clock(), rest);
         };
         console::CommandTable commands;
         console::add_server_commands(commands, handle, context);
