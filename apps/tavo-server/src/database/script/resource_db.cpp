@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "database/script/answer.hpp"
+
 namespace tavo::db {
 
 namespace {
@@ -31,7 +33,7 @@ ServiceLinks links_of(Database& database) {
             [&database](const std::string& resource) { return database.in_flight(resource); }};
 }
 
-Result<void> ResourceDb::deliver(std::chrono::steady_clock::time_point deadline, const Answer& answer) {
+Result<void> ResourceDb::deliver(script::ScriptHost& host, std::chrono::steady_clock::time_point deadline) {
     for (int delivered = 0; state_ && delivered < kAnswersPerPass; ++delivered) {
         if (state_->answers.empty() || std::chrono::steady_clock::now() >= deadline) break;
         // Later answers wait for the first, even when they are in.
@@ -41,7 +43,14 @@ Result<void> ResourceDb::deliver(std::chrono::steady_clock::time_point deadline,
         PendingCall call = std::move(head);
         state_->answers.pop_front();
         call.ticket.reset();
-        if (auto done = answer(call, result); !done) return done;
+        script::DbDelivery delivery;
+        if (result)
+            delivery.push = [&](lua_State* L) { answer_to_lua(L, *result, call.mysql); };
+        else
+            delivery.error = result.error().text;
+        delivery.shape = call.mysql;
+        delivery.false_on_failure = call.transaction;
+        if (auto done = script::bind_db_answer(host, call.callback.ref(), delivery); !done) return done;
     }
     return {};
 }

@@ -18,6 +18,7 @@
 #include "database/service/gates.hpp"
 #include "database/service/service.hpp"
 #include "database/service/worker.hpp"
+#include "script/host.hpp"
 
 namespace tavo::db {
 
@@ -54,7 +55,7 @@ ServiceLinks links_of(Database& database);
 struct CallState {
     std::string resource;
     // The database file name, or why the resource may not have one.
-    Result<std::string> database;
+    Result<std::string> database = std::string();
     std::shared_ptr<JobQueue> worker;
     std::shared_ptr<const Settings> settings;
     std::shared_ptr<const std::atomic<bool>> closing;
@@ -78,12 +79,10 @@ public:
     ResourceDb& operator=(ResourceDb&&) = default;
     ~ResourceDb() { reset(); }
 
-    // Hands one answer to its callback, in a turn.
-    using Answer = std::function<Result<void>(const PendingCall& call, const DbResult<DbAnswer>& answer)>;
-    // Hands over the answers that are in, in request order: at most 8, and
-    // none once `deadline` has passed. A failing callback ends the pass and
-    // its text is returned.
-    Result<void> deliver(std::chrono::steady_clock::time_point deadline, const Answer& answer);
+    // Runs the callbacks of the answers that are in, in request order, each
+    // in a turn: at most 8, and none once `deadline` has passed. A failing
+    // callback ends the pass and its text is returned.
+    Result<void> deliver(script::ScriptHost& host, std::chrono::steady_clock::time_point deadline);
 
     // Sends what was held while the resource started; from now on calls send at once.
     void drain();
