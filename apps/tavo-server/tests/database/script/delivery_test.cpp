@@ -124,6 +124,36 @@ TEST_F(RealService, AnswersArriveAsScriptsExpectThem) {
               }));
 }
 
+// What the MySQL compatibility layer builds on: the dialect functions, their
+// await, db.NULL and their answers.
+TEST_F(RealService, TheMysqlFunctionsTranslateAndAnswerInTheirDialect) {
+    auto script = started();
+    ASSERT_EQ(script->load(R"(
+        db.mysql_query('CREATE TABLE p (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20), seen DATETIME)', cb)
+        db.mysql_insert('INSERT INTO p SET name = ?, seen = NOW()', {'ann'}, cb)
+        db.mysql_insert('INSERT INTO p (name, seen) VALUES (?, ?)', {db.NULL, '2026-01-31 10:00:00'}, cb)
+        db.thread(function()
+            print('awaited', show(db.mysql_query.await(
+                "SELECT id, CONCAT('#', id, ':', name) AS label, DATE_ADD(seen, INTERVAL 1 DAY) AS next FROM p ORDER BY id")))
+            print('one', show(db.mysql_one.await('SELECT id, name FROM p WHERE id = ?', {2})))
+        end)
+        db.mysql_scalar('SELECT LAST_INSERT_ID()', cb)
+        db.mysql_scalar("SELECT CONCAT(name, '!') FROM p WHERE id = 1", cb)
+    )"),
+              "");
+    Lines lines = script->lines_after(7);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "[race] {affectedRows=number:0 insertId=number:0} nil");
+    EXPECT_EQ(lines[1], "[race] number:1 nil");
+    EXPECT_EQ(lines[2], "[race] number:2 nil");
+    // A NULL name makes a NULL label, which the dialect leaves out.
+    EXPECT_TRUE(lines[3].starts_with("[race] awaited {1={id=number:1 label=string:#1:ann next=string:20")) << lines[3];
+    EXPECT_TRUE(lines[3].ends_with("} 2={id=number:2 next=string:2026-02-01 10:00:00}}")) << lines[3];
+    EXPECT_EQ(lines[4], "[race] nil:nil SELECT: use MySQL.insert for the inserted id [SELECT LAST_INSERT_ID()]");
+    EXPECT_EQ(lines[5], "[race] string:ann! nil");
+    EXPECT_EQ(lines[6], "[race] one {id=number:2}");
+}
+
 TEST_F(RealService, AStoppedResourcesCallbacksNeverRunThoughItsRequestsDo) {
     auto script = started();
     ASSERT_EQ(script->load("db.run('CREATE TABLE t (v)', cb)"), "");
@@ -211,6 +241,20 @@ TEST(Delivery, AFailingCallbackEndsThePass) {
     EXPECT_EQ(script.lines(), Lines{});
     EXPECT_EQ(script.deliver(), "");
     EXPECT_EQ(script.lines(), Lines{"[race] nil:nil no such table: t"});
+}
+
+TEST(Delivery, AnAnswerTooLargeForTheVmIsAFailure) {
+    FakeService service;
+    DbScript script(service.links(), "race", script::ScriptLimits{8u << 20, std::chrono::milliseconds(50)});
+    ASSERT_EQ(script.load(kPrinter), "");
+    script.db().drain();
+    ASSERT_EQ(script.load("db.scalar('A', cb) db.mysql_scalar('B', cb)"), "");
+    for (QueuedRequest& request : service.take()) request.reply.set_value(DbAnswer{DbSingle{std::string(16u << 20, 'x')}});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(script.deliver(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "database race: answer exceeds VM memory\n");
+    EXPECT_EQ(script.lines(),
+              (Lines{"[race] nil:nil answer exceeds VM memory", "[race] nil:nil answer exceeds VM memory"}));
 }
 
 TEST(Delivery, HeldRequestsThatCantBeSentAnswerThatTheWorkerIsGone) {
