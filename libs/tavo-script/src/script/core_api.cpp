@@ -26,17 +26,10 @@ constexpr lua_Integer kPositions = 8;
 constexpr std::size_t kWords = 128;
 constexpr std::size_t kWordChars = 32;
 
-void push_text(lua_State* L, std::string_view text) { lua_pushlstring(L, text.data(), text.size()); }
-
-std::string_view string_at(lua_State* L, int index) {
-    std::size_t size = 0;
-    const char* text = lua_tolstring(L, index, &size);
-    return {text, size};
-}
-
 bool has_white_space(std::string_view text) {
     bool found = false;
-    norv_net::text::for_each_char(text, [&](char32_t c, std::string_view) { found = found || norv_net::text::is_white_space(c); });
+    norv_net::text::for_each_char(
+        text, [&](char32_t c, std::string_view) { found = found || norv_net::text::is_white_space(c); });
     return found;
 }
 
@@ -110,8 +103,10 @@ bool option_text(lua_State* L, int options, const char* name, std::string& out) 
     if (options == 0) return false;
     lua_getfield(L, options, name);
     int type = lua_type(L, -1);
-    if (type == LUA_TNUMBER) out = number_text(L, -1);
-    else if (type == LUA_TSTRING) out = std::string(string_at(L, -1));
+    if (type == LUA_TNUMBER)
+        out = number_text(L, -1);
+    else if (type == LUA_TSTRING)
+        out = std::string(string_at(L, -1));
     lua_pop(L, 1);
     return type == LUA_TNUMBER || type == LUA_TSTRING;
 }
@@ -150,8 +145,10 @@ void push_words(lua_State* L, int index, TurnSteps& steps) {
     if (lua_type(L, index) != LUA_TTABLE) return;
     std::size_t kept = 0;
     for (lua_Integer i = 1; kept < kWords && lua_rawgeti(L, index, i) != LUA_TNIL; ++i) {
-        if (is_word(L, -1)) lua_rawseti(L, -2, static_cast<lua_Integer>(++kept));
-        else lua_pop(L, 1);
+        if (is_word(L, -1))
+            lua_rawseti(L, -2, static_cast<lua_Integer>(++kept));
+        else
+            lua_pop(L, 1);
         steps.step();
     }
     if (kept < kWords) lua_pop(L, 1);
@@ -179,13 +176,27 @@ void push_complete(lua_State* L, int index) {
     if (lua_type(L, -1) == LUA_TNIL) lua_pop(L, 1);
 }
 
+// Sets spec[name] to what `push` makes of the option `name` (nil when there are no options).
+void set_list(lua_State* L, int spec, int options, const char* name, void (*push)(lua_State*, int)) {
+    if (options != 0)
+        lua_getfield(L, options, name);
+    else
+        lua_pushnil(L);
+    push(L, -1);
+    lua_setfield(L, spec, name);
+    lua_pop(L, 1);
+}
+
 Result<void> core_register_command(lua_State* L, Text name, Function fn, Arg options_arg) {
     int options = 0;
     int type = lua_type(L, options_arg.index);
-    if (type == LUA_TTABLE) options = options_arg.index;
-    else if (type != LUA_TNIL && type != LUA_TNONE) return Err{native_detail::bad_argument(L, options_arg.index, "table")};
+    if (type == LUA_TTABLE)
+        options = options_arg.index;
+    else if (type != LUA_TNIL && type != LUA_TNONE)
+        return Err{native_detail::bad_argument(L, options_arg.index, "table")};
     std::string_view command = name.value;
-    while (!command.empty() && command.front() == '/') command.remove_prefix(1);
+    while (!command.empty() && command.front() == '/')
+        command.remove_prefix(1);
     if (command.empty() || has_white_space(command)) return Err{"a command's name is one word"};
 
     luaL_checkstack(L, 6, "too many arguments");
@@ -208,16 +219,8 @@ Result<void> core_register_command(lua_State* L, Text name, Function fn, Arg opt
     option_text(L, options, "usage", text);
     push_text(L, norv_net::text::first_chars(text, kUsageChars));
     lua_setfield(L, spec, "usage");
-    if (options != 0) lua_getfield(L, options, "details");
-    else lua_pushnil(L);
-    push_details(L, -1);
-    lua_setfield(L, spec, "details");
-    lua_pop(L, 1);
-    if (options != 0) lua_getfield(L, options, "complete");
-    else lua_pushnil(L);
-    push_complete(L, -1);
-    lua_setfield(L, spec, "complete");
-    lua_pop(L, 1);
+    set_list(L, spec, options, "details", push_details);
+    set_list(L, spec, options, "complete", push_complete);
 
     push_host_table(L, HostTable::commands);
     push_text(L, command);
@@ -247,9 +250,13 @@ Result<std::int64_t> add_timer(lua_State* L, double ms, int fn, bool interval) {
     return static_cast<std::int64_t>(id);
 }
 
-Result<std::int64_t> core_set_timeout(lua_State* L, double ms, Function fn) { return add_timer(L, ms, fn.index, false); }
+Result<std::int64_t> core_set_timeout(lua_State* L, double ms, Function fn) {
+    return add_timer(L, ms, fn.index, false);
+}
 
-Result<std::int64_t> core_set_interval(lua_State* L, double ms, Function fn) { return add_timer(L, ms, fn.index, true); }
+Result<std::int64_t> core_set_interval(lua_State* L, double ms, Function fn) {
+    return add_timer(L, ms, fn.index, true);
+}
 
 Result<void> core_clear_timer(lua_State* L, Arg id_arg) {
     int is_number = 0;

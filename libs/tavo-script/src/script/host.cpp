@@ -25,21 +25,13 @@ constexpr std::size_t kPendingErrors = 64;
 constexpr std::size_t kLogChars = 16384;
 constexpr const char* kOutsideTurn = "outside VM turn";
 
-void push_text(lua_State* L, std::string_view text) { lua_pushlstring(L, text.data(), text.size()); }
-
-std::string text_at(lua_State* L, int index) {
-    std::size_t size = 0;
-    const char* text = lua_tolstring(L, index, &size);
-    return {text, size};
-}
-
 // Strings of the sequence in the table at `index`, up to its first nil; other values are passed over.
 std::vector<std::string> strings_of(lua_State* L, int index) {
     std::vector<std::string> out;
     if (lua_type(L, index) != LUA_TTABLE) return out;
     index = lua_absindex(L, index);
     for (lua_Integer i = 1; lua_rawgeti(L, index, i) != LUA_TNIL; ++i) {
-        if (lua_type(L, -1) == LUA_TSTRING) out.push_back(text_at(L, -1));
+        if (lua_type(L, -1) == LUA_TSTRING) out.push_back(std::string(string_at(L, -1)));
         lua_pop(L, 1);
     }
     lua_pop(L, 1);
@@ -51,9 +43,9 @@ CommandInfo read_spec(lua_State* L, std::string name) {
     CommandInfo info;
     info.name = std::move(name);
     int spec = lua_gettop(L);
-    if (lua_getfield(L, spec, "help") == LUA_TSTRING) info.help = text_at(L, -1);
+    if (lua_getfield(L, spec, "help") == LUA_TSTRING) info.help = string_at(L, -1);
     lua_pop(L, 1);
-    if (lua_getfield(L, spec, "usage") == LUA_TSTRING) info.usage = text_at(L, -1);
+    if (lua_getfield(L, spec, "usage") == LUA_TSTRING) info.usage = string_at(L, -1);
     lua_pop(L, 1);
     lua_getfield(L, spec, "restricted");
     info.restricted = lua_toboolean(L, -1) != 0;
@@ -168,8 +160,8 @@ Result<void> ScriptHost::api_table(std::string_view name) {
 }
 
 std::vector<std::string> ScriptHost::call_handlers(HostTable table, std::string_view event,
-                                                   std::optional<std::uint32_t> player,
-                                                   std::span<const JsonValue> args, bool* allowed) {
+                                                   std::optional<std::uint32_t> player, std::span<const JsonValue> args,
+                                                   bool* allowed) {
     std::vector<std::string> errors;
     HostParts& host = *parts_;
     auto done = protect(state(), [&](lua_State* L) {
@@ -180,10 +172,12 @@ std::vector<std::string> ScriptHost::call_handlers(HostTable table, std::string_
         luaL_checkstack(L, count + 2, "too many arguments");
         int first = lua_gettop(L) + 1;
         if (player) lua_pushinteger(L, *player);
-        for (const JsonValue& arg : args) json_to_lua(L, arg);
+        for (const JsonValue& arg : args)
+            json_to_lua(L, arg);
         Turn turn(host.vm.clock());
         for (lua_Integer i = 1; lua_rawgeti(L, 2, i) != LUA_TNIL; ++i) {
-            for (int k = 0; k < count; ++k) lua_pushvalue(L, first + k);
+            for (int k = 0; k < count; ++k)
+                lua_pushvalue(L, first + k);
             auto called = host.vm.call(count, 1);
             if (!called) {
                 errors.push_back(std::string(event) + ": " + called.error());
@@ -213,21 +207,14 @@ std::vector<std::string> ScriptHost::deliver_event(std::string_view event, std::
     return call_handlers(HostTable::net_handlers, event, player, args, nullptr);
 }
 
-bool ScriptHost::listens(std::string_view event) {
-    bool found = false;
-    (void)protect(state(), [&](lua_State* L) {
-        push_host_table(L, HostTable::handlers);
-        push_text(L, event);
-        found = lua_rawget(L, 1) == LUA_TTABLE;
-        return 0;
-    });
-    return found;
-}
+bool ScriptHost::listens(std::string_view event) { return has_handlers(HostTable::handlers, event); }
 
-bool ScriptHost::listens_net(std::string_view event) {
+bool ScriptHost::listens_net(std::string_view event) { return has_handlers(HostTable::net_handlers, event); }
+
+bool ScriptHost::has_handlers(HostTable table, std::string_view event) {
     bool found = false;
     (void)protect(state(), [&](lua_State* L) {
-        push_host_table(L, HostTable::net_handlers);
+        push_host_table(L, table);
         push_text(L, event);
         found = lua_rawget(L, 1) == LUA_TTABLE;
         return 0;
@@ -246,7 +233,8 @@ Result<void> ScriptHost::call_area(int key, std::span<const JsonValue> args) {
             return 0;
         }
         luaL_checkstack(L, static_cast<int>(args.size()) + 2, "too many arguments");
-        for (const JsonValue& arg : args) json_to_lua(L, arg);
+        for (const JsonValue& arg : args)
+            json_to_lua(L, arg);
         Turn turn(host.vm.clock());
         called = host.vm.call(static_cast<int>(args.size()), 0);
         return 0;
@@ -255,8 +243,8 @@ Result<void> ScriptHost::call_area(int key, std::span<const JsonValue> args) {
     return called;
 }
 
-CommandOutcome ScriptHost::run_command(std::string_view name, std::uint32_t source,
-                                       std::span<const std::string> words, std::string_view line) {
+CommandOutcome ScriptHost::run_command(std::string_view name, std::uint32_t source, std::span<const std::string> words,
+                                       std::string_view line) {
     CommandOutcome outcome;
     HostParts& host = *parts_;
     auto done = protect(state(), [&](lua_State* L) {
@@ -290,7 +278,8 @@ std::vector<CommandInfo> ScriptHost::commands() {
         push_host_table(L, HostTable::commands);
         lua_pushnil(L);
         while (lua_next(L, 1) != 0) {
-            if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TTABLE) list.push_back(read_spec(L, text_at(L, -2)));
+            if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TTABLE)
+                list.push_back(read_spec(L, std::string(string_at(L, -2))));
             lua_pop(L, 1);
         }
         return 0;
@@ -419,16 +408,21 @@ Result<void> bind_db_answer(ScriptHost& host, int callback, const DbDelivery& an
     auto done = protect(host.state(), [&](lua_State* L) {
         lua_rawgeti(L, LUA_REGISTRYINDEX, callback);
         auto push_failure = [&](std::string_view text) {
-            if (answer.false_on_failure) lua_pushboolean(L, false);
-            else lua_pushnil(L);
+            if (answer.false_on_failure)
+                lua_pushboolean(L, false);
+            else
+                lua_pushnil(L);
             push_text(L, text);
         };
         if (!answer.push) {
             push_failure(answer.error);
-        } else if (auto pushed = protect(L, [&](lua_State* L) {
-                       answer.push(L);
-                       return 1;
-                   }, 1);
+        } else if (auto pushed = protect(
+                       L,
+                       [&](lua_State* L) {
+                           answer.push(L);
+                           return 1;
+                       },
+                       1);
                    pushed) {
             lua_pushnil(L);
         } else {

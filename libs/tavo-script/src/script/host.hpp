@@ -141,6 +141,7 @@ private:
     explicit ScriptHost(std::unique_ptr<HostParts> parts) : parts_(std::move(parts)) {}
     std::vector<std::string> call_handlers(HostTable table, std::string_view event, std::optional<std::uint32_t> player,
                                            std::span<const JsonValue> args, bool* allowed);
+    bool has_handlers(HostTable table, std::string_view event);
     std::unique_ptr<HostParts> parts_;
 };
 

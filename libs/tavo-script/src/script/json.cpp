@@ -3,7 +3,7 @@
 #include "base/text.hpp"
 #include "proto/json_read.hpp"
 #include "proto/json_write.hpp"
-#include "script/buffer.hpp"
+#include "script/lib.hpp"
 #include "script/native.hpp"
 #include "script/number.hpp"
 
@@ -27,17 +27,6 @@ constexpr std::size_t kVisits = 1048576;
 constexpr int kDeepest = 32;
 constexpr const char* kTooMuch = "too much to turn into JSON";
 constexpr const char* kTooDeep = "nested too deeply to turn into JSON";
-
-std::string_view string_at(lua_State* L, int index) {
-    std::size_t size = 0;
-    const char* text = lua_tolstring(L, index, &size);
-    return {text, size};
-}
-
-const char* type_name(lua_State* L, int index) {
-    if (is_buffer(L, index)) return "buffer";
-    return luaL_typename(L, index);
-}
 
 // A float that is an integer in every bit, so 3.0 writes as 3 but -0.0 stays a float.
 JsonValue number_value(lua_State* L, int index) {
@@ -149,10 +138,14 @@ Result<void> json_precheck(lua_State* L, int index, int depth, std::size_t& budg
 
 Result<JsonValue> lua_to_json(lua_State* L, int index) {
     switch (lua_type(L, index)) {
-    case LUA_TNIL: return JsonValue(nullptr);
-    case LUA_TBOOLEAN: return JsonValue(lua_toboolean(L, index) != 0);
-    case LUA_TNUMBER: return number_value(L, index);
-    case LUA_TSTRING: return string_value(string_at(L, index));
+    case LUA_TNIL:
+        return JsonValue(nullptr);
+    case LUA_TBOOLEAN:
+        return JsonValue(lua_toboolean(L, index) != 0);
+    case LUA_TNUMBER:
+        return number_value(L, index);
+    case LUA_TSTRING:
+        return string_value(string_at(L, index));
     case LUA_TLIGHTUSERDATA:
         if (lua_touserdata(L, index) == nullptr) return JsonValue(nullptr);
         break;
@@ -193,10 +186,20 @@ Result<JsonValue> lua_to_json(lua_State* L, int index) {
             object.emplace_back(std::string(key), std::move(*member));
             lua_pop(L, 1);
         }
-        std::sort(object.begin(), object.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        return JsonValue(std::move(object));
+        // Members in the byte order of their keys, each moved once.
+        std::vector<std::size_t> order(object.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return object[a].first < object[b].first; });
+        JsonValue::Object sorted;
+        sorted.reserve(object.size());
+        for (std::size_t i : order)
+            sorted.push_back(std::move(object[i]));
+        return JsonValue(std::move(sorted));
     }
-    default: break;
+    default:
+        break;
     }
     return Err{std::string("unsupported value type `") + type_name(L, index) + "`"};
 }

@@ -44,6 +44,15 @@ struct Text {
     std::string value;
 };
 
+// The string at `index` (a string, never a number), borrowed while it stays on the stack.
+inline std::string_view string_at(lua_State* L, int index) {
+    std::size_t size = 0;
+    const char* text = lua_tolstring(L, index, &size);
+    return {text, size};
+}
+
+inline void push_text(lua_State* L, std::string_view text) { lua_pushlstring(L, text.data(), text.size()); }
+
 namespace native_detail {
 
 inline std::string bad_argument(lua_State* L, int index, const char* expected) {

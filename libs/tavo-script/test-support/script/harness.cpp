@@ -36,7 +36,8 @@ std::vector<std::string> Harness::dispatch(std::string_view event, const std::ve
 }
 
 CommandOutcome Harness::command(std::string_view line, std::uint32_t source) {
-    while (!line.empty() && line.front() == '/') line.remove_prefix(1);
+    while (!line.empty() && line.front() == '/')
+        line.remove_prefix(1);
     line = norv_net::text::trim_white_space(line);
     std::vector<std::string> words;
     std::string_view rest = line;

@@ -45,8 +45,8 @@ TEST(RegisterCommand, Names) {
         const char* registered;  // empty when it fails
     };
     const Case cases[] = {
-        {"'/kick'", "kick"},  {"'///go'", "go"},   {"5", "5"},        {"'//'", ""},
-        {"''", ""},           {"'a b'", ""},       {"'a\\tb'", ""},   {"'a\\u{a0}b'", ""},
+        {"'/kick'", "kick"},  {"'///go'", "go"},     {"5", "5"},      {"'//'", ""},
+        {"''", ""},           {"'a b'", ""},         {"'a\\tb'", ""}, {"'a\\u{a0}b'", ""},
         {"'a\\u{3000}'", ""}, {"'/x\\u{2028}'", ""}, {"'é'", "é"},
     };
     for (const Case& c : cases) {
@@ -79,12 +79,14 @@ TEST(RegisterCommand, OptionsAreTrimmed) {
         register_command('two', function() end, { complete = {{'on', 'off'}, 'not a list', {'x'}} })
         register_command('plain', function() end, { complete = 'x', help = true })
         register_command('plain', function() end)
-    )"), "");
+    )"),
+              "");
     auto info = h.host().command_info("long");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->help, std::string(300, 'h'));
     std::string usage;
-    for (int i = 0; i < 120; ++i) usage += "é";
+    for (int i = 0; i < 120; ++i)
+        usage += "é";
     EXPECT_EQ(info->usage, usage);
     EXPECT_TRUE(info->restricted);
     ASSERT_EQ(info->details.size(), 12u);
@@ -94,8 +96,7 @@ TEST(RegisterCommand, OptionsAreTrimmed) {
     ASSERT_EQ(info->complete.size(), 8u);
     EXPECT_EQ(info->complete[7], Lines{"p8"});
 
-    EXPECT_EQ(h.host().command_info("words")->complete,
-              (std::vector<Lines>{{"ok", std::string(32, 'y')}}));
+    EXPECT_EQ(h.host().command_info("words")->complete, (std::vector<Lines>{{"ok", std::string(32, 'y')}}));
     auto many = h.host().command_info("many");
     ASSERT_EQ(many->complete.size(), 1u);
     ASSERT_EQ(many->complete[0].size(), 128u);

@@ -103,7 +103,8 @@ TEST(Commands, RunListAndMissNames) {
         register_command('ab', function() end)
         register_command('B', function() end)
         register_command('a', function() end, { complete = { { 'x' }, 5, { 'y', 'z' } } })
-    )"), "");
+    )"),
+              "");
     CommandOutcome ran = h.command("/kick 12  now", 3);
     EXPECT_EQ(ran.status, Status::done);
     EXPECT_EQ(h.take_lines(), Lines{"[res] 3 2 12 now kick 12  now"});
@@ -115,7 +116,8 @@ TEST(Commands, RunListAndMissNames) {
     EXPECT_EQ(other.command("kick").status, Status::not_found);
 
     std::vector<std::string> names;
-    for (const CommandInfo& info : h.host().commands()) names.push_back(info.name);
+    for (const CommandInfo& info : h.host().commands())
+        names.push_back(info.name);
     EXPECT_EQ(names, (Lines{"B", "a", "ab", "b", "kick"}));
     EXPECT_EQ(h.host().command_info("kick"),
               (CommandInfo{"kick", "Kick a player", "<id> [why]", true, {"d1", "2"}, {{"one", "two"}}}));
@@ -132,7 +134,8 @@ TEST(Timers, DueTimersRunByIdEachInItsOwnTurn) {
         end
         print(table.concat(ids, ','))
         for _, id in ipairs({1, 2, 4, 5, 6}) do clear_timer(id) end
-    )"), "");
+    )"),
+              "");
     EXPECT_EQ(h.take_lines(), Lines{"[res] 1,2,3,4,5,6,7"});
     EXPECT_EQ(h.advance(5ms), Lines{});
     EXPECT_EQ(h.take_lines(), Lines{});
@@ -147,7 +150,8 @@ TEST(Timers, DueTimersRunByIdEachInItsOwnTurn) {
         set_timeout(0, function() while true do end end)
         set_timeout(0, function() print('third') end)
         print(set_timeout(0, function() end))
-    )"), "");
+    )"),
+              "");
     EXPECT_EQ(h.take_lines(), Lines{"[res] 11"});
     const std::string stop = "took longer than 50 ms: stopped";
     EXPECT_EQ(h.advance(0ms), (Lines{stop, stop}));
@@ -164,7 +168,8 @@ TEST(Timers, ThePassIsFixedBeforeAnyRuns) {
         end)
         set_interval(0, function() print('cleared interval') end)
         set_timeout(-5, function() print('negative delay') end)
-    )"), "");
+    )"),
+              "");
     EXPECT_EQ(h.advance(0ms), Lines{});
     EXPECT_EQ(h.take_lines(), (Lines{"[res] first", "[res] cleared interval", "[res] negative delay"}));
     EXPECT_EQ(h.advance(0ms), Lines{});
@@ -178,7 +183,8 @@ TEST(Timers, IntervalsCountFromTheirPass) {
     ASSERT_EQ(h.load(R"(
         set_interval(100, function() print('every 100 ms') end)
         set_interval(0, function() print('every pass') end)
-    )"), "");
+    )"),
+              "");
     const Lines both = {"[res] every 100 ms", "[res] every pass"};
     // A late pass runs the interval once, not once per missed period.
     EXPECT_EQ(h.advance(350ms), Lines{});
@@ -196,7 +202,8 @@ TEST(Timers, IntervalsCountFromTheirPass) {
 TEST(Timers, ReportedErrorsComeFirstAndAreCapped) {
     Harness h;
     ASSERT_EQ(h.load("set_timeout(0, function() error('timer', 0) end)"), "");
-    for (int i = 0; i < 70; ++i) h.host().report("reported " + std::to_string(i));
+    for (int i = 0; i < 70; ++i)
+        h.host().report("reported " + std::to_string(i));
     Lines errors = h.advance(0ms);
     ASSERT_EQ(errors.size(), 65u);
     EXPECT_EQ(errors.front(), "reported 0");
@@ -210,24 +217,26 @@ TEST(Timers, TheRealBudget) {
     ASSERT_EQ(h.load(R"(
         set_timeout(0, function() while true do end end)
         set_timeout(0, function() local t = os.clock() while os.clock() - t < 0.1 do end print('own budget') end)
-    )"), "");
+    )"),
+              "");
     EXPECT_EQ(h.advance(0ms), Lines{"took longer than 500 ms: stopped"});
     EXPECT_EQ(h.take_lines(), Lines{"[res] own budget"});
 }
 
+// A registry reference to the global `name` of the API table, as the areas and the database API keep callbacks.
+int ref(lua_State* L, const char* name) {
+    push_host_table(L, HostTable::api);
+    lua_getfield(L, -1, name);
+    int key = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_pop(L, 1);
+    return key;
+}
+
 TEST(CallArea, RegistryFunctions) {
     Harness h;
-    ASSERT_EQ(h.load("area_fn = function(a, b) print('area', a, b) end area_bad = function() error('bad', 0) end"),
-              "");
+    ASSERT_EQ(h.load("area_fn = function(a, b) print('area', a, b) end area_bad = function() error('bad', 0) end"), "");
     lua_State* L = h.host().state();
-    auto ref = [&](const char* name) {
-        push_host_table(L, HostTable::api);
-        lua_getfield(L, -1, name);
-        int key = luaL_ref(L, LUA_REGISTRYINDEX);
-        lua_pop(L, 1);
-        return key;
-    };
-    int good = ref("area_fn"), bad = ref("area_bad"), missing = ref("no_such");
+    int good = ref(L, "area_fn"), bad = ref(L, "area_bad"), missing = ref(L, "no_such");
     lua_pushinteger(L, 5);
     int number = luaL_ref(L, LUA_REGISTRYINDEX);
     const std::vector<JsonValue> args = {JsonValue(std::int64_t{4}), JsonValue(true)};
@@ -245,14 +254,7 @@ TEST(DbAnswer, DeliversValuesFailuresAndOversizedAnswers) {
     Harness h("res", {8u << 20, 100ms});
     ASSERT_EQ(h.load("answer = function(v, e) print(v, e) end broken = function() error('cb', 0) end"), "");
     lua_State* L = h.host().state();
-    auto ref = [&](const char* name) {
-        push_host_table(L, HostTable::api);
-        lua_getfield(L, -1, name);
-        int key = luaL_ref(L, LUA_REGISTRYINDEX);
-        lua_pop(L, 1);
-        return key;
-    };
-    int answer = ref("answer"), broken = ref("broken");
+    int answer = ref(L, "answer"), broken = ref(L, "broken");
     DbDelivery rows;
     rows.push = [](lua_State* L) { lua_pushinteger(L, 42); };
     EXPECT_TRUE(bind_db_answer(h.host(), answer, rows));
@@ -269,9 +271,8 @@ TEST(DbAnswer, DeliversValuesFailuresAndOversizedAnswers) {
         }
     };
     EXPECT_TRUE(bind_db_answer(h.host(), answer, huge));
-    EXPECT_EQ(h.take_lines(),
-              (Lines{"[res] 42 nil", "[res] nil no such table: x", "[res] false no such table: x",
-                     "[res] nil answer exceeds VM memory"}));
+    EXPECT_EQ(h.take_lines(), (Lines{"[res] 42 nil", "[res] nil no such table: x", "[res] false no such table: x",
+                                     "[res] nil answer exceeds VM memory"}));
     auto failed = bind_db_answer(h.host(), broken, rows);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "cb");

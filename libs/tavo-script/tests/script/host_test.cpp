@@ -28,7 +28,8 @@ TEST(ScriptHost, ChunksRunInTheApiTableOverTheSandbox) {
         end
         shared = 'from main'
         print(resource, string.upper('x'), pcall(function() string.x = 1 end))
-    )"), "");
+    )"),
+              "");
     EXPECT_EQ(h.take_lines(), Lines{"[res] res X false res/main.lua:7: attempt to modify a readonly table"});
     // A later chunk sees the globals of the first; another resource sees none of them.
     EXPECT_EQ(h.load("print(shared)", "second.lua"), "");
@@ -50,10 +51,13 @@ TEST(ScriptHost, ChunkFailuresNameTheFileAndKeepNativeTracebacks) {
     EXPECT_NE(native.find("res/cmd.lua:1: in main chunk"), std::string::npos) << native;
     EXPECT_EQ(h.load("print(pcall(register_command, 'a b', function() end))"), "");
     EXPECT_EQ(h.take_lines(), Lines{"[res] false a command's name is one word"});
-    // A failure of the syntax pass names the file too.
-    std::string luau = h.load("local x: number = 1\ntype T = { a: number }\nlocal y = x :: any", "types.luau");
+    // Source only: a binary chunk is refused, whatever follows its signature.
+    EXPECT_FALSE(h.load(std::string("\x1bLua\x54\x00print('binary')", 20), "bin.lua").empty());
+    // A refusal of the syntax pass names the file too, and the host goes on.
+    EXPECT_EQ(h.load("local f = function()\n  continue\nend", "loop.luau"),
+              "res/loop.luau:2: continue outside a loop is not supported here");
     EXPECT_EQ(h.load("print('still here')"), "");
-    EXPECT_EQ(h.take_lines(), Lines{"[res] still here"}) << luau;
+    EXPECT_EQ(h.take_lines(), Lines{"[res] still here"});
 }
 
 TEST(ScriptHost, ApiTableAndGlobals) {
@@ -85,7 +89,8 @@ TEST(ScriptHost, MemoryCapLeavesTheHostWorking) {
     ASSERT_EQ(h.load(R"(
         on('bomb', function() local t = {} for i = 1, 1e9 do t[i] = i end end)
         on('fine', function() print('fine') end)
-    )"), "");
+    )"),
+              "");
     EXPECT_EQ(h.dispatch("bomb"), Lines{"bomb: out of memory (not enough memory)"});
     EXPECT_EQ(h.dispatch("fine"), Lines{});
     EXPECT_EQ(h.take_lines(), Lines{"[res] fine"});
@@ -102,7 +107,8 @@ TEST(Turns, AnEndlessHandlerStopsTheOthersOfItsDispatch) {
             for i = 1, 3 do pcall(function() while true do end end) end
             print('never')
         end)
-    )"), "");
+    )"),
+              "");
     const std::string stop = "took longer than 50 ms: stopped";
     EXPECT_EQ(h.dispatch("tick"), (Lines{"tick: " + stop, "tick: " + stop}));
     // The next dispatch has a deadline of its own.
@@ -148,7 +154,8 @@ TEST(Turns, DbBudgetCapsALaterTurn) {
         while os.clock() - t < 0.03 do end
         cap = db._budget()
         set_timeout(0, function() cap() cap() probe() end)
-    )"), "");
+    )"),
+              "");
     ASSERT_EQ(h.advance(1ms), Lines{});
     EXPECT_LT(probed, 21ms);
     ASSERT_EQ(h.load("set_timeout(0, function() probe() end)"), "");

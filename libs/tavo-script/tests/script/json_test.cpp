@@ -25,7 +25,8 @@ using Lines = std::vector<std::string>;
 std::string line_of(Harness& h, const std::string& code) {
     std::string error = h.load(
         "function show(...) local t = table.pack(...) for i = 1, t.n do t[i] = tostring(t[i]) end "
-        "shown = table.concat(t, ' ') end " + code);
+        "shown = table.concat(t, ' ') end " +
+        code);
     if (!error.empty()) return "error: " + error;
     lua_State* L = h.host().state();
     push_host_table(L, HostTable::api);
@@ -80,7 +81,8 @@ TEST(JsonEncode, Values) {
 TEST(JsonEncode, Bounds) {
     // Enough time for a million values in a debug build.
     Harness h("res", {256u << 20, std::chrono::seconds(20)});
-    const std::string nest = "local function nest(n, inner) local t = inner for i = 1, n - 1 do t = {t} end return t end ";
+    const std::string nest =
+        "local function nest(n, inner) local t = inner for i = 1, n - 1 do t = {t} end return t end ";
     struct Case {
         std::string code;
         std::string result;
@@ -178,16 +180,21 @@ JsonValue random_tree(std::mt19937_64& rng, int depth) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     int kind = pick(depth >= 5 ? 5 : 7);
     switch (kind) {
-    case 0: return JsonValue(pick(2) == 0);
-    case 1: return JsonValue(static_cast<std::int64_t>(rng() % (1ull << 54)) - (std::int64_t{1} << 53));
-    case 2: return JsonValue(static_cast<double>(pick(1 << 20)) + 0.25 * (1 + pick(3)) - 3e5);
+    case 0:
+        return JsonValue(pick(2) == 0);
+    case 1:
+        return JsonValue(static_cast<std::int64_t>(rng() % (1ull << 54)) - (std::int64_t{1} << 53));
+    case 2:
+        return JsonValue(static_cast<double>(pick(1 << 20)) + 0.25 * (1 + pick(3)) - 3e5);
     case 3: {
         static const char* pieces[] = {"a", "é", "\"", "\\", "\n", "\x01", "😀", " ", "z", "\u2028"};
         std::string s;
-        for (int i = pick(6); i > 0; --i) s += pieces[pick(10)];
+        for (int i = pick(6); i > 0; --i)
+            s += pieces[pick(10)];
         return JsonValue(std::move(s));
     }
-    case 4: return JsonValue(std::numeric_limits<double>::denorm_min() * (1 + pick(1000)));
+    case 4:
+        return JsonValue(std::numeric_limits<double>::denorm_min() * (1 + pick(1000)));
     case 5: {
         JsonValue::Array array;
         int n = 1 + pick(5);
@@ -197,7 +204,8 @@ JsonValue random_tree(std::mt19937_64& rng, int depth) {
     }
     default: {
         std::map<std::string, JsonValue> members;
-        for (int i = pick(5); i > 0; --i) members[std::string(1, static_cast<char>('a' + pick(6))) + "k"] = random_tree(rng, depth + 1);
+        for (int i = pick(5); i > 0; --i)
+            members[std::string(1, static_cast<char>('a' + pick(6))) + "k"] = random_tree(rng, depth + 1);
         return JsonValue(JsonValue::Object(members.begin(), members.end()));
     }
     }
@@ -213,10 +221,13 @@ TEST(JsonBridge, RoundTripsGeneratedTrees) {
         writer.value(tree);
         std::string text = std::move(writer).take();
         SCOPED_TRACE(text);
-        auto pushed = protect(L, [&](lua_State* L) {
-            json_to_lua(L, tree);
-            return 1;
-        }, 1);
+        auto pushed = protect(
+            L,
+            [&](lua_State* L) {
+                json_to_lua(L, tree);
+                return 1;
+            },
+            1);
         ASSERT_TRUE(pushed) << pushed.error();
         auto back = lua_value_to_json(L, -1);
         lua_pop(L, 1);
