@@ -32,19 +32,20 @@ constexpr Named kFunctions[] = {
     {"mysql_transaction", {DbKind::run, true, true}},
 };
 
-}  // namespace
-
-// Written so that the syntax pass leaves it as it is. `restore` caps the turn
-// that delivers an answer at what was left of the turn that waited for it.
-const std::string_view kAwaitChunk = R"lua(local db = db
+// The callable tables with `await`, `db.thread` and `db._scheduler`. Written
+// so that the syntax pass leaves it as it is, and holding what it uses in
+// locals, so that globals a script sets later change nothing. `restore` caps
+// the turn that delivers an answer at what was left of the turn that waited.
+constexpr std::string_view kAwaitChunk = R"lua(local db = db
 local budget = db._budget
-local running, resume, yield = coroutine.running, coroutine.resume, coroutine.yield
+local create, running, resume, yield = coroutine.create, coroutine.running, coroutine.resume, coroutine.yield
+local setmetatable, assert, error, type, print = setmetatable, assert, error, type, print
 db._budget = nil
 
 local managed = setmetatable({}, { __mode = "k" })
 
 function db.thread(f)
-  local co = coroutine.create(f)
+  local co = create(f)
   managed[co] = true
   local ok, err = resume(co)
   if not ok then error(err, 0) end
@@ -72,7 +73,8 @@ local names = { "all", "one", "scalar", "run", "insert", "transaction",
   "mysql_run", "mysql_insert", "mysql_scalar", "mysql_one", "mysql_query",
   "mysql_prepare", "mysql_rawExecute", "mysql_transaction" }
 
-for _, name in ipairs(names) do
+for i = 1, #names do
+  local name = names[i]
   local raw = db[name]
   local function await(sql, params)
     local wake, token = parking()
@@ -100,6 +102,8 @@ for _, name in ipairs(names) do
   })
 end
 )lua";
+
+}  // namespace
 
 Result<ResourceDb> install_api(const ServiceLinks& service, script::ScriptHost& host) {
     const std::string& resource = host.name();

@@ -13,7 +13,4 @@ namespace tavo::db {
 // then does not start) or the host can't take the table.
 Result<ResourceDb> install_api(const ServiceLinks& service, script::ScriptHost& host);
 
-// The "db-await" chunk: callable tables with `await`, `db.thread` and `db._scheduler`.
-extern const std::string_view kAwaitChunk;
-
 }  // namespace tavo::db

@@ -76,7 +76,14 @@ public:
     ResourceDb(std::shared_ptr<CallState> state, std::optional<GateGuard> gate)
         : state_(std::move(state)), gate_(std::move(gate)) {}
     ResourceDb(ResourceDb&&) = default;
-    ResourceDb& operator=(ResourceDb&&) = default;
+    ResourceDb& operator=(ResourceDb&& other) noexcept {
+        if (this != &other) {
+            reset();
+            state_ = std::move(other.state_);
+            gate_ = std::move(other.gate_);
+        }
+        return *this;
+    }
     ~ResourceDb() { reset(); }
 
     // Runs the callbacks of the answers that are in, in request order, each
