@@ -12,6 +12,7 @@ namespace {
 using testing::DbScript;
 using testing::FakeService;
 using testing::Lines;
+using testing::started;
 
 constexpr const char* kPrinter = "function cb(r, e) print(tostring(r), e) end";
 
@@ -72,11 +73,9 @@ TEST(DbCall, RefusalsReachTheCallbackBeforeTheCallReturns) {
         SCOPED_TRACE(c.name);
         FakeService service;
         c.setup(service);
-        DbScript script(service.links());
-        ASSERT_EQ(script.install_error(), "");
+        auto holder = started(service.links(), kPrinter);
+        DbScript& script = *holder;
         script.expose_raw("raw_run", CallKind{DbKind::run, false, false});
-        ASSERT_EQ(script.load(kPrinter), "");
-        script.db().drain();
         ::testing::internal::CaptureStderr();
         std::string error = script.load(c.code);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.error_output);
@@ -94,8 +93,8 @@ TEST(DbCall, AResourceHasAtMost64RequestsWhateverOpenSays) {
         SCOPED_TRACE(open);
         FakeService service;
         service.settings->open = open;
-        DbScript script(service.links());
-        ASSERT_EQ(script.load(kPrinter), "");
+        auto holder = started(service.links(), kPrinter);
+        DbScript& script = *holder;
         ASSERT_EQ(script.load("for i = 1, 64 do db.scalar('SELECT 1', cb) end"), "");
         EXPECT_EQ(script.lines(), Lines{});
         ASSERT_EQ(script.load("db.scalar('SELECT 1', cb)"), "");
@@ -143,13 +142,10 @@ TEST(DbCall, ARequestCountsUntilItsAnswerIsTakenAndTheWorkerLetsGo) {
 
 TEST(DbCall, The129thRequestOfTheServiceFindsTheQueueFull) {
     FakeService service;
-    DbScript a(service.links(), "a");
-    DbScript b(service.links(), "b");
-    DbScript c(service.links(), "c");
-    for (DbScript* script : {&a, &b, &c}) {
-        ASSERT_EQ(script->load(kPrinter), "");
-        script->db().drain();
-    }
+    auto a_holder = started(service.links(), kPrinter, "a");
+    auto b_holder = started(service.links(), kPrinter, "b");
+    auto c_holder = started(service.links(), kPrinter, "c");
+    DbScript &a = *a_holder, &b = *b_holder, &c = *c_holder;
     ASSERT_EQ(a.load("for i = 1, 64 do db.run('SELECT 1', cb) end"), "");
     ASSERT_EQ(b.load("for i = 1, 64 do db.run('SELECT 1', cb) end"), "");
     EXPECT_EQ(*service.queued, 128u);
@@ -163,8 +159,8 @@ TEST(DbCall, The129thRequestOfTheServiceFindsTheQueueFull) {
 
 TEST(DbCall, ACallFromARefusalCallbackIsCheckedAfreshAndEndlessRetryEndsAsAnError) {
     FakeService service;
-    DbScript script(service.links());
-    ASSERT_EQ(script.load(kPrinter), "");
+    auto holder = started(service.links(), kPrinter);
+    DbScript& script = *holder;
     ASSERT_EQ(script.load("db.run({}, function(r, e) cb(r, e) db.run('SELECT 1', cb) end)"), "");
     EXPECT_EQ(script.lines(), Lines{"[race] nil expected SQL string"});
     EXPECT_EQ(script.state().answers.size(), 1u);

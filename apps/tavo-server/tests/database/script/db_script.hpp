@@ -109,4 +109,15 @@ private:
     std::string install_error_;
 };
 
+// A resource that has started over `links`, `prelude` run as its first script.
+inline std::unique_ptr<DbScript> started(const ServiceLinks& links, std::string_view prelude,
+                                         std::string name = "race",
+                                         script::ScriptLimits limits = script::testing::kTestLimits) {
+    auto script = std::make_unique<DbScript>(links, std::move(name), limits);
+    EXPECT_EQ(script->install_error(), "");
+    EXPECT_EQ(script->load(prelude), "");
+    script->db().drain();
+    return script;
+}
+
 }  // namespace tavo::db::testing

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using testing::DbScript;
 using testing::FakeService;
 using testing::Lines;
+using testing::started;
 
 constexpr const char* kPrinter = R"(
 function cb(r, e) print(show(r), e) end
@@ -63,13 +64,7 @@ struct RealService : ::testing::Test {
 
     void SetUp() override { database.emplace(dir.path() / "data", Settings{}); }
 
-    std::unique_ptr<DbScript> started(std::string name = "race") {
-        auto script = std::make_unique<DbScript>(links_of(*database), std::move(name));
-        EXPECT_EQ(script->install_error(), "");
-        EXPECT_EQ(script->load(kPrinter), "");
-        script->db().drain();
-        return script;
-    }
+    std::unique_ptr<DbScript> start() { return started(links_of(*database), kPrinter); }
 };
 
 TEST_F(RealService, ACallMadeWhileTheScriptsFirstRunIsAnsweredAfterTheStart) {
@@ -96,7 +91,7 @@ TEST_F(RealService, ACallMadeWhileTheScriptsFirstRunIsAnsweredAfterTheStart) {
 }
 
 TEST_F(RealService, AnswersArriveAsScriptsExpectThem) {
-    auto script = started();
+    auto script = start();
     const char* select =
         "'SELECT 9007199254740993 AS big, 9007199254740991 AS small, -9223372036854775807 - 1 AS least, "
         "NULL AS gone, 1.5 AS real, 2.0 AS whole, \\'x\\' AS text'";
@@ -127,7 +122,7 @@ TEST_F(RealService, AnswersArriveAsScriptsExpectThem) {
 // What the MySQL compatibility layer builds on: the dialect functions, their
 // await, db.NULL and their answers.
 TEST_F(RealService, TheMysqlFunctionsTranslateAndAnswerInTheirDialect) {
-    auto script = started();
+    auto script = start();
     ASSERT_EQ(script->load(R"(
         db.mysql_query('CREATE TABLE p (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20), seen DATETIME)', cb)
         db.mysql_insert('INSERT INTO p SET name = ?, seen = NOW()', {'ann'}, cb)
@@ -155,7 +150,7 @@ TEST_F(RealService, TheMysqlFunctionsTranslateAndAnswerInTheirDialect) {
 }
 
 TEST_F(RealService, AStoppedResourcesCallbacksNeverRunThoughItsRequestsDo) {
-    auto script = started();
+    auto script = start();
     ASSERT_EQ(script->load("db.run('CREATE TABLE t (v)', cb)"), "");
     ASSERT_EQ(script->lines_after(1), Lines{"[race] number:0 nil"});
     {
@@ -171,19 +166,19 @@ TEST_F(RealService, AStoppedResourcesCallbacksNeverRunThoughItsRequestsDo) {
     ASSERT_EQ(script->load("db.run('SELECT 1', cb)"), "");
     EXPECT_EQ(script->lines(), Lines{"[race] nil:nil database requires a started resource"});
 
-    auto again = started();
+    auto again = start();
     ASSERT_EQ(again->load("db.scalar('SELECT count(*) FROM t', cb)"), "");
     EXPECT_EQ(again->lines_after(1), Lines{"[race] number:1 nil"});
 }
 
 TEST_F(RealService, ARestartedResourceSharesTheCountUntilTheOldRequestsAreDone) {
-    auto first = started();
+    auto first = start();
     std::optional<Hold> hold(std::in_place, *database, "race.db");
     ASSERT_EQ(first->load("for i = 1, 64 do db.scalar('SELECT 1', cb) end"), "");
     first->db().reset();
     EXPECT_EQ(*database->queued(), 64u);
 
-    auto second = started();
+    auto second = start();
     EXPECT_EQ(second->state().in_flight, first->state().in_flight);
     ASSERT_EQ(second->load("db.scalar('SELECT 2', cb)"), "");
     EXPECT_EQ(second->lines(), Lines{"[race] nil:nil database busy"});
@@ -199,9 +194,8 @@ TEST_F(RealService, ARestartedResourceSharesTheCountUntilTheOldRequestsAreDone) 
 
 TEST(Delivery, AnswersGoInRequestOrderEightAPass) {
     FakeService service;
-    DbScript script(service.links());
-    ASSERT_EQ(script.load(kPrinter), "");
-    script.db().drain();
+    auto holder = started(service.links(), kPrinter);
+    DbScript& script = *holder;
     ASSERT_EQ(script.load("for i = 1, 11 do db.scalar('SELECT ' .. i, cb) end"), "");
     auto sent = service.take();
     ASSERT_EQ(sent.size(), 11u);
@@ -232,9 +226,8 @@ TEST(Delivery, AnswersGoInRequestOrderEightAPass) {
 
 TEST(Delivery, AFailingCallbackEndsThePass) {
     FakeService service;
-    DbScript script(service.links());
-    ASSERT_EQ(script.load(kPrinter), "");
-    script.db().drain();
+    auto holder = started(service.links(), kPrinter);
+    DbScript& script = *holder;
     ASSERT_EQ(script.load("db.run('A', function() error('first fails', 0) end) db.run('B', cb)"), "");
     for (QueuedRequest& request : service.take()) request.reply.set_value(norv_net::Err{DbFailure("no such table: t")});
     EXPECT_EQ(script.deliver(), "first fails");
@@ -245,9 +238,8 @@ TEST(Delivery, AFailingCallbackEndsThePass) {
 
 TEST(Delivery, AnAnswerTooLargeForTheVmIsAFailure) {
     FakeService service;
-    DbScript script(service.links(), "race", script::ScriptLimits{8u << 20, std::chrono::milliseconds(50)});
-    ASSERT_EQ(script.load(kPrinter), "");
-    script.db().drain();
+    auto holder = started(service.links(), kPrinter, "race", script::ScriptLimits{8u << 20, std::chrono::milliseconds(50)});
+    DbScript& script = *holder;
     ASSERT_EQ(script.load("db.scalar('A', cb) db.mysql_scalar('B', cb)"), "");
     for (QueuedRequest& request : service.take()) request.reply.set_value(DbAnswer{DbSingle{std::string(16u << 20, 'x')}});
     ::testing::internal::CaptureStderr();

@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 using testing::DbScript;
 using testing::FakeService;
 using testing::Lines;
+using testing::started;
 
 constexpr const char* kPrinter = "function cb(r, e) print(tostring(r), e) end";
 
@@ -22,17 +23,18 @@ void answer_all(FakeService& service, const DbAnswer& answer) {
     for (QueuedRequest& request : service.take()) request.reply.set_value(answer);
 }
 
-std::unique_ptr<DbScript> started(FakeService& service, script::ScriptLimits limits = script::testing::kTestLimits) {
-    auto script = std::make_unique<DbScript>(service.links(), "race", limits);
-    EXPECT_EQ(script->install_error(), "");
-    EXPECT_EQ(script->load(kPrinter), "");
-    script->db().drain();
-    return script;
-}
-
-TEST(InstallApi, TheTableScriptsSee) {
+// A started resource over a fake service.
+struct Started : ::testing::Test {
     FakeService service;
-    auto holder = started(service);
+    std::unique_ptr<DbScript> holder = started(service.links(), kPrinter);
+    DbScript& script = *holder;
+};
+struct InstallApi : Started {};
+struct Await : Started {};
+
+TEST_F(InstallApi, TheTableScriptsSee) {
+    FakeService service;
+    auto holder = started(service.links(), kPrinter);
     DbScript& script = *holder;
     ASSERT_EQ(script.load(R"(
         local names = {}
@@ -50,7 +52,7 @@ TEST(InstallApi, TheTableScriptsSee) {
                      "[race] false nil"}));
 }
 
-TEST(InstallApi, ADatabaseUnderMaintenanceKeepsTheResourceFromStarting) {
+TEST(Install, ADatabaseUnderMaintenanceKeepsTheResourceFromStarting) {
     FakeService service;
     auto maintenance = service.gates->acquire("race.db", "");
     ASSERT_TRUE(maintenance);
@@ -58,10 +60,7 @@ TEST(InstallApi, ADatabaseUnderMaintenanceKeepsTheResourceFromStarting) {
     EXPECT_EQ(script.install_error(), "race.db is under maintenance; retry when finished");
 }
 
-TEST(InstallApi, TheCallableTablesFindTheCallback) {
-    FakeService service;
-    auto holder = started(service);
-    DbScript& script = *holder;
+TEST_F(InstallApi, TheCallableTablesFindTheCallback) {
     ASSERT_EQ(script.load(R"(
         db.run('A', cb)
         db.run('B', nil, cb)
@@ -81,10 +80,7 @@ TEST(InstallApi, TheCallableTablesFindTheCallback) {
                                      "[race] refused", "[race] refused"}));
 }
 
-TEST(Await, InsideDbThreadItReturnsTheTwoValues) {
-    FakeService service;
-    auto holder = started(service);
-    DbScript& script = *holder;
+TEST_F(Await, InsideDbThreadItReturnsTheTwoValues) {
     ASSERT_EQ(script.load(R"(
         db.thread(function()
             print('first', db.scalar.await('SELECT 7'))
@@ -104,7 +100,7 @@ TEST(Await, InsideDbThreadItReturnsTheTwoValues) {
     EXPECT_EQ(script.lines(), Lines{"[race] third true nil"});
 }
 
-TEST(Await, OutsideAManagedThreadItFails) {
+TEST(AwaitOutside, AnUnmanagedThreadFails) {
     // The VM puts the position of the assertion in front.
     const std::string kText = "db.await requires db.thread or a server script thread";
     struct Case {
@@ -120,7 +116,7 @@ TEST(Await, OutsideAManagedThreadItFails) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         FakeService service;
-        auto holder = started(service);
+        auto holder = started(service.links(), kPrinter);
         DbScript& script = *holder;
         std::string error = script.load(c.code);
         EXPECT_TRUE(error.ends_with(c.error)) << error;
@@ -128,19 +124,13 @@ TEST(Await, OutsideAManagedThreadItFails) {
     }
 }
 
-TEST(Await, AThreadThatFailsAfterItsAnswerFailsTheDelivery) {
-    FakeService service;
-    auto holder = started(service);
-    DbScript& script = *holder;
+TEST_F(Await, AThreadThatFailsAfterItsAnswerFailsTheDelivery) {
     ASSERT_EQ(script.load("db.thread(function() db.scalar.await('SELECT 1') error('after the answer', 0) end)"), "");
     answer_all(service, DbAnswer{DbSingle{std::int64_t{1}}});
     EXPECT_EQ(script.deliver(), "after the answer");
 }
 
-TEST(Await, AReplacedSchedulerParksAndWakesItsOwnThreads) {
-    FakeService service;
-    auto holder = started(service);
-    DbScript& script = *holder;
+TEST_F(Await, AReplacedSchedulerParksAndWakesItsOwnThreads) {
     ASSERT_EQ(script.load(R"(
         db._scheduler(function()
             local co = coroutine.running()
@@ -164,9 +154,9 @@ Result<void> sleep_ms(lua_State*, std::int64_t ms) {
     return {};
 }
 
-TEST(Await, TheResumedCodeGetsOnlyTheTimeThatWasLeft) {
+TEST(AwaitBudget, TheResumedCodeGetsOnlyTheTimeThatWasLeft) {
     FakeService service;
-    auto holder = started(service, script::kScriptLimits);
+    auto holder = started(service.links(), kPrinter, "race", script::kScriptLimits);
     DbScript& script = *holder;
     lua_State* L = script.host().state();
     ASSERT_TRUE(script::protect(L, [](lua_State* L) {
