@@ -66,6 +66,9 @@ Result<void> accept(lua_State* L, const Function& fn, int params, int callback) 
     if (!statements) return Err{std::move(statements).error()};
     for (DbStatement& statement : *statements) statement.mysql = fn.kind.mysql;
     if (!state.database) return Err{state.database.error()};
+    // The last step that may raise (a memory error), before any unit is taken.
+    lua_pushvalue(L, callback);
+    LuaRef kept = LuaRef::take(L);
 
     auto in_flight = take_unit(state.in_flight, cap);
     if (!in_flight) return Err{std::string("database busy")};
@@ -75,8 +78,6 @@ Result<void> accept(lua_State* L, const Function& fn, int params, int callback) 
     std::shared_ptr<const void> writer;
     if (writes(fn.kind)) writer = take_unit(state.writes, std::numeric_limits<std::uint64_t>::max());
 
-    lua_pushvalue(L, callback);
-    LuaRef kept = LuaRef::take(L);
     QueuedRequest request{DbRequest{state.resource, *state.database, std::move(*statements),
                                     std::chrono::steady_clock::now(), fn.kind.transaction},
                           {},
