@@ -10,33 +10,26 @@ namespace tavo::db {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 void push_value(lua_State* L, const DbValue& value, bool mysql) {
-    std::visit(Overloaded{
-                   [&](DbNull) {
-                       if (mysql)
-                           lua_pushnil(L);
-                       else
-                           lua_pushlightuserdata(L, nullptr);
-                   },
-                   [&](std::int64_t n) {
-                       std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-                       if ((magnitude >> 53) == 0) {
-                           lua_pushinteger(L, n);
-                       } else {
-                           std::string digits = std::to_string(n);
-                           lua_pushlstring(L, digits.data(), digits.size());
-                       }
-                   },
-                   [&](double n) { script::push_number(L, n); },
-                   [&](const std::string& text) { lua_pushlstring(L, text.data(), text.size()); },
-                   [&](bool b) { lua_pushboolean(L, b); },
-               },
-               value);
+    if (const auto* n = std::get_if<std::int64_t>(&value)) {
+        std::uint64_t magnitude = *n < 0 ? 0 - static_cast<std::uint64_t>(*n) : static_cast<std::uint64_t>(*n);
+        if ((magnitude >> 53) == 0) {
+            lua_pushinteger(L, *n);
+        } else {
+            std::string digits = std::to_string(*n);
+            lua_pushlstring(L, digits.data(), digits.size());
+        }
+    } else if (const auto* real = std::get_if<double>(&value)) {
+        script::push_number(L, *real);
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+        lua_pushlstring(L, text->data(), text->size());
+    } else if (const auto* b = std::get_if<bool>(&value)) {
+        lua_pushboolean(L, *b);
+    } else if (mysql) {
+        lua_pushnil(L);
+    } else {
+        lua_pushlightuserdata(L, nullptr);
+    }
 }
 
 void push_row(lua_State* L, const DbRow& row, bool mysql) {
@@ -54,26 +47,25 @@ void push_row(lua_State* L, const DbRow& row, bool mysql) {
 
 void answer_to_lua(lua_State* L, const DbAnswer& answer, bool mysql) {
     luaL_checkstack(L, 2, nullptr);
-    std::visit(Overloaded{
-                   [&](const DbCount& count) { lua_pushinteger(L, count.value); },
-                   [&](const DbRows& rows) {
-                       lua_createtable(L, static_cast<int>(rows.rows.size()), 0);
-                       lua_Integer i = 0;
-                       for (const DbRow& row : rows.rows) {
-                           push_row(L, row, mysql);
-                           lua_rawseti(L, -2, ++i);
-                       }
-                   },
-                   [&](const DbOneRow& one) {
-                       if (one.row)
-                           push_row(L, *one.row, mysql);
-                       else
-                           lua_pushnil(L);
-                   },
-                   [&](const DbSingle& single) { push_value(L, single.value, mysql); },
-                   [&](const DbTransactionDone&) { lua_pushboolean(L, true); },
-               },
-               answer);
+    if (const auto* count = std::get_if<DbCount>(&answer)) {
+        lua_pushinteger(L, count->value);
+    } else if (const auto* rows = std::get_if<DbRows>(&answer)) {
+        lua_createtable(L, static_cast<int>(rows->rows.size()), 0);
+        lua_Integer i = 0;
+        for (const DbRow& row : rows->rows) {
+            push_row(L, row, mysql);
+            lua_rawseti(L, -2, ++i);
+        }
+    } else if (const auto* one = std::get_if<DbOneRow>(&answer)) {
+        if (one->row)
+            push_row(L, *one->row, mysql);
+        else
+            lua_pushnil(L);
+    } else if (const auto* single = std::get_if<DbSingle>(&answer)) {
+        push_value(L, single->value, mysql);
+    } else {
+        lua_pushboolean(L, true);
+    }
 }
 
 }  // namespace tavo::db
