@@ -60,6 +60,25 @@ TEST(Install, ADatabaseUnderMaintenanceKeepsTheResourceFromStarting) {
     EXPECT_EQ(script.install_error(), "race.db is under maintenance; retry when finished");
 }
 
+// The resources thread may drop a resource's host before its context.
+TEST(Install, AContextMayOutliveItsHost) {
+    FakeService service;
+    std::optional<ResourceDb> db;
+    {
+        script::testing::Harness harness("race");
+        auto installed = install_api(service.links(), harness.host());
+        ASSERT_TRUE(installed) << installed.error();
+        db.emplace(std::move(*installed));
+        db->drain();
+        ASSERT_EQ(harness.load("db.run('SELECT 1', function() end)"), "");
+    }
+    EXPECT_EQ(db->state()->answers.size(), 1u);
+    db->reset();
+    EXPECT_TRUE(db->state()->answers.empty());
+    service.take().clear();
+    EXPECT_EQ(*service.queued, 0u);
+}
+
 TEST_F(InstallApi, TheCallableTablesFindTheCallback) {
     ASSERT_EQ(script.load(R"(
         db.run('A', cb)
