@@ -84,6 +84,7 @@ Result<DbStatement> bind(DbKind kind, std::string_view sql, lua_State* L, int pa
         return Err{std::string("SQL too long or includes NUL")};
     DbStatement statement{kind, std::string(sql), {}, false};
     if (params == 0 || lua_isnoneornil(L, params)) return statement;
+    if (!lua_istable(L, params)) return Err{std::string("expected parameter table")};
     params = lua_absindex(L, params);
     if (!lua_checkstack(L, 3)) return Err{std::string("bad parameter")};
     std::uint64_t own = 0;

@@ -14,8 +14,8 @@ namespace tavo::db {
 using norv_net::Result;
 
 // One statement from a script's SQL and its parameter value at `params` (nil,
-// none or a table), read without running script code. The MySQL flag is the
-// caller's to set.
+// none or a table; 0 is none), read without running script code. The MySQL
+// flag is the caller's to set.
 Result<DbStatement> bind_params(DbKind kind, std::string_view sql, lua_State* L, int params, const Settings& settings);
 
 // The statements of a transaction list at `list`: SQL texts, or tables of a

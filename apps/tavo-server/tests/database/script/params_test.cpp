@@ -28,6 +28,7 @@ TEST(BindParams, KeysAndValuesAndTheirRefusals) {
     const Case cases[] = {
         {"nil", "q []"},
         {"{}", "q []"},
+        {"7", "expected parameter table"},
         {"{1}", "q [1=I1]"},
         // Whole floats bind as integers: `n / 2` must find the rows keyed 2.
         {"{1.0}", "q [1=I1]"},
