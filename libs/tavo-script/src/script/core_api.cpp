@@ -8,7 +8,6 @@
 
 #include <lua.hpp>
 
-#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -18,7 +17,6 @@ namespace {
 
 using norv_net::Err;
 
-constexpr std::size_t kLogChars = 16384;
 constexpr std::size_t kUsageChars = 120;
 constexpr lua_Integer kDetails = 12;
 constexpr std::size_t kDetailChars = 160;
@@ -41,7 +39,7 @@ int to_text(lua_State* L) {
 Result<void> core_print(lua_State* L) {
     int count = lua_gettop(L);
     // Texts past what the line keeps are still made (their __tostring runs) but not held.
-    constexpr std::size_t kHeld = kLogChars * 4 + 1;
+    constexpr std::size_t kHeld = kLogTextChars * 4 + 1;
     std::string joined;
     luaL_checkstack(L, 3, "too many arguments");
     for (int i = 1; i <= count; ++i) {
@@ -62,7 +60,7 @@ Result<void> core_print(lua_State* L) {
     }
     HostParts& host = host_parts(L);
     std::string line = "[" + host.name + "] ";
-    norv_net::text::append_outside(line, joined, kLogChars);
+    norv_net::text::append_outside(line, joined, kLogTextChars);
     host.log(std::move(line));
     return {};
 }

@@ -22,7 +22,6 @@ const char kHostKey = 0;
 const char kTableKeys[5] = {};
 
 constexpr std::size_t kPendingErrors = 64;
-constexpr std::size_t kLogChars = 16384;
 constexpr const char* kOutsideTurn = "outside VM turn";
 
 // Strings of the sequence in the table at `index`, up to its first nil; other values are passed over.
@@ -414,16 +413,13 @@ Result<void> bind_db_answer(ScriptHost& host, int callback, const DbDelivery& an
                 lua_pushnil(L);
             push_text(L, text);
         };
+        auto push_value = [&](lua_State* L) {
+            answer.push(L);
+            return 1;
+        };
         if (!answer.push) {
             push_failure(answer.error);
-        } else if (auto pushed = protect(
-                       L,
-                       [&](lua_State* L) {
-                           answer.push(L);
-                           return 1;
-                       },
-                       1);
-                   pushed) {
+        } else if (protect(L, push_value, 1)) {
             lua_pushnil(L);
         } else {
             if (answer.shape) std::fprintf(stderr, "database %s: answer exceeds VM memory\n", parts.name.c_str());
@@ -440,7 +436,7 @@ Result<void> bind_db_answer(ScriptHost& host, int callback, const DbDelivery& an
 std::string log_text(std::string_view text) {
     std::string out;
     std::size_t traceback = text.find("\nstack traceback:\n");
-    norv_net::text::append_outside(out, text.substr(0, traceback), kLogChars);
+    norv_net::text::append_outside(out, text.substr(0, traceback), kLogTextChars);
     if (traceback == std::string_view::npos) return out;
     std::string_view rest = text.substr(traceback + 1);
     while (!rest.empty()) {
@@ -448,7 +444,7 @@ std::string log_text(std::string_view text) {
         std::string_view line = rest.substr(0, end);
         if (!line.empty() && line.front() == '\t') line.remove_prefix(1);
         out += "\n\t";
-        norv_net::text::append_outside(out, line, kLogChars);
+        norv_net::text::append_outside(out, line, kLogTextChars);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     return out;

@@ -12,6 +12,7 @@
 #include "script/vm.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -169,6 +170,9 @@ private:
     TurnClock& clock_;
     bool began_;
 };
+
+// How much of a script's text a log line keeps, in characters.
+inline constexpr std::size_t kLogTextChars = 16384;
 
 // Script text as it may stand in a log line: control characters escaped and
 // cut at 16 KiB; a traceback the host appended stays as lines that begin with a tab.

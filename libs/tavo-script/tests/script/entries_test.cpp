@@ -216,7 +216,7 @@ TEST(Timers, TheRealBudget) {
     Harness h("res", kScriptLimits);
     ASSERT_EQ(h.load(R"(
         set_timeout(0, function() while true do end end)
-        set_timeout(0, function() local t = os.clock() while os.clock() - t < 0.1 do end print('own budget') end)
+        set_timeout(0, function() for i = 1, 1000 do end print('own budget') end)
     )"),
               "");
     EXPECT_EQ(h.advance(0ms), Lines{"took longer than 500 ms: stopped"});
