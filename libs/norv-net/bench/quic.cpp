@@ -363,7 +363,9 @@ struct Joined {
         up.seed = seed + 1000;
         server.set_path(down);
         client.set_path(up);
-        test_support::run_until_done(io, [&]() -> asio::awaitable<void> { pair = co_await connect_pair(client, server, *config); }());
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+            pair = co_await connect_pair(client, server, *config);
+        }());
     }
 };
 
@@ -386,7 +388,7 @@ void BM_Path(benchmark::State& state) {
     constexpr int kPlayers = 64;
     constexpr auto kStateEvery = std::chrono::microseconds(1'000'000 / 30);
     constexpr auto kCut = 30s;
-    double bundle_s = 0, p50 = 0, p99 = 0, undelivered = 0, cwnd_min = 0, cwnd_median = 0;
+    double bundle_s = 0, p50 = 0, p99 = 0, undelivered = 0, cwnd_min = 0, cwnd_median = 0, cut = 0;
     std::uint64_t seed = 1;
     for (auto _ : state) {
         Joined joined(kind, path_spec(loss_row, rtt_ms), seed++);
@@ -450,6 +452,15 @@ void BM_Path(benchmark::State& state) {
                     co_await stream->write_all(bundle);
                 },
                 asio::detached);
+            // A stream that stalls ends at the cut too.
+            asio::co_spawn(
+                executor,
+                [&, client]() mutable -> asio::awaitable<void> {
+                    while (!done && Clock::now() - start < kCut)
+                        co_await test_support::sleep_for(100ms);
+                    if (!done) client.close(0, "cut");
+                },
+                asio::detached);
             auto stream = co_await client.accept_stream();
             std::size_t received = 0;
             if (stream) {
@@ -461,6 +472,7 @@ void BM_Path(benchmark::State& state) {
                 }
             }
             bundle_s = std::chrono::duration<double>(Clock::now() - start).count();
+            cut = received < kBundle;
             done = true;
             client.close(0, "bye");
             co_await test_support::sleep_for(100ms);
@@ -477,6 +489,7 @@ void BM_Path(benchmark::State& state) {
     state.counters["undelivered"] = undelivered;
     state.counters["cwnd_min"] = cwnd_min;
     state.counters["cwnd_median"] = cwnd_median;
+    state.counters["cut"] = cut;
 }
 BENCHMARK(BM_Path)
     ->ArgsProduct({{int(Kind::Program), int(Kind::Cubic), int(Kind::Bbr)}, {0, 1, 2, 3}, {20, 50, 150}})

@@ -31,7 +31,6 @@ public:
     // Afterwards the window is at least twice the size.
     virtual void on_mtu(std::uint16_t size) = 0;
     virtual std::uint64_t window() const = 0;
-    virtual std::uint64_t ssthresh() const = 0;
 };
 
 // Makes fresh stock controllers: the initial window, no slow-start threshold, no recovery period, no CUBIC state.
@@ -39,12 +38,6 @@ class InnerMaker {
 public:
     virtual ~InnerMaker() = default;
     virtual std::unique_ptr<Inner> make(Instant now, std::uint16_t mtu) const = 0;
-    virtual std::uint64_t initial_window() const = 0;
-};
-
-struct Metrics {
-    std::uint64_t window = 0;
-    std::uint64_t ssthresh = 0;  // UINT64_MAX before the first reduction
 };
 
 // One per path. Called only by the connection it belongs to, one call at a time.
@@ -55,13 +48,13 @@ public:
     // These two run for every packet: no allocation.
     void on_sent(Instant now, std::uint64_t bytes, std::uint64_t last_packet);
     void on_ack(Instant now, Instant sent, std::uint64_t bytes, bool app_limited, const Rtt& rtt);
-    void on_end_acks(Instant now, std::uint64_t in_flight, bool app_limited, std::optional<std::uint64_t> largest_acked);
+    void on_end_acks(Instant now, std::uint64_t in_flight, bool app_limited,
+                     std::optional<std::uint64_t> largest_acked);
     void on_congestion_event(Instant now, Instant sent, bool persistent, std::uint64_t bytes_lost);
     void on_mtu_update(std::uint16_t size);
 
+    // The QUIC layer reads the window and the slow-start threshold where the stock controller keeps them.
     std::uint64_t window() const { return inner_->window(); }
-    Metrics metrics() const { return {inner_->window(), inner_->ssthresh()}; }
-    std::uint64_t initial_window() const { return stock_->initial_window(); }
     std::uint16_t mtu() const { return mtu_; }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -33,7 +34,7 @@ class StockCubic final : public Inner {
 public:
     StockCubic(Call& call, std::uint64_t initial_window) : call_(call) {
         ngtcp2_cc_cubic_init(&cubic_, call.log, call.rst);
-        // A connection starts in this state already.
+        // Before the first call the figures are not known yet; ngtcp2 made the connection in this state.
         if (ngtcp2_conn_stat* s = call.cstat) {
             s->cwnd = initial_window;
             s->ssthresh = UINT64_MAX;
@@ -54,9 +55,10 @@ public:
     void on_congestion_event(Instant now, Instant sent, std::uint64_t bytes_lost) override {
         ngtcp2_cc_cubic_cc_congestion_event(&cubic_.cc, call_.cstat, tstamp(sent), bytes_lost, tstamp(now));
     }
-    void on_mtu(std::uint16_t size) override { call_.cstat->cwnd = std::max<std::uint64_t>(call_.cstat->cwnd, 2u * size); }
+    void on_mtu(std::uint16_t size) override {
+        call_.cstat->cwnd = std::max<std::uint64_t>(call_.cstat->cwnd, 2u * size);
+    }
     std::uint64_t window() const override { return call_.cstat->cwnd; }
-    std::uint64_t ssthresh() const override { return call_.cstat->ssthresh; }
 
 private:
     Call& call_;
@@ -69,7 +71,6 @@ public:
     std::unique_ptr<Inner> make(Instant, std::uint16_t) const override {
         return std::make_unique<StockCubic>(call_, initial_window_);
     }
-    std::uint64_t initial_window() const override { return initial_window_; }
 
 private:
     Call& call_;

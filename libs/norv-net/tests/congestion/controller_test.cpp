@@ -52,7 +52,6 @@ public:
     }
     void on_mtu(std::uint16_t size) override { window_ = std::max<std::uint64_t>(window_, 2u * size); }
     std::uint64_t window() const override { return window_; }
-    std::uint64_t ssthresh() const override { return UINT64_MAX; }
 
 private:
     Heard& heard_;
@@ -64,9 +63,8 @@ public:
     explicit FakeMaker(Heard& heard) : heard_(heard) {}
     std::unique_ptr<Inner> make(Instant, std::uint16_t) const override {
         ++heard_.made;
-        return std::make_unique<FakeInner>(heard_, initial_window());
+        return std::make_unique<FakeInner>(heard_, 12'000);
     }
-    std::uint64_t initial_window() const override { return 12'000; }
 
 private:
     Heard& heard_;

@@ -128,7 +128,7 @@ TEST(Path, TheDelayShowsInTheRoundTrip) {
                 }
             },
             asio::detached);
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 50; ++i) {
             const Bytes ping(100, std::byte{1});
             const auto sent = std::chrono::steady_clock::now();
             (void)c->send_datagram(ping);
@@ -138,7 +138,7 @@ TEST(Path, TheDelayShowsInTheRoundTrip) {
         c->close(0, "bye");
         co_await sleep_for(50ms);
     }());
-    ASSERT_EQ(round_trips.size(), 20u);
+    ASSERT_EQ(round_trips.size(), 50u);
     const auto least = *std::min_element(round_trips.begin(), round_trips.end());
     EXPECT_GE(least, 40ms);
     EXPECT_LE(least, 41ms);
