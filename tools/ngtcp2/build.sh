@@ -14,6 +14,10 @@ tarball="$cache/ngtcp2_$version.orig.tar.xz"
 
 [ -f "$prefix/done" ] && exit 0
 mkdir -p "$cache"
+# One build at a time: another checkout may be making the same one.
+exec 9>"$cache/ngtcp2.lock"
+flock 9
+[ -f "$prefix/done" ] && exit 0
 
 # The mirror the machine's own Debian source names, so that no host is written here.
 debian_mirror() {
