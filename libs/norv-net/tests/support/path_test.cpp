@@ -102,24 +102,25 @@ TEST(Path, LosesTheSeededShare) {
     }
 }
 
-// Over real QUIC on loopback: a datagram echoed at once comes back after the two delays, give or take the
-// machine's own time.
-TEST(Path, TheDelayShowsInTheRoundTrip) {
+// The least time a datagram echoed at once takes to come back over real QUIC on loopback, through paths of
+// this one-way delay.
+Clock::duration least_round_trip(std::chrono::microseconds delay) {
     asio::io_context io;
     auto identity = tls::server_config(std::nullopt, false);
-    ASSERT_TRUE(identity.ok());
     LoopEndpoint server(io, identity->config);
     LoopEndpoint client(io, std::nullopt);
-    server.set_path({.delay = 20ms});
-    client.set_path({.delay = 20ms});
+    server.set_path({.delay = delay});
+    client.set_path({.delay = delay});
     auto config = tls::game_client_config(std::nullopt);
     std::vector<Clock::duration> round_trips;
     run_until_done(io, [&]() -> asio::awaitable<void> {
         auto c = co_await client.endpoint().connect(*config, server.address());
         auto s = co_await accept_open(server.endpoint());
         if (!c || !s) co_return;
+        // Named first: g++ 12 destroys a temporary twice when it shares an expression with a co_await.
+        auto executor = co_await asio::this_coro::executor;
         asio::co_spawn(
-            co_await asio::this_coro::executor,
+            executor,
             [s = *s]() mutable -> asio::awaitable<void> {
                 for (;;) {
                     auto d = co_await s.read_datagram();
@@ -138,10 +139,16 @@ TEST(Path, TheDelayShowsInTheRoundTrip) {
         c->close(0, "bye");
         co_await sleep_for(50ms);
     }());
-    ASSERT_EQ(round_trips.size(), 50u);
-    const auto least = *std::min_element(round_trips.begin(), round_trips.end());
-    EXPECT_GE(least, 40ms);
-    EXPECT_LE(least, 41ms);
+    EXPECT_EQ(round_trips.size(), 50u);
+    return round_trips.empty() ? Clock::duration::max() : *std::min_element(round_trips.begin(), round_trips.end());
+}
+
+// What the machine itself takes (sanitizers, a busy host, waking up for each delayed packet) is there with the
+// shorter delay too, and cancels out.
+TEST(Path, TheDelayShowsInTheRoundTrip) {
+    const auto added = least_round_trip(25ms) - least_round_trip(5ms);
+    EXPECT_GE(added, 39ms);
+    EXPECT_LE(added, 41ms);
 }
 
 }  // namespace
