@@ -74,8 +74,6 @@ struct Factory {
     enum class Kind { Program, Cubic, Bbr };
 
     Kind kind = Kind::Program;
-    // Ten 1,200-byte datagrams.
-    std::uint64_t initial_window = 12'000;
 
     bool operator==(const Factory&) const = default;
 

@@ -32,11 +32,12 @@ struct Call {
 
 class StockCubic final : public Inner {
 public:
-    StockCubic(Call& call, std::uint64_t initial_window) : call_(call) {
+    explicit StockCubic(Call& call) : call_(call) {
         ngtcp2_cc_cubic_init(&cubic_, call.log, call.rst);
-        // Before the first call the figures are not known yet; ngtcp2 made the connection in this state.
+        // Before the first call the figures are not known yet; ngtcp2 made the connection in this state. The
+        // initial window is ngtcp2's, ten datagrams of the path: 12,000 bytes at 1,200.
         if (ngtcp2_conn_stat* s = call.cstat) {
-            s->cwnd = initial_window;
+            s->cwnd = ngtcp2_cc_compute_initcwnd(s->max_tx_udp_payload_size);
             s->ssthresh = UINT64_MAX;
             s->congestion_recovery_start_ts = UINT64_MAX;
         }
@@ -67,14 +68,11 @@ private:
 
 class StockMaker final : public InnerMaker {
 public:
-    StockMaker(Call& call, std::uint64_t initial_window) : call_(call), initial_window_(initial_window) {}
-    std::unique_ptr<Inner> make(Instant, std::uint16_t) const override {
-        return std::make_unique<StockCubic>(call_, initial_window_);
-    }
+    explicit StockMaker(Call& call) : call_(call) {}
+    std::unique_ptr<Inner> make(Instant, std::uint16_t) const override { return std::make_unique<StockCubic>(call_); }
 
 private:
     Call& call_;
-    std::uint64_t initial_window_;
 };
 
 }  // namespace
@@ -105,7 +103,7 @@ private:
     };
 
     Controller made(Instant now, std::uint16_t mtu) {
-        return factory_.make(std::make_shared<StockMaker>(call_, factory_.initial_window), now, mtu);
+        return factory_.make(std::make_shared<StockMaker>(call_), now, mtu);
     }
 
     static Installed& of(ngtcp2_cc* cc, ngtcp2_conn_stat* cstat) {
