@@ -35,7 +35,10 @@ std::string who_command(ConsoleLines& lines, const Line& line) {
 }  // namespace
 
 void add_loop_commands(console::CommandTable& table, ConsoleLines& lines) {
-    table.add("db", [](const Line&) { return Reply{"database unavailable", false}; });
+    table.add("db", [&lines](const Line& line) {
+        if (!lines.db) return Reply{"database unavailable", false};
+        return Reply{lines.db(line.rest), false};
+    });
     table.add("who", [&lines](const Line& line) { return Reply{who_command(lines, line)}; });
     if (HostCheck* check = lines.host_check) {
         table.add("check", [check](const Line& line) -> std::optional<Reply> {

@@ -23,6 +23,8 @@ struct ConsoleLines {
     std::function<void()> who_changed;
     // None: `check` isn't a command.
     HostCheck* host_check = nullptr;
+    // The reply to `db` with the rest of its line. None: the database service isn't running.
+    std::function<std::string(std::string_view rest)> db = {};
 };
 
 // Adds `db`, `who` and `check` to the table; the lines must outlive it.

@@ -16,9 +16,11 @@
 #include "client/resolve.hpp"
 #include "config/world_text.hpp"
 #include "console/commands.hpp"
+#include "console/db_line.hpp"
 #include "console/host_check.hpp"
 #include "console/lines.hpp"
 #include "console/reader.hpp"
+#include "database/owner/jobs.hpp"
 #include "database/service/service.hpp"
 #include "fatal.hpp"
 #include "log.hpp"
@@ -81,7 +83,11 @@ public:
 // the database service; until it comes, the service is drained here.
 class DatabaseService final : public Service {
 public:
-    DatabaseService(std::filesystem::path base, Settings settings) : database_(std::move(base), std::move(settings)) {}
+    DatabaseService(const std::filesystem::path& base, const Settings& settings)
+        : database_(base, settings, db::daily_jobs(base, settings, norv_net::steady_clock())) {}
+
+    // What the console's `db` command reaches.
+    db::DbHandle handle() const { return database_.handle(); }
 
     bool stop_resources(norv_net::Clock::duration limit) override {
         std::promise<void> done;
@@ -204,6 +210,7 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         services.add(std::make_unique<WeatherSteps>(weather, handle));
         auto& restarts =
             services.add(std::make_unique<RunLoopRestart>(handle, wait, norv_net::steady_clock(), inputs.resources));
+        db::DbHandle database_handle = database->handle();
         services.add(std::move(database));
         services.add(std::make_unique<StoreFlush>());
         // Then the resources thread, the reach state and its report, the
@@ -215,6 +222,9 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         if (inputs.introduce) hosts_signed_in = [] { return std::size_t{0}; };
         console::ConsoleContext context{inputs.settings_path, inputs.admins_path, *admins, weather, hosts_signed_in};
         ConsoleLines lines{inputs.settings_path, inputs.who, [] {}, &host_check};
+        lines.db = [handle = database_handle](std::string_view rest) {
+            return console::db_line(handle, norv_net::steady_clock(), rest);
+        };
         console::CommandTable commands;
         console::add_server_commands(commands, handle, context);
         add_loop_commands(commands, lines);

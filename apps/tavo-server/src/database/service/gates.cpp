@@ -96,13 +96,12 @@ Result<void> check_cancel(const std::atomic<bool>& cancel) {
     return {};
 }
 
-Result<void> publish_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    auto system_error = [] { return Err{std::generic_category().message(errno)}; };
-    if (::link(from.c_str(), to.c_str()) == 0) return {};
-    if (errno == EEXIST) return system_error();
+Result<bool, int> publish_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return false;
+    if (errno == EEXIST) return Err{EEXIST};
     // A file system without hard links: a move, which still never replaces.
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return system_error();
-    return {};
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return Err{errno};
+    return true;
 }
 
 }  // namespace tavo::db

@@ -30,6 +30,8 @@ public:
     GateGuard& operator=(GateGuard&&) = default;
     ~GateGuard();
 
+    DbGates& gates() const { return *gates_; }
+
 private:
     std::shared_ptr<DbGates> gates_;
     std::string database_;
@@ -77,7 +79,8 @@ private:
 Result<void> check_cancel(const std::atomic<bool>& cancel);
 
 // Puts a finished file in place without replacing one already there: a hard
-// link, else a move that does not replace. The error is the system's.
-Result<void> publish_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// link, else a move that does not replace. True when the file was moved; the
+// error is the system's error number.
+Result<bool, int> publish_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tavo::db

@@ -1,6 +1,7 @@
 #include "database/service/worker.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "database/sqlite/execute.hpp"
@@ -143,21 +144,34 @@ void run_worker(JobQueue& queue, WorkerState& state) {
             return;
         }
     }
+    collect_imports(state, true);
     state.cache.clear();
 }
 
-void start_import(WorkerState& state, const std::string& database, std::function<DbResult<void>()> import) {
-    std::packaged_task<DbResult<void>()> task(
-        [database, import = std::move(import), gates = state.gates] { return import_thread(database, import, *gates); });
+bool start_import(WorkerState& state, const std::string& database, std::function<DbResult<void>()> import) {
+    // The task lives on in the future's shared state until it is reaped: what
+    // the import holds (its database's maintenance hold) goes when it ends.
+    std::packaged_task<DbResult<void>()> task([database, import = std::move(import), gates = state.gates]() mutable {
+        auto result = import_thread(database, import, *gates);
+        import = nullptr;
+        return result;
+    });
     RunningImport running{{}, task.get_future()};
-    running.thread = std::thread(std::move(task));
+    try {
+        running.thread = std::thread(std::move(task));
+    } catch (const std::system_error&) {
+        return false;
+    }
     state.imports.insert_or_assign(database, std::move(running));
+    return true;
 }
 
-void collect_imports(WorkerState& state, bool all) {
+void collect_imports(WorkerState& state, bool all, const std::string* waited) {
     for (auto it = state.imports.begin(); it != state.imports.end();) {
         RunningImport& running = it->second;
-        if (!all && running.result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        bool take = all || (waited && it->first == *waited) ||
+                    running.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (!take) {
             ++it;
             continue;
         }

@@ -91,11 +91,13 @@ using JobQueue = Queue<DbJob>;
 void run_worker(JobQueue& queue, WorkerState& state);
 
 // Runs `import` on a thread of its own, with a watchdog that reports it every
-// 3 s, and records it as the database's running import.
-void start_import(WorkerState& state, const std::string& database, std::function<DbResult<void>()> import);
+// 3 s, and records it as the database's running import. False when the
+// thread could not be started.
+bool start_import(WorkerState& state, const std::string& database, std::function<DbResult<void>()> import);
 
-// Joins the imports that have finished, or every import with `all`, and
-// takes over what their results mean for their databases.
-void collect_imports(WorkerState& state, bool all);
+// Joins the imports that have finished, or every import with `all`, and the
+// import of `waited` once it ends; takes over what their results mean for
+// their databases.
+void collect_imports(WorkerState& state, bool all, const std::string* waited = nullptr);
 
 }  // namespace tavo::db

@@ -108,6 +108,16 @@ void Connection::set_authorizer(bool on) {
     checks_->on = on;
 }
 
+DbResult<void> Connection::close() {
+    cache_.clear();
+    sqlite3* db = db_.release();
+    int rc = sqlite3_close(db);
+    if (rc == SQLITE_OK) return {};
+    DbFailure failed = failure_of(failure(db, rc));
+    sqlite3_close_v2(db);
+    return Err{std::move(failed)};
+}
+
 DbResult<void> exec(Connection& connection, const char* sql) {
     return sqlite_ok(connection.handle(), sqlite3_exec(connection.handle(), sql, nullptr, nullptr, nullptr));
 }

@@ -41,6 +41,10 @@ public:
     // not permitted, whatever SQLite's own wording.
     void set_authorizer(bool on);
 
+    // Closes now, with the error of a close that failed (the handle is then
+    // closed once nothing uses it).
+    DbResult<void> close();
+
 private:
     struct Cached {
         std::string sql;

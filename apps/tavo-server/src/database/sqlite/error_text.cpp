@@ -53,6 +53,13 @@ void print_line(std::string_view line) {
     std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
+void print_result(std::string_view line) {
+    std::string whole(line);
+    whole += '\n';
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fflush(stdout);
+}
+
 std::string strip_controls(std::string_view text, std::size_t n) { return pass_controls(text, n, false); }
 std::string blank_controls(std::string_view text, std::size_t n) { return pass_controls(text, n, true); }
 

@@ -44,6 +44,8 @@ DbFailure failure_of(const SqliteFailure& failure);
 
 // One plain line on standard error, as the database threads print them.
 void print_line(std::string_view line);
+// One plain line on standard output: what a maintenance job made.
+void print_result(std::string_view line);
 
 // The first n characters with every control character dropped (strip) or
 // turned into a blank (blank); dropped characters count against n.

@@ -46,6 +46,40 @@ Result<void> check_reparse(const std::filesystem::path& path) {
     return {};
 }
 
+std::string io_error_words(int error) {
+    switch (error) {
+        case ENOENT: return "entity not found";
+        case EACCES:
+        case EPERM: return "permission denied";
+        case EEXIST: return "entity already exists";
+        case EINTR: return "operation interrupted";
+        case EINVAL: return "invalid input parameter";
+        case ENOTDIR: return "not a directory";
+        case EISDIR: return "is a directory";
+        case ENOTEMPTY: return "directory not empty";
+        case EROFS: return "read-only filesystem or storage medium";
+        case ENOSPC: return "no storage space";
+        case EDQUOT: return "filesystem quota exceeded";
+        case EFBIG: return "file too large";
+        case EXDEV: return "cross-device link or rename";
+        case EMLINK: return "too many links";
+        case ELOOP: return "filesystem loop or indirection limit";
+        case ENAMETOOLONG: return "filename too long";
+        case EBUSY: return "resource busy";
+        case ETXTBSY: return "executable file busy";
+        case EAGAIN: return "operation would block";
+        case ENOMEM: return "out of memory";
+        case EIO: return "input/output error";
+        case EBADF: return "bad file descriptor";
+        case EMFILE:
+        case ENFILE: return "too many open files";
+        case ENOTSUP: return "unsupported";
+        default: return "other error";
+    }
+}
+
+std::string storage_error(int error) { return "database storage: " + io_error_words(error); }
+
 Result<std::vector<std::string>> folder_entry_names(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec), end;
@@ -54,7 +88,7 @@ Result<std::vector<std::string>> folder_entry_names(const std::filesystem::path&
         std::string name = it->path().filename().string();
         names.push_back(norv_net::text::is_utf8(name) ? std::move(name) : std::string());
     }
-    if (ec) return Err{"database storage: " + ec.message()};
+    if (ec) return Err{storage_error(ec.value())};
     return names;
 }
 

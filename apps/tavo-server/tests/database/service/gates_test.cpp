@@ -141,7 +141,7 @@ TEST(GatesTest, PublishingNeverReplacesAFile) {
     auto to = dir.path() / "day-1.db";
     write_text(from, "new");
     write_text(to, "old");
-    EXPECT_EQ(publish_file(from, to).error(), "File exists");
+    EXPECT_EQ(publish_file(from, to).error(), EEXIST);
     EXPECT_EQ(read_text(to), "old");
     std::filesystem::remove(to);
     ASSERT_TRUE(publish_file(from, to));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include "database/sqlite/connection.hpp"
@@ -153,7 +155,30 @@ TEST(DatabaseFolder, ListsNamesAndBlanksNonUtf8) {
     ASSERT_TRUE(names);
     std::sort(names->begin(), names->end());
     EXPECT_EQ(*names, (std::vector<std::string>{"", "race.db"}));
-    EXPECT_TRUE(folder_entry_names(dir.path() / "missing").error().starts_with("database storage: "));
+    EXPECT_EQ(folder_entry_names(dir.path() / "missing").error(), "database storage: entity not found");
+}
+
+TEST(DatabaseFolder, StorageErrorsNameTheirKindInWords) {
+    struct Case {
+        int error;
+        const char* words;
+    } cases[] = {
+        {ENOENT, "entity not found"},
+        {EACCES, "permission denied"},
+        {EPERM, "permission denied"},
+        {EEXIST, "entity already exists"},
+        {ENOSPC, "no storage space"},
+        {EROFS, "read-only filesystem or storage medium"},
+        {ENOTDIR, "not a directory"},
+        {EIO, "input/output error"},
+        {0, "other error"},
+        {-1, "other error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(io_error_words(c.error), c.words);
+        EXPECT_EQ(storage_error(c.error), std::string("database storage: ") + c.words);
+    }
 }
 
 }  // namespace
