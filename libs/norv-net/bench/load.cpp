@@ -9,16 +9,17 @@
 //       in one crowd within that many metres of one point, each sending 30 states a second and reading what
 //       the relay sends it: server CPU per delivered datagram, the share delivered (of what the relay schedule
 //       gives each game from where the others stand), relay delay p50 and p99, the time under the state lock
-//       and waiting for it, the kernel's drops on the server's socket and
-//       the endpoint's own on the way to a busy worker; and
+//       and waiting for it, the kernel's drops on the server's socket and the endpoint's own on the way to a
+//       busy worker; and
 //       to tell whether the games kept up, their CPU (all processes, and the busiest one, which is saturated
 //       near 1), the kernel's drops on their sockets and before any socket (the per-core backlog). To tell a
 //       starved run from a slow server: how long the server's threads and the games waited runnable for a
 //       core, as a share of the time (all of them together, and the one that waited most), and the share of
 //       the machine's time its hypervisor took ("stolen"), which no thread sees as waiting. `procs` 0:
 //       one process per `per-proc` games; `client-cpus` pins the games' processes to those cores (run the
-//       whole under taskset to pin the server to others). Before it, the joins: `lanes` at a time (256 at most), the server's
-//       CPU and time under the lock while they came in, and how long each step took as the players grew.
+//       whole under taskset to pin the server to others). Before it, the joins: `lanes` at a time (256 at
+//       most), the server's CPU and time under the lock while they came in, and how long each step took as the
+//       players grew.
 //   bench_load joins [--workers 1,8] [--count 2048] [--procs 0]
 //       joins (handshake, hello, challenge, proof, welcome, then the game leaves) as fast as the games make
 //       them, one at a time from each of the games' addresses: joins a second, server CPU per join.
@@ -542,8 +543,9 @@ std::optional<cpu_set_t> cpu_list(const std::string& list) {
     std::istringstream in(list);
     for (std::string item; std::getline(in, item, ',');) {
         std::size_t dash = item.find('-');
-        int from = std::stoi(item.substr(0, dash)), to = dash == std::string::npos ? from : std::stoi(item.substr(dash + 1));
-        for (int c = from; c <= to; ++c)
+        int from = std::stoi(item.substr(0, dash));
+        int to = dash == std::string::npos ? from : std::stoi(item.substr(dash + 1));
+        for (int c = std::max(from, 0); c <= to && c < CPU_SETSIZE; ++c)
             CPU_SET(c, &set);
     }
     if (CPU_COUNT(&set) == 0) return std::nullopt;
@@ -863,13 +865,13 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
             // The time the takers waited, as threads waiting on average.
             double lock_wait = std::chrono::duration<double>(held1.waited - held0.waited).count() / wall;
             double received = double(played.received);
-            std::printf("| %zu | %zu | %.0f | %.0f | %.0f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f | %.2f (%.2f) | "
-                        "%" PRIu64 " | %" PRIu64 " | %.2f (%.2f) | %.2f (%.2f) | %" PRIu64 " | %" PRIu64
+            std::printf("| %zu | %zu | %.0f | %.0f | %.0f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f | "
+                        "%.2f (%.2f) | %" PRIu64 " | %" PRIu64 " | %.2f (%.2f) | %.2f (%.2f) | %" PRIu64 " | %" PRIu64
                         " | %.0f | %.1f | %.2f |\n",
                         joined, workers, double(played.sent) / seconds, received / seconds, expected,
                         received / seconds / expected, received > 0 ? cpu / received * 1e6 : 0.0, cpu / wall,
-                        played.delays.quantile(0.5) * 1e3, played.delays.quantile(0.99) * 1e3, lock_share, lock_wait, waited,
-                        most_waited, drops, queue_drops, played.cpu / seconds, played.busiest / seconds,
+                        played.delays.quantile(0.5) * 1e3, played.delays.quantile(0.99) * 1e3, lock_share, lock_wait,
+                        waited, most_waited, drops, queue_drops, played.cpu / seconds, played.busiest / seconds,
                         played.waited / seconds, played.most_waited / seconds, played.drops, backlog, join_wall, load,
                         stolen);
             std::fflush(stdout);
@@ -935,8 +937,8 @@ int main(int argc, char** argv) {
                               std::stoul(argv[9])});
     }
     std::map<std::string, std::string> opt{
-        {"games", "256,1024,2048"}, {"workers", "1,2,4,8"}, {"seconds", "10"}, {"group", "8"}, {"radius", "0"}, {"procs", "0"},
-        {"per-proc", "128"},        {"count", "2048"},      {"lanes", "256"}};
+        {"games", "256,1024,2048"}, {"workers", "1,2,4,8"}, {"seconds", "10"}, {"group", "8"}, {"radius", "0"},
+        {"procs", "0"},             {"per-proc", "128"},    {"count", "2048"},   {"lanes", "256"}};
     if (mode == "attempts" && argc == 5)
         return attempts_process(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]),
                                 std::stoul(argv[4]));
@@ -955,8 +957,8 @@ int main(int argc, char** argv) {
     if (mode == "relay") return relay(self, opt);
     if (mode == "flood") return flood(self, opt);
     std::fprintf(stderr,
-                 "usage: %s relay|joins|flood [--games L] [--workers L] [--seconds S] [--group G] [--radius R] [--procs P] "
-                 "[--per-proc G] [--lanes J] [--count N] [--client-cpus C]\n",
+                 "usage: %s relay|joins|flood [--games L] [--workers L] [--seconds S] [--group G] [--radius R] "
+                 "[--procs P] [--per-proc G] [--lanes J] [--count N] [--client-cpus C]\n",
                  argv[0]);
     return 2;
 }
