@@ -139,21 +139,23 @@ Result<void> probe(lua_State* L) {
     probed = turn_clock(L).deadline() - std::chrono::steady_clock::now();
     return {};
 }
+Result<bool> under_100ms_left(lua_State* L) {
+    return turn_clock(L).deadline() - std::chrono::steady_clock::now() < 100ms;
+}
 
 TEST(Turns, DbBudgetCapsALaterTurn) {
-    // A budget that leaves room for a loaded machine between the turn's start and the probe.
-    Harness h("res", {64u << 20, 400ms});
+    // A long budget, spun down on the turn's own clock, so a loaded machine cannot end the turn early.
+    Harness h("res", {64u << 20, 2000ms});
     ASSERT_TRUE(register_db_budget(h.host()));
     lua_State* L = h.host().state();
     push_host_table(L, HostTable::api);
     lua_pushcfunction(L, native<probe>);
     lua_setfield(L, -2, "probe");
+    lua_pushcfunction(L, native<under_100ms_left>);
+    lua_setfield(L, -2, "under_100ms_left");
     lua_pop(L, 1);
-    // Burns at least 300 of the top level's 400 ms (processor time never runs ahead of the clock) before taking
-    // what is left.
     ASSERT_EQ(h.load(R"(
-        local t = os.clock()
-        while os.clock() - t < 0.3 do end
+        repeat until under_100ms_left()
         cap = db._budget()
         set_timeout(0, function() cap() cap() probe() end)
     )"),
