@@ -3,6 +3,7 @@
 // The child processes of a load benchmark, which carry the load apart from the server it measures, and the CPU
 // time that tells the two apart.
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,9 +27,10 @@ struct Child {
     FILE* in = nullptr;
 };
 
-// A child process running `args`, its standard input and output piped to this one. Its endpoints run one thread
-// each and keep the default receive buffer: a size named for the server is the server's alone.
-inline Child start_child(std::vector<std::string> args) {
+// A child process running `args`, its standard input and output piped to this one, on the cores `cpus` names
+// when given. Its endpoints run one thread each and keep the default receive buffer: a size named for the server
+// is the server's alone.
+inline Child start_child(std::vector<std::string> args, const cpu_set_t* cpus = nullptr) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
     Child c;
@@ -42,6 +44,7 @@ inline Child start_child(std::vector<std::string> args) {
         for (auto& s : args)
             argv.push_back(s.data());
         argv.push_back(nullptr);
+        if (cpus) (void)::sched_setaffinity(0, sizeof *cpus, cpus);
         ::setenv("TAVO_QUIC_WORKERS", "1", 1);
         ::unsetenv("TAVO_UDP_RECEIVE_BUFFER");
         ::execv(argv[0], argv.data());
