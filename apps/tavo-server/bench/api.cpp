@@ -62,24 +62,17 @@ struct Bench {
     }
 };
 
-void BM_EmptyLuaCall(benchmark::State& state) {
+// An empty Lua function, then two server functions through the trampoline.
+const char* const kCalls[] = {"empty(3)", "is_admin(3)", "player(3)"};
+
+void BM_Call(benchmark::State& state) {
     Bench b(8);
     if (!b.host.run_chunk("function empty(id) end", "empty.lua")) state.SkipWithError("no function");
-    b.run(state, "empty(3)", 1000);
+    const char* call = kCalls[state.range(0)];
+    state.SetLabel(call);
+    b.run(state, call, 1000);
 }
-BENCHMARK(BM_EmptyLuaCall)->Unit(benchmark::kMicrosecond);
-
-void BM_IsAdmin(benchmark::State& state) {
-    Bench b(8);
-    b.run(state, "is_admin(3)", 1000);
-}
-BENCHMARK(BM_IsAdmin)->Unit(benchmark::kMicrosecond);
-
-void BM_Player(benchmark::State& state) {
-    Bench b(8);
-    b.run(state, "player(3)", 1000);
-}
-BENCHMARK(BM_Player)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Call)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_Players256(benchmark::State& state) {
     Bench b(256);
