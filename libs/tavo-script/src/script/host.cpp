@@ -19,6 +19,8 @@ using norv_net::Err;
 
 // Registry slots: the host, then its tables in the order of HostTable.
 const char kHostKey = 0;
+// The metatable of the userdata that keeps a registered closure.
+const char kClosureMeta = 0;
 const char kTableKeys[5] = {};
 
 constexpr std::size_t kPendingErrors = 64;
@@ -94,6 +96,29 @@ Result<Pushed> db_budget(lua_State* L) {
     lua_pushinteger(L, std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count());
     lua_pushcclosure(L, native<apply_budget>, 1);
     return Pushed{1};
+}
+
+int drop_closure(lua_State* L) {
+    std::destroy_at(static_cast<NativeClosure*>(lua_touserdata(L, 1)));
+    return 0;
+}
+
+int call_closure(lua_State* L) {
+    {
+        std::string failure;
+        auto* closure = static_cast<NativeClosure*>(lua_touserdata(L, lua_upvalueindex(1)));
+        try {
+            int results = (*closure)(L, failure);
+            if (results >= 0) return results;
+        } catch (const std::bad_alloc&) {
+            failure = "not enough memory";
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        push_text(L, failure);
+    }
+    // Every C++ value of the call is gone now.
+    raise_native(L, std::string_view(lua_tostring(L, -1), lua_rawlen(L, -1)));
 }
 
 }  // namespace
@@ -358,6 +383,36 @@ Result<void> ScriptHost::run_chunk(std::string_view source, std::string_view fil
     });
     if (!done) return done;
     return ran;
+}
+
+Result<void> ScriptHost::register_closure(std::string_view space, std::string_view name, NativeClosure closure) {
+    return protect(state(), [&](lua_State* L) {
+        if (space.empty())
+            push_host_table(L, HostTable::api);
+        else
+            push_api_table(L, space);
+        int table = lua_gettop(L);
+        if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kClosureMeta) != LUA_TTABLE) {
+            lua_pop(L, 1);
+            lua_createtable(L, 0, 1);
+            lua_pushcfunction(L, drop_closure);
+            lua_setfield(L, -2, "__gc");
+            lua_pushvalue(L, -1);
+            lua_rawsetp(L, LUA_REGISTRYINDEX, &kClosureMeta);
+        }
+        int meta = lua_gettop(L);
+        // Made before the closure moves in, and given its __gc only after: a
+        // memory error on the way leaves nothing half made.
+        void* place = lua_newuserdatauv(L, sizeof(NativeClosure), 0);
+        new (place) NativeClosure(std::move(closure));
+        lua_pushvalue(L, meta);
+        lua_setmetatable(L, -2);
+        lua_pushcclosure(L, call_closure, 1);
+        push_text(L, name);
+        lua_insert(L, -2);
+        lua_rawset(L, table);
+        return 0;
+    });
 }
 
 Result<void> ScriptHost::set_global_text(std::string_view name, std::string_view text) {

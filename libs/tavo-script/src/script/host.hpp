@@ -9,6 +9,7 @@
 #include "base/log_sink.hpp"
 #include "base/result.hpp"
 #include "proto/json_value.hpp"
+#include "script/native.hpp"
 #include "script/vm.hpp"
 
 #include <chrono>
@@ -132,6 +133,15 @@ public:
     std::vector<std::string> run_timers();
     // Compiles `source` (Luau, never a binary chunk) as "@{name}/{file}" and runs it in the API table.
     Result<void> run_chunk(std::string_view source, std::string_view file);
+    // Stores `fn` as a script function in the API table (`space` empty) or in
+    // the namespace table `space`; a later one under the same name replaces
+    // it. The function keeps fn until the state collects it. fn is as
+    // native_closure takes it.
+    template <class F>
+    Result<void> register_fn(std::string_view space, std::string_view name, F fn) {
+        return register_closure(space, name, native_closure(std::move(fn)));
+    }
+    Result<void> register_closure(std::string_view space, std::string_view name, NativeClosure closure);
     Result<void> set_global_text(std::string_view name, std::string_view text);
     Result<void> set_global_bool(std::string_view name, bool value);
 

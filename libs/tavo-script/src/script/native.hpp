@@ -8,6 +8,7 @@
 // given, never another.
 
 #include "base/result.hpp"
+#include "script/json.hpp"
 #include "script/number.hpp"
 #include "script/vm.hpp"
 
@@ -15,12 +16,15 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tavo::script {
 
@@ -42,6 +46,24 @@ struct Function {
 // A text argument that may also be given as a number, taken in its text form.
 struct Text {
     std::string value;
+};
+
+// A whole-number argument (a player or object number, a zone, a target): an
+// integer, a number with no fraction or a string that reads as one, within T.
+template <class T>
+struct Whole {
+    T value;
+};
+
+// The values from this argument on, each turned into JSON by the bridge.
+struct Values {
+    std::vector<JsonValue> list;
+};
+
+// Two results: a boolean and a text or nil.
+struct Verdict {
+    bool ok = true;
+    std::optional<std::string> text;
 };
 
 // The string at `index` (a string, never a number), borrowed while it stays on the stack.
@@ -142,18 +164,81 @@ struct Convert<Text> {
         return Text{std::move(*text)};
     }
 };
+template <class T>
+struct Convert<Whole<T>> {
+    static Result<Whole<T>> from(lua_State* L, int i) {
+        int exact = 0;
+        lua_Integer n = lua_tointegerx(L, i, &exact);
+        if (exact) {
+            if constexpr (std::is_unsigned_v<T>) {
+                if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<T>::max())
+                    return Whole<T>{static_cast<T>(n)};
+            } else {
+                if (n >= std::numeric_limits<T>::min() && n <= std::numeric_limits<T>::max())
+                    return Whole<T>{static_cast<T>(n)};
+            }
+        } else {
+            int is_number = 0;
+            lua_tonumberx(L, i, &is_number);
+            if (!is_number) return norv_net::Err{bad_argument(L, i, kind())};
+        }
+        return norv_net::Err{"bad argument #" + std::to_string(i) + " (out of range)"};
+    }
+
+private:
+    static const char* kind() {
+        if constexpr (std::is_unsigned_v<T>)
+            return sizeof(T) == 1 ? "unsigned 8-bit number" : "unsigned 32-bit number";
+        else
+            return "signed 64-bit number";
+    }
+};
+// Takes every argument from i on; the bridge's own text when one is refused.
+template <>
+struct Convert<Values> {
+    static Result<Values> from(lua_State* L, int i) {
+        auto list = lua_values_to_json(L, i, lua_gettop(L) - i + 1);
+        if (!list) return norv_net::Err{std::move(list).error()};
+        return Values{std::move(*list)};
+    }
+};
+template <>
+struct Convert<Verdict> {
+    static int push(lua_State* L, const Verdict& v) {
+        lua_pushboolean(L, v.ok);
+        if (v.text)
+            lua_pushlstring(L, v.text->data(), v.text->size());
+        else
+            lua_pushnil(L);
+        return 2;
+    }
+};
+template <>
+struct Convert<std::uint32_t> {
+    static int push(lua_State* L, std::uint32_t v) { return lua_pushinteger(L, v), 1; }
+};
+template <>
+struct Convert<JsonValue> {
+    static int push(lua_State* L, const JsonValue& v) { return json_to_lua(L, v), 1; }
+};
 template <>
 struct Convert<Pushed> {
     static int push(lua_State*, Pushed p) { return p.count; }
 };
 
+// A closure's call operator, as a function's signature.
 template <class F>
-struct Signature;
+struct Signature : Signature<decltype(&F::operator())> {};
 template <class R, class... A>
 struct Signature<Result<R> (*)(lua_State*, A...)> {
     using Out = R;
     using In = std::tuple<std::decay_t<A>...>;
 };
+template <class C, class R, class... A>
+struct Signature<Result<R> (C::*)(lua_State*, A...) const> : Signature<Result<R> (*)(lua_State*, A...)> {};
+template <class C, class R, class... A>
+struct Signature<Result<R> (C::*)(lua_State*, A...)> : Signature<Result<R> (*)(lua_State*, A...)> {};
+
 
 // Converts argument I and those after it into `args`; the first failure's text goes to `failure`.
 template <std::size_t I, class Tuple>
@@ -172,12 +257,12 @@ bool convert_all(lua_State* L, Tuple& args, std::string& failure) {
     }
 }
 
-template <auto F>
-int call(lua_State* L, std::string& failure) {
-    using S = Signature<decltype(F)>;
+template <class F>
+int call_with(lua_State* L, F& f, std::string& failure) {
+    using S = Signature<std::decay_t<F>>;
     typename S::In args{};
     if (!convert_all<0>(L, args, failure)) return -1;
-    auto out = std::apply([L](auto&... a) { return F(L, std::move(a)...); }, args);
+    auto out = std::apply([L, &f](auto&... a) { return f(L, std::move(a)...); }, args);
     if (!out) {
         failure = std::move(out).error();
         return -1;
@@ -189,12 +274,29 @@ int call(lua_State* L, std::string& failure) {
     }
 }
 
+template <auto F>
+int call(lua_State* L, std::string& failure) {
+    auto f = F;
+    return call_with(L, f, failure);
+}
+
 }  // namespace native_detail
 
+// A host-side closure as a script function keeps it: converts the arguments,
+// calls, pushes the results; -1 with the failure's text.
+using NativeClosure = std::function<int(lua_State*, std::string& failure)>;
+
 // f: Result<R> f(lua_State*, A...), A among bool, std::int64_t, double,
-// std::string, std::string_view, Text, std::optional of those, Arg and
-// Function; R among
-// void, those and Pushed.
+// std::string, std::string_view, Text, Whole, std::optional of those, Arg,
+// Function and (last) Values; R among void, those, Verdict, JsonValue and Pushed.
+template <class F>
+NativeClosure native_closure(F f) {
+    return [f = std::move(f)](lua_State* L, std::string& failure) mutable {
+        return native_detail::call_with(L, f, failure);
+    };
+}
+
+// f as above, a plain function.
 template <auto F>
 int native(lua_State* L) {
     {
