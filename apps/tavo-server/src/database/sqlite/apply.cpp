@@ -6,6 +6,8 @@
 
 #include "base/text.hpp"
 #include "database/sqlite/execute.hpp"
+#include "database/dump_ddl/plan.hpp"
+#include "database/translate/dump.hpp"
 #include "database/translate/mysql.hpp"
 
 namespace tavo::db {
@@ -80,8 +82,9 @@ DbResult<void> check_limit_target(Connection& connection, const std::string& tab
 }
 
 DbResult<DbAnswer> apply_mysql(Connection& connection, const Settings& settings, const DbStatement& given,
-                               bool expired, TranslationBudget& budget) {
-    auto translated = translate::mysql_statement(given.sql, translate::kStatementBytes);
+                               bool expired, TranslationBudget& budget, const DumpPlan* plan) {
+    auto translated =
+        plan ? translate::dump_statement(given.sql) : translate::mysql_statement(given.sql, translate::kStatementBytes);
     if (!translated) return Err{std::move(translated).error()};
     const std::vector<std::string>& statements = translated->statements;
     const translate::TranslationNotes& notes = translated->notes;
@@ -104,6 +107,7 @@ DbResult<DbAnswer> apply_mysql(Connection& connection, const Settings& settings,
                             **created);
         if (!there) return Err{std::move(there).error()};
         existing = *there;
+        if (existing && plan && plan->has_folded(**created)) return Err{"cannot fold ALTER into an existing table"};
     }
 
     if (!notes.add_column_checks.empty() && notes.add_column_checks.size() != statements.size())
@@ -120,7 +124,7 @@ DbResult<DbAnswer> apply_mysql(Connection& connection, const Settings& settings,
             if (*there) continue;
         }
         // Only the statement the script wrote gets its kind and parameters.
-        DbStatement run = i == 0 ? DbStatement{given.kind, statements[i], given.params, true}
+        DbStatement run = i == 0 ? DbStatement{given.kind, statements[i], given.params, plan == nullptr}
                                  : DbStatement{DbKind::run, statements[i], {}, false};
         auto answer = execute_statement(connection, settings.rows, settings.bytes, run, expired);
         if (!answer) return Err{std::move(answer).error()};
@@ -185,8 +189,8 @@ DbResult<void> seed_auto_increment(Connection& connection, std::string_view tabl
 }
 
 DbResult<DbAnswer> apply_translated(Connection& connection, const Settings& settings, const DbStatement& statement,
-                                    bool expired, TranslationBudget& budget) {
-    if (statement.mysql) return apply_mysql(connection, settings, statement, expired, budget);
+                                    bool expired, TranslationBudget& budget, const DumpPlan* plan) {
+    if (statement.mysql) return apply_mysql(connection, settings, statement, expired, budget, plan);
     if (auto charged = charge(budget, statement.sql.size()); !charged) return Err{std::move(charged).error()};
     return execute_statement(connection, settings.rows, settings.bytes, statement, expired);
 }

@@ -15,6 +15,8 @@ struct TranslationBudget {
     std::uint64_t bytes = 0;
 };
 
+struct DumpPlan;
+
 }  // namespace tavo
 
 namespace tavo::db {
@@ -23,9 +25,10 @@ namespace tavo::db {
 // MySQL-dialect statement is translated first and its SQLite statements are
 // checked against the schema, run in order and finished with what SQL alone
 // can't say (columns already there, AUTO_INCREMENT counters). The answer is
-// that of the first statement that ran.
+// that of the first statement that ran. A statement of a dump import comes
+// with the import's plan.
 DbResult<DbAnswer> apply_translated(Connection& connection, const Settings& settings, const DbStatement& statement,
-                                    bool expired, TranslationBudget& budget);
+                                    bool expired, TranslationBudget& budget, const DumpPlan* plan = nullptr);
 
 // Whether the table has the column, ASCII case ignored.
 DbResult<bool> column_exists(Connection& connection, std::string_view table, std::string_view column);
