@@ -81,11 +81,6 @@ int base_setmetatable(lua_State* L) {
     return 1;
 }
 
-const char* type_name(lua_State* L, int index) {
-    if (is_buffer(L, index)) return "buffer";
-    return luaL_typename(L, index);
-}
-
 int base_type(lua_State* L) {
     luaL_argcheck(L, lua_type(L, 1) != LUA_TNONE, 1, "value expected");
     lua_pushstring(L, type_name(L, 1));
@@ -140,6 +135,11 @@ void open(lua_State* L, const char* name, lua_CFunction loader) {
 }
 
 }  // namespace
+
+const char* type_name(lua_State* L, int index) {
+    if (is_buffer(L, index)) return "buffer";
+    return luaL_typename(L, index);
+}
 
 void set_functions(lua_State* L, int table, const luaL_Reg* functions) {
     lua_pushvalue(L, table);

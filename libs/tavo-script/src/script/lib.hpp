@@ -18,6 +18,9 @@ void open_library_set(lua_State* L);
 // Sets `functions` (ended by a null name) into the table at `table`.
 void set_functions(lua_State* L, int table, const luaL_Reg* functions);
 
+// The value's type as `type` names it ("buffer" for a buffer).
+const char* type_name(lua_State* L, int index);
+
 // Whether the table at `index` is one of the read-only library proxies.
 bool is_readonly(lua_State* L, int index);
 

@@ -34,6 +34,25 @@ struct Arg {
     int index;
 };
 
+// The stack index of an argument that must be a function.
+struct Function {
+    int index;
+};
+
+// A text argument that may also be given as a number, taken in its text form.
+struct Text {
+    std::string value;
+};
+
+// The string at `index` (a string, never a number), borrowed while it stays on the stack.
+inline std::string_view string_at(lua_State* L, int index) {
+    std::size_t size = 0;
+    const char* text = lua_tolstring(L, index, &size);
+    return {text, size};
+}
+
+inline void push_text(lua_State* L, std::string_view text) { lua_pushlstring(L, text.data(), text.size()); }
+
 namespace native_detail {
 
 inline std::string bad_argument(lua_State* L, int index, const char* expected) {
@@ -108,6 +127,22 @@ struct Convert<Arg> {
     static Result<Arg> from(lua_State*, int i) { return Arg{i}; }
 };
 template <>
+struct Convert<Function> {
+    static Result<Function> from(lua_State* L, int i) {
+        if (lua_type(L, i) != LUA_TFUNCTION) return norv_net::Err{bad_argument(L, i, "function")};
+        return Function{i};
+    }
+};
+template <>
+struct Convert<Text> {
+    static Result<Text> from(lua_State* L, int i) {
+        if (lua_type(L, i) == LUA_TNUMBER) return Text{number_text(L, i)};
+        auto text = Convert<std::string>::from(L, i);
+        if (!text) return norv_net::Err{text.error()};
+        return Text{std::move(*text)};
+    }
+};
+template <>
 struct Convert<Pushed> {
     static int push(lua_State*, Pushed p) { return p.count; }
 };
@@ -157,7 +192,8 @@ int call(lua_State* L, std::string& failure) {
 }  // namespace native_detail
 
 // f: Result<R> f(lua_State*, A...), A among bool, std::int64_t, double,
-// std::string, std::string_view, std::optional of those and Arg; R among
+// std::string, std::string_view, Text, std::optional of those, Arg and
+// Function; R among
 // void, those and Pushed.
 template <auto F>
 int native(lua_State* L) {

@@ -111,6 +111,34 @@ int message_handler(lua_State* L) {
     return 1;
 }
 
+namespace vm_detail {
+
+int protect_status(lua_State* L, int (*trampoline)(lua_State*), void* f, int nresults) {
+    if (!lua_checkstack(L, 3)) return kNoStack;
+    int base = lua_gettop(L) + 1;
+    lua_pushcfunction(L, message_handler);
+    lua_pushcfunction(L, trampoline);
+    lua_pushlightuserdata(L, f);
+    int status = lua_pcall(L, 1, nresults, base);
+    lua_remove(L, base);
+    return status;
+}
+
+std::string take_error(lua_State* L, int status) {
+    if (status == kNoStack) return "out of memory (stack overflow)";
+    std::string text = error_text(L, status);
+    lua_pop(L, 1);
+    return text;
+}
+
+void* take_protected(lua_State* L) {
+    void* f = lua_touserdata(L, 1);
+    lua_settop(L, 0);
+    return f;
+}
+
+}  // namespace vm_detail
+
 void raise_native(lua_State* L, std::string_view text) {
     lua_pushlstring(L, text.data(), text.size());
     lua_pushvalue(L, -1);

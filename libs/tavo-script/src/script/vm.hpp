@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 struct lua_State;
 
@@ -61,5 +62,31 @@ int message_handler(lua_State* L);
 
 // Raises `text` as a native's failure (what message_handler gives a traceback).
 [[noreturn]] void raise_native(lua_State* L, std::string_view text);
+
+namespace vm_detail {
+// protect_status found no room on the stack.
+inline constexpr int kNoStack = -1;
+int protect_status(lua_State* L, int (*trampoline)(lua_State*), void* f, int nresults);
+std::string take_error(lua_State* L, int status);
+// The f a trampoline was called with; the stack is left empty.
+void* take_protected(lua_State* L);
+
+template <class F>
+int trampoline(lua_State* L) {
+    return (*static_cast<F*>(take_protected(L)))(L);
+}
+}  // namespace vm_detail
+
+// Runs f(L) under lua_pcall and message_handler, so that the Lua calls in it
+// may raise (a memory error, a script's failure); f returns how many values it
+// leaves, and exactly `nresults` of them stay on the stack after a success.
+// Nothing is left after a failure.
+template <class F>
+Result<void> protect(lua_State* L, F&& f, int nresults = 0) {
+    using Fn = std::remove_reference_t<F>;
+    int status = vm_detail::protect_status(L, &vm_detail::trampoline<Fn>, &f, nresults);
+    if (status != 0) return norv_net::Err{vm_detail::take_error(L, status)};
+    return {};
+}
 
 }  // namespace tavo::script
