@@ -239,6 +239,10 @@ TEST_F(ImportTest, TheChecksBeforeCommit) {
     EXPECT_EQ(load("DROP TABLE IF EXISTS gone;\n"), "line 1: gone is dropped but never made again; is the file complete?");
     EXPECT_EQ(load("CREATE TABLE kept (a int);\nALTER TABLE kept ADD KEY k (a);\n"),
               "line 1 [CREATE TABLE kept]: check SQL, constraints and supported MySQL syntax: table kept already exists");
+    EXPECT_EQ(load("CREATE TABLE IF NOT EXISTS kept (a int);\nALTER TABLE kept ADD KEY k (a);\n"),
+              "line 1 [CREATE TABLE IF NOT EXISTS kept]: check SQL, constraints and supported MySQL syntax: cannot fold "
+              "ALTER into an existing table");
+    EXPECT_EQ(value("SELECT count(*) FROM kept"), "1");
 }
 
 TEST_F(ImportTest, ADumpChangedBetweenThePassesIsRolledBack) {
