@@ -10,6 +10,7 @@ stable=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsimdjson-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   mariadb-server mariadb-client
+  iproute2
 )
 backports=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

@@ -44,6 +44,13 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
     fs::create_directory(dir.path() / "resources");
     const std::string started =
         "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n" + kServing;
+    // Listed on a site no heartbeat can go to (this build names no public list): said once after the start lines.
+    auto listed_on = [&](const std::string& list) {
+        const std::string why = list.empty() ? "no server list is set; `--list <site>` names one"
+                                             : "`" + list + "` is not an http or https address";
+        const std::size_t stop = started.find("HH:MM:SS stopping");
+        return started.substr(0, stop) + "HH:MM:SS not listed: the list: " + why + "\n" + started.substr(stop);
+    };
     const std::string bot_missing = "bot: this build can't do that yet\n";
     // Checks passed: the bot starts up and stops at the path file that is not there.
     const std::string no_path = "none.csv: No such file or directory (os error 2)\n";
@@ -130,10 +137,10 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         {{"serve"}, 2, "", usage_error("unrecognized subcommand 'serve'")},
         {{"--who", "\xff"}, 2, "", usage_error("invalid UTF-8 was detected in one or more arguments")},
         // `--list` alone, with a value, and followed by a word that names a subcommand.
-        {{"--list"}, 0, started, kPlainUdp},
-        {{"--list", "--no-ambient"}, 0, started, kPlainUdp},
-        {{"--list=https://list.example"}, 0, started, kPlainUdp},
-        {{"--list", "check"}, 0, started, kPlainUdp},
+        {{"--list"}, 0, listed_on(""), kPlainUdp},
+        {{"--list", "--no-ambient"}, 0, listed_on(""), kPlainUdp},
+        {{"--list=list.example"}, 0, listed_on("list.example"), kPlainUdp},
+        {{"--list", "check"}, 0, listed_on("check"), kPlainUdp},
         // Subcommands: server options come first, the subcommand's own after its name.
         {{"--config", "elsewhere.toml", "check"},
          0,

@@ -91,6 +91,7 @@ public:
         out << endpoint_.address();
         return out.str();
     }
+    std::string fingerprint() const { return tls::fingerprint(identity_.certificate); }
     const server::ServerHandle& handle() const { return handle_; }
     const HeardHook& heard() const { return *hook_; }
     std::vector<std::string> lines() const { return lines_.all(); }

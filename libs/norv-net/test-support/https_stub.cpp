@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -58,7 +61,8 @@ struct HttpsStub::Tls {
     }
 };
 
-HttpsStub::HttpsStub(const std::filesystem::path& folder) : ca_file_(folder / "test-ca.pem"), tls_(new Tls) {
+HttpsStub::HttpsStub(const std::filesystem::path& folder, bool plain)
+    : ca_file_(folder / "test-ca.pem"), tls_(new Tls), plain_(plain) {
     Tls& t = *tls_;
     t.ca_key = new_key();
     t.ca = new_cert(t.ca_key, "tavo test authority", 1);
@@ -101,13 +105,36 @@ HttpsStub::HttpsStub(const std::filesystem::path& folder) : ca_file_(folder / "t
 }
 
 HttpsStub::~HttpsStub() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
     ::shutdown(listen_fd_, SHUT_RDWR);
     thread_.join();
     ::close(listen_fd_);
 }
 
 std::string HttpsStub::origin(std::string_view host) const {
-    return "https://" + std::string(host) + ":" + std::to_string(port_);
+    return (plain_ ? "http://" : "https://") + std::string(host) + ":" + std::to_string(port_);
+}
+
+void HttpsStub::hold(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    held_.insert(path);
+}
+
+void HttpsStub::release(const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        held_.erase(path);
+    }
+    changed_.notify_all();
+}
+
+bool HttpsStub::wait_held(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
 }
 
 void HttpsStub::set(const std::string& target, Reply reply) {
@@ -139,26 +166,39 @@ void HttpsStub::serve() {
 }
 
 void HttpsStub::answer(int fd) {
-    gnutls_session_t session;
-    if (gnutls_init(&session, GNUTLS_SERVER) < 0) return;
+    gnutls_session_t session = nullptr;
     struct Free {
         gnutls_session_t s;
-        ~Free() { gnutls_deinit(s); }
-    } free_session{session};
-    gnutls_set_default_priority(session);
-    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, tls_->credentials);
-    gnutls_transport_set_int(session, fd);
-    int rv;
-    do {
-        rv = gnutls_handshake(session);
-    } while (rv < 0 && !gnutls_error_is_fatal(rv));
-    if (rv < 0) return;
+        ~Free() {
+            if (s) gnutls_deinit(s);
+        }
+    } free_session{nullptr};
+    if (!plain_) {
+        if (gnutls_init(&session, GNUTLS_SERVER) < 0) return;
+        free_session.s = session;
+        gnutls_set_default_priority(session);
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, tls_->credentials);
+        gnutls_transport_set_int(session, fd);
+        int rv;
+        do {
+            rv = gnutls_handshake(session);
+        } while (rv < 0 && !gnutls_error_is_fatal(rv));
+        if (rv < 0) return;
+    }
+    // Bytes in and out, with or without TLS: a negative or zero count ends the exchange.
+    auto receive = [&](char* buffer, std::size_t size) -> ssize_t {
+        for (;;) {
+            ssize_t n = plain_ ? ::recv(fd, buffer, size, 0) : gnutls_record_recv(session, buffer, size);
+            if (!plain_ && (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)) continue;
+            if (plain_ && n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    };
 
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
         char buffer[4096];
-        ssize_t n = gnutls_record_recv(session, buffer, sizeof buffer);
-        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+        ssize_t n = receive(buffer, sizeof buffer);
         if (n <= 0) return;
         head.append(buffer, static_cast<std::size_t>(n));
     }
@@ -166,26 +206,53 @@ void HttpsStub::answer(int fd) {
     std::size_t line_end = head.find("\r\n");
     std::string first = head.substr(0, line_end);
     std::size_t space = first.find(' ');
+    request.method = first.substr(0, space);
     request.target = first.substr(space + 1, first.rfind(' ') - space - 1);
-    for (std::size_t at = line_end + 2; at < head.size();) {
+    std::size_t length = 0;
+    const std::size_t head_end = head.find("\r\n\r\n");
+    for (std::size_t at = line_end + 2; at < head_end + 2;) {
         std::size_t end = head.find("\r\n", at);
         if (end == at || end == std::string::npos) break;
-        request.headers.push_back(head.substr(at, end - at));
+        std::string header = head.substr(at, end - at);
+        std::string lower;
+        for (char c : header)
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.starts_with("content-length:")) length = std::strtoull(header.c_str() + 15, nullptr, 10);
+        request.headers.push_back(std::move(header));
         at = end + 2;
+    }
+    request.body = head.substr(head_end + 4);
+    while (request.body.size() < length && request.body.size() < (1u << 24)) {
+        char buffer[4096];
+        ssize_t n = receive(buffer, sizeof buffer);
+        if (n <= 0) return;
+        request.body.append(buffer, static_cast<std::size_t>(n));
     }
     Reply reply{404, "no such file"};
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         requests_.push_back(request);
+        const std::string path = request.target.substr(0, request.target.find('?'));
         auto found = replies_.find(request.target);
-        if (found == replies_.end()) found = replies_.find(request.target.substr(0, request.target.find('?')));
+        if (found == replies_.end()) found = replies_.find(path);
         if (found != replies_.end()) reply = found->second;
+        if (held_.contains(path)) {
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_.contains(path) || stopping_; });
+            --waiting_;
+            // The reply as it stands once released.
+            found = replies_.find(path);
+            if (found != replies_.end()) reply = found->second;
+        }
     }
 
     auto send = [&](std::string_view bytes) {
         while (!bytes.empty()) {
-            ssize_t n = gnutls_record_send(session, bytes.data(), bytes.size());
-            if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+            ssize_t n = plain_ ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                               : gnutls_record_send(session, bytes.data(), bytes.size());
+            if (!plain_ && (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)) continue;
+            if (plain_ && n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -214,7 +281,7 @@ void HttpsStub::answer(int fd) {
         }
         if (!send("0\r\n\r\n")) return;
     }
-    gnutls_bye(session, GNUTLS_SHUT_WR);
+    if (!plain_) gnutls_bye(session, GNUTLS_SHUT_WR);
 }
 
 }  // namespace norv_net::test_support

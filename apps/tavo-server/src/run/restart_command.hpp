@@ -36,6 +36,8 @@ public:
     // Stops the server once the countdown has ended and the update check is done.
     bool fired(Arm arm) override;
     bool restart_pending() override { return outcome_.has_value(); }
+    // A restart is planned: the heartbeats say so.
+    bool scheduled() const { return countdown_.scheduled(); }
     void drop_restart() override;
 
     // After the stop: the outcome for the hand-over, if the countdown ended.

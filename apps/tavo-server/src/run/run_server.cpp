@@ -24,8 +24,11 @@
 #include "database/service/service.hpp"
 #include "fatal.hpp"
 #include "log.hpp"
+#include "main/listings.hpp"
 #include "restart/rollback.hpp"
 #include "run/game_server.hpp"
+#include "run/heartbeats.hpp"
+#include "run/lan_answers.hpp"
 #include "run/restart_command.hpp"
 #include "run/service.hpp"
 #include "run/stop.hpp"
@@ -213,15 +216,29 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         db::DbHandle database_handle = database->handle();
         services.add(std::move(database));
         services.add(std::make_unique<StoreFlush>());
-        // Then the resources thread, the reach state and its report, the
-        // introducer's line, the listings and the LAN responder, each an entry here.
+        const std::vector<Listing> listings = split_listings_by_mode(
+            inputs.identity, planned_fields(inputs.listing, running->fingerprint, running->local.port()),
+            inputs.listing.story_key);
+        services.add(
+            std::make_unique<LanAnswers>(start_lan_responder(runtime.network.get_executor(), running->local.address()),
+                                         listings, handle, running->local.port()));
+        auto& heartbeats = services.add(std::make_unique<Heartbeats>(
+            site::Site{inputs.heartbeat_site, {}}, listings, handle, inputs.who,
+            [&restarts] { return restarts.scheduled(); }, [](std::string line) { log_line(std::move(line)); }));
+        // Then the resources thread, the reach state and its report and the
+        // introducer's line, each an entry here.
 
         // The console's commands act through the handle like the scripts do. Nothing
-        // signs in to be led to yet; a who change has no LAN answers or heartbeat to refresh.
+        // signs in to be led to yet.
         std::function<std::size_t()> hosts_signed_in;
         if (inputs.introduce) hosts_signed_in = [] { return std::size_t{0}; };
         console::ConsoleContext context{inputs.settings_path, inputs.admins_path, *admins, weather, hosts_signed_in};
-        ConsoleLines lines{inputs.settings_path, inputs.who, [] {}, &host_check};
+        ConsoleLines lines{inputs.settings_path, inputs.who, {}, &host_check};
+        lines.who_changed = [&] {
+            heartbeats.who_chosen(*lines.who);
+            wait.tick_3s.fire_now(norv_net::steady_clock().now());
+            wait.tick_30s.fire_now(norv_net::steady_clock().now());
+        };
         lines.db = [handle = database_handle](std::string_view rest) {
             return console::db_line(handle, norv_net::steady_clock(), rest);
         };

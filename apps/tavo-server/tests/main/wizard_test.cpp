@@ -88,12 +88,16 @@ protected:
 
 const std::string kWelcome = "Welcome: this sets up your tavo server.\n";
 // The wizard wrote the default resources, and the start finds them set up by this build: nothing to say.
-const std::string kStarted =
+const std::string kUp =
     "HH:MM:SS settings from server.toml\n"
     "HH:MM:SS tavo-server on 0.0.0.0:PORT (UDP/QUIC); certificate sha256 KEY\n"
     "HH:MM:SS builds: min_build=192 old_builds=warn\n"
-    "HH:MM:SS world: WORLD\n"
-    "HH:MM:SS stopping; 0 players were in\n";
+    "HH:MM:SS world: WORLD\n";
+const std::string kStopped = "HH:MM:SS stopping; 0 players were in\n";
+const std::string kStarted = kUp + kStopped;
+// Everyone may join, and this build names no public list to go on.
+const std::string kStartedListed =
+    kUp + "HH:MM:SS not listed: the list: no server list is set; `--list <site>` names one\n" + kStopped;
 const std::string kEnd = "\x04";
 
 TEST_F(Wizard, AnswersAtAConsoleWriteTheSettingsAndStartTheServer) {
@@ -112,9 +116,9 @@ TEST_F(Wizard, AnswersAtAConsoleWriteTheSettingsAndStartTheServer) {
         {"1\n" + kEnd, std::nullopt, "", kWelcome + kQuestion + kChoice + kName},
         {kEnd, std::nullopt, "", kWelcome + kQuestion + kChoice},
         {"3\n" + std::string(60, 'n') + "\n", Who::everyone, std::string(48, 'n'),
-         kWelcome + kQuestion + kChoice + kName + kSaved + kStarted},
+         kWelcome + kQuestion + kChoice + kName + kSaved + kStartedListed},
         {"3\n\x01\x02\x05\x1b\x07\n", Who::everyone, "my tavo server",
-         kWelcome + kQuestion + kChoice + kName + kSaved + kStarted},
+         kWelcome + kQuestion + kChoice + kName + kSaved + kStartedListed},
         {"1\nthe \"best\" = [x]\n", Who::home, "the \"best\" = [x]",
          kWelcome + kQuestion + kChoice + kName + kSaved + kStarted},
     };
@@ -150,7 +154,7 @@ TEST_F(Wizard, WrittenSettingsFile) {
     // A second start finds the file and asks nothing.
     Ran again = run_in_terminal({}, dir.path(), "");
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(served(stable(again.out)), kStarted);
+    EXPECT_EQ(served(stable(again.out)), kStartedListed);
     EXPECT_EQ(read_text(dir.path() / "server.toml"), text);
 }
 
@@ -160,7 +164,7 @@ TEST_F(Wizard, ASettingsFileMadeWhileAskingIsKeptAndOnlyEdited) {
     Ran ran = run_in_terminal({}, dir.path(), "3\nLate\n",
                               [&] { std::ofstream(dir.path() / "server.toml", std::ios::binary) << made; });
     EXPECT_EQ(ran.status, 0);
-    EXPECT_EQ(served(stable(ran.out)), kWelcome + kQuestion + kChoice + kName + kSaved + kStarted);
+    EXPECT_EQ(served(stable(ran.out)), kWelcome + kQuestion + kChoice + kName + kSaved + kStartedListed);
     EXPECT_EQ(read_text(dir.path() / "server.toml"),
               "# the host's own\nwho = \"everyone\"\nmax_players = 7\n[list]\nname = \"Late\"\n");
     EXPECT_EQ(read_text(dir.path() / "admins.txt"), config::kAdminsHeader);

@@ -1,22 +1,30 @@
 #include "client/connect.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/hex.hpp"
-#include "security/join_proof.hpp"
+#include "base/text.hpp"
+#include "client/resolve.hpp"
+#include "nearby/probe.hpp"
+#include "net/local_address.hpp"
+#include "net/socket.hpp"
 #include "proto/frame.hpp"
 #include "proto/read_server_msg.hpp"
 #include "quic/message_stream.hpp"
 #include "quic/socket_link.hpp"
-#include "net/socket.hpp"
-#include "sync/wake.hpp"
-#include "base/text.hpp"
+#include "reach/join_code.hpp"
+#include "security/join_proof.hpp"
 #include "security/tls.hpp"
+#include "sync/wake.hpp"
 
 namespace norv_net::client {
 
@@ -26,6 +34,7 @@ namespace {
 
 constexpr std::uint32_t kProtocol = 11;
 constexpr auto kDirectWait = 8s;
+constexpr auto kLanWait = 3s;
 constexpr std::uint32_t kWelcomeLimit = 0xC00000;
 constexpr std::string_view kNoAnswer = "the server didn't answer: it may be off, or a router isn't letting you through";
 constexpr auto kRefusalWait = 1s;
@@ -104,9 +113,9 @@ struct Link {
     }
 };
 
-NetResult<Link> open_link(const UdpAddress& address, const asio::any_io_executor& executor) {
-    UdpAddress any = address.address().is_v6() ? UdpAddress(asio::ip::address_v6::any(), 0)
-                                               : UdpAddress(asio::ip::address_v4::any(), 0);
+NetResult<Link> open_link(const std::optional<UdpAddress>& address, const asio::any_io_executor& executor) {
+    UdpAddress any = address && address->address().is_v6() ? UdpAddress(asio::ip::address_v6::any(), 0)
+                                                           : UdpAddress(asio::ip::address_v4::any(), 0);
     auto bound = socket::bind_udp(executor, any);
     if (!bound) return Err{NetError::socket(std::move(bound).error().text)};
     auto shared = socket::make(std::move(*bound), false, kQuiet);
@@ -210,20 +219,18 @@ asio::awaitable<NetResult<std::string>> join(quic::Connection& connection, const
     co_return co_await session_loop(std::move(session));
 }
 
-}  // namespace
-
-HelloOptions program_hello_options() { return HelloOptions{192, true, true, true}; }
-
-asio::awaitable<NetResult<std::optional<quic::Connection>>> connect_direct(quic::Endpoint& endpoint,
-                                                                           const tls::ClientConfig& config,
-                                                                           const UdpAddress& address) {
+// A connection once its handshake is done, nothing when the wait passed first, or the transport's failure.
+asio::awaitable<NetResult<std::optional<quic::Connection>>> attempt(quic::Endpoint& endpoint,
+                                                                    const tls::ClientConfig& config,
+                                                                    const UdpAddress& address,
+                                                                    std::chrono::seconds wait) {
     using Outcome = NetResult<std::optional<quic::Connection>>;
     struct Attempt {
         std::optional<NetResult<quic::Connection>> result;
         sync::Wake done;
     };
     auto attempt = std::make_shared<Attempt>();
-    auto deadline = steady_clock().now() + kDirectWait;
+    auto deadline = steady_clock().now() + wait;
     auto run = [attempt, &endpoint, config, address]() -> asio::awaitable<void> {
         auto connected = co_await endpoint.connect(config, address);
         attempt->result = std::move(connected);
@@ -237,6 +244,66 @@ asio::awaitable<NetResult<std::optional<quic::Connection>>> connect_direct(quic:
     if (!attempt->result) co_return Outcome(std::optional<quic::Connection>());
     if (!*attempt->result) co_return Outcome(Err{NetError::io(std::move(*attempt->result).error().text)});
     co_return Outcome(std::optional<quic::Connection>(std::move(**attempt->result)));
+}
+
+// The LAN probe, on a thread of its own since it blocks for up to 300 ms.
+asio::awaitable<std::vector<proto::Listed>> probe_aside(std::string request) {
+    struct Probe {
+        std::mutex lock;
+        std::optional<std::vector<proto::Listed>> heard;
+        sync::Wake done;
+    };
+    auto job = std::make_shared<Probe>();
+    try {
+        std::thread([job, request = std::move(request)] {
+            auto heard = nearby::probe(request);
+            std::lock_guard hold(job->lock);
+            job->heard = std::move(heard);
+            job->done.notify();
+        }).detach();
+    } catch (const std::system_error&) {
+        co_return std::vector<proto::Listed>{};
+    }
+    for (;;) {
+        {
+            std::lock_guard hold(job->lock);
+            if (job->heard) co_return std::move(*job->heard);
+        }
+        co_await job->done.wait();
+    }
+}
+
+// A server on this machine's networks that answers for the join code or the address, joined directly: with a
+// join code only one whose certificate has that code. Nothing when there is none, or it can't be reached.
+asio::awaitable<std::optional<quic::Connection>> lan_shortcut(quic::Endpoint& endpoint, const ConnectRequest& request,
+                                                              const ClientParts& parts) {
+    if (request.address && net::is_local_addr(request.address->address())) co_return std::nullopt;
+    const std::string wanted = request.join_code ? *request.join_code : address_text(*request.address);
+    const std::vector<proto::Listed> heard = co_await probe_aside(wanted);
+    auto chosen = std::find_if(heard.begin(), heard.end(), [&](const proto::Listed& entry) {
+        return !request.join_code || meet::code_matches(*request.join_code, entry.fingerprint);
+    });
+    if (chosen == heard.end()) co_return std::nullopt;
+    // The reply came from the server's LAN port; its game listens on the port the entry gives.
+    auto from = socket_address(chosen->join);
+    if (!from) co_return std::nullopt;
+    auto pinned = request.join_code ? std::optional<std::string>(chosen->fingerprint) : std::nullopt;
+    auto config = tls::game_client_config(std::move(pinned));
+    if (!config) co_return std::nullopt;
+    auto connected = co_await attempt(endpoint, *config, UdpAddress(from->address(), chosen->port), kLanWait);
+    if (!connected || !*connected) co_return std::nullopt;
+    parts.events->push(ClientEvent{ClientEvent::OnLan{}});
+    co_return std::move(**connected);
+}
+
+}  // namespace
+
+HelloOptions program_hello_options() { return HelloOptions{192, true, true, true}; }
+
+asio::awaitable<NetResult<std::optional<quic::Connection>>> connect_direct(quic::Endpoint& endpoint,
+                                                                           const tls::ClientConfig& config,
+                                                                           const UdpAddress& address) {
+    co_return co_await attempt(endpoint, config, address, kDirectWait);
 }
 
 std::optional<std::string> kick_reason(const std::optional<quic::CloseInfo>& closed) {
@@ -254,10 +321,16 @@ asio::awaitable<NetResult<std::string>> connect(ConnectRequest request, ClientPa
     auto config = tls::game_client_config(std::nullopt);
     if (!config) co_return Err{std::move(config).error()};
 
-    auto direct = co_await connect_direct(*link->endpoint, *config, request.address);
-    if (!direct) co_return Err{std::move(direct).error()};
-    if (!*direct) co_return Err{NetError::io(std::string(kNoAnswer))};
-    quic::Connection connection = std::move(**direct);
+    std::optional<quic::Connection> found = co_await lan_shortcut(*link->endpoint, request, parts);
+    if (!found) {
+        // A join code that no server on the LAN answers would be looked up through the introducer.
+        if (!request.address) co_return Err{NetError::io(std::string(kNoAnswer))};
+        auto direct = co_await connect_direct(*link->endpoint, *config, *request.address);
+        if (!direct) co_return Err{std::move(direct).error()};
+        if (!*direct) co_return Err{NetError::io(std::string(kNoAnswer))};
+        found = std::move(*direct);
+    }
+    quic::Connection connection = std::move(*found);
 
     auto ended = co_await join(connection, request, parts);
     if (auto kick = kick_reason(connection.close_info())) co_return *kick;

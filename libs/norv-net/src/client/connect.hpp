@@ -32,8 +32,10 @@ struct HelloOptions {
 // What this program's game build offers.
 HelloOptions program_hello_options();
 
+// Exactly one of the address and the join code.
 struct ConnectRequest {
-    UdpAddress address;
+    std::optional<UdpAddress> address;
+    std::optional<std::string> join_code;  // canonical
     std::string name;
     IdentityKey identity;
     HelloOptions options;
@@ -48,8 +50,10 @@ struct ClientParts {
 };
 
 // Joins and runs the session until it ends. Gives the ending: the session loop's own text, a kick's reason, or
-// "refused: {}" with the server's reason; or the failure. The server's certificate is not checked: a join by
-// address trusts the network between the two.
+// "refused: {}" with the server's reason; or the failure. A server named by a join code, or by an address off
+// this machine's networks, is looked for on the LAN first; a join code takes only a server whose certificate
+// has that code. Otherwise the server's certificate is not checked: a join by address trusts the network
+// between the two.
 asio::awaitable<NetResult<std::string>> connect(ConnectRequest request, ClientParts parts);
 
 // The direct attempt: the connection once its handshake is done, nothing when the 8 seconds passed first, or the

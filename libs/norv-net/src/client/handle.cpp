@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "client/resolve.hpp"
+#include "reach/join_code.hpp"
 
 namespace norv_net::client {
 
@@ -238,8 +239,12 @@ namespace {
 
 Result<ClientHandle> start_client(std::string_view server, std::string name, IdentityKey identity, HelloOptions options,
                                   const Clock& clock, std::optional<asio::any_io_executor> executor) {
-    auto address = resolve(server);
-    if (!address) return Err{std::move(address).error()};
+    ConnectRequest request{std::nullopt, meet::parse_join_code(server), std::move(name), std::move(identity), options};
+    if (!request.join_code) {
+        auto address = resolve(server);
+        if (!address) return Err{std::move(address).error()};
+        request.address = *address;
+    }
     auto client = std::make_unique<detail::Client>();
     if (!executor) {
         try {
@@ -250,8 +255,8 @@ Result<ClientHandle> start_client(std::string_view server, std::string name, Ide
     }
     client->parts =
         ClientParts{std::make_shared<Inbox>(), std::make_shared<SharedWorld>(), std::make_shared<EventQueue>(), &clock};
-    client->parts.world->world.status = "connecting to " + std::string(server);
-    ConnectRequest request{*address, std::move(name), std::move(identity), options};
+    client->parts.world->world.status =
+        "connecting to " + (request.join_code ? *request.join_code : std::string(server));
     auto task = client_task(std::move(request), client->parts, client->finished);
     if (executor)
         asio::co_spawn(asio::make_strand(*executor), std::move(task), asio::detached);

@@ -77,7 +77,7 @@ private:
     std::unique_ptr<detail::Client> client_;
 };
 
-// Starts a client for a server text ("host:port", or a host alone for port 30120) with what this program's
+// Starts a client for a server text (a join code, "host:port", or a host alone for port 30120) with what this program's
 // game build offers. The error is the text's lookup failure or the runtime's.
 Result<ClientHandle> start(std::string_view server, std::string name, IdentityKey identity);
 // The same with the hello's offers given, and the clock the session's timers and the removal limit run on.

@@ -23,7 +23,15 @@ std::optional<std::uint16_t> port_of(std::string_view text) {
     return port;
 }
 
-// "1.2.3.4:5" or "[::1]:5", written with a numeric address.
+// The part after the last ':' is a port and no other ':' comes before it.
+bool ends_in_port(std::string_view text) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.substr(0, colon).find(':') != std::string_view::npos) return false;
+    return port_of(text.substr(colon + 1)).has_value();
+}
+
+}  // namespace
+
 std::optional<UdpAddress> socket_address(std::string_view text) {
     std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -37,15 +45,6 @@ std::optional<UdpAddress> socket_address(std::string_view text) {
     if (ec || address.is_v6() != bracketed) return std::nullopt;
     return UdpAddress(address, *port);
 }
-
-// The part after the last ':' is a port and no other ':' comes before it.
-bool ends_in_port(std::string_view text) {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || text.substr(0, colon).find(':') != std::string_view::npos) return false;
-    return port_of(text.substr(colon + 1)).has_value();
-}
-
-}  // namespace
 
 Result<std::vector<UdpAddress>> system_lookup(const std::string& host, std::uint16_t port) {
     addrinfo hints{};

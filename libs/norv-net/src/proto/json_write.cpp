@@ -98,7 +98,52 @@ constexpr auto plain_ascii = [] {
     return table;
 }();
 
+// The escape of an ASCII byte that can't go out as it is ('"', '\\', a control
+// character), written into `out`; gives its length.
+std::size_t escape_of(unsigned char b, char* out) {
+    // Each byte with a short escape, then its letter.
+    static constexpr std::string_view named = "\"\"\\\\\bb\tt\nn\ff\rr";
+    static constexpr char hex[] = "0123456789abcdef";
+    out[0] = '\\';
+    for (std::size_t i = 0; i < named.size(); i += 2) {
+        if (static_cast<unsigned char>(named[i]) == b) {
+            out[1] = named[i + 1];
+            return 2;
+        }
+    }
+    out[1] = 'u';
+    out[2] = '0';
+    out[3] = '0';
+    out[4] = hex[b >> 4];
+    out[5] = hex[b & 0xF];
+    return 6;
+}
+
 }  // namespace
+
+std::size_t json_string_length(std::string_view text) {
+    std::size_t n = 2;
+    char scratch[6];
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        n += plain_ascii[b] || b >= 0x80 ? 1 : escape_of(b, scratch);
+    }
+    return n;
+}
+
+std::size_t put_json_string(std::string_view text, char* out) {
+    char* at = out;
+    *at++ = '"';
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (plain_ascii[b] || b >= 0x80)
+            *at++ = c;
+        else
+            at += escape_of(b, at);
+    }
+    *at++ = '"';
+    return static_cast<std::size_t>(at - out);
+}
 
 void append_f32(std::string& out, float x) { append_float(out, x, 13, -6); }
 void append_f64(std::string& out, double x) { append_float(out, x, 16, -5); }
@@ -148,7 +193,6 @@ void JsonWriter::f64(double x) {
 
 void JsonWriter::string(std::string_view text) {
     separate();
-    static constexpr char hex[] = "0123456789abcdef";
     out_ += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size();) {
@@ -167,34 +211,8 @@ void JsonWriter::string(std::string_view text) {
             continue;
         }
         out_.append(text, run, i - run);
-        out_ += '\\';
-        switch (b) {
-        case '"':
-            out_ += '"';
-            break;
-        case '\\':
-            out_ += '\\';
-            break;
-        case '\b':
-            out_ += 'b';
-            break;
-        case '\t':
-            out_ += 't';
-            break;
-        case '\n':
-            out_ += 'n';
-            break;
-        case '\f':
-            out_ += 'f';
-            break;
-        case '\r':
-            out_ += 'r';
-            break;
-        default:
-            out_ += "u00";
-            out_ += hex[b >> 4];
-            out_ += hex[b & 0xF];
-        }
+        char escape[6];
+        out_.append(escape, escape_of(b, escape));
         run = ++i;
     }
     out_.append(text, run);

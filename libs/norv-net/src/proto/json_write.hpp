@@ -56,6 +56,12 @@ private:
     bool need_comma_ = false;
 };
 
+// A text written as a JSON string by the writer's rules, quotes included:
+// its length, and the bytes themselves into `out`, which must hold that many
+// (the count is given back). The text is taken as valid UTF-8.
+std::size_t json_string_length(std::string_view text);
+std::size_t put_json_string(std::string_view text, char* out);
+
 // The shortest decimal text of a float that reads back as the same value,
 // always with a fraction or an exponent ("1.0", "0.1", "1e20", "-2.5e-8"):
 // the number form of the JSON writer, also used by the readable forms of

@@ -56,6 +56,14 @@ std::optional<PlayerDetails> player_details(const ServerHandle& handle, std::uin
     });
 }
 
+std::optional<std::uint32_t> player_mode(const ServerHandle& handle, std::uint32_t number) {
+    return with_lock(handle, [&](ServerState& s) -> std::optional<std::uint32_t> {
+        const Player* p = find(s, number);
+        if (!p) return std::nullopt;
+        return p->story_mode ? 1 : 0;
+    });
+}
+
 PlayerState player_state(const ServerHandle& handle, std::uint32_t number) {
     Instant now = handle.clock().now();
     // Filled in under the lock rather than returned through it: g++ 12 takes the variant that `with_lock` gives

@@ -66,6 +66,8 @@ std::optional<PlayerIdentity> player_identity(const ServerHandle& handle, std::u
                                               std::optional<std::uint64_t> connection_id = std::nullopt);
 std::optional<PlayerDetails> player_details(const ServerHandle& handle, std::uint32_t number);
 PlayerState player_state(const ServerHandle& handle, std::uint32_t number);
+// The mode the player's game last reported: 1 story mode, 0 anything else; none without the player.
+std::optional<std::uint32_t> player_mode(const ServerHandle& handle, std::uint32_t number);
 // Present, joined, connected and on that connection.
 bool player_connected(const ServerHandle& handle, std::uint32_t number, std::uint64_t connection_id);
 // None unless the player is present, joined and connected.

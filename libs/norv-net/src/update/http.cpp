@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 namespace norv_net::update {
 
@@ -21,6 +23,7 @@ struct SlistFree {
 struct Transfer {
     CURL* curl;
     std::size_t limit;
+    bool every_body;
     std::string body;
     bool over_limit = false;
 };
@@ -34,8 +37,8 @@ long status_of(CURL* curl) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    // Only a 200's body is kept; a redirect's or an error page's is dropped.
-    if (status_of(transfer.curl) != 200) return n;
+    // Unless every body is asked for, only a 200's is kept; a redirect's or an error page's is dropped.
+    if (!transfer.every_body && status_of(transfer.curl) != 200) return n;
     curl_off_t announced = -1;
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if ((announced >= 0 && static_cast<std::uint64_t>(announced) > transfer.limit) ||
@@ -64,26 +67,49 @@ HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {
 
 HttpClient::~HttpClient() = default;
 
+struct HttpClient::Request {
+    std::string url;
+    const std::vector<std::string>& headers;
+    std::optional<std::string_view> post;  // the body of a POST; none: a GET
+    std::size_t limit;
+    int max_redirects;
+};
+
 Result<Response> HttpClient::get(const std::string& url, const std::vector<std::string>& headers, std::size_t limit,
                                  std::vector<std::string>* visited) {
+    return perform(Request{url, headers, std::nullopt, limit, settings_.max_redirects}, visited);
+}
+
+Result<Response> HttpClient::post(const std::string& url, const std::vector<std::string>& headers,
+                                  std::string_view body, std::size_t limit) {
+    return perform(Request{url, headers, body, limit, 0}, nullptr);
+}
+
+Result<Response> HttpClient::perform(const Request& request, std::vector<std::string>* visited) {
     CURL* curl = handle_->curl;
     if (!curl) return Err{std::string(curl_easy_strerror(CURLE_FAILED_INIT))};
     std::unique_ptr<curl_slist, SlistFree> header_list;
-    for (const auto& header : headers) {
+    for (const auto& header : request.headers) {
         curl_slist* appended = curl_slist_append(header_list.get(), header.c_str());
         if (!appended) return Err{std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY))};
         (void)header_list.release();
         header_list.reset(appended);
     }
 
-    std::string address = url;
+    std::string address = request.url;
     for (int redirects = 0;; ++redirects) {
         if (visited) visited->push_back(address);
-        Transfer transfer{curl, limit, {}};
+        Transfer transfer{curl, request.limit, settings_.every_body, {}};
         curl_easy_reset(curl);
         handle_->error[0] = '\0';
         curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        if (request.post) {
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.post->data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post->size()));
+        } else {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        }
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         // Never file:, ftp: or the like, also not by a redirect.
@@ -100,17 +126,19 @@ Result<Response> HttpClient::get(const std::string& url, const std::vector<std::
 
         CURLcode done = curl_easy_perform(curl);
         const long status = status_of(curl);
-        if (transfer.over_limit) return Response{status, {}, "more than " + std::to_string(limit) + " bytes"};
+        if (transfer.over_limit) return Response{status, {}, "more than " + std::to_string(request.limit) + " bytes"};
         if (done != CURLE_OK) {
             std::string text = handle_->error[0] ? handle_->error : curl_easy_strerror(done);
-            // Once a 200's headers are in, the failure is the body's.
-            if (status == 200) return Response{status, {}, std::move(text)};
+            // Once the headers of a reply whose body is kept are in, the failure is the body's.
+            if (status == 200 || (settings_.every_body && status != 0)) return Response{status, {}, std::move(text)};
             return Err{std::move(text)};
         }
         char* location = nullptr;
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-        if (status / 100 != 3 || !location) return Response{status, std::move(transfer.body), std::nullopt};
-        if (redirects == settings_.max_redirects) return Err{std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS))};
+        if (status / 100 != 3 || !location || request.max_redirects == 0)
+            return Response{status, std::move(transfer.body), std::nullopt};
+        if (redirects == request.max_redirects)
+            return Err{std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS))};
         address = location;
     }
 }

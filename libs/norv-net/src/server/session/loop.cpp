@@ -176,10 +176,12 @@ MessageLoop::Ends MessageLoop::on(const M::Event& said) {
     if (!hook || !*hook) return std::nullopt;
     if (said.name == kMode) {
         const bool free_roam = said.args.size() == 1 && said.args[0] == proto::JsonValue(false);
+        const bool story_mode = said.args.size() == 1 && said.args[0] == proto::JsonValue(true);
         with_lock(handle_, [&](ServerState& s) {
             Player* p = s.own_record(me(), who_.connection_id);
             if (!p) return;
             p->free_roam = free_roam;
+            p->story_mode = story_mode;
             p->alive_since.reset();
             p->step_pair_1.reset();
             p->step_pair_2.reset();

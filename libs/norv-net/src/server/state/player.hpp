@@ -166,6 +166,7 @@ struct Player : RosterFields {
     std::optional<Instant> alive_since;
     std::uint32_t state_word = 0;
     bool free_roam = false;
+    bool story_mode = false;  // the game's last mode event said story mode: exactly one value, true
     std::optional<std::int32_t> seq;
     ShareTags share_tags{};
     std::optional<std::uint32_t> build;

@@ -11,6 +11,7 @@
 #include "proto/pipe.hpp"
 #include "proto/read_client_msg.hpp"
 #include "server/access.hpp"
+#include "server/players.hpp"
 #include "server/server_fixture.hpp"
 #include "server/session/loop.hpp"
 #include "server/session/pump.hpp"
@@ -265,18 +266,20 @@ TEST_F(LoopHook, TheWidebandEventIsNeverLimitedAndStaysHere) {
     EXPECT_EQ(hook->events.size(), 60u);
 }
 
-TEST_F(LoopHook, TheModeEventSetsFreeRoamFromItsArguments) {
+TEST_F(LoopHook, TheModeEventSetsFreeRoamAndStoryModeFromItsArguments) {
     using proto::JsonValue;
     struct Case {
         const char* name;
         std::vector<JsonValue> args;
         bool free_roam;
+        std::uint32_t mode;
     };
     const Case cases[] = {
-        {"[false]", {JsonValue(false)}, true},
-        {"[true]", {JsonValue(true)}, false},
-        {"[]", {}, false},
-        {"[false, false]", {JsonValue(false), JsonValue(false)}, false},
+        {"[false]", {JsonValue(false)}, true, 0},
+        {"[true]", {JsonValue(true)}, false, 1},
+        {"[]", {}, false, 0},
+        {"[false, false]", {JsonValue(false), JsonValue(false)}, false, 0},
+        {"[true, true]", {JsonValue(true), JsonValue(true)}, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,8 +296,10 @@ TEST_F(LoopHook, TheModeEventSetsFreeRoamFromItsArguments) {
             EXPECT_FALSE(p.alive_since);
             EXPECT_FALSE(p.step_pair_1);
         });
+        EXPECT_EQ(player_mode(handle, 1), c.mode);
     }
-    EXPECT_EQ(hook->events.size(), 4u);  // it goes on to the resources as well
+    EXPECT_EQ(player_mode(handle, 99), std::nullopt);
+    EXPECT_EQ(hook->events.size(), 5u);  // it goes on to the resources as well
 
     handle.set_hook(nullptr);
     say(M::Event{"tavo:mode", {JsonValue(false)}});

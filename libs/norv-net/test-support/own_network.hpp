@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 
 // Moves the calling process into a network namespace of its own in which only
@@ -47,4 +49,29 @@ inline bool own_network_possible() {
     if (pid == 0) ::_exit(enter_own_network() ? 0 : 1);
     int status = 0;
     return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `body` in a child process inside a network of its own and gives what it wrote; none when no such network
+// can be made. The child's threads and programs all stay in that network.
+inline std::optional<std::string> in_own_network(const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        if (!enter_own_network()) ::_exit(126);
+        std::string said = body();
+        ssize_t wrote = ::write(out[1], said.data(), said.size());
+        ::_exit(wrote == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 126) return std::nullopt;
+    return said;
 }
