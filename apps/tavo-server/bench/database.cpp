@@ -36,8 +36,9 @@ struct Database {
     }
 };
 
-db::DbResult<DbAnswer> request(db::Connection& connection, DbKind kind, const char* sql, std::string name, DbValue value) {
-    DbRequest r{"bench", "bench.db", {DbStatement{kind, sql, {{std::move(name), std::move(value)}}, false}},
+db::DbResult<DbAnswer> request(db::Connection& connection, DbKind kind, const char* sql, std::string name, DbValue value,
+                               bool mysql = false) {
+    DbRequest r{"bench", "bench.db", {DbStatement{kind, sql, {{std::move(name), std::move(value)}}, mysql}},
                 std::chrono::steady_clock::now(), false};
     return db::run_request(connection, Settings{}, r);
 }
@@ -51,6 +52,18 @@ void BM_RunRequestInsert(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RunRequestInsert);
+
+// The MySQL dialect's INSERT, and its INSERT IGNORE, which reads the table's
+// columns before it runs.
+void BM_RunRequestMysqlInsert(benchmark::State& state, const char* sql) {
+    Database database;
+    for (auto _ : state) {
+        auto answer = request(*database.connection, DbKind::insert, sql, "name", std::string("new player"), true);
+        if (!answer) state.SkipWithError(answer.error().text.c_str());
+    }
+}
+BENCHMARK_CAPTURE(BM_RunRequestMysqlInsert, plain, "INSERT INTO t(name, score) VALUES (:name, 1)");
+BENCHMARK_CAPTURE(BM_RunRequestMysqlInsert, ignore, "INSERT IGNORE INTO t(name, score) VALUES (:name, 1)");
 
 void BM_BareInsert(benchmark::State& state) {
     Database database;

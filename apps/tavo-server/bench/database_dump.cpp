@@ -93,7 +93,7 @@ void BM_ImportDump(benchmark::State& state) {
         state.ResumeTiming();
         auto scan = db::prepare_dump(data / "import", "big.sql", cancel);
         if (!scan) state.SkipWithError(scan.error().text.c_str());
-        auto ran = scan ? db::import_dump(*scan, *connection, settings, cancel) : db::DbResult<std::uint64_t>(0);
+        auto ran = scan ? db::import_dump(*scan, *connection, settings, cancel, "big.db") : db::DbResult<std::uint64_t>(0);
         if (!ran) state.SkipWithError(ran.error().text.c_str());
     }
     state.counters["rows_per_s"] =

@@ -34,6 +34,10 @@ const Statement kSchema[] = {
     {"create_logs",
      "CREATE TABLE IF NOT EXISTS logs (id INT AUTO_INCREMENT PRIMARY KEY, type VARCHAR(20), message TEXT, time "
      "DATETIME)"},
+    {"create_keys",
+     "CREATE TABLE IF NOT EXISTS `vehicle_keys` (`id` INT(11) NOT NULL AUTO_INCREMENT, `vehicle` INT(11) NOT NULL, "
+     "`holder` VARCHAR(60) NOT NULL, PRIMARY KEY (`id`), KEY `holder` (`holder`), FOREIGN KEY (`vehicle`) "
+     "REFERENCES `owned_vehicles` (`id`) ON DELETE CASCADE)"},
 };
 
 const Statement kQueries[] = {
@@ -42,6 +46,7 @@ const Statement kQueries[] = {
      "UPDATE users SET accounts = ?, job = ?, job_grade = ?, `group` = ?, position = ?, inventory = ?, loadout = ? "
      "WHERE identifier = ?"},
     {"insert_user", "INSERT INTO users (identifier, accounts, `group`) VALUES (?, ?, ?)"},
+    {"insert_ignore", "INSERT IGNORE INTO users (identifier, accounts, `group`) VALUES (?, ?, ?)"},
     {"upsert_vehicle",
      "INSERT INTO owned_vehicles (owner, plate, vehicle) VALUES (@owner, @plate, @vehicle) ON DUPLICATE KEY UPDATE "
      "vehicle = VALUES(vehicle)"},

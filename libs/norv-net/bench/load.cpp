@@ -3,19 +3,23 @@
 // loop and the sessions), and runs the games in child processes of its own, each one thread with many games, so
 // that the server's CPU time is this process's less its main thread's, and the games' is theirs, told apart.
 //
-//   bench_load relay [--games 256,1024,2048] [--workers 1,2,4,8] [--seconds 10] [--group 8] [--procs 0]
-//                    [--per-proc 128] [--lanes 256]
-//       games in groups of `group` close to each other (the groups far apart), each sending 30 states a
-//       second and reading what the relay sends it: server CPU per delivered datagram, the share delivered,
-//       relay delay p50 and p99, the time under the state lock, the kernel's drops on the server's socket and
-//       the endpoint's own on the way to a busy worker; and
+//   bench_load relay [--games 256,1024,2048] [--workers 1,2,4,8] [--seconds 10] [--group 8] [--radius 0]
+//                    [--procs 0] [--per-proc 128] [--lanes 256] [--client-cpus 8-14]
+//       games in groups of `group` close to each other (the groups far apart), or with a radius all of them
+//       in one crowd within that many metres of one point, each sending 30 states a second and reading what
+//       the relay sends it: server CPU per delivered datagram, the share delivered (of what the relay schedule
+//       gives each game from where the others stand), relay delay p50 and p99, the time under the state lock
+//       and waiting for it, the kernel's drops on the server's socket and the endpoint's own on the way to a
+//       busy worker; and
 //       to tell whether the games kept up, their CPU (all processes, and the busiest one, which is saturated
 //       near 1), the kernel's drops on their sockets and before any socket (the per-core backlog). To tell a
 //       starved run from a slow server: how long the server's threads and the games waited runnable for a
 //       core, as a share of the time (all of them together, and the one that waited most), and the share of
 //       the machine's time its hypervisor took ("stolen"), which no thread sees as waiting. `procs` 0:
-//       one process per `per-proc` games. Before it, the joins: `lanes` at a time (256 at most), the server's
-//       CPU and time under the lock while they came in, and how long each step took as the players grew.
+//       one process per `per-proc` games; `client-cpus` pins the games' processes to those cores (run the
+//       whole under taskset to pin the server to others). Before it, the joins: `lanes` at a time (256 at
+//       most), the server's CPU and time under the lock while they came in, and how long each step took as the
+//       players grew.
 //   bench_load joins [--workers 1,8] [--count 2048] [--procs 0]
 //       joins (handshake, hello, challenge, proof, welcome, then the game leaves) as fast as the games make
 //       them, one at a time from each of the games' addresses: joins a second, server CPU per join.
@@ -27,6 +31,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,6 +48,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numbers>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +63,7 @@
 #include "quic_loop.hpp"
 #include "server/access.hpp"
 #include "server/server.hpp"
+#include "bench_process.hpp"
 #include "test_game.hpp"
 
 namespace norv_net {
@@ -65,11 +74,7 @@ using Steady = std::chrono::steady_clock;
 
 std::int64_t now_ns() { return Steady::now().time_since_epoch().count(); }
 
-double cpu_seconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using test_support::cpu_seconds;
 
 // The hosted server's CPU time: the process's less the driver's, which runs on the main thread only.
 double server_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) - cpu_seconds(RUSAGE_THREAD); }
@@ -266,12 +271,47 @@ private:
 
 // --------------------------------------------------------------------------------------------- the games
 
+// Where each game stands: in groups of `group`, 2 m apart, the groups 1 km apart; or, with a radius, all in one
+// crowd spread evenly over the disc of that radius around one point.
+struct Layout {
+    std::size_t group = 8;
+    double radius = 0;
+
+    proto::Vec3 at(std::size_t global) const {
+        if (radius <= 0) return {float(global / group) * 1000.0f, float(global % group) * 2.0f, 10.0f};
+        std::minstd_rand random(std::uint32_t(global) + 1);
+        std::uniform_real_distribution<double> unit(0, 1);
+        const double r = radius * std::sqrt(unit(random)), angle = 2 * std::numbers::pi * unit(random);
+        return {float(r * std::cos(angle)), float(r * std::sin(angle)), 10.0f};
+    }
+};
+
+// The states a second the relay schedule gives each game of `games` from where the others stand, all of them
+// together: its 20 nearest within 60 m every state, the others within 150 m every other one (85 ms apart at
+// most, one skipped in a row), within 400 m every third (135 ms, two skipped), and the rest the keyframe alone.
+double expected_per_second(const Layout& layout, std::size_t games) {
+    std::vector<proto::Vec3> at(games);
+    for (std::size_t i = 0; i < games; ++i)
+        at[i] = layout.at(i);
+    double total = 0;
+    std::vector<float> d;
+    for (std::size_t i = 0; i < games; ++i) {
+        d.clear();
+        for (std::size_t j = 0; j < games; ++j)
+            if (j != i) d.push_back(server::distance(at[i], at[j]));
+        std::sort(d.begin(), d.end());
+        for (std::size_t k = 0; k < d.size(); ++k)
+            total += d[k] <= 60 && k < 20 ? 30 : d[k] <= 150 ? 15 : d[k] <= 400 ? 10 : 1;
+    }
+    return total;
+}
+
 struct GamesArgs {
     std::uint16_t port = 0;
     std::size_t games = 0;
     std::size_t first = 0;   // the index of the first game of this process among all
     std::size_t origin = 0;  // its first loopback address: 127.0.0.(10 + origin)
-    std::size_t group = 8;
+    Layout layout;
     double seconds = 0;     // 0: join, report, close
     std::size_t lanes = 1;  // joins at a time
 };
@@ -402,7 +442,7 @@ int games_process(const GamesArgs& a) {
                 [&game, &sent, &a, global, end]() -> asio::awaitable<void> {
                     proto::StateSample sample;
                     proto::StateFields f;
-                    f.pos = {float(global / a.group) * 1000.0f, float(global % a.group) * 2.0f, 10.0f};
+                    f.pos = a.layout.at(global);
                     // Spread over the 33 ms, so the games do not all send at once.
                     auto at = Steady::now() + std::chrono::microseconds(global * 331 % 33333);
                     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -490,44 +530,35 @@ int attempts_process(std::uint16_t port, std::size_t count, std::size_t first_ho
 
 // ----------------------------------------------------------------------------------------------- the driver
 
-struct Child {
-    pid_t pid = -1;
-    FILE* out = nullptr;
-    FILE* in = nullptr;
-};
+using test_support::Child;
 
-// A child process of this program running `args`. The games and the attempts are one thread each, and they keep
-// the default receive buffer: a size named for the server is the server's alone.
-Child start_child(std::vector<std::string> args) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        std::vector<char*> argv;
-        for (auto& s : args)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        ::setenv("TAVO_QUIC_WORKERS", "1", 1);
-        ::unsetenv("TAVO_UDP_RECEIVE_BUFFER");
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+// The cores the games' processes run on, when given: the server's figures are then its own cores'.
+std::optional<cpu_set_t> client_cpus;
+
+// "8-14" or "8,10,12": the cores named.
+std::optional<cpu_set_t> cpu_list(const std::string& list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) {
+        std::size_t dash = item.find('-');
+        int from = std::stoi(item.substr(0, dash));
+        int to = dash == std::string::npos ? from : std::stoi(item.substr(dash + 1));
+        for (int c = std::max(from, 0); c <= to && c < CPU_SETSIZE; ++c)
+            CPU_SET(c, &set);
     }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    c.out = ::fdopen(from_child[0], "r");
-    c.in = ::fdopen(to_child[1], "w");
-    return c;
+    if (CPU_COUNT(&set) == 0) return std::nullopt;
+    return set;
+}
+
+Child start_child(std::vector<std::string> args) {
+    return test_support::start_child(std::move(args), client_cpus ? &*client_cpus : nullptr);
 }
 
 Child start_games(const std::string& self, const GamesArgs& a) {
     return start_child({self, "games", std::to_string(a.port), std::to_string(a.games), std::to_string(a.first),
-                        std::to_string(a.origin), std::to_string(a.group), std::to_string(a.seconds),
-                        std::to_string(a.lanes)});
+                        std::to_string(a.origin), std::to_string(a.layout.group), std::to_string(a.layout.radius),
+                        std::to_string(a.seconds), std::to_string(a.lanes)});
 }
 
 // The server's bound on joins waiting in all: more at once would push each other out.
@@ -535,14 +566,14 @@ constexpr std::size_t kMostPendingJoins = 256;
 
 // `lanes`: the joins at a time of all the processes together.
 std::vector<Child> start_all(const std::string& self, std::uint16_t port, std::size_t games, std::size_t procs,
-                             std::size_t group, double seconds, std::size_t lanes) {
+                             const Layout& layout, double seconds, std::size_t lanes) {
     lanes = std::min(lanes, kMostPendingJoins);
     std::vector<Child> children;
     std::size_t first = 0, origin = 0;
     for (std::size_t p = 0; p < procs && first < games; ++p) {
         std::size_t n = (games - first + (procs - p) - 1) / (procs - p);
         std::size_t own_lanes = std::max<std::size_t>(1, (lanes + p) / procs);
-        children.push_back(start_games(self, {port, n, first, origin, group, seconds, own_lanes}));
+        children.push_back(start_games(self, {port, n, first, origin, layout, seconds, own_lanes}));
         first += n;
         origin += (n + 15) / 16;
     }
@@ -626,6 +657,10 @@ std::vector<std::size_t> numbers(const std::string& list) {
     for (std::string item; std::getline(in, item, ',');)
         out.push_back(std::stoul(item));
     return out;
+}
+
+Layout layout_of(std::map<std::string, std::string>& opt) {
+    return {std::stoul(opt["group"]), std::stod(opt["radius"])};
 }
 
 // The games processes for `games`: `procs` of them, or with 0 as many as hold `per_proc` games each.
@@ -736,7 +771,7 @@ int joins(const std::string& self, std::map<std::string, std::string>& opt) {
         double load = load_average();
         double cpu0 = server_cpu_seconds(), clients0 = cpu_seconds(RUSAGE_CHILDREN);
         auto t0 = Steady::now();
-        auto children = start_all(self, host.port(), count, processes_for(count, opt), 8, 0, std::stoul(opt["lanes"]));
+        auto children = start_all(self, host.port(), count, processes_for(count, opt), {}, 0, std::stoul(opt["lanes"]));
         std::size_t joined = wait_joined(children);
         double wall = std::chrono::duration<double>(Steady::now() - t0).count();
         double cpu = server_cpu_seconds() - cpu0;
@@ -749,13 +784,13 @@ int joins(const std::string& self, std::map<std::string, std::string>& opt) {
 
 int relay(const std::string& self, std::map<std::string, std::string>& opt) {
     double seconds = std::stod(opt["seconds"]);
-    std::size_t group = std::stoul(opt["group"]);
+    const Layout layout = layout_of(opt);
     std::printf(
         "| games | workers | sent/s | delivered/s | expected/s | share | server CPU us per delivered | server cores "
-        "| p50 ms | p99 ms | lock share | server threads waiting for a core (most one) | receive drops | worker queue "
-        "drops | client cores (busiest process) | clients waiting for a core (most one) | client drops | backlog drops "
-        "| join s | load avg | stolen |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| p50 ms | p99 ms | lock share | lock wait (threads waiting for it) | server threads waiting for a core "
+        "(most one) | receive drops | worker queue drops | client cores (busiest process) | clients waiting for a core "
+        "(most one) | client drops | backlog drops | join s | load avg | stolen |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t games : numbers(opt["games"])) {
         for (std::size_t workers : numbers(opt["workers"])) {
             Host host(workers);
@@ -763,7 +798,7 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
             auto join_held0 = host.lock_held();
             double join_cpu0 = server_cpu_seconds();
             std::uint64_t join_drops0 = socket_drops(host.address()), join_queue_drops0 = host.worker_queue_drops();
-            auto children = start_all(self, host.port(), games, processes_for(games, opt), group, seconds,
+            auto children = start_all(self, host.port(), games, processes_for(games, opt), layout, seconds,
                                       std::stoul(opt["lanes"]));
             std::vector<JoinTimes> join_times;
             std::size_t joined = wait_joined(children, &join_times);
@@ -793,18 +828,18 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
             std::uint64_t drops = socket_drops(host.address()) - drops0, backlog = backlog_drops() - backlog0;
             std::uint64_t queue_drops = host.worker_queue_drops() - queue_drops0;
             reap(children);
-            // Each state goes to the others of its group, and once a second, as a keyframe, to every other game.
-            double per_game = 30.0 * double(group - 1) + double(joined - std::min(joined, group));
-            double expected = double(joined) * per_game;
+            double expected = expected_per_second(layout, joined);
             double lock_share = std::chrono::duration<double>(held1.total - held0.total).count() / wall;
+            // The time the takers waited, as threads waiting on average.
+            double lock_wait = std::chrono::duration<double>(held1.waited - held0.waited).count() / wall;
             double received = double(played.received);
-            std::printf("| %zu | %zu | %.0f | %.0f | %.0f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f (%.2f) | "
-                        "%" PRIu64 " | %" PRIu64 " | %.2f (%.2f) | %.2f (%.2f) | %" PRIu64 " | %" PRIu64
+            std::printf("| %zu | %zu | %.0f | %.0f | %.0f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f | "
+                        "%.2f (%.2f) | %" PRIu64 " | %" PRIu64 " | %.2f (%.2f) | %.2f (%.2f) | %" PRIu64 " | %" PRIu64
                         " | %.0f | %.1f | %.2f |\n",
                         joined, workers, double(played.sent) / seconds, received / seconds, expected,
                         received / seconds / expected, received > 0 ? cpu / received * 1e6 : 0.0, cpu / wall,
-                        played.delays.quantile(0.5) * 1e3, played.delays.quantile(0.99) * 1e3, lock_share, waited,
-                        most_waited, drops, queue_drops, played.cpu / seconds, played.busiest / seconds,
+                        played.delays.quantile(0.5) * 1e3, played.delays.quantile(0.99) * 1e3, lock_share, lock_wait,
+                        waited, most_waited, drops, queue_drops, played.cpu / seconds, played.busiest / seconds,
                         played.waited / seconds, played.most_waited / seconds, played.drops, backlog, join_wall, load,
                         stolen);
             std::fflush(stdout);
@@ -820,10 +855,10 @@ int flood(const std::string& self, std::map<std::string, std::string>& opt) {
     const std::size_t attempts = std::stoul(opt["count"]);
     const std::size_t workers = std::stoul(opt["workers"]);
     const double seconds = std::stod(opt["seconds"]);
-    const std::size_t group = std::stoul(opt["group"]);
+    const Layout layout = layout_of(opt);
     Host host(workers);
     auto players =
-        start_all(self, host.port(), games, processes_for(games, opt), group, seconds, std::stoul(opt["lanes"]));
+        start_all(self, host.port(), games, processes_for(games, opt), layout, seconds, std::stoul(opt["lanes"]));
     std::size_t joined = wait_joined(players);
     auto flooders = start_attempts_all(self, host.port(), attempts);
     (void)wait_joined(flooders);
@@ -864,13 +899,14 @@ int main(int argc, char** argv) {
     char path[4096];
     if (ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1); n > 0) self.assign(path, std::size_t(n));
     std::string mode = argc > 1 ? argv[1] : "relay";
-    if (mode == "games" && argc == 9) {
+    if (mode == "games" && argc == 10) {
         return games_process({static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]), std::stoul(argv[4]),
-                              std::stoul(argv[5]), std::stoul(argv[6]), std::stod(argv[7]), std::stoul(argv[8])});
+                              std::stoul(argv[5]), {std::stoul(argv[6]), std::stod(argv[7])}, std::stod(argv[8]),
+                              std::stoul(argv[9])});
     }
     std::map<std::string, std::string> opt{
-        {"games", "256,1024,2048"}, {"workers", "1,2,4,8"}, {"seconds", "10"}, {"group", "8"}, {"procs", "0"},
-        {"per-proc", "128"},        {"count", "2048"},      {"lanes", "256"}};
+        {"games", "256,1024,2048"}, {"workers", "1,2,4,8"}, {"seconds", "10"}, {"group", "8"}, {"radius", "0"},
+        {"procs", "0"},             {"per-proc", "128"},    {"count", "2048"},   {"lanes", "256"}};
     if (mode == "attempts" && argc == 5)
         return attempts_process(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]),
                                 std::stoul(argv[4]));
@@ -884,12 +920,13 @@ int main(int argc, char** argv) {
         std::string key = argv[i];
         if (key.starts_with("--")) opt[key.substr(2)] = argv[i + 1];
     }
+    if (opt.contains("client-cpus")) client_cpus = cpu_list(opt["client-cpus"]);
     if (mode == "joins") return joins(self, opt);
     if (mode == "relay") return relay(self, opt);
     if (mode == "flood") return flood(self, opt);
     std::fprintf(stderr,
-                 "usage: %s relay|joins|flood [--games L] [--workers L] [--seconds S] [--group G] [--procs P] "
-                 "[--per-proc G] [--lanes J] [--count N]\n",
+                 "usage: %s relay|joins|flood [--games L] [--workers L] [--seconds S] [--group G] [--radius R] "
+                 "[--procs P] [--per-proc G] [--lanes J] [--count N] [--client-cpus C]\n",
                  argv[0]);
     return 2;
 }

@@ -112,9 +112,12 @@ void BM_FanOut(benchmark::State& state) {
     const bool replace = state.range(1) == 0;
     Link link;
     if (!link.from) return state.SkipWithError("no connection");
+    std::vector<std::shared_ptr<outbox::Outbox>> owned;
     std::vector<server::relay::Receiver> zone;
-    for (std::uint32_t i = 0; i < boxes; ++i)
-        zone.push_back({outbox::Outbox::make(*link.from, 5ms)});
+    for (std::uint32_t i = 0; i < boxes; ++i) {
+        owned.push_back(outbox::Outbox::make(*link.from, 5ms));
+        zone.push_back({owned.back().get()});
+    }
     const proto::StateFields fields;
     std::uint32_t keyframes = 0;
     auto keyframe = [&] {

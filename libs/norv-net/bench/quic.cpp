@@ -1,5 +1,5 @@
 // Loopback figures of the QUIC layer: datagram delivery beside raw UDP sends, handshakes, and the congestion
-// controllers under random loss.
+// controllers under random loss and on emulated paths with delay, a bottleneck and loss.
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +11,11 @@
 #include <thread>
 #include <cstdlib>
 
+#include "path.hpp"
 #include "quic_loop.hpp"
 #include "quic/endpoint.hpp"
 #include "security/tls.hpp"
+#include "server/outbox.hpp"
 
 namespace norv_net {
 namespace {
@@ -37,9 +39,11 @@ asio::awaitable<std::optional<Pair>> connect_pair(LoopEndpoint& client, LoopEndp
     co_return Pair{*c, *s};
 }
 
-tls::ServerIdentity identity_with(tls::Congestion congestion) {
+using Kind = congestion::Factory::Kind;
+
+tls::ServerIdentity identity_with(Kind kind) {
     auto made = tls::server_config(std::nullopt, false);
-    made->config.transport.congestion = congestion;
+    made->config.transport.congestion.kind = kind;
     return std::move(*made);
 }
 
@@ -52,7 +56,7 @@ void BM_DatagramsServerToClient(benchmark::State& state) {
     state.SetLabel(tuned ? "tuned" : "plain");
     ::setenv("TAVO_PLAIN_UDP", tuned ? "0" : "1", 1);
     asio::io_context io;
-    auto identity = identity_with(tls::Congestion::Bbr);
+    auto identity = identity_with(Kind::Bbr);
     LoopEndpoint server(io, identity.config);
     LoopEndpoint client(io, std::nullopt);
     auto config = tls::game_client_config(std::nullopt);
@@ -105,7 +109,7 @@ void BM_ServerSendCost(benchmark::State& state) {
     ::setenv("TAVO_PLAIN_UDP", tuned ? "0" : "1", 1);
     asio::io_context server_io;
     asio::io_context client_io;
-    auto identity = identity_with(tls::Congestion::Bbr);
+    auto identity = identity_with(Kind::Bbr);
     std::optional<LoopEndpoint> server(std::in_place, server_io, identity.config);
     LoopEndpoint client(client_io, std::nullopt);
     ::unsetenv("TAVO_PLAIN_UDP");
@@ -214,7 +218,7 @@ BENCHMARK(BM_RawUdpSends);
 // Both ends run on this one thread, so the rate is per core for a client and a server together.
 void BM_Handshakes(benchmark::State& state) {
     asio::io_context io;
-    auto identity = identity_with(tls::Congestion::Bbr);
+    auto identity = identity_with(Kind::Bbr);
     LoopEndpoint server(io, identity.config);
     LoopEndpoint client(io, std::nullopt);
     auto config = tls::game_client_config(tls::fingerprint(identity.certificate));
@@ -234,8 +238,8 @@ BENCHMARK(BM_Handshakes)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A bulk stream from server to client with 1 % of the packets lost each way, and small timestamped datagrams
 // echoed beside it: the stream's throughput and the round trip the datagrams see.
 void BM_BulkUnderLoss(benchmark::State& state) {
-    auto congestion = state.range(0) == 0 ? tls::Congestion::Cubic : tls::Congestion::Bbr;
-    state.SetLabel(congestion == tls::Congestion::Cubic ? "cubic" : "bbr");
+    const Kind congestion = Kind(state.range(0));
+    state.SetLabel(congestion == Kind::Program ? "program" : congestion == Kind::Cubic ? "cubic" : "bbr");
     constexpr double kLoss = 0.01;
     constexpr auto kRun = 3s;
     double throughput = 0, rtt_median = 0, rtt_p95 = 0;
@@ -245,7 +249,7 @@ void BM_BulkUnderLoss(benchmark::State& state) {
         LoopEndpoint server(io, identity.config, kLoss);
         LoopEndpoint client(io, std::nullopt, kLoss);
         auto config = tls::game_client_config(std::nullopt);
-        config->transport.congestion = congestion;
+        config->transport.congestion.kind = congestion;
         std::vector<double> rtts;
         std::uint64_t received = 0;
         test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
@@ -322,7 +326,231 @@ void BM_BulkUnderLoss(benchmark::State& state) {
     state.counters["rtt_median_ms"] = rtt_median;
     state.counters["rtt_p95_ms"] = rtt_p95;
 }
-BENCHMARK(BM_BulkUnderLoss)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BulkUnderLoss)
+    ->Arg(int(Kind::Program))
+    ->Arg(int(Kind::Cubic))
+    ->Arg(int(Kind::Bbr))
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const char* kind_name(Kind kind) { return kind == Kind::Program ? "program" : kind == Kind::Cubic ? "cubic" : "bbr"; }
+
+// The loss rows of BM_Path: none, 1 % and 3 % at random, 1 % in runs averaging 3 (Wi-Fi).
+test_support::PathSpec path_spec(int loss_row, int rtt_ms) {
+    test_support::PathSpec spec{.delay = std::chrono::microseconds(rtt_ms * 500), .rate_bits = 10e6,
+                                .queue_bytes = 64 * 1024};
+    if (loss_row == 1) spec.loss = 0.01;
+    if (loss_row == 2) spec.loss = 0.03;
+    if (loss_row == 3) spec.burst_loss = 0.01;
+    return spec;
+}
+
+struct Joined {
+    asio::io_context io;
+    tls::ServerIdentity identity;
+    std::optional<tls::ClientConfig> config;
+    LoopEndpoint server;
+    LoopEndpoint client;
+    std::optional<Pair> pair;
+
+    Joined(Kind kind, const test_support::PathSpec& spec, std::uint64_t seed)
+        : identity(identity_with(kind)),
+          config(*tls::game_client_config(std::nullopt)),
+          server(io, identity.config),
+          client(io, std::nullopt) {
+        config->transport.congestion.kind = kind;
+        auto down = spec, up = spec;
+        down.seed = seed;
+        up.seed = seed + 1000;
+        server.set_path(down);
+        client.set_path(up);
+        test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+            pair = co_await connect_pair(client, server, *config);
+        }());
+    }
+};
+
+double percentile(std::vector<double> v, double share) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(double(v.size()) * share))];
+}
+
+// What a player gets while joining, on one connection over an emulated home link (10 Mbit/s, a 64 KB queue):
+// the 6 MiB client bundle on a stream beside 64 players' relayed states, 30 a second each, through the outbox.
+// Arguments: controller (Kind), loss row (path_spec), round trip in ms. A bundle not done in 30 s is cut there.
+void BM_Path(benchmark::State& state) {
+    const Kind kind = Kind(state.range(0));
+    const int loss_row = int(state.range(1));
+    const int rtt_ms = int(state.range(2));
+    static const char* const kLoss[] = {"lossless", "1%", "3%", "bursty-1%"};
+    state.SetLabel(std::string(kind_name(kind)) + " " + kLoss[loss_row] + " " + std::to_string(rtt_ms) + "ms");
+    constexpr std::size_t kBundle = 6 << 20;
+    constexpr int kPlayers = 64;
+    constexpr auto kStateEvery = std::chrono::microseconds(1'000'000 / 30);
+    constexpr auto kCut = 30s;
+    double bundle_s = 0, p50 = 0, p99 = 0, undelivered = 0, cwnd_min = 0, cwnd_median = 0, cut = 0;
+    std::uint64_t seed = 1;
+    for (auto _ : state) {
+        Joined joined(kind, path_spec(loss_row, rtt_ms), seed++);
+        if (!joined.pair) return state.SkipWithError("no connection");
+        std::vector<double> delays_ms;
+        std::vector<double> windows;
+        std::uint64_t pushed = 0;
+        test_support::run_until_done(joined.io, [&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            quic::Connection server = joined.pair->server;
+            quic::Connection client = joined.pair->client;
+            auto box = outbox::Outbox::make(server, 5ms);
+            bool done = false;
+            const auto start = Clock::now();
+            // The relayed states: each player's newest replaces its waiting one, as on the server.
+            asio::co_spawn(
+                executor,
+                [&]() -> asio::awaitable<void> {
+                    for (auto next = Clock::now(); !done;) {
+                        for (int p = 0; p < kPlayers && !done; ++p) {
+                            Bytes bytes(120, std::byte{1});
+                            const auto stamp = Clock::now().time_since_epoch().count();
+                            std::memcpy(bytes.data() + 1, &stamp, sizeof stamp);
+                            outbox::StateKey key;
+                            key.player = std::uint32_t(p);
+                            box->push(key, outbox::make_payload(std::move(bytes)));
+                            ++pushed;
+                            next += kStateEvery / kPlayers;
+                            co_await test_support::sleep_for(std::max(next - Clock::now(), Clock::duration::zero()));
+                        }
+                    }
+                },
+                asio::detached);
+            asio::co_spawn(
+                executor,
+                [&]() -> asio::awaitable<void> {
+                    while (!done) {
+                        auto d = co_await client.read_datagram();
+                        if (!d) co_return;
+                        Clock::rep stamp;
+                        std::memcpy(&stamp, d->data() + 1, sizeof stamp);
+                        delays_ms.push_back(double(Clock::now().time_since_epoch().count() - stamp) / 1e6);
+                    }
+                },
+                asio::detached);
+            asio::co_spawn(
+                executor,
+                [&]() -> asio::awaitable<void> {
+                    while (!done) {
+                        windows.push_back(double(server.stats().cwnd));
+                        co_await test_support::sleep_for(10ms);
+                    }
+                },
+                asio::detached);
+            asio::co_spawn(
+                executor,
+                [&]() -> asio::awaitable<void> {
+                    auto stream = co_await server.open_uni(quic::Priority::Bundle);
+                    if (!stream) co_return;
+                    const Bytes bundle(kBundle, std::byte{2});
+                    co_await stream->write_all(bundle);
+                },
+                asio::detached);
+            // A stream that stalls ends at the cut too.
+            asio::co_spawn(
+                executor,
+                [&, client]() mutable -> asio::awaitable<void> {
+                    while (!done && Clock::now() - start < kCut)
+                        co_await test_support::sleep_for(100ms);
+                    if (!done) client.close(0, "cut");
+                },
+                asio::detached);
+            auto stream = co_await client.accept_stream();
+            std::size_t received = 0;
+            if (stream) {
+                Bytes buffer(64 << 10);
+                while (received < kBundle && Clock::now() - start < kCut) {
+                    auto n = co_await stream->read_some(buffer);
+                    if (!n || *n == 0) break;
+                    received += *n;
+                }
+            }
+            bundle_s = std::chrono::duration<double>(Clock::now() - start).count();
+            cut = received < kBundle;
+            done = true;
+            client.close(0, "bye");
+            co_await test_support::sleep_for(100ms);
+        }());
+        p50 = percentile(delays_ms, 0.5);
+        p99 = percentile(delays_ms, 0.99);
+        undelivered = pushed ? 1 - double(delays_ms.size()) / double(pushed) : 0;
+        cwnd_min = windows.empty() ? 0 : *std::min_element(windows.begin(), windows.end());
+        cwnd_median = percentile(windows, 0.5);
+    }
+    state.counters["bundle_s"] = bundle_s;
+    state.counters["delay_p50_ms"] = p50;
+    state.counters["delay_p99_ms"] = p99;
+    state.counters["undelivered"] = undelivered;
+    state.counters["cwnd_min"] = cwnd_min;
+    state.counters["cwnd_median"] = cwnd_median;
+    state.counters["cut"] = cut;
+}
+BENCHMARK(BM_Path)
+    ->ArgsProduct({{int(Kind::Program), int(Kind::Cubic), int(Kind::Bbr)}, {0, 1, 2, 3}, {20, 50, 150}})
+    ->ArgNames({"controller", "loss", "rtt"})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The path itself: one bulk stream through its 10 Mbit/s bottleneck (20 ms, no loss) in Mbit/s.
+void BM_PathBulk(benchmark::State& state) {
+    const Kind kind = Kind(state.range(0));
+    state.SetLabel(kind_name(kind));
+    double mbits = 0;
+    for (auto _ : state) {
+        Joined joined(kind, path_spec(0, 20), 1);
+        if (!joined.pair) return state.SkipWithError("no connection");
+        test_support::run_until_done(joined.io, [&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            quic::Connection server = joined.pair->server;
+            quic::Connection client = joined.pair->client;
+            asio::co_spawn(
+                executor,
+                [server]() mutable -> asio::awaitable<void> {
+                    auto stream = co_await server.open_uni(quic::Priority::Bundle);
+                    if (!stream) co_return;
+                    const Bytes chunk(64 << 10, std::byte{2});
+                    for (;;)
+                        if (!(co_await stream->write_all(chunk))) co_return;
+                },
+                asio::detached);
+            auto stream = co_await client.accept_stream();
+            if (!stream) co_return;
+            Bytes buffer(64 << 10);
+            // Past slow start, then 5 s counted.
+            const auto warm = Clock::now() + 2s;
+            while (Clock::now() < warm)
+                if (!(co_await stream->read_some(buffer))) co_return;
+            std::size_t received = 0;
+            const auto start = Clock::now();
+            while (Clock::now() - start < 5s) {
+                auto n = co_await stream->read_some(buffer);
+                if (!n) break;
+                received += *n;
+            }
+            mbits = double(received) * 8 / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+            client.close(0, "bye");
+            co_await test_support::sleep_for(100ms);
+        }());
+    }
+    state.counters["Mbit/s"] = mbits;
+}
+BENCHMARK(BM_PathBulk)
+    ->Arg(int(Kind::Program))
+    ->Arg(int(Kind::Cubic))
+    ->Arg(int(Kind::Bbr))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace norv_net

@@ -224,5 +224,34 @@ void BM_GroupedStateTargets(benchmark::State& state) {
 BENCHMARK(BM_GroupedStateTargets)->Arg(512)->Iterations(512 * 60)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_GroupedStateTargets)->Arg(2048)->Iterations(2048 * 60)->Unit(benchmark::kNanosecond);
 
+// A crowd: every player within 10 m of one point, one zone. Each state goes to the 20 nearest every time and to
+// the rest every other time, so a state has hundreds of receivers and the pass per receiver is the figure.
+Walkers crowd(std::uint32_t players) {
+    return Walkers(players, 0, 0, [](std::uint32_t, std::minstd_rand& random) {
+        std::uniform_real_distribution<float> unit(0, 1);
+        const float r = 10 * std::sqrt(unit(random)), angle = 6.2831853f * unit(random);
+        return proto::Vec3{r * std::cos(angle), r * std::sin(angle), 10};
+    });
+}
+
+// The locked recipients pass of one player's state in the crowd.
+void BM_CrowdStateTargets(benchmark::State& state) {
+    Walkers w = crowd(static_cast<std::uint32_t>(state.range(0)));
+    run_state_targets(state, w);
+    state.SetLabel("within 10 m");
+}
+BENCHMARK(BM_CrowdStateTargets)->Arg(300)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// One state datagram in the crowd, end to end through the datagram side, as BM_PlayerStateDatagram.
+void BM_CrowdStateDatagram(benchmark::State& state) {
+    Walkers w = crowd(static_cast<std::uint32_t>(state.range(0)));
+    w.warm_up();
+    for (auto _ : state)
+        w.take_one();
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("within 10 m");
+}
+BENCHMARK(BM_CrowdStateDatagram)->Arg(300)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace norv_net::server

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "loopback.hpp"
+#include "path.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/socket_link.hpp"
 #include "net/socket.hpp"
@@ -36,7 +37,9 @@ public:
     // or once no thread runs it.
     LoopEndpoint(asio::any_io_executor executor, std::optional<tls::ServerConfig> server, std::size_t workers,
                  double drop = 0.0, const Clock& clock = steady_clock(), const char* host = "127.0.0.1")
-        : shared_(open_shared(executor, host)),
+        : executor_(executor),
+          clock_(clock),
+          shared_(open_shared(executor, host)),
           send_(quic::send_through(shared_, executor)),
           endpoint_(
               executor, clock, *udp_transport::local_address(*shared_->quic),
@@ -58,6 +61,10 @@ public:
     std::uint64_t send_calls() const { return calls_; }
     // Shown each packet as it leaves, lost on the way or not. Set it before the endpoint sends.
     void watch_sent(std::function<void(ByteView packet)> watch) { watch_ = std::move(watch); }
+    // Sends through an emulated path of this spec instead of straight to the socket. Set it before the endpoint
+    // sends; drop the endpoint on its executor, or once no thread runs it.
+    void set_path(PathSpec spec) { path_ = std::make_unique<Path>(executor_, clock_, spec, send_); }
+    const Path* path() const { return path_.get(); }
 
 private:
     static std::shared_ptr<socket::Shared> open_shared(const asio::any_io_executor& executor, const char* host) {
@@ -75,6 +82,10 @@ private:
             for (std::size_t at = 0; at < packets.size(); at += segment)
                 watch_(packets.subspan(at, std::min(segment, packets.size() - at)));
         }
+        if (path_) {
+            path_->send(to, packets, segment);
+            return;
+        }
         if (drop_ == 0) {
             send_(to, packets, segment);
             return;
@@ -86,8 +97,11 @@ private:
         }
     }
 
+    asio::any_io_executor executor_;
+    const Clock& clock_;
     std::shared_ptr<socket::Shared> shared_;
     quic::SendPacket send_;
+    std::unique_ptr<Path> path_;  // before the endpoint, which sends through it
     std::function<void(ByteView)> watch_;  // before the endpoint, which calls it
     quic::Endpoint endpoint_;
     double drop_;

@@ -149,7 +149,23 @@ void Bot::say(const std::string& text) { lines_(main::clock_text(clock_.wall_now
 Ending Bot::pass() {
     const Instant now = clock_.now();
     const float t = run_time(now);
-    world_ = handle_.world();
+    // Only what the bot reads: a whole copy on every pass costs more than all the rest of a crowd's bot.
+    handle_.read_world([this](const norv_net::client::ClientWorld& w) {
+        world_.me = w.me;
+        world_.held_enabled = w.held_enabled;
+        world_.datagram_rtt = w.datagram_rtt;
+        world_.ping_rtt = w.ping_rtt;
+        world_.players = w.players;
+        world_.player_states = w.player_states;
+        world_.player_poses = w.player_poses;
+        world_.look_items = w.look_items;
+        world_.look_variants = w.look_variants;
+        world_.objects = w.objects;
+        world_.object_states = w.object_states;
+        world_.object_poses = w.object_poses;
+        world_.things = w.things;
+        if (config_.options.wait_rider) world_.player_state_history = w.player_state_history;
+    });
     joined_ = world_.me.has_value();
     if (joined_ && !join_at_) {
         join_at_ = now;

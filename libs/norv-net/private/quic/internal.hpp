@@ -28,6 +28,7 @@
 #include <unordered_set>
 
 #include "base/clock.hpp"
+#include "congestion/install.hpp"
 #include "quic/endpoint.hpp"
 #include "sync/executor.hpp"
 #include "sync/wake.hpp"
@@ -246,6 +247,8 @@ public:
     const UdpAddress remote;
     const tls::TransportConfig transport;
     const std::uint16_t born;  // the second it began, which its ids carry
+    // ngtcp2 calls it until the QUIC connection is gone.
+    congestion::Installation controller;
     // The QUIC connection goes before the session it holds as its TLS handle. Deleting them calls back into
     // nothing of the members below (only the crypto contexts' own deleters), which may go first.
     TlsSession session;

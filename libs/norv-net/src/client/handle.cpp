@@ -219,6 +219,14 @@ std::vector<ClientEvent> ClientHandle::events() {
 
 ClientWorld ClientHandle::world() const { return client_ ? client_->parts.world->copy() : ClientWorld{}; }
 
+void ClientHandle::read_world(const std::function<void(const ClientWorld&)>& read) const {
+    if (!client_) {
+        read(ClientWorld{});
+        return;
+    }
+    client_->parts.world->with([&](const ClientWorld& w) { read(w); });
+}
+
 void ClientHandle::close() {
     if (!client_) return;
     client_->parts.inbox->send(ClientCommand{ClientCommand::Stop{}});

@@ -6,6 +6,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ public:
     std::vector<ClientEvent> events();
     // A full copy of what the client has heard.
     ClientWorld world() const;
+    // Runs `read` on what the client has heard, under its lock, for a caller that takes only a part of it on
+    // every pass, where a whole copy would cost more. `read` must not call back into the handle.
+    void read_world(const std::function<void(const ClientWorld&)>& read) const;
 
     // Says bye to the server, waits for the session's end (about a second at most when the server no longer
     // answers) and shuts the runtime down. The handle takes nothing more afterwards.

@@ -177,7 +177,8 @@ ngtcp2_settings settings_for(const tls::TransportConfig& t, ngtcp2_tstamp now) {
     ngtcp2_settings s;
     ngtcp2_settings_default(&s);
     s.initial_ts = now;
-    s.cc_algo = t.congestion == tls::Congestion::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
+    // Ours takes CUBIC's place once the connection is made.
+    s.cc_algo = t.congestion.kind == congestion::Factory::Kind::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
     s.handshake_timeout = 10 * NGTCP2_SECONDS;
     s.ack_thresh = kAckThreshold;
     s.rand_ctx = {};
@@ -394,6 +395,7 @@ Conn::Conn(std::shared_ptr<EndpointCore> ep, Worker& w, bool is_server, UdpAddre
 NetResult<void> Conn::adopt(int rv, ngtcp2_conn* made) {
     if (rv != 0) return Err{NetError::tls(ngtcp2_strerror(rv))};
     q.reset(made);
+    controller = congestion::install(made, transport.congestion, endpoint->clock.now());
     ngtcp2_conn_set_tls_native_handle(q.get(), session.get());
     if (transport.keep_alive.count() > 0) {
         const ngtcp2_duration keep_alive = ngtcp2_duration(transport.keep_alive.count()) * NGTCP2_MILLISECONDS;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "congestion/controller.hpp"
 #include "security/certified_key.hpp"
 #include "base/error.hpp"
 
@@ -22,15 +23,13 @@ std::string fingerprint(ByteView bytes);
 std::vector<std::string> alpn_list();
 inline constexpr std::string_view kMeetAlpn = "tavo-meet/1";
 
-enum class Congestion { Cubic, Bbr };
-
 // The same on every connection of both sides.
 struct TransportConfig {
     std::chrono::milliseconds idle_timeout{15'000};
     std::chrono::milliseconds keep_alive{2'000};  // zero: no keep-alive
     std::size_t datagram_receive_buffer = 0x100000;
     std::size_t datagram_send_buffer = 0x8000;
-    Congestion congestion = Congestion::Bbr;
+    congestion::Factory congestion;
 
     bool operator==(const TransportConfig&) const = default;
 };

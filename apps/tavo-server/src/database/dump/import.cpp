@@ -90,6 +90,7 @@ struct ImportContext {
     Connection& connection;
     const DumpPlan& plan;
     const std::atomic<bool>& cancel;
+    std::string_view database;
     std::uint64_t ran = 0;
     // Where a refused commit is blamed: the last statement that ran.
     DbFailure blame;
@@ -107,7 +108,8 @@ DbResult<void> run_dump_statement(std::uint64_t line, std::string_view statement
         return Err{dump_error(line, statement, DbFailure("merged definition exceeds 8 MiB"))};
     TranslationBudget budget{std::numeric_limits<std::uint64_t>::max(), kTranslatedBytes};
     DbStatement run{DbKind::run, std::move(**folded), {}, true};
-    auto answer = apply_translated(context.connection, context.settings, run, false, budget, &context.plan);
+    auto answer = apply_translated(context.connection, context.settings, run, false, budget, context.database,
+                                   &context.plan);
     if (!answer) {
         DbFailure failed = std::move(answer).error();
         // The reason goes after the Part's advice, so that the host sees what to change.
@@ -217,7 +219,7 @@ DbResult<std::vector<std::string>> compare_row_counts(Connection& connection, co
 }
 
 DbResult<std::uint64_t> import_dump(DumpScan& scan, Connection& connection, const Settings& settings,
-                                    const std::atomic<bool>& cancel) {
+                                    const std::atomic<bool>& cancel, std::string_view database) {
     if (cancel) return Err{"maintenance cancelled"};
     sqlite3* db = connection.handle();
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLengthLimit);
@@ -231,7 +233,7 @@ DbResult<std::uint64_t> import_dump(DumpScan& scan, Connection& connection, cons
     if (!before) return Err{std::move(before).error()};
 
     connection.set_authorizer(true);
-    ImportContext context{settings, connection, scan.plan, cancel, 0, DbFailure()};
+    ImportContext context{settings, connection, scan.plan, cancel, database, 0, DbFailure()};
     auto pass = split_dump(scan.file.get(), cancel, [&](std::uint64_t line, std::string_view statement) {
         return run_dump_statement(line, statement, context);
     });

@@ -38,8 +38,9 @@ DbResult<DumpScan> prepare_dump(const std::filesystem::path& folder, const std::
 // The second pass, inside one transaction that commits only when the dump
 // read the same as in the first pass, its rows point at rows that are there
 // and no table it replaced went empty. Gives the number of statements run.
+// `database` names the file in log lines.
 DbResult<std::uint64_t> import_dump(DumpScan& scan, Connection& connection, const Settings& settings,
-                                    const std::atomic<bool>& cancel);
+                                    const std::atomic<bool>& cancel, std::string_view database);
 
 DbResult<void> check_foreign_keys(Connection& connection);
 // The notes on tables that lost rows; a table that lost all of them fails.

@@ -159,7 +159,7 @@ DbResult<void> load_dump(const Job& job, bool existed) {
             return before;
     }
     if (auto cancelled = check_cancel(job.cancel()); !cancelled) return Err{std::move(cancelled).error()};
-    auto count = import_dump(*scan, *connection, job.settings, job.cancel());
+    auto count = import_dump(*scan, *connection, job.settings, job.cancel(), job.file);
     if (!count) return Err{std::move(count).error()};
     print_result("db " + job.file + " imported " + std::to_string(*count) + " statements");
     return {};

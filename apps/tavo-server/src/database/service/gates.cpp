@@ -18,6 +18,16 @@ GateGuard::~GateGuard() {
     if (gates_) gates_->release(database_, holder_);
 }
 
+GateGuard& GateGuard::operator=(GateGuard&& other) noexcept {
+    if (this != &other) {
+        GateGuard held(std::move(*this));
+        gates_ = std::move(other.gates_);
+        database_ = std::move(other.database_);
+        holder_ = std::move(other.holder_);
+    }
+    return *this;
+}
+
 Result<GateGuard> DbGates::acquire(const std::string& database, const std::string& holder) {
     std::lock_guard guard(lock_);
     std::vector<std::string>& list = holders_[database];

@@ -27,7 +27,8 @@ public:
     GateGuard(std::shared_ptr<DbGates> gates, std::string database, std::string holder)
         : gates_(std::move(gates)), database_(std::move(database)), holder_(std::move(holder)) {}
     GateGuard(GateGuard&&) = default;
-    GateGuard& operator=(GateGuard&&) = default;
+    // Gives back what this guard held before taking the other's.
+    GateGuard& operator=(GateGuard&& other) noexcept;
     ~GateGuard();
 
     DbGates& gates() const { return *gates_; }

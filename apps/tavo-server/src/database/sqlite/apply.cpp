@@ -1,5 +1,6 @@
 #include "database/sqlite/apply.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "base/text.hpp"
 #include "database/sqlite/execute.hpp"
 #include "database/dump_ddl/plan.hpp"
+#include "database/sqlite/schema.hpp"
 #include "database/translate/dump.hpp"
 #include "database/translate/mysql.hpp"
 
@@ -81,13 +83,99 @@ DbResult<void> check_limit_target(Connection& connection, const std::string& tab
     return {};
 }
 
+// INSERT IGNORE: a NULL for a NOT NULL column becomes the implicit default of
+// its type, as MySQL's IGNORE stores it, where SQLite's would drop the row.
+DbResult<std::string> with_implicit_defaults(Connection& connection, std::string statement,
+                                             const translate::IgnoredInsert& insert) {
+    auto columns = table_columns(connection, insert.table);
+    if (!columns) return Err{std::move(columns).error()};
+    auto fallback = [](const TableColumn& column) {
+        return column.not_null ? implicit_default(column.type) : std::nullopt;
+    };
+    std::vector<std::optional<std::string>> fallbacks;
+    if (insert.columns.empty()) {
+        for (const TableColumn& column : *columns) fallbacks.push_back(fallback(column));
+    } else {
+        for (const std::string& name : insert.columns) {
+            auto found = std::find_if(columns->begin(), columns->end(), [&](const TableColumn& column) {
+                return norv_net::text::lower_ascii(column.name) == norv_net::text::lower_ascii(name);
+            });
+            fallbacks.push_back(found == columns->end() ? std::nullopt : fallback(*found));
+        }
+    }
+    // From the back, so that the places still ahead stay where they were.
+    for (auto value = insert.values.rbegin(); value != insert.values.rend(); ++value) {
+        if (value->column >= fallbacks.size() || !fallbacks[value->column]) continue;
+        statement.insert(value->span.at + value->span.size, ", " + *fallbacks[value->column] + ")");
+        statement.insert(value->span.at, "coalesce(");
+    }
+    return statement;
+}
+
+// The new table's foreign keys whose parent columns are neither its primary
+// key nor unique: SQLite would refuse every change of the parent and the child.
+DbResult<std::vector<const translate::ForeignKey*>> keys_without_unique_parent(
+    Connection& connection, const std::vector<translate::ForeignKey>& keys) {
+    std::vector<const translate::ForeignKey*> loose;
+    for (const translate::ForeignKey& key : keys) {
+        auto unique = unique_columns(connection, key.parent, key.parent_columns);
+        if (!unique) return Err{std::move(unique).error()};
+        // A missing parent is left to SQLite's own answer.
+        if (*unique && !**unique) loose.push_back(&key);
+    }
+    return loose;
+}
+
+std::string without_clauses(std::string statement, const std::vector<const translate::ForeignKey*>& keys) {
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) statement.erase((*key)->clause.at, (*key)->clause.size);
+    return statement;
+}
+
+// Runs the translated statements in their order; the answer of the first that ran.
+DbResult<std::optional<DbAnswer>> run_translated(Connection& connection, const Settings& settings,
+                                                 const DbStatement& given, bool expired,
+                                                 const std::vector<std::string>& statements,
+                                                 const translate::TranslationNotes& notes, bool existing,
+                                                 bool dump) {
+    std::optional<DbAnswer> first;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        // An existing table keeps its keys: only the CREATE itself runs.
+        if (existing && i >= 1) break;
+        if (!notes.add_column_checks.empty() && notes.add_column_checks[i]) {
+            const translate::ColumnCheck& check = *notes.add_column_checks[i];
+            auto there = column_exists(connection, check.table, check.column);
+            if (!there) return Err{std::move(there).error()};
+            if (*there) continue;
+        }
+        // Only the statement the script wrote gets its kind and parameters.
+        DbStatement run = i == 0 ? DbStatement{given.kind, statements[i], given.params, !dump}
+                                 : DbStatement{DbKind::run, statements[i], {}, false};
+        auto answer = execute_statement(connection, settings.rows, settings.bytes, run, expired);
+        if (!answer) return Err{std::move(answer).error()};
+        if (!first) first = std::move(*answer);
+    }
+    return first;
+}
+
+DbResult<void> own(Connection& connection, const char* sql) {
+    AuthorizerOff off(connection);
+    return exec(connection, sql);
+}
+
 DbResult<DbAnswer> apply_mysql(Connection& connection, const Settings& settings, const DbStatement& given,
-                               bool expired, TranslationBudget& budget, const DumpPlan* plan) {
+                               bool expired, TranslationBudget& budget, std::string_view database,
+                               const DumpPlan* plan) {
     auto translated =
         plan ? translate::dump_statement(given.sql) : translate::mysql_statement(given.sql, translate::kStatementBytes);
     if (!translated) return Err{std::move(translated).error()};
-    const std::vector<std::string>& statements = translated->statements;
+    std::vector<std::string>& statements = translated->statements;
     const translate::TranslationNotes& notes = translated->notes;
+
+    if (notes.ignored_insert) {
+        auto filled = with_implicit_defaults(connection, std::move(statements[0]), *notes.ignored_insert);
+        if (!filled) return Err{std::move(filled).error()};
+        statements[0] = std::move(*filled);
+    }
 
     // The whole allowance is charged before anything runs.
     for (const std::string& sql : statements)
@@ -113,22 +201,29 @@ DbResult<DbAnswer> apply_mysql(Connection& connection, const Settings& settings,
     if (!notes.add_column_checks.empty() && notes.add_column_checks.size() != statements.size())
         return Err{"unexpected translated statements"};
 
-    std::optional<DbAnswer> first;
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-        // An existing table keeps its keys: only the CREATE itself runs.
-        if (existing && i >= 1) break;
-        if (!notes.add_column_checks.empty() && notes.add_column_checks[i]) {
-            const translate::ColumnCheck& check = *notes.add_column_checks[i];
-            auto there = column_exists(connection, check.table, check.column);
-            if (!there) return Err{std::move(there).error()};
-            if (*there) continue;
+    // Whether a foreign key's parent columns are unique is known once the new
+    // table and its keys are there (a table may refer to itself); one that is
+    // not is left out and the table made again without it.
+    const bool check_keys = !existing && !notes.foreign_keys.empty();
+    if (check_keys)
+        if (auto saved = own(connection, "SAVEPOINT mysql_foreign_keys"); !saved) return Err{std::move(saved).error()};
+    auto first = run_translated(connection, settings, given, expired, statements, notes, existing, plan != nullptr);
+    if (!first) return Err{std::move(first).error()};
+    if (check_keys) {
+        auto loose = keys_without_unique_parent(connection, notes.foreign_keys);
+        if (!loose) return Err{std::move(loose).error()};
+        if (!loose->empty()) {
+            if (auto undone = own(connection, "ROLLBACK TO mysql_foreign_keys"); !undone)
+                return Err{std::move(undone).error()};
+            statements[0] = without_clauses(std::move(statements[0]), *loose);
+            first = run_translated(connection, settings, given, expired, statements, notes, existing, plan != nullptr);
+            if (!first) return Err{std::move(first).error()};
+            for (const translate::ForeignKey* key : *loose)
+                print_line("database " + std::string(database) + ": foreign key on " + key->child +
+                           " dropped: its parent columns are not unique");
         }
-        // Only the statement the script wrote gets its kind and parameters.
-        DbStatement run = i == 0 ? DbStatement{given.kind, statements[i], given.params, plan == nullptr}
-                                 : DbStatement{DbKind::run, statements[i], {}, false};
-        auto answer = execute_statement(connection, settings.rows, settings.bytes, run, expired);
-        if (!answer) return Err{std::move(answer).error()};
-        if (!first) first = std::move(*answer);
+        if (auto released = own(connection, "RELEASE mysql_foreign_keys"); !released)
+            return Err{std::move(released).error()};
     }
 
     if (!existing) {
@@ -142,10 +237,10 @@ DbResult<DbAnswer> apply_mysql(Connection& connection, const Settings& settings,
                 return Err{std::move(reset).error()};
         }
     }
-    if (notes.on_update_timestamp && !existing && first)
+    if (notes.on_update_timestamp && !existing && *first)
         print_line(
             "database: ON UPDATE CURRENT_TIMESTAMP does not update automatically; set the time in UPDATE explicitly");
-    return first ? std::move(*first) : DbAnswer{DbCount{}};
+    return *first ? std::move(**first) : DbAnswer{DbCount{}};
 }
 
 }  // namespace
@@ -189,8 +284,9 @@ DbResult<void> seed_auto_increment(Connection& connection, std::string_view tabl
 }
 
 DbResult<DbAnswer> apply_translated(Connection& connection, const Settings& settings, const DbStatement& statement,
-                                    bool expired, TranslationBudget& budget, const DumpPlan* plan) {
-    if (statement.mysql) return apply_mysql(connection, settings, statement, expired, budget, plan);
+                                    bool expired, TranslationBudget& budget, std::string_view database,
+                                    const DumpPlan* plan) {
+    if (statement.mysql) return apply_mysql(connection, settings, statement, expired, budget, database, plan);
     if (auto charged = charge(budget, statement.sql.size()); !charged) return Err{std::move(charged).error()};
     return execute_statement(connection, settings.rows, settings.bytes, statement, expired);
 }

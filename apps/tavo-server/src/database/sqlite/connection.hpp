@@ -40,6 +40,7 @@ public:
     // Switches the script authorizer on or off. A statement it refuses fails as
     // not permitted, whatever SQLite's own wording.
     void set_authorizer(bool on);
+    bool authorizer_on() const { return checks_->on; }
 
     // Closes now, with the error of a close that failed (the handle is then
     // closed once nothing uses it).
@@ -70,6 +71,22 @@ private:
     Statement long_;
     std::unique_ptr<Checks> checks_;
     bool authorizer_installed_ = false;
+};
+
+// Our own statements in the middle of a script's request (savepoints, schema
+// pragmas scripts may not run): the authorizer is off until the scope ends.
+class AuthorizerOff {
+public:
+    explicit AuthorizerOff(Connection& connection) : connection_(connection), was_on_(connection.authorizer_on()) {
+        connection.set_authorizer(false);
+    }
+    ~AuthorizerOff() { connection_.set_authorizer(was_on_); }
+    AuthorizerOff(const AuthorizerOff&) = delete;
+    AuthorizerOff& operator=(const AuthorizerOff&) = delete;
+
+private:
+    Connection& connection_;
+    bool was_on_;
 };
 
 // The failure of the connection's last call that returned `code`.

@@ -287,7 +287,7 @@ DbResult<DbAnswer> run_request(Connection& connection, const Settings& settings,
     std::optional<DbAnswer> kept;
     for (const DbStatement& statement : request.statements) {
         bool expired = !request.transaction && Clock::now() - request.enqueued > limit(settings.wait_ms);
-        auto answer = apply_translated(connection, settings, statement, expired, budget);
+        auto answer = apply_translated(connection, settings, statement, expired, budget, request.database);
         if (!answer) return Err{statement_error(answer.error(), statement.sql)};
         kept = std::move(*answer);
         if (Clock::now() - start >= run_limit) return Err{"database query timeout"};

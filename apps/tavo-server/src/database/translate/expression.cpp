@@ -165,13 +165,16 @@ Result<std::size_t> operand_end(Tokens tokens, std::size_t at) {
 
 }  // namespace
 
-Result<std::string> expression(Tokens tokens, bool update_clause) {
+Result<std::string> expression(Tokens tokens, bool update_clause, std::vector<std::size_t>* places) {
     std::string text;
+    if (places) places->assign(tokens.size() + 1, std::string::npos);
+    std::size_t i = 0;
     auto emit = [&](std::string_view piece) {
         if (!text.empty()) text += ' ';
+        if (places) (*places)[i] = text.size();
         text += piece;
     };
-    for (std::size_t i = 0; i < tokens.size();) {
+    while (i < tokens.size()) {
         if (words_at(tokens, i, {"ON", "DUPLICATE", "KEY", "UPDATE"})) {
             emit("ON CONFLICT DO UPDATE SET");
             update_clause = true;
@@ -212,6 +215,7 @@ Result<std::string> expression(Tokens tokens, bool update_clause) {
         emit(tokens[i] == "/" ? "* 1.0 /" : tokens[i]);
         ++i;
     }
+    if (places) (*places)[tokens.size()] = text.size() + 1;
     return text;
 }
 

@@ -67,12 +67,107 @@ public:
         }
         if (auto options = read_options(tokens_.subspan(*close + 1)); !options) return Err{options.error()};
 
-        Statements statements{join(tokens_.first(name_at + 1)) + " (" + joined(definitions_, ", ") + ")"};
+        Statements statements{table_statement(join(tokens_.first(name_at + 1)))};
         statements.insert(statements.end(), keys_.begin(), keys_.end());
         return statements;
     }
 
 private:
+    // A foreign key found in the definition at `definition`; its clause is
+    // the end of that definition from `from`, or the whole item when 0.
+    struct FoundKey {
+        std::size_t definition;
+        std::size_t from;
+        ForeignKey key;
+    };
+
+    // The definitions joined, each foreign key's clause placed in the text.
+    std::string table_statement(std::string head) {
+        std::string text = std::move(head) + " (";
+        auto found = found_keys_.begin();
+        for (std::size_t i = 0; i < definitions_.size(); ++i) {
+            const std::size_t start = text.size();
+            if (i > 0) text += ", ";
+            text += definitions_[i];
+            for (; found != found_keys_.end() && found->definition == i; ++found) {
+                ForeignKey key = std::move(found->key);
+                if (found->from > 0) {
+                    key.clause = {start + (i > 0 ? 2 : 0) + found->from, definitions_[i].size() - found->from};
+                } else if (i > 0) {
+                    key.clause = {start, text.size() - start};
+                } else {
+                    // The first item goes with the separator after it.
+                    key.clause = {start, text.size() - start + 2};
+                }
+                notes_.foreign_keys.push_back(std::move(key));
+            }
+        }
+        return text + ")";
+    }
+
+    // The parent of REFERENCES at `at`: a simple table and a list of simple
+    // columns; and the index after the clause (its MATCH and ON actions too).
+    std::optional<std::pair<ForeignKey, std::size_t>> references(Tokens item, std::size_t at) {
+        if (at + 2 >= item.size() || item[at + 2] != "(") return std::nullopt;
+        auto parent = simple_identifier(item[at + 1]);
+        auto close = closing_paren(item, at + 2);
+        if (!parent || !close) return std::nullopt;
+        ForeignKey key;
+        key.parent = *parent;
+        auto columns = split_list(item.subspan(at + 3, *close - at - 3));
+        if (!columns) return std::nullopt;
+        for (auto column : *columns) {
+            auto name = simple_identifier(column[0]);
+            if (column.size() != 1 || !name) return std::nullopt;
+            key.parent_columns.emplace_back(*name);
+        }
+        std::size_t end = *close + 1;
+        while (end < item.size()) {
+            if (same_word(item[end], "MATCH") && end + 1 < item.size()) {
+                end += 2;
+            } else if (same_word(item[end], "ON") && end + 2 < item.size() &&
+                       (same_word(item[end + 1], "DELETE") || same_word(item[end + 1], "UPDATE"))) {
+                end += 2;
+                const bool two = words_at(item, end, {"SET", "NULL"}) || words_at(item, end, {"SET", "DEFAULT"}) ||
+                                 words_at(item, end, {"NO", "ACTION"});
+                end += two ? 2 : 1;
+            } else {
+                break;
+            }
+        }
+        return std::pair{std::move(key), std::min(end, item.size())};
+    }
+
+    // The child's side as a log line shows it, when the names are simple.
+    std::optional<std::string> child_text(Tokens columns) {
+        auto table = simple_identifier(table_);
+        if (!table) return std::nullopt;
+        std::vector<std::string> names;
+        for (Token column : columns) {
+            if (column == ",") continue;
+            auto name = simple_identifier(column);
+            if (!name) return std::nullopt;
+            names.emplace_back(*name);
+        }
+        return std::string(*table) + " (" + joined(names, ", ") + ")";
+    }
+
+    // [CONSTRAINT name] FOREIGN KEY [name] (columns) REFERENCES parent (columns) ...
+    void note_table_key(Tokens item) {
+        std::size_t at = same_word(item[0], "CONSTRAINT") ? 2 : 0;
+        if (!words_at(item, at, {"FOREIGN", "KEY"})) return;
+        at += 2;
+        if (at < item.size() && item[at] != "(") ++at;
+        if (at >= item.size() || item[at] != "(") return;
+        auto close = closing_paren(item, at);
+        if (!close || *close + 1 >= item.size() || !same_word(item[*close + 1], "REFERENCES")) return;
+        auto found = references(item, *close + 1);
+        auto child = child_text(item.subspan(at + 1, *close - at - 1));
+        if (!found || !child || found->second != item.size()) return;
+        found->first.child = std::move(*child);
+        found_keys_.push_back({definitions_.size() - 1, 0, std::move(found->first)});
+    }
+
     Result<void> add_item(Tokens item) {
         if (same_word(item[0], "FULLTEXT")) return Err{std::string(kNoFullText)};
         const std::size_t key = same_word(item[0], "UNIQUE") ? 1 : 0;
@@ -143,6 +238,7 @@ private:
         auto text = expression(body);
         if (!text) return Err{std::move(text).error()};
         definitions_.push_back(std::move(*text));
+        note_table_key(body);
         // SQLite lets NULL into a primary key that is not its row number; MySQL does not.
         if (!primary) return {};
         auto close = closing_paren(item, key_at + 2);
@@ -163,9 +259,33 @@ private:
             keyed.push_back("KEY");
             item = keyed;
         }
-        auto column = column_definition(item, notes_);
+        // A REFERENCES clause goes to the end, where it can be cut off.
+        std::vector<Token> rest;
+        std::optional<std::pair<ForeignKey, std::size_t>> found;
+        Tokens clause;
+        constexpr std::string_view kReferences = "REFERENCES";
+        for (std::size_t i = 1; i < item.size() && !found; ++i) {
+            if (item[i].size() != kReferences.size() || !same_word(item[i], kReferences)) continue;
+            found = references(item, i);
+            if (!found) break;
+            clause = item.subspan(i, found->second - i);
+            rest.assign(item.begin(), item.begin() + i);
+            rest.insert(rest.end(), item.begin() + found->second, item.end());
+        }
+        auto child = found ? child_text(item.first(1)) : std::nullopt;
+        if (!child) {
+            auto column = column_definition(item, notes_);
+            if (!column) return Err{std::move(column).error()};
+            definitions_.push_back(std::move(*column));
+            return {};
+        }
+        auto column = column_definition(rest, notes_);
         if (!column) return Err{std::move(column).error()};
-        definitions_.push_back(std::move(*column));
+        auto references_text = expression(clause);
+        if (!references_text) return Err{std::move(references_text).error()};
+        found->first.child = std::move(*child);
+        found_keys_.push_back({definitions_.size(), column->size(), std::move(found->first)});
+        definitions_.push_back(*column + " " + *references_text);
         return {};
     }
 
@@ -230,6 +350,7 @@ private:
     Token table_;
     std::optional<Token> auto_increment_;
     std::vector<std::string> definitions_;
+    std::vector<FoundKey> found_keys_;
     Statements keys_;
     std::size_t key_bytes_ = 0;
     int primary_keys_ = 0;
@@ -381,6 +502,59 @@ Result<Statements> whole_statement(Tokens tokens) {
     return Statements{std::move(*text)};
 }
 
+// INSERT IGNORE INTO t [(columns)] VALUES (...), ... [ON DUPLICATE KEY UPDATE ...]:
+// the statement as any other, and where its values stand. Another shape (a
+// SELECT, say) gets no notes.
+Result<Statements> insert_ignore_values(Tokens tokens, TranslationNotes& notes) {
+    std::vector<std::size_t> places;
+    auto text = expression(tokens, false, &places);
+    if (!text) return Err{std::move(text).error()};
+    Statements statements{std::move(*text)};
+    auto table = simple_identifier(tokens[3]);
+    if (!table) return statements;
+    IgnoredInsert ignored{std::string(*table), {}, {}};
+    // At most a value for every other token.
+    ignored.values.reserve(tokens.size() / 2);
+    std::size_t at = 4;
+    if (at < tokens.size() && tokens[at] == "(") {
+        ignored.columns.reserve(tokens.size() / 2);
+        for (++at; at + 1 < tokens.size(); at += 2) {
+            auto name = simple_identifier(tokens[at]);
+            if (!name || (tokens[at + 1] != "," && tokens[at + 1] != ")")) return statements;
+            ignored.columns.emplace_back(*name);
+            if (tokens[at + 1] == ")") break;
+        }
+        at += 2;
+    }
+    if (at >= tokens.size() || !same_word(tokens[at], "VALUES")) return statements;
+    ++at;
+    // A row's values end at its commas and its ")", inner groups skipped.
+    while (at < tokens.size() && tokens[at] == "(") {
+        auto close = closing_paren(tokens, at);
+        if (!close) return statements;
+        std::size_t start = at + 1;
+        std::size_t column = 0;
+        for (std::size_t j = start; j <= *close; ++j) {
+            if (j < *close && tokens[j] == "(") {
+                auto inner = closing_paren(tokens, j);
+                if (!inner) return statements;
+                j = *inner;
+                continue;
+            }
+            if (j < *close && tokens[j] != ",") continue;
+            if (j == start || places[start] == std::string::npos || places[j] == std::string::npos) return statements;
+            ignored.values.push_back({{places[start], places[j] - 1 - places[start]}, column++});
+            start = j + 1;
+        }
+        at = *close + 1;
+        if (at >= tokens.size() || tokens[at] != ",") break;
+        ++at;
+    }
+    if (at < tokens.size() && !words_at(tokens, at, {"ON", "DUPLICATE", "KEY", "UPDATE"})) return statements;
+    notes.ignored_insert = std::move(ignored);
+    return statements;
+}
+
 }  // namespace
 
 Result<Statements> rewrite_statement(Tokens tokens, TranslationNotes& notes) {
@@ -394,10 +568,13 @@ Result<Statements> rewrite_statement(Tokens tokens, TranslationNotes& notes) {
         return whole_statement(tokens);
     }
     if (words_at(tokens, 0, {"INSERT", "INTO"}) && tokens.size() > 3 && same_word(tokens[3], "SET")) {
-        return insert_set(tokens, 2);
+        return insert_set(tokens, 2, notes);
     }
     if (words_at(tokens, 0, {"INSERT", "IGNORE", "INTO"}) && tokens.size() > 4 && same_word(tokens[4], "SET")) {
-        return insert_set(tokens, 3);
+        return insert_set(tokens, 3, notes);
+    }
+    if (words_at(tokens, 0, {"INSERT", "IGNORE", "INTO"}) && tokens.size() > 3) {
+        return insert_ignore_values(tokens, notes);
     }
     if (words_at(tokens, 0, {"CREATE", "FULLTEXT"})) return refuse(kNoFullText);
     if (words_at(tokens, 0, {"CREATE", "INDEX"}) || words_at(tokens, 0, {"CREATE", "UNIQUE", "INDEX"})) {

@@ -163,7 +163,7 @@ struct ImportTest : DatabaseFixture {
     std::string load_file(const std::string& name) {
         auto scan = prepare_dump(folder(), name, *cancel);
         if (!scan) return scan.error().text;
-        auto ran = import_dump(*scan, *connection, settings, *cancel);
+        auto ran = import_dump(*scan, *connection, settings, *cancel, "race.db");
         return ran ? "ran " + std::to_string(*ran) : ran.error().text;
     }
     std::string value(const std::string& sql) {
@@ -251,7 +251,7 @@ TEST_F(ImportTest, ADumpChangedBetweenThePassesIsRolledBack) {
     auto scan = prepare_dump(folder(), "d.sql", *cancel);
     ASSERT_TRUE(scan) << scan.error();
     std::ofstream(folder() / "d.sql", std::ios::app) << "INSERT INTO t VALUES (2);\n";
-    auto ran = import_dump(*scan, *connection, settings, *cancel);
+    auto ran = import_dump(*scan, *connection, settings, *cancel, "race.db");
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().text, "dump changed during import; rolled back");

@@ -28,6 +28,16 @@ TEST(GatesTest, MaintenanceAndResourcesNeverHoldOneDatabaseTogether) {
     EXPECT_EQ(gates->acquire("race.db", "").error(), "race.db is under maintenance; retry when finished");
 }
 
+TEST(GatesTest, AGuardMovedOverAnotherGivesBackWhatItHeld) {
+    auto gates = std::make_shared<DbGates>();
+    auto race = gates->acquire("race.db", "race");
+    auto chat = gates->acquire("chat.db", "chat");
+    ASSERT_TRUE(race && chat);
+    *race = std::move(*chat);
+    EXPECT_TRUE(gates->acquire("race.db", ""));
+    EXPECT_EQ(gates->acquire("chat.db", "").error(), "chat.db in use; first run: stop chat");
+}
+
 TEST(GatesTest, TheDailyClaimGivesWayToMaintenanceQuarantineAndClosing) {
     auto shared = std::make_shared<DbGates>();
     {

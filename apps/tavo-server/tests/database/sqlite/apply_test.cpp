@@ -151,6 +151,139 @@ TEST_F(ApplyTest, OnUpdateTimestampWarnsOncePerStatementThatMadeTheTable) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// A foreign key whose parent columns are not unique is left out, with a line
+// naming it; one to a primary key or a unique set stays enforced.
+TEST_F(ApplyTest, ForeignKeysToAParentThatIsNotUniqueAreDropped) {
+    ASSERT_TRUE(mysql_request(DbKind::run,
+                              "CREATE TABLE owners (id INT PRIMARY KEY, grp INT, code VARCHAR(8), a INT, b INT, "
+                              "UNIQUE KEY owners_code (code), UNIQUE KEY owners_ab (a, b), KEY owners_grp (grp))"));
+    raw("INSERT INTO owners VALUES (1, 1, 'x', 1, 1), (2, 1, 'y', 1, 2)");
+    struct Case {
+        std::string create;
+        // The log line's part after "foreign key on ", or empty when the key stays.
+        std::string dropped;
+        // A child row whose parent is missing: refused while the key stays.
+        std::string orphan;
+    };
+    const Case cases[] = {
+        {"CREATE TABLE c (id INT, o INT, FOREIGN KEY (o) REFERENCES owners (grp))", "c (o)",
+         "INSERT INTO c VALUES (1, 9)"},
+        {"CREATE TABLE c (id INT, o INT REFERENCES owners (grp) ON DELETE CASCADE)", "c (o)",
+         "INSERT INTO c VALUES (1, 9)"},
+        {"CREATE TABLE c (id INT, o INT, CONSTRAINT k FOREIGN KEY (o) REFERENCES owners (a))", "c (o)",
+         "INSERT INTO c VALUES (1, 9)"},
+        {"CREATE TABLE c (id INT, o INT, FOREIGN KEY (o) REFERENCES owners (ID))", "", "INSERT INTO c VALUES (1, 9)"},
+        {"CREATE TABLE c (id INT, o VARCHAR(8), FOREIGN KEY (o) REFERENCES owners (code))", "",
+         "INSERT INTO c VALUES (1, 'z')"},
+        {"CREATE TABLE c (id INT, x INT, y INT, FOREIGN KEY (y, x) REFERENCES owners (b, a))", "",
+         "INSERT INTO c VALUES (1, 1, 9)"},
+        // Itself as the parent: known once the table and its keys are there.
+        {"CREATE TABLE c (id INT PRIMARY KEY, g INT, pg INT, KEY c_g (g), FOREIGN KEY (pg) REFERENCES c (g))",
+         "c (pg)", "INSERT INTO c VALUES (1, 1, 9)"},
+        {"CREATE TABLE c (id INT PRIMARY KEY, up INT, FOREIGN KEY (up) REFERENCES c (id))", "",
+         "INSERT INTO c VALUES (1, 9)"},
+        // A missing parent is SQLite's to answer.
+        {"CREATE TABLE c (id INT, o INT, FOREIGN KEY (o) REFERENCES nowhere (id))", "",
+         "INSERT INTO c VALUES (1, 9)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.create);
+        testing::internal::CaptureStderr();
+        auto created = mysql_request(DbKind::run, c.create);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(created) << created.error();
+        auto orphan = mysql_request(DbKind::run, c.orphan);
+        if (c.dropped.empty()) {
+            EXPECT_EQ(printed, "");
+            EXPECT_FALSE(orphan);
+            roll_back();
+        } else {
+            EXPECT_EQ(printed, "database race.db: foreign key on " + c.dropped +
+                                   " dropped: its parent columns are not unique\n");
+            EXPECT_TRUE(orphan) << orphan.error();
+            // The parent's rows can go again.
+            ASSERT_TRUE(mysql_request(DbKind::run, "DELETE FROM owners WHERE id = 2"));
+            raw("INSERT INTO owners VALUES (2, 1, 'y', 1, 2)");
+        }
+        raw("DROP TABLE c");
+    }
+
+    // Of two keys only the one without a unique parent goes; the table keeps
+    // its index and its AUTO_INCREMENT start.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(mysql_request(DbKind::run,
+                              "CREATE TABLE two (id INT AUTO_INCREMENT PRIMARY KEY, o INT, g INT, KEY two_g (g), "
+                              "FOREIGN KEY (o) REFERENCES owners (id), FOREIGN KEY (g) REFERENCES owners (grp)) "
+                              "AUTO_INCREMENT=50"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "database race.db: foreign key on two (g) dropped: its parent columns are not unique\n");
+    EXPECT_EQ(value("SELECT count(*) FROM sqlite_master WHERE name = 'mysql_3_two_two_g'"), DbValue{std::int64_t{1}});
+    EXPECT_FALSE(mysql_request(DbKind::run, "INSERT INTO two (o, g) VALUES (9, 1)"));
+    roll_back();
+    auto inserted = request({mysql(DbKind::insert, "INSERT INTO two (o, g) VALUES (1, 7)")});
+    ASSERT_TRUE(inserted) << inserted.error();
+    EXPECT_EQ(*inserted, DbAnswer{DbCount{50}});
+}
+
+// A NULL that INSERT IGNORE puts into a NOT NULL column is stored as the
+// type's implicit default, as MySQL stores it, instead of losing the row.
+TEST_F(ApplyTest, InsertIgnoreStoresTheImplicitDefaultForANull) {
+    ASSERT_TRUE(mysql_request(DbKind::run,
+                              "CREATE TABLE p (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(9) NOT NULL, n INT NOT "
+                              "NULL DEFAULT 7, f DOUBLE NOT NULL, d DECIMAL(5,2) NOT NULL, ok TINYINT(1) NOT NULL, "
+                              "note TEXT, at DATETIME NOT NULL, UNIQUE KEY p_name (name))"));
+    const char* kRead = "SELECT name, n, f, d, ok, note FROM p ORDER BY id";
+    struct Case {
+        DbStatement insert;
+        std::vector<DbRow> rows;
+    };
+    auto p = [](std::string name, std::int64_t n, DbValue note) {
+        return row({{"name", std::move(name)},
+                    {"n", n},
+                    {"f", 0.0},
+                    {"d", std::int64_t{0}},
+                    {"ok", false},
+                    {"note", std::move(note)}});
+    };
+    const Case cases[] = {
+        {mysql(DbKind::run,
+               "INSERT IGNORE INTO p (id, name, n, f, d, ok, note, at) VALUES (NULL, 'a', NULL, NULL, NULL, NULL, "
+               "NULL, '2024-01-01 00:00:00')"),
+         {p("a", 0, DbNull{})}},
+        // Parameters, more rows, a row that stays ignored for its duplicate name.
+        {mysql(DbKind::run,
+               "INSERT IGNORE INTO p (name, n, f, d, ok, at) VALUES (?, ?, 0, 0, 0, '2024-01-01 00:00:00'), ('a', 5, 0, "
+               "0, 0, '2024-01-01 00:00:00'), (NULL, 2, 0, 0, 0, '2024-01-01 00:00:00')",
+               {{"1", std::string("b")}, {"2", DbNull{}}}),
+         {p("a", 0, DbNull{}), p("b", 0, DbNull{}), p("", 2, DbNull{})}},
+        {mysql(DbKind::run,
+               "INSERT IGNORE INTO p SET name = 'c', n = NULL, f = NULL, d = 0, ok = 0, note = 'x', at = "
+               "'2024-01-01 00:00:00'"),
+         {p("a", 0, DbNull{}), p("b", 0, DbNull{}), p("", 2, DbNull{}), p("c", 0, std::string("x"))}},
+        // Without a column list the table's order counts.
+        {mysql(DbKind::run, "INSERT IGNORE INTO p VALUES (NULL, 'd', NULL, NULL, NULL, NULL, NULL, '2024-01-01 00:00:00')"),
+         {p("a", 0, DbNull{}), p("b", 0, DbNull{}), p("", 2, DbNull{}), p("c", 0, std::string("x")),
+          p("d", 0, DbNull{})}},
+        // A time has no plain implicit value here: that row is still left out.
+        {mysql(DbKind::run, "INSERT IGNORE INTO p (name, n, f, d, ok, at) VALUES ('e', 1, 0, 0, 0, NULL)"),
+         {p("a", 0, DbNull{}), p("b", 0, DbNull{}), p("", 2, DbNull{}), p("c", 0, std::string("x")),
+          p("d", 0, DbNull{})}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.insert.sql);
+        auto inserted = request({c.insert});
+        ASSERT_TRUE(inserted) << inserted.error();
+        auto read = mysql_request(DbKind::all, kRead);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, DbAnswer{DbRows{c.rows}});
+    }
+    // The row number takes the next id for a NULL, as AUTO_INCREMENT does.
+    EXPECT_EQ(value("SELECT min(id) FROM p"), DbValue{std::int64_t{1}});
+    // Without IGNORE a NULL is refused as before.
+    EXPECT_FALSE(mysql_request(DbKind::run,
+                               "INSERT INTO p (name, n, f, d, ok, at) VALUES ('f', NULL, 0, 0, 0, '2024-01-01 00:00:00')"));
+}
+
 TEST_F(ApplyTest, SeedingNeedsAnAutomaticTableThatExists) {
     EXPECT_EQ(seed_auto_increment(*connection, "t", SequenceMode::seed, 5).error(),
               "AUTO_INCREMENT needs an automatic primary key");

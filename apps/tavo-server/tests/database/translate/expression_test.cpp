@@ -29,7 +29,11 @@ TEST(MysqlExpression, Functions) {
         {"INSERT INTO users (name, score) VALUES ('a', 1) ON DUPLICATE KEY UPDATE score = VALUES(score)",
          {"INSERT INTO users ( name , score ) VALUES ( 'a' , 1 ) ON CONFLICT DO UPDATE SET score = excluded.score"},
          ""},
-        {"insert ignore into users (name) values ('a')", {"INSERT OR IGNORE INTO users ( name ) values ( 'a' )"}, ""},
+        {"insert ignore into users (name) values ('a')",
+         {"INSERT OR IGNORE INTO users ( name ) values ( 'a' )"},
+         "",
+         {.ignored_insert =
+              IgnoredInsert{"users", {"name"}, {{{std::string_view("INSERT OR IGNORE INTO users ( name ) values ( ").size(), 3}, 0}}}}},
         {"SELECT DATE_SUB(NOW(), INTERVAL 1 MONTH)", {"SELECT tavo_add_months(CURRENT_TIMESTAMP, (-(1)))"}, ""},
         {"SELECT DATE_ADD('2023-02-28', INTERVAL 1 YEAR)", {"SELECT tavo_add_months('2023-02-28', ((1)) * 12)"}, ""},
         {"SELECT DATE_SUB(created, interval ? Year) FROM t",

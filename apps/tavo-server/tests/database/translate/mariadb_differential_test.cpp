@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/record.hpp"
+#include "database/sqlite/apply.hpp"
 #include "database/sqlite/connection.hpp"
 #include "database/translate/mysql.hpp"
 #include "temp_dir.hpp"
@@ -168,10 +169,31 @@ private:
     pid_t pid_ = -1;
 };
 
-// The rows of translated statements on a database opened as a resource's is,
-// with the script authorizer on; or nullopt and the error.
-std::optional<Rows> sqlite_rows(db::Connection& db, const std::vector<std::string>& statements,
-                                std::string& error) {
+// The rows of a statement on a database opened as a resource's is, with the
+// script authorizer on; or nullopt and the error. A statement that reads is
+// compared as SQLite stores its values (the typed reads are not MySQL's
+// concern); any other is applied as a resource's statement is.
+std::optional<Rows> sqlite_rows(db::Connection& db, const std::string& statement, std::string& error) {
+    auto translation = mysql_statement(statement, kStatementBytes);
+    if (!translation) {
+        error = translation.error();
+        return std::nullopt;
+    }
+    const std::vector<std::string>& statements = translation->statements;
+    sqlite3_stmt* probe = nullptr;
+    const bool reads = sqlite3_prepare_v2(db.handle(), statements[0].c_str(), -1, &probe, nullptr) == SQLITE_OK &&
+                       probe && sqlite3_column_count(probe) > 0;
+    sqlite3_finalize(probe);
+    if (!reads) {
+        TranslationBudget budget{1000, 1 << 20};
+        auto applied =
+            db::apply_translated(db, Settings{}, DbStatement{DbKind::run, statement, {}, true}, false, budget, "test");
+        if (!applied) {
+            error = applied.error().text;
+            return std::nullopt;
+        }
+        return Rows{};
+    }
     Rows rows;
     for (const auto& sql : statements) {
         sqlite3_stmt* raw = nullptr;
@@ -224,16 +246,10 @@ struct Expected {
 };
 
 const Expected kExpected[] = {
-    // Not mended yet: what a table's keys and columns are is known only where
-    // the statement is applied, against the database.
-    {"INSERT INTO owners (id, grp) VALUES (1, 1), (2, 1)",
-     "a FOREIGN KEY to a parent column that is not unique: InnoDB takes it, SQLite answers 'foreign key "
-     "mismatch' to every change of the parent or the child"},
-    {"INSERT INTO parts (id, owner_id) VALUES (1, 1)", "the same foreign key"},
-    {"SELECT id, owner_id FROM parts", "follows the refused insert above"},
-    {"SELECT player, slot FROM loadouts ORDER BY player",
-     "INSERT IGNORE of a NULL into NOT NULL: MySQL stores the type's implicit default (0), SQLite's OR IGNORE "
-     "drops the row"},
+    {"DELETE FROM owners WHERE id = 1",
+     "a FOREIGN KEY to a parent column that is not unique is left out, so that the tables keep working; MySQL "
+     "still refuses to delete a parent row a child refers to"},
+    {"SELECT id, grp FROM owners ORDER BY id", "follows the delete above"},
     {"SELECT owner, JSON_UNQUOTE(JSON_EXTRACT(meta, '$.fresh')) FROM items WHERE meta IS NOT NULL ORDER BY owner",
      "a JSON true or false: MySQL unquotes it to 'true', SQLite's json_extract gives 1 or 0"},
     {"SELECT CAST(fuel AS UNSIGNED), CAST(fuel AS SIGNED), ROUND(fuel), FLOOR(fuel) FROM vehicles ORDER BY plate",
@@ -314,15 +330,33 @@ const Sequence kSequences[] = {
     {"foreign keys",
      {"CREATE TABLE owners (id INT PRIMARY KEY, grp INT, INDEX owners_grp (grp))",
       "CREATE TABLE parts (id INT PRIMARY KEY, owner_id INT, FOREIGN KEY (owner_id) REFERENCES owners (grp))",
+      "CREATE TABLE tags (id INT PRIMARY KEY, grp INT REFERENCES owners (grp))",
+      "CREATE TABLE seats (id INT PRIMARY KEY, owner_id INT, FOREIGN KEY (owner_id) REFERENCES owners (id))",
       "INSERT INTO owners (id, grp) VALUES (1, 1), (2, 1)",
       "INSERT INTO parts (id, owner_id) VALUES (1, 1)",
-      "SELECT id, owner_id FROM parts"}},
+      "INSERT INTO tags (id, grp) VALUES (1, 1)",
+      "INSERT INTO seats (id, owner_id) VALUES (1, 2)",
+      "INSERT INTO seats (id, owner_id) VALUES (2, 9)",
+      "DELETE FROM owners WHERE id = 2",
+      "SELECT id, owner_id FROM parts",
+      "SELECT id, grp FROM tags",
+      "SELECT id, owner_id FROM seats",
+      "DELETE FROM owners WHERE id = 1",
+      "SELECT id, grp FROM owners ORDER BY id"}},
     {"insert ignore",
-     {"CREATE TABLE loadouts (player VARCHAR(16) NOT NULL, slot INT NOT NULL, PRIMARY KEY (player))",
+     {"CREATE TABLE loadouts (player VARCHAR(16) NOT NULL, slot INT NOT NULL, weapon VARCHAR(16) NOT NULL DEFAULT "
+      "'fists', ammo INT NOT NULL DEFAULT 12, skin VARCHAR(16), PRIMARY KEY (player))",
       "INSERT IGNORE INTO loadouts (player, slot) VALUES ('ann', NULL)",
       "INSERT IGNORE INTO loadouts (player, slot) VALUES ('bob', 2)",
       "INSERT IGNORE INTO loadouts (player, slot) VALUES ('bob', 3)",
-      "SELECT player, slot FROM loadouts ORDER BY player"}},
+      "INSERT IGNORE INTO loadouts (player, slot, weapon, ammo, skin) VALUES ('cy', 1, NULL, NULL, NULL), ('dee', "
+      "NULL, 'bat', 3, 'red')",
+      "INSERT IGNORE INTO loadouts SET player = 'eve', slot = 4, weapon = NULL",
+      "INSERT IGNORE INTO loadouts VALUES ('fay', NULL, NULL, NULL, NULL)",
+      "SELECT player, slot, weapon, ammo, skin FROM loadouts ORDER BY player",
+      "CREATE TABLE counters (id INT AUTO_INCREMENT PRIMARY KEY, v DOUBLE NOT NULL)",
+      "INSERT IGNORE INTO counters (id, v) VALUES (NULL, NULL), (NULL, 2.5)",
+      "SELECT id, v FROM counters ORDER BY id"}},
     {"collation",
      {"CREATE TABLE ranks (name VARCHAR(16) PRIMARY KEY, level INT)",
       "INSERT INTO ranks (name, level) VALUES ('elite', 3), ('rookie', 1)",
@@ -382,10 +416,9 @@ TEST(MariaDbDifferential, ResourceStatementsAnswerAsOnMariaDb) {
             SCOPED_TRACE(statement);
             std::string mysql_error;
             auto on_mysql = server->query(name, statement, mysql_error);
-            auto translation = mysql_statement(statement, kStatementBytes);
-            ASSERT_TRUE(translation) << "refused: " << translation.error();
+            ASSERT_TRUE(mysql_statement(statement, kStatementBytes)) << "refused";
             std::string sqlite_error;
-            auto on_sqlite = sqlite_rows(*sqlite, translation->statements, sqlite_error);
+            auto on_sqlite = sqlite_rows(*sqlite, statement, sqlite_error);
             const std::string differs = difference(on_mysql, mysql_error, on_sqlite, sqlite_error);
             if (const Expected* listed = expected_difference(statement)) {
                 EXPECT_NE(differs, "") << "listed as a difference (" << listed->reason << ") but both agree";

@@ -55,11 +55,6 @@ TEST(MysqlRewrite, CreateTable) {
          "",
          {},
          kEmpty},
-        {"CREATE TABLE t (a INT, FOREIGN KEY (a) REFERENCES u (id), CHECK (a > 0))",
-         {"CREATE TABLE t (a INT , FOREIGN KEY ( a ) REFERENCES u ( id ), CHECK ( a > 0 ))"},
-         "",
-         {},
-         kEmpty},
         {"CREATE TABLE t (at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP)",
          {"CREATE TABLE t (at TIMESTAMP TEXT DEFAULT CURRENT_TIMESTAMP)"},
          "",
@@ -327,6 +322,115 @@ TEST(MysqlRewrite, IndexNamesMeetAcrossForms) {
     EXPECT_EQ(db.value("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
                        "ORDER BY name)"),
               "mysql_1_a_b_c mysql_3_a_b_c");
+}
+
+// Each foreign key's clause, cut out of the CREATE TABLE, leaves a table that
+// still reads; the key names its parent.
+TEST(MysqlRewrite, ForeignKeysAndWhereTheyStand) {
+    struct KeyCase {
+        std::string sql;
+        std::string want;
+        // The statement with every noted clause cut out.
+        std::string without;
+        std::vector<ForeignKey> keys;  // spans not compared
+    };
+    const KeyCase cases[] = {
+        {"CREATE TABLE t (a INT, FOREIGN KEY (a) REFERENCES u (id), CHECK (a > 0))",
+         "CREATE TABLE t (a INT , FOREIGN KEY ( a ) REFERENCES u ( id ), CHECK ( a > 0 ))",
+         "CREATE TABLE t (a INT , CHECK ( a > 0 ))",
+         {{"t (a)", "u", {"id"}, {}}}},
+        {"CREATE TABLE `t` (CONSTRAINT fk FOREIGN KEY (`a`, b) REFERENCES `u` (`id`, a) ON DELETE SET NULL ON "
+         "UPDATE CASCADE, a INT, b INT)",
+         "CREATE TABLE `t` (CONSTRAINT fk FOREIGN KEY ( `a` , b ) REFERENCES `u` ( `id` , a ) ON DELETE SET NULL "
+         "ON UPDATE CASCADE, a INT , b INT )",
+         "CREATE TABLE `t` (a INT , b INT )",
+         {{"t (a, b)", "u", {"id", "a"}, {}}}},
+        // A column's REFERENCES goes to the end of its definition.
+        {"CREATE TABLE t (a INT REFERENCES u (id) ON DELETE NO ACTION NOT NULL, b INT REFERENCES u (a) MATCH FULL)",
+         "CREATE TABLE t (a INT NOT NULL REFERENCES u ( id ) ON DELETE NO ACTION, b INT  REFERENCES u ( a ) MATCH "
+         "FULL)",
+         "CREATE TABLE t (a INT NOT NULL, b INT )",
+         {{"t (a)", "u", {"id"}, {}}, {"t (b)", "u", {"a"}, {}}}},
+        {"CREATE TABLE t (id INT AUTO_INCREMENT, p INT REFERENCES t (id), PRIMARY KEY (id))",
+         "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT , p INT  REFERENCES t ( id ))",
+         "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT , p INT )",
+         {{"t (p)", "t", {"id"}, {}}}},
+        // Parents not named by simple identifiers are left as they are, unnoted.
+        {"CREATE TABLE t (a INT, b INT REFERENCES u, FOREIGN KEY (a) REFERENCES u)",
+         "CREATE TABLE t (a INT , b INT REFERENCES u, FOREIGN KEY ( a ) REFERENCES u)",
+         "CREATE TABLE t (a INT , b INT REFERENCES u, FOREIGN KEY ( a ) REFERENCES u)",
+         {}},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto translated = mysql_statement(c.sql, kStatementBytes);
+        ASSERT_TRUE(translated.ok()) << translated.error();
+        ASSERT_EQ(translated->statements, std::vector<std::string>{c.want});
+        const auto& keys = translated->notes.foreign_keys;
+        ASSERT_EQ(keys.size(), c.keys.size());
+        std::string without = c.want;
+        for (std::size_t i = keys.size(); i-- > 0;) {
+            EXPECT_EQ(keys[i].child, c.keys[i].child);
+            EXPECT_EQ(keys[i].parent, c.keys[i].parent);
+            EXPECT_EQ(keys[i].parent_columns, c.keys[i].parent_columns);
+            ASSERT_LE(keys[i].clause.at + keys[i].clause.size, without.size());
+            without.erase(keys[i].clause.at, keys[i].clause.size);
+        }
+        EXPECT_EQ(without, c.without);
+        SqliteFile db;
+        run_setup(db, "CREATE TABLE u (id INTEGER PRIMARY KEY, a UNIQUE)");
+        EXPECT_EQ(db.run(without), "");
+    }
+}
+
+// Where every value of an INSERT IGNORE stands, and its column in the statement's list.
+TEST(MysqlRewrite, InsertIgnoreValuesAndWhereTheyStand) {
+    struct IgnoreCase {
+        std::string sql;
+        std::string want;
+        std::vector<std::string> columns;
+        // Each value's text and its column.
+        std::vector<std::pair<std::string, std::size_t>> values;
+    };
+    const IgnoreCase cases[] = {
+        {"INSERT IGNORE INTO users (name, `score`) VALUES ('a', NULL), (?, IF(1, 2, NULL)) ON DUPLICATE KEY UPDATE "
+         "score = VALUES(score)",
+         "INSERT OR IGNORE INTO users ( name , `score` ) VALUES ( 'a' , NULL ) , ( ? , iif(1 , 2 , NULL) ) ON "
+         "CONFLICT DO UPDATE SET score = excluded.score",
+         {"name", "score"},
+         {{"'a'", 0}, {"NULL", 1}, {"?", 0}, {"iif(1 , 2 , NULL)", 1}}},
+        {"insert ignore into t values (1, (2 + 3))",
+         "INSERT OR IGNORE INTO t values ( 1 , ( 2 + 3 ) )",
+         {},
+         {{"1", 0}, {"( 2 + 3 )", 1}}},
+        {"INSERT IGNORE INTO users SET name = 'a', score = NULL",
+         "INSERT OR IGNORE INTO users (name, score) VALUES ('a', NULL) ",
+         {"name", "score"},
+         {{"'a'", 0}, {"NULL", 1}}},
+    };
+    for (const IgnoreCase& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto translated = mysql_statement(c.sql, kStatementBytes);
+        ASSERT_TRUE(translated.ok()) << translated.error();
+        ASSERT_EQ(translated->statements, std::vector<std::string>{c.want});
+        ASSERT_TRUE(translated->notes.ignored_insert);
+        const IgnoredInsert& ignored = *translated->notes.ignored_insert;
+        EXPECT_EQ(ignored.columns, c.columns);
+        ASSERT_EQ(ignored.values.size(), c.values.size());
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            EXPECT_EQ(c.want.substr(ignored.values[i].span.at, ignored.values[i].span.size), c.values[i].first);
+            EXPECT_EQ(ignored.values[i].column, c.values[i].second);
+        }
+    }
+    // Shapes whose values are not listed run as the plain rewrite makes them.
+    for (const char* sql : {"INSERT IGNORE INTO users (name) SELECT name FROM t",
+                            "INSERT IGNORE INTO users (name) VALUES ('a') RETURNING id", "INSERT IGNORE INTO `a-b` VALUES (1)",
+                            "INSERT INTO users (name) VALUES (NULL)"}) {
+        SCOPED_TRACE(sql);
+        auto translated = mysql_statement(sql, kStatementBytes);
+        ASSERT_TRUE(translated.ok()) << translated.error();
+        EXPECT_FALSE(translated->notes.ignored_insert);
+    }
 }
 
 TEST(MysqlRewrite, PrimaryKeyWords) {

@@ -14,17 +14,22 @@
 
 namespace norv_net::server::relay {
 
-// One receiver of a forwarded pose or state, as the recipient lists name them.
+// One receiver of a forwarded pose or state, as the recipient lists name them. The outbox is not owned: a list is
+// made under the state lock, and whoever pushes into it after the lock is let go holds its owner (the zone's
+// receivers below). A shared handle per receiver would cost each recipient decision an atomic count on a line
+// that every other sender to that receiver writes too.
 struct Receiver {
-    std::shared_ptr<outbox::Sink> outbox;
+    outbox::Sink* outbox = nullptr;
     bool compact = false;  // the game takes the compact form of this kind
 };
 
 // Every player of a zone that has an outbox, in number order: what a keyframe
-// goes to. Built once and shared by every keyframe until the zone changes.
+// goes to. Built once and shared by every keyframe until the zone changes; it
+// owns the outboxes, so holding it keeps alive any receiver of the zone.
 struct ZoneReceivers {
     std::vector<std::uint32_t> numbers;
     std::vector<Receiver> receivers;
+    std::vector<std::shared_ptr<outbox::Sink>> outboxes;  // what receivers point to
 };
 // A keyframe's receivers: the zone's, less the one at `except` (the sender).
 struct WholeZone {

@@ -25,7 +25,7 @@ bool younger_than(const std::optional<Instant>& at, Instant now, Clock::duration
 
 // From the roster's copy: the record's first lines change with each of its own states.
 void add(std::vector<Receiver>& out, const RosterFields& r, std::uint32_t compact_bit) {
-    if (r.outbox) out.push_back({r.outbox, (r.mod_v1 & compact_bit) != 0});
+    if (r.outbox) out.push_back({r.outbox.get(), (r.mod_v1 & compact_bit) != 0});
 }
 
 constexpr std::uint32_t kCompactPoses = 8;
@@ -40,6 +40,9 @@ std::span<const std::uint32_t> reachable(PlayerTable& players, std::uint32_t zon
     out.clear();
     players.near(zone, from, range, out);
     std::span<const std::uint32_t> unplaced = players.unplaced(zone);
+    // In a crowd the cells hold most of the zone: its own list, in order already, spares the sort.
+    std::span<const std::uint32_t> everyone = players.in_zone(zone);
+    if (2 * (out.size() + unplaced.size()) >= everyone.size()) return everyone;
     out.insert(out.end(), unplaced.begin(), unplaced.end());
     if (car) {
         std::span<const std::uint32_t> seated = players.seated_in(*car);
@@ -50,7 +53,15 @@ std::span<const std::uint32_t> reachable(PlayerTable& players, std::uint32_t zon
     return out;
 }
 
-// The zone's keyframe receivers, built again only after the zone changed.
+// A player source's slot in the receivers' tables.
+std::uint32_t slot_of(PlayerTable& players, Source kind, std::uint32_t id) {
+    if (kind != Source::Player) return RelayTable::kNoSlot;
+    return players.place_of(id).value_or(RelayTable::kNoSlot);
+}
+
+}  // namespace
+
+// Built again only after the zone changed.
 const std::shared_ptr<const ZoneReceivers>& zone_receivers(ServerState& s, std::uint32_t zone) {
     std::uint64_t version = s.players.zone_version(zone);
     auto& [built, list] = s.zone_receivers[zone];
@@ -61,26 +72,29 @@ const std::shared_ptr<const ZoneReceivers>& zone_receivers(ServerState& s, std::
         const RosterFields& f = roster[i].fields;
         if (!f.outbox) continue;
         fresh->numbers.push_back(roster[i].number);
-        fresh->receivers.push_back({f.outbox, (f.mod_v1 & kCompactStates) != 0});
+        fresh->receivers.push_back({f.outbox.get(), (f.mod_v1 & kCompactStates) != 0});
+        fresh->outboxes.push_back(f.outbox);
     }
     built = version;
     list = std::move(fresh);
     return list;
 }
 
-}  // namespace
-
 void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, Sender sender,
                   Instant now, std::vector<Receiver>& out) {
     std::uint32_t zone = sender.zone;
     RelayKey key{static_cast<std::uint32_t>(kind), id};
     refresh_schedules(s, now);
+    const std::uint32_t slot = slot_of(s.players, kind, id);
     std::span<const PlayerTable::Entry> roster = s.players.roster();
     for (std::uint32_t i : reachable(s.players, zone, from, kPoseRange, std::nullopt)) {
         const PlayerTable::Entry& p = roster[i];
         const RosterFields& f = p.fields;
         if (p.number == sender.number || f.zone != zone || beyond(f, from, kPoseRange)) continue;
-        RelayEntry& e = p.player->relay.try_emplace(key, default_entry()).first->second;
+        RelayTable& relay = p.player->relay;
+        auto found = relay.find(key, slot);
+        if (found == relay.end()) found = relay.try_emplace(key, default_entry(), slot).first;
+        RelayEntry& e = found->second;
         if (!e.pose_every || younger_than(e.pose_sent_at, now, *e.pose_every)) continue;
         e.pose_sent_at = now;
         add(out, f, kCompactPoses);
@@ -123,6 +137,7 @@ void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::V
         if (self != numbers.end() && *self == sender.number) whole_zone->except = std::size_t(self - numbers.begin());
         return;
     }
+    const std::uint32_t slot = slot_of(s.players, kind, id);
     std::span<const PlayerTable::Entry> roster = s.players.roster();
     // A keyframe goes to the whole zone; otherwise only those near enough or seated in the vehicle count.
     std::span<const std::uint32_t> candidates =
@@ -140,7 +155,7 @@ void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::V
         }
         if (beyond(f, from, kStateRange)) continue;
         RelayTable& relay = p.player->relay;
-        auto entry = relay.find(key);
+        auto entry = relay.find(key, slot);
         if (entry == relay.end()) {
             add(out, f, kCompactStates);
             continue;

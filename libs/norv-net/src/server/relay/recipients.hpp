@@ -3,7 +3,9 @@
 // Who receives a forwarded pose, state or mark right now. Each runs under the
 // state lock, looks at the players of the sender's zone that the datagram can
 // reach, in number order, and appends the recipients to `out`, which the
-// caller reuses between datagrams.
+// caller reuses between datagrams. The receivers' outboxes are named, not
+// owned: a caller that pushes once the lock is let go holds the sender's
+// zone's receivers (zone_receivers), taken under the same lock.
 
 #include <cstdint>
 #include <optional>
@@ -38,6 +40,9 @@ void player_state_targets(ServerState& state, Player& record, std::uint32_t send
 void state_targets(ServerState& state, Source kind, std::uint32_t id, const proto::Vec3& from, Sender sender,
                    bool changed, bool keyframe, Instant now, std::vector<Receiver>& out,
                    WholeZone* whole_zone = nullptr);
+
+// Every player of the zone with an outbox; the same list until the zone changes. Lock held.
+const std::shared_ptr<const ZoneReceivers>& zone_receivers(ServerState& state, std::uint32_t zone);
 
 // Where a mark goes: the subject it is rebuilt with and the connections.
 struct MarkTargets {

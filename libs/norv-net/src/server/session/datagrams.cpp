@@ -53,15 +53,25 @@ void send_all(const std::vector<ConnectionHandle>& to, ByteView datagram) {
         if (c) (void)c->send_datagram(datagram);  // a failed send to one of them changes nothing
 }
 
+// Under the lock, once the recipients are known: their outboxes stay alive after it is let go.
+void hold_receivers(ServerState& s, DatagramSide& side, std::uint32_t zone) {
+    if (!side.receivers.empty()) side.held = relay::zone_receivers(s, zone);
+}
+
+void let_go(DatagramSide& side) {
+    side.receivers.clear();
+    side.held.reset();
+}
+
 // Queues the datagram for every recipient, the compact form (made once, when
 // anybody takes it and it fits) for those that take it.
-void push_pose(std::vector<relay::Receiver>& receivers, const outbox::PairKey& key, outbox::Payload full,
-               bool compressible) {
+void push_pose(DatagramSide& side, const outbox::PairKey& key, outbox::Payload full, bool compressible) {
+    const std::vector<relay::Receiver>& receivers = side.receivers;
     outbox::Payload compact;
     if (compressible && std::any_of(receivers.begin(), receivers.end(), [](const auto& r) { return r.compact; }))
         if (auto packed = compact_pose::compress(*full)) compact = outbox::make_payload(std::move(*packed));
     relay::push_each(receivers, key, full, compact);
-    receivers.clear();
+    let_go(side);
 }
 
 // --- voice -------------------------------------------------------------------
@@ -137,11 +147,13 @@ void take_pose(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide
     std::uint32_t id = who.info.id;
     locked(handle, side, [&](ServerState& s) {
         Player* p = own_record(s, who);
-        if (p && p->pos) relay::pose_targets(s, Source::Player, id, *p->pos, {id, p->zone}, now, side.receivers);
+        if (!p || !p->pos) return;
+        relay::pose_targets(s, Source::Player, id, *p->pos, {id, p->zone}, now, side.receivers);
+        hold_receivers(s, side, p->zone);
     });
     if (side.receivers.empty()) return;
     auto full = outbox::make_payload(proto::build_pose(id, pose->b, pose->body));
-    push_pose(side.receivers, outbox::PairKey{0, id}, std::move(full), true);
+    push_pose(side, outbox::PairKey{0, id}, std::move(full), true);
 }
 
 void take_payload(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side, ByteView d, Instant now) {
@@ -154,10 +166,10 @@ void take_payload(const ServerHandle& handle, const JoinedPlayer& who, DatagramS
             return;
         relay::pose_targets(s, Source::Object, payload->object, o->second.pos, {who.info.id, p->zone}, now,
                             side.receivers);
+        hold_receivers(s, side, p->zone);
     });
     if (side.receivers.empty()) return;
-    push_pose(side.receivers, outbox::PairKey{1, payload->object}, outbox::make_payload(Bytes(d.begin(), d.end())),
-              false);
+    push_pose(side, outbox::PairKey{1, payload->object}, outbox::make_payload(Bytes(d.begin(), d.end())), false);
 }
 
 void take_mark(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side, ByteView d, Instant now) {
@@ -269,13 +281,14 @@ void take_player_state(const ServerHandle& handle, const JoinedPlayer& who, Data
             s.sync_things(now);
         }
         relay::player_state_targets(s, *p, id, st, now, side.receivers, &side.whole_zone);
+        hold_receivers(s, side, p->zone);
     });
     if (side.whole_zone.zone) {
         relay::forward_state(side.whole_zone.zone->receivers, id, st, relay::StateKind::Player, side.whole_zone.except);
         side.whole_zone = {};
     }
     relay::forward_state(side.receivers, id, st, relay::StateKind::Player);
-    side.receivers.clear();
+    let_go(side);
 }
 
 PublishedDetails details_of(const proto::StateFields& st) {
@@ -331,9 +344,10 @@ void take_object_state(const ServerHandle& handle, const JoinedPlayer& who, Data
         if (!owner) return;
         relay::state_targets(s, Source::Object, st.id, st.pos, {who.info.id, owner->zone}, changed, false, now,
                              side.receivers);
+        hold_receivers(s, side, owner->zone);
     });
     relay::forward_state(side.receivers, st.id, st, relay::StateKind::Object);
-    side.receivers.clear();
+    let_go(side);
 }
 
 void take_state(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side, ByteView d, Instant now) {

@@ -5,6 +5,7 @@
 // forwarded to the players who need them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct DatagramSide {
     std::optional<Instant> last_state;
     // The recipients of one datagram; kept to spare an allocation per datagram.
     std::vector<relay::Receiver> receivers;
+    std::shared_ptr<const relay::ZoneReceivers> held;  // owns the receivers' outboxes
     relay::WholeZone whole_zone;
 };
 

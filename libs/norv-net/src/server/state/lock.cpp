@@ -39,9 +39,16 @@ Locked::Locked(GuardedState& guarded) : g_(&guarded), unwinding_(std::uncaught_e
     if (held_here == g_) misuse("taken again by the thread that holds it");
 #endif
     lock_order::taking(LockRank::state);
-    g_->mutex_.lock();
+    if (g_->mutex_.try_lock()) {
+        taken_at_ = std::chrono::steady_clock::now();
+    } else {
+        const auto waiting_since = std::chrono::steady_clock::now();
+        g_->mutex_.lock();
+        taken_at_ = std::chrono::steady_clock::now();
+        ++g_->held_.contended;
+        g_->held_.waited += taken_at_ - waiting_since;
+    }
     held_here = g_;
-    taken_at_ = std::chrono::steady_clock::now();
 }
 
 void Locked::unlock() {

@@ -31,10 +31,12 @@ public:
     // it was left all the same.
     bool poisoned() const;
 
-    // How often and how long the lock was held, for the load figures.
+    // How often and how long the lock was held, and how long its takers waited for it, for the load figures.
     struct Held {
         std::uint64_t times = 0;
         std::chrono::nanoseconds total{};
+        std::uint64_t contended = 0;  // times it was taken only after a wait
+        std::chrono::nanoseconds waited{};
     };
     Held held() const;
 

@@ -16,12 +16,16 @@ RelayTable::RelayTable(std::vector<value_type> entries) : entries_(std::move(ent
     key_entries();
 }
 
-void RelayTable::assign(std::span<const value_type> sorted) {
+void RelayTable::assign(std::span<const value_type> sorted, std::span<const std::uint32_t> slots) {
     assert(std::adjacent_find(sorted.begin(), sorted.end(), [](const value_type& a, const value_type& b) {
                return !(a.first < b.first);
            }) == sorted.end());
+    assert(slots.empty() || slots.size() == sorted.size());
     entries_.assign(sorted.begin(), sorted.end());
     key_entries();
+    std::fill(by_slot_.begin(), by_slot_.end(), 0);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        remember(slots[i], i);
 }
 
 void RelayTable::key_entries() {
@@ -29,6 +33,12 @@ void RelayTable::key_entries() {
     keys_.reserve(entries_.size());
     for (const value_type& e : entries_)
         keys_.push_back(e.first);
+}
+
+void RelayTable::remember(std::uint32_t slot, std::size_t place) {
+    if (slot == kNoSlot) return;
+    if (slot >= by_slot_.size()) by_slot_.resize(std::size_t(slot) + 1, 0);
+    by_slot_[slot] = static_cast<std::uint32_t>(place + 1);
 }
 
 RelayTable::iterator RelayTable::find(const RelayKey& key) {
@@ -40,11 +50,25 @@ RelayTable::const_iterator RelayTable::find(const RelayKey& key) const {
     return at != keys_.end() && *at == key ? entries_.begin() + (at - keys_.begin()) : entries_.end();
 }
 
-std::pair<RelayTable::iterator, bool> RelayTable::try_emplace(const RelayKey& key, const RelayEntry& entry) {
+RelayTable::iterator RelayTable::search(const RelayKey& key, std::uint32_t slot) {
+    auto found = find(key);
+    if (found != entries_.end()) remember(slot, std::size_t(found - entries_.begin()));
+    return found;
+}
+
+std::pair<RelayTable::iterator, bool> RelayTable::try_emplace(const RelayKey& key, const RelayEntry& entry,
+                                                              std::uint32_t slot) {
     auto at = std::lower_bound(keys_.begin(), keys_.end(), key);
     auto i = at - keys_.begin();
-    if (at != keys_.end() && *at == key) return {entries_.begin() + i, false};
+    if (at != keys_.end() && *at == key) {
+        remember(slot, std::size_t(i));
+        return {entries_.begin() + i, false};
+    }
     keys_.insert(at, key);
+    // The places past the new entry moved up one.
+    for (std::uint32_t& place : by_slot_)
+        place += place > std::uint32_t(i) ? 1 : 0;
+    remember(slot, std::size_t(i));
     return {entries_.insert(entries_.begin() + i, {key, entry}), true};
 }
 

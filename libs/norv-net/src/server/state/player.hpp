@@ -57,37 +57,50 @@ struct RelayKey {
     auto operator<=>(const RelayKey&) const = default;
 };
 
-// How often one source is forwarded to one receiver.
+// How often one source is forwarded to one receiver. What a state's decision reads comes first and together, so
+// that it mostly lies on one cache line of the table's array.
 struct RelayEntry {
     std::chrono::nanoseconds state_every{0};
-    std::optional<std::chrono::nanoseconds> pose_every;
-    std::optional<Instant> pose_sent_at;
     std::optional<Instant> state_sent_at;
     std::uint8_t skipped = 0;
+    std::optional<std::chrono::nanoseconds> pose_every;
+    std::optional<Instant> pose_sent_at;
     bool operator==(const RelayEntry&) const = default;
 };
 
-// A receiver's relay schedule, its entries sorted by key in one array: the lookup that each datagram makes for
-// each of its receivers, under the state lock, stays within a few cache lines, and a rebuild writes the arrays it has.
-// The keys are searched in an array of their own, which only a rebuild or a new source writes: the entries
-// change with every datagram forwarded, on whichever core sent it.
+// A receiver's relay schedule, its entries sorted by key in one array. Each datagram looks up its source in the
+// table of each of its receivers, under the state lock: the entries are also reached by the source's slot (for a
+// player, its place in the roster), a dense index that gives the place at once. A slot is only a hint: the key at
+// the place it names is checked, and a hint that no longer holds (a player left, and the roster moved) falls back
+// to the search of the keys, which sit in an array of their own since the entries change with every datagram
+// forwarded, on whichever core sent it.
 class RelayTable {
 public:
     using value_type = std::pair<RelayKey, RelayEntry>;
     using iterator = std::vector<value_type>::iterator;
     using const_iterator = std::vector<value_type>::const_iterator;
+    static constexpr std::uint32_t kNoSlot = 0xffffffff;
 
     RelayTable() = default;
     // The entries in any order; a key given twice keeps its first entry.
     explicit RelayTable(std::vector<value_type> entries);
-    // Replaces the entries with these, sorted by key with no key twice: under the state lock a rebuild allocates
-    // nothing once the table has held as many.
-    void assign(std::span<const value_type> sorted);
+    // Replaces the entries with these, sorted by key with no key twice, each with its source's slot (or kNoSlot)
+    // in `slots` when given: under the state lock a rebuild allocates nothing once the table has held as many.
+    void assign(std::span<const value_type> sorted, std::span<const std::uint32_t> slots = {});
 
     iterator find(const RelayKey& key);
     const_iterator find(const RelayKey& key) const;
+    // The same, by the source's slot first.
+    iterator find(const RelayKey& key, std::uint32_t slot) {
+        if (slot < by_slot_.size()) {
+            std::uint32_t place = by_slot_[slot];
+            if (place != 0 && place <= entries_.size() && entries_[place - 1].first == key)
+                return entries_.begin() + (place - 1);
+        }
+        return search(key, slot);
+    }
     // Adds the entry unless the key has one; where the key's entry is, and whether it was added.
-    std::pair<iterator, bool> try_emplace(const RelayKey& key, const RelayEntry& entry);
+    std::pair<iterator, bool> try_emplace(const RelayKey& key, const RelayEntry& entry, std::uint32_t slot = kNoSlot);
     RelayEntry& operator[](const RelayKey& key) { return try_emplace(key, {}).first->second; }
     // Throws std::out_of_range for a key without an entry.
     const RelayEntry& at(const RelayKey& key) const;
@@ -99,13 +112,18 @@ public:
     const_iterator end() const { return entries_.end(); }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    bool operator==(const RelayTable&) const = default;
+    // The entries alone: the slots are hints, not part of the schedule.
+    bool operator==(const RelayTable& other) const { return entries_ == other.entries_; }
 
 private:
     void key_entries();
+    void remember(std::uint32_t slot, std::size_t place);
+    // find's way when the slot names no place: the search, and the slot remembered.
+    iterator search(const RelayKey& key, std::uint32_t slot);
 
     std::vector<RelayKey> keys_;  // entries_' keys, in the same order
     std::vector<value_type> entries_;
+    std::vector<std::uint32_t> by_slot_;  // by a source's slot, its entry's place + 1; 0 for none
 };
 
 // The last population message sent to a player.

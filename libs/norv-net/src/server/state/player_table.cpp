@@ -150,6 +150,13 @@ std::span<const PlayerTable::Entry> PlayerTable::roster() {
     return roster_;
 }
 
+std::optional<std::uint32_t> PlayerTable::place_of(std::uint32_t number) {
+    fresh();
+    auto it = entry_of(number);
+    if (it == roster_.end() || it->number != number) return std::nullopt;
+    return static_cast<std::uint32_t>(it - roster_.begin());
+}
+
 std::span<const std::uint32_t> PlayerTable::in_zone(std::uint32_t zone) {
     fresh();
     auto it = zones_.find(zone);

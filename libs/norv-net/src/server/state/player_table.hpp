@@ -96,6 +96,8 @@ public:
 
     // The queries below answer with positions in roster(), valid as long as it is.
 
+    // The player's position in roster(), or none: the slot a relay table knows a player source by.
+    std::optional<std::uint32_t> place_of(std::uint32_t number);
     // The players of the zone, in number order.
     std::span<const std::uint32_t> in_zone(std::uint32_t zone);
     // The players of the zone without a position, in no order.

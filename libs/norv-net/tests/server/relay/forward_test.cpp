@@ -27,7 +27,7 @@ TEST(ForwardState, OneEncodingAndOneCompressionForThreeReceivers) {
     auto a = std::make_shared<RecordingSink>();
     auto b = std::make_shared<RecordingSink>();
     auto c = std::make_shared<RecordingSink>();
-    Receiver receivers[] = {{a, false}, {b, true}, {c, false}};
+    Receiver receivers[] = {{a.get(), false}, {b.get(), true}, {c.get(), false}};
     forward_state(receivers, 7, sample_state(), StateKind::Object);
 
     ASSERT_EQ(a->pushed.size(), 1u);
@@ -53,7 +53,7 @@ TEST(ForwardState, OneEncodingAndOneCompressionForThreeReceivers) {
 
 TEST(ForwardState, WithoutCompactReceiversNothingIsCompressed) {
     auto a = std::make_shared<RecordingSink>();
-    Receiver receivers[] = {{a, false}};
+    Receiver receivers[] = {{a.get(), false}};
     forward_state(receivers, 3, sample_state(), StateKind::Player);
     ASSERT_EQ(a->pushed.size(), 1u);
     EXPECT_EQ(std::to_integer<int>((*a->pushed[0].second)[0]), 1);

@@ -38,7 +38,7 @@ bool younger_than(const std::optional<Instant>& at, Instant now, Clock::duration
     return at && elapsed(*at, now) < span;
 }
 void add(std::vector<Receiver>& out, const Player& r, std::uint32_t bit) {
-    if (r.outbox) out.push_back({r.outbox, (r.mod_v1 & bit) != 0});
+    if (r.outbox) out.push_back({r.outbox.get(), (r.mod_v1 & bit) != 0});
 }
 
 void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Vec3& from, std::uint32_t sender,
@@ -231,7 +231,7 @@ struct Twins {
     std::vector<std::uint32_t> numbers(const std::vector<Receiver>& list) {
         std::vector<std::uint32_t> out;
         for (const Receiver& r : list)
-            out.push_back(owner_of.at(r.outbox.get()) * 2 + r.compact);
+            out.push_back(owner_of.at(r.outbox) * 2 + r.compact);
         return out;
     }
     std::vector<std::uint32_t> numbers(const std::vector<ConnectionHandle>& list) {

@@ -36,7 +36,7 @@ struct Scene {
         std::vector<std::uint32_t> out;
         for (const Receiver& r : list)
             for (const auto& [n, p] : s.players)
-                if (p.outbox == r.outbox) out.push_back(n);
+                if (p.outbox.get() == r.outbox) out.push_back(n);
         return out;
     }
     std::vector<std::uint32_t> object_state(std::uint32_t id, bool changed, bool keyframe, Instant now) {

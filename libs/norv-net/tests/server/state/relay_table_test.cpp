@@ -57,5 +57,57 @@ TEST(RelayTable, FindsEachKeysOwnEntryWhateverTheOrder) {
     }
 }
 
+// A source's slot only spares the search: whatever slot is given (the right one, one that now names another
+// source's entry, one past the end, none), the key finds its own entry or, absent, none; and entries added
+// between rebuilds move the places the slots name without losing them.
+TEST(RelayTable, ASlotFindsTheKeysEntryOrFallsBackToTheSearch) {
+    auto entry_of = [](std::uint32_t id) {
+        RelayEntry e;
+        e.skipped = static_cast<std::uint8_t>(id);
+        return e;
+    };
+    const std::vector<RelayTable::value_type> sorted = {
+        {{0, 2}, entry_of(2)}, {{0, 5}, entry_of(5)}, {{0, 9}, entry_of(9)}, {{1, 5}, entry_of(105)}};
+    const std::vector<std::uint32_t> slots = {7, 0, 3, RelayTable::kNoSlot};
+    RelayTable table;
+    table.assign(sorted, slots);
+    struct Case {
+        RelayKey key;
+        std::uint32_t slot;
+        int skipped;  // of the entry found, -1 for none
+    };
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.key.kind << ":" << c.key.id << " slot " << c.slot);
+            auto found = table.find(c.key, c.slot);
+            if (c.skipped < 0) {
+                EXPECT_EQ(found, table.end());
+            } else {
+                ASSERT_NE(found, table.end());
+                EXPECT_EQ(found->first, c.key);
+                EXPECT_EQ(found->second.skipped, c.skipped);
+            }
+        }
+    };
+    check({{{0, 2}, 7, 2},
+           {{0, 5}, 0, 5},
+           {{0, 9}, 3, 9},
+           {{1, 5}, RelayTable::kNoSlot, 105},
+           {{0, 9}, 7, 9},          // the slot of another source
+           {{0, 5}, 1000, 5},       // past every slot
+           {{0, 7}, 7, -1},         // absent, its slot naming another's entry
+           {{0, 7}, 2, -1},
+           {{0, 2}, 7, 2}});        // the slot still right after the others were looked up through it
+    // New sources before and among the old ones move their places up.
+    EXPECT_TRUE(table.try_emplace({0, 1}, entry_of(1), 4).second);
+    EXPECT_TRUE(table.try_emplace({0, 6}, entry_of(6), 7).second);  // takes over slot 7 from source 2
+    EXPECT_FALSE(table.try_emplace({0, 9}, entry_of(99), 3).second);
+    check({{{0, 1}, 4, 1}, {{0, 2}, 7, 2}, {{0, 5}, 0, 5}, {{0, 6}, 7, 6}, {{0, 9}, 3, 9}, {{1, 5}, 0, 105}});
+    EXPECT_EQ(table.size(), 6u);
+    // A rebuild with fewer entries forgets the slots of those gone.
+    table.assign(std::vector<RelayTable::value_type>{{{0, 9}, entry_of(9)}}, std::vector<std::uint32_t>{0});
+    check({{{0, 9}, 0, 9}, {{0, 5}, 0, -1}, {{0, 6}, 7, -1}, {{0, 1}, 4, -1}});
+}
+
 }  // namespace
 }  // namespace norv_net::server
