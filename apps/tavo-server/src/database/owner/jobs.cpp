@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "database/dump/import.hpp"
 #include "database/owner/names.hpp"
 #include "database/snapshot/checks.hpp"
 #include "database/snapshot/snapshot.hpp"
@@ -141,12 +142,27 @@ DbResult<fs::path> job_folder(const Job& job) {
     return folder;
 }
 
-DbResult<void> prepare_import(const Job& job) {
+// The dump is read and planned before anything changes; a database that was
+// there keeps its preimage.
+DbResult<void> load_dump(const Job& job, bool existed) {
     fs::path folder = job.base / "import";
     for (const fs::path& path : {folder, folder / job.request.argument})
         if (auto ok = checked(path); !ok) return ok;
-    // Reading and loading the dump come with the dump import.
-    return Err{"dump import unavailable"};
+    auto scan = prepare_dump(folder, job.request.argument, job.cancel());
+    if (!scan) return Err{std::move(scan).error()};
+    auto connection = open(job.base, job.settings, job.file);
+    if (!connection) return Err{std::move(connection).error()};
+    if (existed) {
+        auto into = job_folder(job);
+        if (!into) return Err{std::move(into).error()};
+        if (auto before = snapshot(job.into(*into), connection->handle(), before_name(job.nanoseconds)); !before)
+            return before;
+    }
+    if (auto cancelled = check_cancel(job.cancel()); !cancelled) return Err{std::move(cancelled).error()};
+    auto count = import_dump(*scan, *connection, job.settings, job.cancel(), job.file);
+    if (!count) return Err{std::move(count).error()};
+    print_result("db " + job.file + " imported " + std::to_string(*count) + " statements");
+    return {};
 }
 
 DbResult<void> run_job(Job& job) {
@@ -170,7 +186,7 @@ DbResult<void> run_job(Job& job) {
     if (!*type && command != "import") return Err{"database missing"};
     // Anything but a regular file: a folder, a link, or a pipe that would hang the worker.
     if (*type && !S_ISREG(**type)) return Err{"not a regular file"};
-    if (command == "import") return prepare_import(job);
+    if (command == "import") return load_dump(job, type->has_value());
 
     auto connection = command == "daily" ? open_for_daily(path) : open(job.base, job.settings, job.file);
     if (!connection) return Err{std::move(connection).error()};

@@ -7,7 +7,9 @@
 
 #include "base/text.hpp"
 #include "database/sqlite/execute.hpp"
+#include "database/dump_ddl/plan.hpp"
 #include "database/sqlite/schema.hpp"
+#include "database/translate/dump.hpp"
 #include "database/translate/mysql.hpp"
 
 namespace tavo::db {
@@ -133,7 +135,8 @@ std::string without_clauses(std::string statement, const std::vector<const trans
 DbResult<std::optional<DbAnswer>> run_translated(Connection& connection, const Settings& settings,
                                                  const DbStatement& given, bool expired,
                                                  const std::vector<std::string>& statements,
-                                                 const translate::TranslationNotes& notes, bool existing) {
+                                                 const translate::TranslationNotes& notes, bool existing,
+                                                 bool dump) {
     std::optional<DbAnswer> first;
     for (std::size_t i = 0; i < statements.size(); ++i) {
         // An existing table keeps its keys: only the CREATE itself runs.
@@ -145,7 +148,7 @@ DbResult<std::optional<DbAnswer>> run_translated(Connection& connection, const S
             if (*there) continue;
         }
         // Only the statement the script wrote gets its kind and parameters.
-        DbStatement run = i == 0 ? DbStatement{given.kind, statements[i], given.params, true}
+        DbStatement run = i == 0 ? DbStatement{given.kind, statements[i], given.params, !dump}
                                  : DbStatement{DbKind::run, statements[i], {}, false};
         auto answer = execute_statement(connection, settings.rows, settings.bytes, run, expired);
         if (!answer) return Err{std::move(answer).error()};
@@ -160,8 +163,10 @@ DbResult<void> own(Connection& connection, const char* sql) {
 }
 
 DbResult<DbAnswer> apply_mysql(Connection& connection, const Settings& settings, const DbStatement& given,
-                               bool expired, TranslationBudget& budget, std::string_view database) {
-    auto translated = translate::mysql_statement(given.sql, translate::kStatementBytes);
+                               bool expired, TranslationBudget& budget, std::string_view database,
+                               const DumpPlan* plan) {
+    auto translated =
+        plan ? translate::dump_statement(given.sql) : translate::mysql_statement(given.sql, translate::kStatementBytes);
     if (!translated) return Err{std::move(translated).error()};
     std::vector<std::string>& statements = translated->statements;
     const translate::TranslationNotes& notes = translated->notes;
@@ -190,6 +195,7 @@ DbResult<DbAnswer> apply_mysql(Connection& connection, const Settings& settings,
                             **created);
         if (!there) return Err{std::move(there).error()};
         existing = *there;
+        if (existing && plan && plan->has_folded(**created)) return Err{"cannot fold ALTER into an existing table"};
     }
 
     if (!notes.add_column_checks.empty() && notes.add_column_checks.size() != statements.size())
@@ -201,7 +207,7 @@ DbResult<DbAnswer> apply_mysql(Connection& connection, const Settings& settings,
     const bool check_keys = !existing && !notes.foreign_keys.empty();
     if (check_keys)
         if (auto saved = own(connection, "SAVEPOINT mysql_foreign_keys"); !saved) return Err{std::move(saved).error()};
-    auto first = run_translated(connection, settings, given, expired, statements, notes, existing);
+    auto first = run_translated(connection, settings, given, expired, statements, notes, existing, plan != nullptr);
     if (!first) return Err{std::move(first).error()};
     if (check_keys) {
         auto loose = keys_without_unique_parent(connection, notes.foreign_keys);
@@ -210,7 +216,7 @@ DbResult<DbAnswer> apply_mysql(Connection& connection, const Settings& settings,
             if (auto undone = own(connection, "ROLLBACK TO mysql_foreign_keys"); !undone)
                 return Err{std::move(undone).error()};
             statements[0] = without_clauses(std::move(statements[0]), *loose);
-            first = run_translated(connection, settings, given, expired, statements, notes, existing);
+            first = run_translated(connection, settings, given, expired, statements, notes, existing, plan != nullptr);
             if (!first) return Err{std::move(first).error()};
             for (const translate::ForeignKey* key : *loose)
                 print_line("database " + std::string(database) + ": foreign key on " + key->child +
@@ -278,8 +284,9 @@ DbResult<void> seed_auto_increment(Connection& connection, std::string_view tabl
 }
 
 DbResult<DbAnswer> apply_translated(Connection& connection, const Settings& settings, const DbStatement& statement,
-                                    bool expired, TranslationBudget& budget, std::string_view database) {
-    if (statement.mysql) return apply_mysql(connection, settings, statement, expired, budget, database);
+                                    bool expired, TranslationBudget& budget, std::string_view database,
+                                    const DumpPlan* plan) {
+    if (statement.mysql) return apply_mysql(connection, settings, statement, expired, budget, database, plan);
     if (auto charged = charge(budget, statement.sql.size()); !charged) return Err{std::move(charged).error()};
     return execute_statement(connection, settings.rows, settings.bytes, statement, expired);
 }

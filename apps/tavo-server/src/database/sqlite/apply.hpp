@@ -15,6 +15,8 @@ struct TranslationBudget {
     std::uint64_t bytes = 0;
 };
 
+struct DumpPlan;
+
 }  // namespace tavo
 
 namespace tavo::db {
@@ -24,9 +26,11 @@ namespace tavo::db {
 // checked against the schema, run in order and finished with what SQL alone
 // can't say (columns already there, AUTO_INCREMENT counters, foreign keys
 // whose parent is not unique, INSERT IGNORE's implicit defaults). The answer
-// is that of the first statement that ran. `database` names the file in log lines.
+// is that of the first statement that ran. `database` names the file in log
+// lines. A statement of a dump import comes with the import's plan.
 DbResult<DbAnswer> apply_translated(Connection& connection, const Settings& settings, const DbStatement& statement,
-                                    bool expired, TranslationBudget& budget, std::string_view database);
+                                    bool expired, TranslationBudget& budget, std::string_view database,
+                                    const DumpPlan* plan = nullptr);
 
 // Whether the table has the column, ASCII case ignored.
 DbResult<bool> column_exists(Connection& connection, std::string_view table, std::string_view column);

@@ -86,6 +86,10 @@ DbResult<sqlite3_stmt*> Connection::cached(std::string_view sql) {
     // SQLite words some refusals (functions, for one) as plain errors.
     if (!statement && checks_->denied) return Err{error_text({SQLITE_AUTH, ""})};
     if (!statement) return Err{std::move(statement).error()};
+    if (sql.size() > kCachedBytes) {
+        long_ = std::move(*statement);
+        return long_.get();
+    }
     if (cache_.size() >= kCacheSize) cache_.pop_back();
     cache_.push_front({std::string(sql), authorized, std::move(*statement)});
     return cache_.front().statement.get();
@@ -110,6 +114,7 @@ void Connection::set_authorizer(bool on) {
 
 DbResult<void> Connection::close() {
     cache_.clear();
+    long_.reset();
     sqlite3* db = db_.release();
     int rc = sqlite3_close(db);
     if (rc == SQLITE_OK) return {};

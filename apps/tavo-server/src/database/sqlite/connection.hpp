@@ -53,6 +53,8 @@ private:
         Statement statement;
     };
     static constexpr std::size_t kCacheSize = 32;
+    // Longer statements (a dump's bulk rows) run once each and are not kept.
+    static constexpr std::size_t kCachedBytes = 65'536;
 
     // What the authorizer callback sees; on the heap, so that its pointer
     // survives a move of the connection.
@@ -65,6 +67,8 @@ private:
     std::unique_ptr<sqlite3, CloseDatabase> db_;
     // Most recently used first; destroyed before the handle.
     std::list<Cached> cache_;
+    // The last statement too long for the cache.
+    Statement long_;
     std::unique_ptr<Checks> checks_;
     bool authorizer_installed_ = false;
 };

@@ -192,7 +192,7 @@ TEST_F(JobsTest, AnImportRunsOnAThreadOfItsOwnAndTheNextJobWithTheHoldReapsIt) {
     EXPECT_EQ(started, "");
     EXPECT_TRUE(listed.starts_with("db race.db ")) << listed;
     EXPECT_FALSE(state->imports.contains("race.db"));
-    EXPECT_EQ(err, "db import race.db: dump import unavailable\n");
+    EXPECT_EQ(err, "db import race.db: dump missing\n");
 }
 
 // Closing any descriptor of a file drops every POSIX lock this process holds

@@ -1,0 +1,1 @@
+INSERT IGNORE t VALUES (-1.5,null,'x')--

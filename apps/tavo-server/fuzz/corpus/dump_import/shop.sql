@@ -1,0 +1,7 @@
+-- dump
+DROP TABLE IF EXISTS `t`;
+CREATE TABLE `t` (`id` int(11) NOT NULL, `n` varchar(8)) ENGINE=InnoDB;
+INSERT INTO `t` VALUES (1,'a;b'),(2,"c\'");
+ALTER TABLE `t` ADD PRIMARY KEY (`id`);
+ALTER TABLE `t` MODIFY `id` int(11) NOT NULL AUTO_INCREMENT, AUTO_INCREMENT=3;
+/*!40101 SET x=1 */;
