@@ -4,7 +4,6 @@
 // The table is made up: 70 files of about 5.4 KiB, the size of the shipped set.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -12,23 +11,12 @@
 
 #include "bundled/install.hpp"
 #include "bundled/text_hash.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tavo::bundled::BundledFile;
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "tavo-bench-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 struct Table {
     std::vector<std::string> paths, contents;
@@ -52,8 +40,8 @@ struct Table {
 
 void BM_InstallAllSame(benchmark::State& state) {
     Table table;
-    Folder dir;
-    const fs::path res = dir.path / "resources";
+    TempDir dir;
+    const fs::path res = dir.path() / "resources";
     if (!tavo::bundled::install_default_resources(res, 191, table.files, table.known, true, false)) {
         state.SkipWithError("no first install");
         return;
@@ -68,10 +56,10 @@ BENCHMARK(BM_InstallAllSame)->Unit(benchmark::kMillisecond);
 
 void BM_InstallFirst(benchmark::State& state) {
     Table table;
-    Folder dir;
+    TempDir dir;
     int n = 0;
     for (auto _ : state) {
-        const fs::path res = dir.path / std::to_string(n++);
+        const fs::path res = dir.path() / std::to_string(n++);
         auto report = tavo::bundled::install_default_resources(res, 192, table.files, table.known, true, false);
         if (!report || report->added.size() != table.files.size()) state.SkipWithError("not every file was added");
     }

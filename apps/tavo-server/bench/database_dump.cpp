@@ -4,7 +4,6 @@
 // peak RSS, which stays flat as the dump grows.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -14,23 +13,12 @@
 
 #include "database/dump/import.hpp"
 #include "database/translate/dump.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavo;
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "tavo-bench-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 // One INSERT of about `bytes` bytes of rows as exports write them.
 std::string insert_of(std::size_t bytes, std::int64_t& id, std::int64_t& rows) {
@@ -68,8 +56,8 @@ long peak_rss_kb() {
 
 void BM_ImportDump(benchmark::State& state) {
     const std::size_t megabytes = static_cast<std::size_t>(state.range(0));
-    Folder folder;
-    fs::path data = folder.path / "data";
+    TempDir folder;
+    fs::path data = folder.path() / "data";
     fs::create_directories(data / "import");
     std::int64_t id = 0, rows = 0;
     {

@@ -4,7 +4,6 @@
 // latency and 64 in flight for the rate, over 1 and 16 databases.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "database/sqlite/execute.hpp"
 #include "database/service/service.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -27,15 +27,6 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, name TEXT, score INTEGER);"
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000) "
     "INSERT OR IGNORE INTO t SELECT x, 'player ' || x, x * 7 FROM c";
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "tavo-bench-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Folder() { fs::remove_all(path); }
-};
 
 void make_database(const fs::path& base, const std::string& file) {
     auto connection = db::open(base, Settings{}, file);
@@ -64,9 +55,9 @@ double since(Clock::time_point start) {
 
 template <DbStatement (*Make)(std::int64_t)>
 void BM_RunRequestAlone(benchmark::State& state) {
-    Folder folder;
-    make_database(folder.path, "bench.db");
-    auto connection = db::open(folder.path, Settings{}, "bench.db");
+    TempDir folder;
+    make_database(folder.path(), "bench.db");
+    auto connection = db::open(folder.path(), Settings{}, "bench.db");
     std::vector<double> micros;
     std::int64_t i = 0;
     for (auto _ : state) {
@@ -80,16 +71,16 @@ void BM_RunRequestAlone(benchmark::State& state) {
 }
 
 struct Service {
-    Folder folder;
+    TempDir folder;
     std::vector<std::string> files;
     std::optional<db::Database> database;
 
     explicit Service(int databases) {
         for (int d = 0; d < databases; ++d) {
             files.push_back("bench" + std::to_string(d) + ".db");
-            make_database(folder.path, files.back());
+            make_database(folder.path(), files.back());
         }
-        database.emplace(folder.path, Settings{});
+        database.emplace(folder.path(), Settings{});
     }
     ~Service() {
         std::promise<void> done;

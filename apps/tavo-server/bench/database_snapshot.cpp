@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,24 +19,13 @@
 #include "database/owner/jobs.hpp"
 #include "database/service/service.hpp"
 #include "database/sqlite/execute.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavo;
 using Clock = std::chrono::steady_clock;
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "tavo-bench-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 // `megabytes` of 1000-byte rows in data/db/<file>, and a small table of scores.
 void make_database(const fs::path& base, const std::string& file, int megabytes) {
@@ -86,8 +74,8 @@ db::MaintenanceRequest backup_of(const std::string& file, std::shared_ptr<std::a
 }
 
 void BM_Snapshot200MB(benchmark::State& state) {
-    Folder folder;
-    const fs::path base = folder.path / "data";
+    TempDir folder;
+    const fs::path base = folder.path() / "data";
     make_database(base, "big.db", 200);
     norv_net::Clock const& clock = norv_net::steady_clock();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -109,8 +97,8 @@ void BM_Snapshot200MB(benchmark::State& state) {
 // on its worker: the database of the resource on the same worker (range 0) or
 // on another (range 1).
 void BM_RequestsDuringSnapshot(benchmark::State& state) {
-    Folder folder;
-    const fs::path base = folder.path / "data";
+    TempDir folder;
+    const fs::path base = folder.path() / "data";
     make_database(base, "big.db", 200);
     const std::size_t backup_worker = db::worker_of("big.db");
     const std::string small = name_on(state.range(0) == 0 ? backup_worker : (backup_worker + 1) % 4, "big.db");
@@ -149,8 +137,8 @@ void BM_RequestsDuringSnapshot(benchmark::State& state) {
 // The daily snapshot of a 50 MB database (its own read-only connection) while
 // its worker writes to it 100 times a second.
 void BM_DailyUnderWrites(benchmark::State& state) {
-    Folder folder;
-    const fs::path base = folder.path / "data";
+    TempDir folder;
+    const fs::path base = folder.path() / "data";
     make_database(base, "busy.db", 50);
     db::Database database(base, Settings{});
     std::atomic<bool> stop = false;

@@ -5,7 +5,6 @@
 // another.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "database/sqlite/connection.hpp"
 #include "database/service/service.hpp"
 #include "proto/json_value.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -41,15 +41,6 @@ on('ask', function(i) db.one('SELECT name FROM t WHERE id = ?', {i}, done) end)
 on('keep', function(n) for i = 1, n do db.one('SELECT name FROM t WHERE id = 1', again) end end)
 )";
 
-struct Folder {
-    fs::path path;
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "tavo-bench-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Folder() { fs::remove_all(path); }
-};
-
 struct Resource {
     script::ScriptHost host;
     std::optional<db::ResourceDb> db;
@@ -64,16 +55,16 @@ struct Resource {
 };
 
 struct Scripts {
-    Folder folder;
+    TempDir folder;
     std::optional<db::Database> database;
     std::vector<std::unique_ptr<Resource>> resources;
 
     explicit Scripts(const std::vector<std::string>& names) {
         for (const std::string& name : names) {
-            auto connection = db::open(folder.path, Settings{}, name + ".db");
+            auto connection = db::open(folder.path(), Settings{}, name + ".db");
             (void)db::exec(*connection, kSchema);
         }
-        database.emplace(folder.path, Settings{});
+        database.emplace(folder.path(), Settings{});
         for (const std::string& name : names) {
             auto host = script::ScriptHost::make(name, script::kScriptLimits, [](std::string) {});
             auto resource = std::make_unique<Resource>(Resource{std::move(*host), std::nullopt});
