@@ -198,7 +198,7 @@ TEST_F(ResourceInstall, EachFileOfAnUpdateAtStartUpGetsItsAction) {
             break;
         case Listed::Added: EXPECT_EQ(record().files[path], shipped_hash); break;
         case Listed::None:
-            if (c.after) EXPECT_EQ(record().files[path], shipped_hash);  // Same: its hash recorded
+            if (c.after) { EXPECT_EQ(record().files[path], shipped_hash); }  // Same: its hash recorded
             break;
         }
         EXPECT_EQ(record().build, kThis);

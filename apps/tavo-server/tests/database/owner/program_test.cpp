@@ -111,7 +111,7 @@ TEST(DbConsole, AKilledBackupLeavesThePublishedCopiesAndALaterListAsTheyWere) {
         server.finish();
         EXPECT_EQ(read_text(backups / first), kept);
         for (const std::string& name : names_in(backups))
-            if (name.starts_with("partial-")) EXPECT_TRUE(fs::remove(backups / name)) << name;
+            if (name.starts_with("partial-")) { EXPECT_TRUE(fs::remove(backups / name)) << name; }
         EXPECT_EQ(names_in(backups), std::vector<std::string>{first});
     }
     ServerProgram again({"--bind", "127.0.0.1:0"}, dir.path(), {}, true);

@@ -175,7 +175,7 @@ TEST(PlayerTable, KeptUpThroughJoinsAndLeavesItAnswersAsOneBuiltAtOnce) {
                 table.refresh(number);
             }
             // The zone's keyframe receivers are built again only when its version moves.
-            if (step[0] != 'm') EXPECT_NE(table.zone_version(zone), version);
+            if (step[0] != 'm') { EXPECT_NE(table.zone_version(zone), version); }
         }
     }
 }
