@@ -39,22 +39,22 @@ std::vector<std::string> strings_of(lua_State* L, int index) {
     return out;
 }
 
-// The spec table on top of the stack, as the listing reads it back; the stack is left as it was.
-CommandInfo read_spec(lua_State* L, std::string name) {
+// A command's options table on top of the stack, as the listing reads it back; the stack is left as it was.
+CommandInfo read_command_options(lua_State* L, std::string name) {
     CommandInfo info;
     info.name = std::move(name);
-    int spec = lua_gettop(L);
-    if (lua_getfield(L, spec, "help") == LUA_TSTRING) info.help = string_at(L, -1);
+    int options = lua_gettop(L);
+    if (lua_getfield(L, options, "help") == LUA_TSTRING) info.help = string_at(L, -1);
     lua_pop(L, 1);
-    if (lua_getfield(L, spec, "usage") == LUA_TSTRING) info.usage = string_at(L, -1);
+    if (lua_getfield(L, options, "usage") == LUA_TSTRING) info.usage = string_at(L, -1);
     lua_pop(L, 1);
-    lua_getfield(L, spec, "restricted");
+    lua_getfield(L, options, "restricted");
     info.restricted = lua_toboolean(L, -1) != 0;
     lua_pop(L, 1);
-    lua_getfield(L, spec, "details");
+    lua_getfield(L, options, "details");
     info.details = strings_of(L, -1);
     lua_pop(L, 1);
-    if (lua_getfield(L, spec, "complete") == LUA_TTABLE) {
+    if (lua_getfield(L, options, "complete") == LUA_TTABLE) {
         int complete = lua_gettop(L);
         for (lua_Integer i = 1; lua_rawgeti(L, complete, i) != LUA_TNIL; ++i) {
             info.complete.push_back(strings_of(L, -1));
@@ -303,7 +303,7 @@ std::vector<CommandInfo> ScriptHost::commands() {
         lua_pushnil(L);
         while (lua_next(L, 1) != 0) {
             if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TTABLE)
-                list.push_back(read_spec(L, std::string(string_at(L, -2))));
+                list.push_back(read_command_options(L, std::string(string_at(L, -2))));
             lua_pop(L, 1);
         }
         return 0;
