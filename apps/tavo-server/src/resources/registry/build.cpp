@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.hpp"
 #include "database/script/install.hpp"
 #include "fivem/nui.hpp"
 #include "proto/limits.hpp"
@@ -21,7 +20,6 @@ namespace {
 
 using norv_net::Err;
 namespace server = norv_net::server;
-namespace text = norv_net::text;
 using Files = std::map<std::string, std::string>;
 
 constexpr std::size_t kLimit = fivem::kClientFilesBytes;
@@ -41,12 +39,11 @@ struct ClientFiles {
     Result<void> add(const ResourceFolder& folder, const std::string& path) {
         if (auto old = files.find(path); old != files.end()) bytes -= old->first.size() + old->second.size();
         std::size_t left = bytes + path.size() >= kLimit ? 0 : kLimit - bytes - path.size();
-        auto read = folder.read(path, left);
+        auto read = read_text_within(folder, path, left);
         if (!read) {
             if (read.error().too_large) return Err{too_many_kib(bytes + path.size() + read.error().size)};
             return Err{std::move(read).error().text};
         }
-        if (!text::is_utf8(*read)) return Err{text::outside(path) + ": stream did not contain valid UTF-8"};
         bytes += path.size() + read->size();
         files.insert_or_assign(path, std::move(read).value());
         return {};
@@ -63,7 +60,7 @@ Result<Files> page_assets(const ResourceFolder& folder, const std::string& page,
     std::size_t remaining = kLimit;
     for (const std::string* path : items) {
         if (assets.size() > fivem::kMaxNuiAssets - 1) return Err{std::string("too many NUI assets")};
-        if (!fivem::nui_asset(*path)) return Err{"unsupported UI asset: " + text::outside(*path)};
+        if (!fivem::nui_asset(*path)) return Err{"unsupported UI asset: " + shown_path(*path)};
         auto read = folder.read(*path, remaining);
         if (!read) {
             if (read.error().too_large) return Err{std::string("NUI resource exceeds bundle limit")};
@@ -202,7 +199,7 @@ Result<Resource> build_resource(const std::filesystem::path& folder, const std::
     for (const std::string& path : manifest->server_scripts) {
         auto source = read_text(dir, path);
         if (!source) return Err{std::move(source).error()};
-        if (auto ran = host->run_chunk(*source, path); !ran) return Err{text::outside(path) + ": " + ran.error()};
+        if (auto ran = host->run_chunk(*source, path); !ran) return Err{shown_path(path) + ": " + ran.error()};
     }
 
     if (client->voice) server::set_voice_policy(context.parts.handle, client->voice);

@@ -23,7 +23,7 @@ namespace text = norv_net::text;
 
 constexpr std::string_view kFivemMetadataName = ".tavo-fivem-v1";
 
-std::string shown(std::string_view path) { return "`" + text::outside(path) + "`"; }
+std::string shown(std::string_view path) { return "`" + shown_path(path) + "`"; }
 
 std::string outside_rule(std::string_view path) {
     return shown(path) + ": give a path inside the resource (no `..`, not absolute)";
@@ -52,9 +52,15 @@ Result<std::string> inside_path(std::string_view path) {
     return joined;
 }
 
-std::string system_text(std::string_view path, int code) { return text::outside(path) + ": " + std::strerror(code); }
+std::string system_text(std::string_view path, int code) { return shown_path(path) + ": " + std::strerror(code); }
 
 }  // namespace
+
+std::string shown_path(std::string_view path) {
+    bool plain = text::is_utf8(path);
+    text::for_each_char(path, [&](char32_t c, std::string_view) { plain = plain && !text::is_control(c); });
+    return plain ? std::string(path) : text::outside(path);
+}
 
 Result<std::filesystem::path> resource_path(const std::filesystem::path& folder, std::string_view path) {
     auto inside = inside_path(path);
@@ -111,11 +117,18 @@ Result<std::string, ResourceFolder::ReadError> ResourceFolder::read(std::string_
     return bytes;
 }
 
+Result<std::string, ResourceFolder::ReadError> read_text_within(const ResourceFolder& folder, std::string_view path,
+                                                                std::size_t limit) {
+    auto bytes = folder.read(path, limit);
+    if (bytes && !text::is_utf8(*bytes))
+        return Err{ResourceFolder::ReadError{shown_path(path) + ": stream did not contain valid UTF-8"}};
+    return bytes;
+}
+
 Result<std::string> read_text(const ResourceFolder& folder, std::string_view path) {
-    auto bytes = folder.read(path, kMaxTextBytes);
-    if (!bytes) return Err{std::move(bytes).error().text};
-    if (!text::is_utf8(*bytes)) return Err{text::outside(path) + ": stream did not contain valid UTF-8"};
-    return std::move(bytes).value();
+    auto read = read_text_within(folder, path, kMaxTextBytes);
+    if (!read) return Err{std::move(read).error().text};
+    return std::move(read).value();
 }
 
 }  // namespace tavo::registry

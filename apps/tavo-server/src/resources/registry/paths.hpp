@@ -52,5 +52,11 @@ private:
 
 // The whole file as UTF-8 text, at most kMaxTextBytes.
 Result<std::string> read_text(const ResourceFolder& folder, std::string_view path);
+// The same within `limit` bytes.
+Result<std::string, ResourceFolder::ReadError> read_text_within(const ResourceFolder& folder, std::string_view path,
+                                                                std::size_t limit);
+
+// A path as written, unless it holds what could forge or garble a log line.
+std::string shown_path(std::string_view path);
 
 }  // namespace tavo::registry
