@@ -6,6 +6,7 @@
 #include <string>
 
 #include "resources/registry/build.hpp"
+#include "server/objects.hpp"
 #include "server/server_fixture.hpp"
 #include "server/state/server_state.hpp"
 #include "temp_dir.hpp"
@@ -168,19 +169,22 @@ TEST_F(Build, ABuiltResourceHandsItsBundleAndPolicyToTheServer) {
 }
 
 TEST_F(Build, AFailingServerScriptLeavesNothingBehind) {
+    auto game = add_player(1, 0);
+    locked([](norv_net::server::ServerState& s) { s.players.at(1).pos = norv_net::proto::Vec3{10, 20, 30}; });
     ASSERT_TRUE(outgoing->push({resources::Outgoing::Emit{"before", {}}}));
     auto built = build("race", {{"resource.toml", "client_scripts = [\"c.lua\"]\nserver_scripts = [\"a.lua\", \"b.lua\"]"},
                                 {"c.lua", ""},
-                                {"a.lua", "set_timeout(0, function() emit('late') end) emit('early')"},
+                                {"a.lua", "set_timeout(0, function() emit('late') end) emit('early') "
+                                          "assert(spawn_car(1, 'ab', {handoff = true}))"},
                                 {"b.lua", "error('broken', 0)"}});
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error(), "b.lua: broken");
+    EXPECT_EQ(outgoing->bytes(), std::string("before").size());
     auto queued = outgoing->take();
     ASSERT_EQ(queued.size(), 1u) << "what the build queued went with it";
     EXPECT_EQ(std::get<resources::Outgoing::Emit>(queued[0].item).name, "before");
     EXPECT_FALSE(bundle_of("race"));
-    clock.advance(std::chrono::seconds(1));
-    EXPECT_TRUE(outgoing->empty());
+    EXPECT_TRUE(norv_net::server::objects(handle).empty()) << "the car its script spawned went with it";
 }
 
 TEST_F(Build, LinksInsideTheFolderWorkAndLinksOutOfItAreRefused) {
