@@ -10,7 +10,9 @@
 #include "proto/limits.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
+#include "resources/powers.hpp"
 #include "resources/registry/paths.hpp"
+#include "resources/registry/store.hpp"
 #include "server/resources.hpp"
 #include "server/voice.hpp"
 
@@ -187,10 +189,11 @@ Result<Resource> build_resource(const std::filesystem::path& folder, const std::
             database.emplace(std::move(installed).value());
             return {};
         };
+    families.store = [&](script::ScriptHost& h) { return register_store(h, folder / "store.json"); };
     families.weapons = [&](script::ScriptHost& h) -> Result<void> {
         auto list = read_text(dir, "weapons.txt");
         if (!list) return Err{std::move(list).error()};
-        return h.set_global_text("weapon_list", *list);
+        return resources::weapon_list(std::move(list).value())(h);
     };
     resources::ResourceBuild build{name, resources::ManifestKind::toml, token};
     if (auto api = resources::register_server_api(*host, context.parts, build, families); !api)

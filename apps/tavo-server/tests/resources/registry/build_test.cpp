@@ -131,6 +131,9 @@ TEST_F(Build, EachStepRefusesWithItsText) {
          {{"resource.toml", "server_scripts = [\"s.lua\"]"}, {"s.lua", "error('no', 0)"}},
          "s.lua: no"},
         {"weapons", {{"resource.toml", ""}}, "weapons.txt: No such file or directory"},
+        {"store", {{"resource.toml", ""}, {"store.json", "[1]"}}, "store.json: "},
+        {"store", {{"resource.toml", "server_scripts = [\"s.lua\"]"}, {"s.lua", "assert(store.get('a') == 1)"},
+                   {"store.json", "{\"a\": 1}"}}, ""},
         {"weapons", {{"resource.toml", "server_scripts = [\"s.lua\"]"}, {"s.lua", "assert(weapon_list == 'x')"},
                      {"weapons.txt", "x"}}, ""},
     };
