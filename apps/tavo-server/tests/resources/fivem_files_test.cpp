@@ -143,6 +143,8 @@ TEST_F(FivemFiles, LinksLeaveTheOutsideFileAlone) {
          false, {}},
         {"a link as the folder", [&] { fs::create_directory_symlink(dir.path(), folder / "up"); }, "up/outside.txt", false,
          false, {}},
+        {"a relative link to a folder inside", [&] { fs::create_directory_symlink("data", folder / "up"); },
+         "up/x.txt", true, true, {}},
         // Replacing the name leaves the other name's file as it was.
         {"a hard link to a file outside", [&] { fs::create_hard_link(outside, folder / "notes" / "h.txt"); },
          "notes/h.txt", true, true, {}},
