@@ -44,6 +44,8 @@ std::string field(const JsonValue& value, const std::string& key) {
 class DefaultScripts : public resources::testing::ApiFixture {
 protected:
     TempDir dir;
+    // A store of the test's own, so that nothing is left queued for the process's store.
+    store::Store stores;
     std::shared_ptr<resources::CommandCaller> caller = std::make_shared<resources::CommandCaller>();
     std::map<std::uint32_t, norv_net::test_support::FakeGame> games;
 
@@ -69,7 +71,7 @@ protected:
         others.voice = resources::voice_functions(handle);
         others.moderation = resources::moderation_functions(parts(), caller);
         fs::path store = dir.path() / (name + ".json");
-        others.store = [store](script::ScriptHost& h) { return registry::register_store(h, store); };
+        others.store = [this, store](script::ScriptHost& h) { return registry::register_store(h, store, stores); };
         auto& h = start(name, resources::ManifestKind::toml, others);
         std::string source = read_text(kResources / name / "server.luau");
         if (edit) source = edit(source);

@@ -3,21 +3,22 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
-// The default resources' scripts and pages are never run by this program's
-// tests (the games run them), so each is at least read by the tool that
-// knows its language, and each page is opened in a real browser.
+// The games run the default resources' client scripts and pages, never this
+// program, so every script is at least read by the tool that knows its
+// language, and each page is opened in a real browser.
 namespace tavo {
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path kResources = fs::path(TAVO_SOURCE_DIR) / "data/default-resources";
-const fs::path kPageStubs = fs::path(TAVO_SOURCE_DIR) / "apps/tavo-server/tests/data/pages";
+const fs::path kPageStubs = fs::path(TAVO_TEST_DATA) / "pages";
 
 std::vector<fs::path> files_ending(std::string_view extension) {
     std::vector<fs::path> found;
@@ -31,22 +32,21 @@ Ran run_tool(const fs::path& tool, const std::vector<std::string>& args, const f
     return ServerProgram(args, folder, {}, false, tool).finish();
 }
 
-// Scripts are written in what both Luau and Lua 5.4 read, so the Lua 5.4 compiler checks them as they are.
-TEST(DefaultResourceFiles, EveryScriptCompiles) {
-    auto scripts = files_ending(".luau");
-    ASSERT_FALSE(scripts.empty());
-    for (const fs::path& script : scripts) {
-        Ran ran = run_tool("/usr/bin/luac5.4", {"-p", script.string()}, kResources);
-        EXPECT_EQ(ran.status, 0) << script << "\n" << ran.err;
-    }
-}
-
-TEST(DefaultResourceFiles, EveryPageScriptParses) {
-    auto scripts = files_ending(".js");
-    ASSERT_FALSE(scripts.empty());
-    for (const fs::path& script : scripts) {
-        Ran ran = run_tool("/usr/bin/node", {"--check", script.string()}, kResources);
-        EXPECT_EQ(ran.status, 0) << script << "\n" << ran.err;
+// Scripts are written in what both Luau and Lua 5.4 read, so the Lua 5.4
+// compiler checks them as they are; page scripts are checked by Node.
+TEST(DefaultResourceFiles, EveryScriptAndPageScriptParses) {
+    struct Checker {
+        std::string_view extension;
+        fs::path tool;
+        std::string flag;
+    } checkers[] = {{".luau", "/usr/bin/luac5.4", "-p"}, {".js", "/usr/bin/node", "--check"}};
+    for (const Checker& c : checkers) {
+        auto scripts = files_ending(c.extension);
+        ASSERT_FALSE(scripts.empty()) << c.extension;
+        for (const fs::path& script : scripts) {
+            Ran ran = run_tool(c.tool, {c.flag, script.string()}, kResources);
+            EXPECT_EQ(ran.status, 0) << script << "\n" << ran.err;
+        }
     }
 }
 
