@@ -12,8 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using norv_net::client::ClientEvent;
-using norv_net::client::TimedPose;
-using norv_net::client::TimedState;
 using norv_net::proto::StateFields;
 
 constexpr auto kOverall = 90s;
@@ -45,8 +43,8 @@ bool same_key(std::string_view a, std::string_view b) {
 struct Rig::Seen {
     std::optional<std::uint32_t> me;
     std::vector<norv_net::proto::PlayerInfo> others;
-    std::optional<TimedState> peer_state;  // of the only other player
-    std::optional<TimedPose> peer_pose;
+    std::optional<norv_net::client::TimedState> peer_state;  // of the only other player
+    std::optional<norv_net::client::TimedPose> peer_pose;
 };
 
 void schedule(ActionQueue& queue, std::int64_t due, Action action) { queue.emplace(due, std::move(action)); }

@@ -58,17 +58,10 @@ int run(const FightOptions& options, std::string_view server) {
         return 1;
     }
     Rig rig(std::move(*fight), *handle, clock, print_out, print_err);
-    for (;;) {
-        switch (rig.pass()) {
-        case Outcome::Running:
-            std::this_thread::sleep_for(kPassGap);
-            continue;
-        case Outcome::Finished:
-            return 0;
-        case Outcome::Stopped:
-            return 1;
-        }
-    }
+    Outcome outcome;
+    while ((outcome = rig.pass()) == Outcome::Running)
+        std::this_thread::sleep_for(kPassGap);
+    return outcome == Outcome::Finished ? 0 : 1;
 }
 
 }  // namespace tavo::fight_rig
