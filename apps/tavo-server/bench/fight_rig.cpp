@@ -132,9 +132,10 @@ int fight(const std::string& self, std::uint16_t lag, int swing_every_ms) {
     }
     const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("echo fight, lag %u ms, a swing every %d ms: rig exit %d after %.1f s, %zu swings echoed (%zu other "
-                "lines)\n",
-                unsigned(lag), swing_every_ms, status, run_s, late.size(), others);
+    std::printf(
+        "echo fight, lag %u ms, a swing every %d ms: rig exit %d after %.1f s, %zu swings echoed (%zu other "
+        "lines)\n",
+        unsigned(lag), swing_every_ms, status, run_s, late.size(), others);
     std::printf("lateness of due actions: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", percentile(late, 0.5),
                 percentile(late, 0.99), late.empty() ? 0.0 : double(*std::max_element(late.begin(), late.end())));
     std::printf("rig CPU: %.2f s user+system, %.3f cores\n", cpu, cpu / run_s);

@@ -163,8 +163,7 @@ Outcome Rig::pass() {
     if (auto stopped = on_events(now)) return *stopped;
 
     if (fight_ms >= kFightMs) {
-        if (echo) return finish();
-        log("end", "-", health_, peer_state_.vital);
+        if (!echo) log("end", "-", health_, peer_state_.vital);
         return finish();
     }
     if (fight_ms < kLastStateMs && seen.peer_state->at != mirrored_state_) {
@@ -176,7 +175,8 @@ Outcome Rig::pass() {
         mirrored_pose_ = seen.peer_pose->at;
     }
     while (!echo && swings_ < kSwings && fight_ms >= kFirstSwingMs + kSwingEveryMs * swings_) {
-        if (health_ > 0 && peer_state_.vital > 0) schedule(queue_, now + delay_, Action{Action::Swing{swings_ % 3 != 0}});
+        if (health_ > 0 && peer_state_.vital > 0)
+            schedule(queue_, now + delay_, Action{Action::Swing{swings_ % 3 != 0}});
         ++swings_;
     }
     if (queue_.size() > kMostPending) return stop("fight stopped: more than 512 actions pending");

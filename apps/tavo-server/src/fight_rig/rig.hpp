@@ -27,9 +27,9 @@ enum class Mode { Spar, Echo };
 // What the start-up checks settled.
 struct Fight {
     Mode mode = Mode::Spar;
-    std::uint16_t lag = 0;   // milliseconds
-    std::uint8_t loss = 0;   // percent
-    std::string peer_key;    // 64 hex digits, either case
+    std::uint16_t lag = 0;  // milliseconds
+    std::uint8_t loss = 0;  // percent
+    std::string peer_key;   // 64 hex digits, either case
 };
 
 // One pending action of the rig.

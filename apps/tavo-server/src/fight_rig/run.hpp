@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
-#include "bot_options.hpp"
 #include "base/result.hpp"
+#include "bot_options.hpp"
 #include "fight_rig/rig.hpp"
 
 namespace tavo::fight_rig {

@@ -75,7 +75,8 @@ struct Bout {
           game_id(number_of(game)),
           handle(client_for(server, "sparring", *norv_net::identity::generate(), clock)),
           rig_start(clock.now()),
-          rig(Fight{mode, lag, loss, upper(norv_net::identity::public_hex(game_key))}, handle, clock,
+          rig(
+              Fight{mode, lag, loss, upper(norv_net::identity::public_hex(game_key))}, handle, clock,
               [this](const std::string& line) { out.push_back(line); },
               [this](const std::string& line) { err.push_back(line); }) {
         state.pos = {0, 0, 1};
@@ -411,7 +412,8 @@ TEST(FightRig, EchoesEachActionAfterItsDelayLessWhatTheLossDrops) {
             const std::uint32_t rig = bout.rig_id;
             ASSERT_TRUE(GameServer::until([&] { return bout.game.world().player_states.contains(rig); }));
             StateFields seen = bout.game.world().player_states.at(rig).state;
-            EXPECT_EQ(seen.word_b, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - bout.rig_start).count());
+            EXPECT_EQ(seen.word_b,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - bout.rig_start).count());
             EXPECT_NEAR(seen.pos[0], 0, 1e-4);
             EXPECT_NEAR(seen.pos[1], 2, 1e-4);
             EXPECT_EQ(seen.heading, 90);
@@ -467,8 +469,8 @@ TEST(FightRig, EveryOtherStopSaysWhyAndFails) {
         {"the game's state is gone", Mode::Spar,
          [](Bout& b) {
              // Announced again: the client forgets what it had of the player.
-             b.tell_rig(ServerMsg{ServerMsg::Joined{
-                 {b.game_id, "game", norv_net::identity::public_hex(b.game_key), std::nullopt}}});
+             b.tell_rig(ServerMsg{
+                 ServerMsg::Joined{{b.game_id, "game", norv_net::identity::public_hex(b.game_key), std::nullopt}}});
              b.rig_sees([&](const ClientWorld& w) { return !w.player_states.contains(b.game_id); });
          },
          "fight stopped: no state from the peer"},
@@ -479,7 +481,9 @@ TEST(FightRig, EveryOtherStopSaysWhyAndFails) {
          },
          "fight stopped: the peer is in a vehicle"},
         {"the game swings at someone else", Mode::Echo,
-         [](Bout& b) { b.tell_rig(ServerMsg{ServerMsg::Melee{b.game_id, 77}}); },
+         [](Bout& b) {
+             b.tell_rig(ServerMsg{ServerMsg::Melee{b.game_id, 77}});
+         },
          "fight stopped: the peer swung at someone else"},
         {"more than 512 actions wait", Mode::Echo,
          [](Bout& b) {
@@ -510,8 +514,9 @@ TEST(FightRig, TimesOutWhenNoGameComes) {
     GameServer server;
     ClientHandle handle = client_for(server, "sparring", *norv_net::identity::generate(), clock);
     std::vector<std::string> err;
-    Rig rig(Fight{Mode::Spar, 0, 0, std::string(64, 'a')}, handle, clock, [](const std::string&) {},
-            [&](const std::string& line) { err.push_back(line); });
+    Rig rig(
+        Fight{Mode::Spar, 0, 0, std::string(64, 'a')}, handle, clock, [](const std::string&) {},
+        [&](const std::string& line) { err.push_back(line); });
     clock.advance(89'990ms);
     EXPECT_EQ(rig.pass(), Outcome::Running);
     clock.advance(10ms);
