@@ -64,6 +64,17 @@ TEST_F(DefaultBuild, EachDefaultResourceBuildsWithItsCommandsAndItsPage) {
          {"acceptbring", "announce", "ban", "bans", "bring", "goto", "kick", "move", "unban", "whitelist"},
          false,
          true},
+        {"crash", {}, false, false},
+        {"bug", {"bug", "bugs"}, false, false},
+        {"flight", {}, false, false},
+        {"stats", {}, false, false},
+        {"world", {"time", "weather"}, false, false},
+        {"weapons", {"weapon"}, false, true},
+        {"god", {"god"}, false, true},
+        {"traffic", {}, false, false},
+        {"save", {}, false, true},
+        {"waypoint", {}, false, true},
+        {"playerblips", {}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +88,38 @@ TEST_F(DefaultBuild, EachDefaultResourceBuildsWithItsCommandsAndItsPage) {
         auto bundle = bundle_of(c.name);
         ASSERT_EQ(bundle.has_value(), c.client);
         if (bundle) EXPECT_EQ(bundle->files.contains(".tavo-nui-v1"), c.page);
+    }
+}
+
+
+// The host edits weapons.txt: a fault in it stops the start instead of giving
+// something the games were never seen to handle.
+TEST_F(DefaultBuild, WeaponsStartOnlyFromAListOfConfirmedItems) {
+    struct Case {
+        std::string list;
+        std::string error;  // empty: it starts
+    } cases[] = {
+        {"pistol 362c337e\n", ""},
+        {"[melee]  \r\nbat 29E48687\r\n\r\n# comment\r\n", ""},
+        {"[pistols]\r\nrifle 13a8dc79\r\n", "Invalid equipment entry"},
+        {"[melee]\r\nbat 29e48687\r\nbat 29e48687\r\n", "Invalid equipment entry"},
+        {"[melee]\r\nmelee 29e48687\r\n", "Invalid equipment entry"},
+        {"[melee]\r\nBat 29e48687\r\n", "Invalid equipment entry"},
+        {"[swords]\r\n", "Unknown equipment kind"},
+        {"# nothing\r\n\r\n", "Empty equipment list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        fs::remove_all(dir.path() / "weapons");
+        fs::copy(kResources / "weapons", dir.path() / "weapons", fs::copy_options::recursive);
+        write_text(dir.path() / "weapons/weapons.txt", c.list);
+        auto built = registry::build_resource(dir.path() / "weapons", "weapons", context);
+        if (c.error.empty()) {
+            EXPECT_TRUE(built) << built.error();
+        } else {
+            ASSERT_FALSE(built);
+            EXPECT_NE(built.error().find(c.error), std::string::npos) << built.error();
+        }
     }
 }
 
