@@ -23,7 +23,8 @@ std::string script() {
         "  TriggerClientEvent('shop:bought', src, `{item} x{count}`, GetHashKey(\"adder\"))\n"
         "end)\n";
     std::string out;
-    while (out.size() < (1 << 20)) out += unit;
+    while (out.size() < (1 << 20))
+        out += unit;
     return out;
 }
 

@@ -41,7 +41,8 @@ bool wildcard_match(std::span<const Item> pattern, std::span<const Item> items, 
             return false;
         }
     }
-    while (p < pattern.size() && is_wild(pattern[p])) ++p;
+    while (p < pattern.size() && is_wild(pattern[p]))
+        ++p;
     return p == pattern.size();
 }
 

@@ -83,7 +83,8 @@ Result<DirectiveMap> load_manifest(std::string_view text) {
     auto directives = eval_manifest(*host, text);
     if (!directives) return Err{std::move(directives).error()};
     DirectiveMap map;
-    for (auto& [key, value] : *directives) map[std::move(key)].push_back(std::move(value));
+    for (auto& [key, value] : *directives)
+        map[std::move(key)].push_back(std::move(value));
     return map;
 }
 
@@ -100,7 +101,8 @@ std::vector<std::string> directive_list(const DirectiveMap& map, std::string_vie
 
 std::vector<std::string> side_scripts(const DirectiveMap& map, std::string_view side) {
     std::vector<std::string> scripts = directive_list(map, "shared_script");
-    for (std::string& script : directive_list(map, std::string(side) + "_script")) scripts.push_back(std::move(script));
+    for (std::string& script : directive_list(map, std::string(side) + "_script"))
+        scripts.push_back(std::move(script));
     return scripts;
 }
 

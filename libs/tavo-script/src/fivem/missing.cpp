@@ -14,9 +14,9 @@ namespace tavo::fivem {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kKeywords = {
-    "or",   "if",   "in",    "do",    "and",   "not",    "end",    "for",    "nil",
-    "then", "else", "while", "until", "local", "elseif", "return", "repeat", "function"};
+constexpr std::array<std::string_view, 18> kKeywords = {"or",    "if",    "in",     "do",     "and",    "not",
+                                                        "end",   "for",   "nil",    "then",   "else",   "while",
+                                                        "until", "local", "elseif", "return", "repeat", "function"};
 
 // (table, name) -> table[name], metamethods honoured.
 int look_up(lua_State* L) {
@@ -31,8 +31,10 @@ std::vector<std::string> missing_names(script::ScriptHost& host, std::span<const
     std::set<std::string> defined;
     for (const std::string& source : sources) {
         PreparedSource prepared = prepare_source(source);
-        for (std::string& name : prepared.called) called.insert(std::move(name));
-        for (std::string& name : prepared.defined) defined.insert(std::move(name));
+        for (std::string& name : prepared.called)
+            called.insert(std::move(name));
+        for (std::string& name : prepared.defined)
+            defined.insert(std::move(name));
     }
     std::vector<std::string> candidates;
     for (const std::string& name : called)

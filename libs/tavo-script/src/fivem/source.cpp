@@ -27,7 +27,8 @@ public:
 
     PreparedSource run() {
         if (src_.size() > 2 && src_.substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;
-        while (at_ < src_.size()) step();
+        while (at_ < src_.size())
+            step();
         if (!norv_net::text::is_utf8(out_)) {
             std::string valid;
             valid.reserve(out_.size() + out_.size() / 2);
@@ -51,7 +52,8 @@ private:
     long long_bracket_level(std::size_t i) const {
         if (at(i) != '[') return -1;
         std::size_t j = i + 1;
-        while (at(j) == '=') ++j;
+        while (at(j) == '=')
+            ++j;
         return at(j) == '[' ? static_cast<long>(j - i - 1) : -1;
     }
 
@@ -59,7 +61,8 @@ private:
         char c = src_[at_];
         if (is_space(c)) {
             std::size_t end = at_ + 1;
-            while (end < src_.size() && is_space(src_[end])) ++end;
+            while (end < src_.size() && is_space(src_[end]))
+                ++end;
             return copy_to(end);
         }
         if (c == '"' || c == '\'') return quoted(c);
@@ -132,13 +135,15 @@ private:
 
     // The first byte at or after `i` that is not white space, or '\0' at the end.
     char next_significant(std::size_t& i) const {
-        while (i < src_.size() && is_space(src_[i])) ++i;
+        while (i < src_.size() && is_space(src_[i]))
+            ++i;
         return at(i);
     }
 
     void word() {
         std::size_t end = at_;
-        while (end < src_.size() && is_word_char(src_[end])) ++end;
+        while (end < src_.size() && is_word_char(src_[end]))
+            ++end;
         std::string_view word = src_.substr(at_, end - at_);
         classify(word, end);
         copy_to(end);
@@ -198,7 +203,8 @@ std::size_t long_bracket_end(std::string_view text, std::size_t from, std::size_
     std::size_t p = from;
     while ((p = text.find(']', p)) != std::string_view::npos) {
         std::size_t q = p + 1;
-        while (q < text.size() && text[q] == '=') ++q;
+        while (q < text.size() && text[q] == '=')
+            ++q;
         if (q < text.size() && text[q] == ']' && q - p - 1 == level) return q + 1;
         p = q;
     }
@@ -216,9 +222,8 @@ std::int32_t joaat(std::string_view text) {
             h ^= h >> 6;
         }
     };
-    norv_net::text::for_each_char(text, [&add](char32_t c, std::string_view bytes) {
-        add(c == 0xFFFD ? kReplacement : bytes);
-    });
+    norv_net::text::for_each_char(
+        text, [&add](char32_t c, std::string_view bytes) { add(c == 0xFFFD ? kReplacement : bytes); });
     h += h << 3;
     h ^= h >> 11;
     h += h << 15;

@@ -59,9 +59,9 @@ TEST(FivemScripts, AFailingLookupCountsAsPresent) {
         std::string index;
         Lines lines;
     } cases[] = {
-        {"a raising __index", "if k == 'Odd' then error('no ' .. k, 0) end",
-         {"[res] looking up `Odd`: no Odd"}},
-        {"a looping __index", "if k == 'Odd' then while true do end end",
+        {"a raising __index", "if k == 'Odd' then error('no ' .. k, 0) end", {"[res] looking up `Odd`: no Odd"}},
+        {"a looping __index",
+         "if k == 'Odd' then while true do end end",
          {"[res] looking up `Odd`: took longer than 50 ms: stopped"}},
     };
     for (const Case& c : cases) {

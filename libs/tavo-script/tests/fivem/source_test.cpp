@@ -33,9 +33,16 @@ const Case kGolden[] = {
     {"the same word in capitals", "local h = `ADDER`", "local h = (-1216765807)", {}, {"h"}},
     {"an empty backquoted string", "h = ``", "h = (0)", {}, {"h"}},
     {"backquotes inside a long string", "s = [[ `adder` ]]", "s = [[ `adder` ]]", {}, {"s"}},
-    {"backquotes inside strings and comments", "s = '`adder`' -- `adder`\nt = \"`x`\"",
-     "s = '`adder`' -- `adder`\nt = \"`x`\"", {}, {"s", "t"}},
-    {"an interpolated string with a brace", "print(`id {n}`)", "print(`id {n}`)", {"print"}, {},
+    {"backquotes inside strings and comments",
+     "s = '`adder`' -- `adder`\nt = \"`x`\"",
+     "s = '`adder`' -- `adder`\nt = \"`x`\"",
+     {},
+     {"s", "t"}},
+    {"an interpolated string with a brace",
+     "print(`id {n}`)",
+     "print(`id {n}`)",
+     {"print"},
+     {},
      kToString + "print((\"id \" .. __tostring(n)))"},
     {"an interpolated string over two lines", "x = `a\\\nb`", "x = `a\\\nb`", {}, {"x"}, "x = (\"a\\\nb\")"},
     {"an escaped backquote", "x = `a\\`b`", "x = `a\\`b`", {}, {"x"}, "x = (\"a`b\")"},
@@ -48,23 +55,40 @@ const Case kGolden[] = {
     {"a < that is a comparison", "x = a <b", "x = a <b", {}, {"x"}},
     {"the byte-order mark", "\xEF\xBB\xBFprint('hi')", "print('hi')", {"print"}, {}},
     {"only the mark", "\xEF\xBB\xBF", "", {}, {}},
-    {"nested long brackets", "--[==[ ]] ]=] `x` ]==] f()\ns = [=[ a ]] b ]=] g()",
-     "--[==[ ]] ]=] `x` ]==] f()\ns = [=[ a ]] b ]=] g()", {"f", "g"}, {"s"}},
+    {"nested long brackets",
+     "--[==[ ]] ]=] `x` ]==] f()\ns = [=[ a ]] b ]=] g()",
+     "--[==[ ]] ]=] `x` ]==] f()\ns = [=[ a ]] b ]=] g()",
+     {"f", "g"},
+     {"s"}},
     {"two dashes in a string, then a comment", "s = 'a -- b' --\"c\nf()", "s = 'a -- b' --\"c\nf()", {"f"}, {"s"}},
     {"a string carried over a line", "x = 'a\\\nb' f()", "x = 'a\\\nb' f()", {"f"}, {"x"}},
     {"a string open at the end of its line", "x = 'open\nf()", "x = 'open\nf()", {"f"}, {"x"}, {}, false},
-    {"a method's name and its parameters", "function M.tool(a, ...) end", "function M.tool(a, ...) end", {},
+    {"a method's name and its parameters",
+     "function M.tool(a, ...) end",
+     "function M.tool(a, ...) end",
+     {},
      {"M", "a"}},
-    {"a local function", "local function helper(p, q) return p end", "local function helper(p, q) return p end", {},
+    {"a local function",
+     "local function helper(p, q) return p end",
+     "local function helper(p, q) return p end",
+     {},
      {"function", "helper", "p", "q"}},
     {"an anonymous function", "local f = function(a) end", "local f = function(a) end", {"function"}, {"f", "a"}},
-    {"assignments, calls and names after commas", "local a, b = f(x, g(y))", "local a, b = f(x, g(y))", {"f"},
+    {"assignments, calls and names after commas",
+     "local a, b = f(x, g(y))",
+     "local a, b = f(x, g(y))",
+     {"f"},
      {"a", "b", "g"}},
     {"fields, methods and comparisons record nothing",
      "t.k = 1 obj:Method() if x == y then end MySQL.Async.fetchAll('q', {}) ESX.GetPlayerFromId(src)",
-     "t.k = 1 obj:Method() if x == y then end MySQL.Async.fetchAll('q', {}) ESX.GetPlayerFromId(src)", {}, {}},
-    {"a call with a string or a table", "print 'hi' print\"hi\" f{1}", "print 'hi' print\"hi\" f{1}",
-     {"print", "print"}, {}},
+     "t.k = 1 obj:Method() if x == y then end MySQL.Async.fetchAll('q', {}) ESX.GetPlayerFromId(src)",
+     {},
+     {}},
+    {"a call with a string or a table",
+     "print 'hi' print\"hi\" f{1}",
+     "print 'hi' print\"hi\" f{1}",
+     {"print", "print"},
+     {}},
     {"keywords are words", "if(x) then end", "if(x) then end", {"if"}, {}},
     {"a name after two dots is free", "s = a..f()", "s = a..f()", {"f"}, {"s"}},
     {"loop variables", "for i, v in pairs(t) do end", "for i, v in pairs(t) do end", {"pairs"}, {"i", "v"}},
@@ -72,7 +96,9 @@ const Case kGolden[] = {
     {"bytes that are not UTF-8", "s = '\xff'", "s = '\xEF\xBF\xBD'", {}, {"s"}},
 };
 
-std::size_t line_feeds(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t line_feeds(std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 bool compiles(const std::string& text) {
     lua_State* L = luaL_newstate();
@@ -128,9 +154,8 @@ TEST(FivemSource, LongBracketEnd) {
         std::size_t level;
         std::size_t end;
     } brackets[] = {
-        {"[[a]]", 2, 0, 5},        {"[==[ ]] ]=] ]==]x", 4, 2, 16}, {"[=[ ]=", 3, 1, 6},
-        {"]=]]", 0, 0, 4},         {"]==]", 0, 1, 4},               {"", 0, 0, 0},
-        {"[[ ]] ]]", 5, 0, 8},
+        {"[[a]]", 2, 0, 5}, {"[==[ ]] ]=] ]==]x", 4, 2, 16}, {"[=[ ]=", 3, 1, 6}, {"]=]]", 0, 0, 4}, {"]==]", 0, 1, 4},
+        {"", 0, 0, 0},      {"[[ ]] ]]", 5, 0, 8},
     };
     for (const Bracket& b : brackets) {
         SCOPED_TRACE(b.text);

@@ -49,8 +49,7 @@ public:
             entries.emplace_back(std::move(name), *it);
         }
         if (error) return Err{error.message()};
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [name, entry] : entries) {
             fs::file_status status = entry.symlink_status(error);
             if (error) return Err{error.message()};
@@ -77,8 +76,10 @@ std::string clean_entry(std::string_view entry) {
     std::string out(entry);
     std::replace(out.begin(), out.end(), '\\', '/');
     std::size_t start = 0;
-    while (out.compare(start, 2, "./") == 0) start += 2;
-    while (start < out.size() && out[start] == '/') ++start;
+    while (out.compare(start, 2, "./") == 0)
+        start += 2;
+    while (start < out.size() && out[start] == '/')
+        ++start;
     return out.substr(start);
 }
 
@@ -121,7 +122,8 @@ std::vector<std::string> resolve_patterns(const std::vector<std::string>& entrie
     // An entry without "*" names one path in any letter case: found by its
     // lowered form instead of a match against every file.
     std::unordered_multimap<std::string, std::size_t> by_lowered;
-    for (std::size_t i = 0; i < files.size(); ++i) by_lowered.emplace(text::lower_ascii(files[i]), i);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        by_lowered.emplace(text::lower_ascii(files[i]), i);
     std::vector<std::string> out;
     std::unordered_set<std::string> taken;
     for (const std::string& entry : entries) {
@@ -134,7 +136,8 @@ std::vector<std::string> resolve_patterns(const std::vector<std::string>& entrie
         if (pattern.find('*') == std::string::npos) {
             if (pattern.size() <= fivem::kMaxPatternBytes) {
                 auto [first, last] = by_lowered.equal_range(text::lower_ascii(pattern));
-                for (auto it = first; it != last; ++it) matches.push_back(it->second);
+                for (auto it = first; it != last; ++it)
+                    matches.push_back(it->second);
                 std::sort(matches.begin(), matches.end());
             }
         } else {
@@ -202,7 +205,8 @@ Result<FivemManifest> convert_fivem(const fs::path& folder, const std::string& m
         game_files.insert("stream/");
     if (!game_files.empty()) {
         std::string kinds;
-        for (const std::string& kind : game_files) kinds += (kinds.empty() ? "" : " ") + shown_path(kind);
+        for (const std::string& kind : game_files)
+            kinds += (kinds.empty() ? "" : " ") + shown_path(kind);
         warnings.push_back("files tavo can't use (models, maps, sounds of GTA V): " + kinds);
     }
 
@@ -226,13 +230,15 @@ Result<std::string> fivem_meta_json(const std::vector<std::string>& exports, con
     for (const auto& [key, values] : meta) {
         w.key(key);
         w.begin_array();
-        for (const std::string& value : values) w.string(value);
+        for (const std::string& value : values)
+            w.string(value);
         w.end_array();
     }
     w.end_object();
     w.key("exports");
     w.begin_array();
-    for (const std::string& name : exports) w.string(name);
+    for (const std::string& name : exports)
+        w.string(name);
     w.end_array();
     w.end_object();
     if (w.failed()) return Err{w.error()};

@@ -32,9 +32,6 @@ struct FivemManifest {
 inline constexpr std::size_t kMaxFolderFiles = 4096;
 inline constexpr int kMaxFolderDepth = 12;
 
-// The name games receive the client side's metadata under.
-inline constexpr std::string_view kFivemMetadataName = ".tavo-fivem-v1";
-
 // `manifest_name` is what manifest_kind gave.
 Result<FivemManifest> convert_fivem(const std::filesystem::path& folder, const std::string& manifest_name);
 
@@ -50,7 +47,7 @@ Result<std::vector<std::string>> list_files(const std::filesystem::path& folder)
 std::vector<std::string> resolve_patterns(const std::vector<std::string>& entries,
                                           const std::vector<std::string>& files, std::vector<std::string>& warnings);
 
-// {"meta":{key:[values]...},"exports":[...]}, compact; a value that is not UTF-8 fails.
+// The text of kFivemMetadataName: {"meta":{key:[values]...},"exports":[...]}, compact; a value that is not UTF-8 fails.
 Result<std::string> fivem_meta_json(const std::vector<std::string>& exports, const fivem::DirectiveMap& meta);
 
 }  // namespace tavo::registry
