@@ -1,17 +1,14 @@
 #include "resources/fivem_files.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "killed_writer.hpp"
 #include "script/harness.hpp"
 #include "temp_dir.hpp"
 
@@ -143,6 +140,8 @@ TEST_F(FivemFiles, LinksLeaveTheOutsideFileAlone) {
          false, {}},
         {"a link as the folder", [&] { fs::create_directory_symlink(dir.path(), folder / "up"); }, "up/outside.txt", false,
          false, {}},
+        {"a relative link to a folder inside", [&] { fs::create_directory_symlink("data", folder / "up"); },
+         "up/x.txt", true, true, {}},
         // Replacing the name leaves the other name's file as it was.
         {"a hard link to a file outside", [&] { fs::create_hard_link(outside, folder / "notes" / "h.txt"); },
          "notes/h.txt", true, true, {}},
@@ -180,20 +179,13 @@ TEST_F(FivemFiles, KilledMidWriteLeavesOldOrNew) {
     const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
     ASSERT_TRUE(write_fivem_file(folder, "notes/save.json", a));
     int cut_short = 0;  // rounds killed with the temporary file still there
-    for (int round = 0; round < 8; ++round) {
-        SCOPED_TRACE(round);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (int i = 0;; ++i) (void)write_fivem_file(folder, "notes/save.json", i % 2 ? a : b);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 + 3 * round));
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        std::string left = read_text(path);
-        EXPECT_TRUE(left == a || left == b) << left.size() << " bytes";
-        cut_short += fs::exists(folder / "notes" / "save.json.tavo-new");
-    }
+    norv_net::test_support::kill_while_writing(
+        8, [&](int i) { (void)write_fivem_file(folder, "notes/save.json", i % 2 ? a : b); },
+        [&] {
+            std::string left = read_text(path);
+            EXPECT_TRUE(left == a || left == b) << left.size() << " bytes";
+            cut_short += fs::exists(folder / "notes" / "save.json.tavo-new");
+        });
     EXPECT_GT(cut_short, 0);
     // What a killed write left does not stop the next one.
     EXPECT_TRUE(write_fivem_file(folder, "notes/save.json", "c"));

@@ -68,8 +68,7 @@ Result<Files> page_assets(const ResourceFolder& folder, const std::string& page,
         auto read = folder.read(*path, remaining);
         if (!read) {
             if (read.error().too_large) return Err{std::string("NUI resource exceeds bundle limit")};
-            if (read.error().outside)
-                return Err{std::string("UI asset outside resource or not a file")};
+            if (read.error().outside) return Err{std::string("UI asset outside resource or not a file")};
             return Err{std::move(read).error().text};
         }
         std::size_t size = read->size();
@@ -243,8 +242,8 @@ Result<Resource> build_resource(const std::filesystem::path& folder, const std::
     bool sent = manifest->ui_page || !manifest->client_scripts.empty();
     if (sent) server::set_bundle(context.parts.handle, std::move(bundle).value());
     undo.keep();
-    return Resource{name,  std::move(manifest).value(), std::move(host).value(), std::move(database), *generation,
-                    context.parts.handle, std::move(token), sent};
+    return Resource{name,        std::move(manifest).value(), std::move(host).value(), std::move(database),
+                    *generation, context.parts.handle,        std::move(token),        sent};
 }
 
 }  // namespace tavo::registry

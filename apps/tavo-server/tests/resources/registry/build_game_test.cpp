@@ -40,11 +40,14 @@ TEST(BuildGame, AJoinedGameFetchesTheBundleOfABuiltResource) {
     std::ofstream(at / "server.luau") << "SERVER_RAN = true";
     std::ofstream(at / "ui" / "index.html") << "<p>race</p>";
     std::ofstream(at / "ui" / "logo.png", std::ios::binary) << "\x89PNG";
-    BuildContext context{resources::ServerParts{server.handle(), std::make_shared<norv_net::server::AdminSet>(),
-                                                std::make_shared<weather::Weather>(),
-                                                std::make_shared<resources::OutgoingQueue>(),
-                                                std::make_shared<resources::CommandRegistry>()},
-                         {}, std::make_shared<Generations>(), std::nullopt, {}};
+    BuildContext context{
+        resources::ServerParts{server.handle(), std::make_shared<norv_net::server::AdminSet>(),
+                               std::make_shared<weather::Weather>(), std::make_shared<resources::OutgoingQueue>(),
+                               std::make_shared<resources::CommandRegistry>()},
+        {},
+        std::make_shared<Generations>(),
+        std::nullopt,
+        {}};
     auto built = build_resource(at, "race", context);
     ASSERT_TRUE(built) << built.error();
     auto expected = norv_net::proto::Bundle::make(
