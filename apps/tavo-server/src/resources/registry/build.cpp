@@ -11,6 +11,7 @@
 #include "proto/limits.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
+#include "resources/fivem_files.hpp"
 #include "resources/powers.hpp"
 #include "resources/registry/fivem_convert.hpp"
 #include "resources/registry/paths.hpp"
@@ -212,6 +213,7 @@ Result<Resource> build_resource(const std::filesystem::path& folder, const std::
             return {};
         };
     families.store = [&](script::ScriptHost& h) { return register_store(h, folder / "store.json"); };
+    families.fivem = resources::fivem_files(folder);
     families.weapons = [&](script::ScriptHost& h) -> Result<void> {
         auto list = read_text(dir, "weapons.txt");
         if (!list) return Err{std::move(list).error()};

@@ -190,6 +190,7 @@ TEST_F(Build, AFivemFolderBuildsFromItsConversion) {
                                 {"c.lua", "open()"},
                                 {"config.json", "{}"},
                                 {"s.lua", "\xEF\xBB\xBFlocal car <const> = `adder`\nprint(car)\n"
+                                          "print(__fivem.read('config.json'))\n"
                                           "if false then TriggerClientEvent('x') end"}});
     ASSERT_TRUE(built) << built.error();
     EXPECT_TRUE(built->sent);
@@ -205,6 +206,7 @@ TEST_F(Build, AFivemFolderBuildsFromItsConversion) {
         if (line.starts_with("[shop]")) logged.push_back(line);
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "[shop] -1216765807",
+                          "[shop] {}",
                           "[shop] it asks for the resource es_extended: exports between resources are not there yet",
                           "[shop] its server scripts use what tavo doesn't have: TriggerClientEvent"}));
 }
