@@ -91,7 +91,6 @@ TEST_F(DefaultBuild, EachDefaultResourceBuildsWithItsCommandsAndItsPage) {
     }
 }
 
-
 // The host edits weapons.txt: a fault in it stops the start instead of giving
 // something the games were never seen to handle.
 TEST_F(DefaultBuild, WeaponsStartOnlyFromAListOfConfirmedItems) {

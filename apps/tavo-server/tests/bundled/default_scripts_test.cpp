@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <initializer_list>
-#include <map>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,8 +83,7 @@ protected:
         return h;
     }
 
-    void event(const std::string& resource, const std::string& name, std::uint32_t from,
-               std::vector<JsonValue> args) {
+    void event(const std::string& resource, const std::string& name, std::uint32_t from, std::vector<JsonValue> args) {
         for (const std::string& error : running.at(resource)->host().deliver_event(name, from, args))
             ADD_FAILURE() << error;
     }
@@ -160,7 +159,7 @@ TEST_F(DefaultScripts, ChatFindsTheWhisperTarget) {
     load("chat");
     struct Case {
         std::string line;
-        Lines to_bob;    // the system lines and the whisper Bob sees
+        Lines to_bob;  // the system lines and the whisper Bob sees
         Lines to_ann;
         Lines to_anna;
     } cases[] = {
@@ -358,7 +357,6 @@ TEST_F(DefaultScripts, ModerationChecksWhatAdminsType) {
     EXPECT_EQ(games.at(5).connection->close_info()->reason, "kicked: Removed by an admin");
 }
 
-
 std::vector<JsonValue> texts(std::initializer_list<const char*> values) {
     std::vector<JsonValue> out;
     for (const char* v : values)
@@ -426,8 +424,8 @@ TEST_F(DefaultScripts, DiagnosticsLogOnlyWellFormedReports) {
         {"crash", "tavo:fatal1", texts({"0123456789abcdef", "1700000000", "event", "deadbeef", "tavo", "none", "1"}),
          ""},
         {"flight", "tavo:flight", flight(0, "abc123"), " id=abc123 why=after_crash n=12 p=3 d=1.5,-2|x:y"},
-        {"flight", "tavo:flight", flight(3, std::string(400, 'x')), " id=abc123 why=after_crash n=12 " +
-                                                                     std::string(400, 'x')},
+        {"flight", "tavo:flight", flight(3, std::string(400, 'x')),
+         " id=abc123 why=after_crash n=12 " + std::string(400, 'x')},
         {"flight", "tavo:flight", flight(3, std::string(401, 'x')), ""},
         {"flight", "tavo:flight", flight(3, "say \"hi\""), ""},
         {"flight", "tavo:flight", flight(3, "a\nFLIGHT from=9"), ""},
@@ -536,7 +534,6 @@ TEST_F(DefaultScripts, CrashRationsReportsPerConnectionAndInAll) {
     EXPECT_TRUE(report(500)) << "a new minute";
 }
 
-
 TEST_F(DefaultScripts, FlightPrintsAtMost2500LinesAPlayer) {
     load("flight");
     for (int i = 0; i < 2500; ++i)
@@ -565,9 +562,10 @@ TEST_F(DefaultScripts, BugReportsAreCleanedKeptAndNumberedOnAcrossRestarts) {
     EXPECT_EQ(saved.notices, Lines{"bug report #1 saved, thank you"});
     EXPECT_EQ(saved.events, (std::vector<std::pair<std::string, JsonValue>>{{"tavo:flightreq", JsonValue("1")}}));
     EXPECT_EQ(printed("bug"), Lines{"[bug] bug #1 from #1: the carFLIGHT from=9 sank"});
-    EXPECT_EQ(run("bug", "local r = store.get('r1') "
-                         "print(r.by .. ' ' .. r.key .. ' ' .. r.zone .. ' ' .. r.status .. ' ' .. r.pos.x .. ' ' .. "
-                         "table.concat(r.others, ','))"),
+    EXPECT_EQ(run("bug",
+                  "local r = store.get('r1') "
+                  "print(r.by .. ' ' .. r.key .. ' ' .. r.zone .. ' ' .. r.status .. ' ' .. r.pos.x .. ' ' .. "
+                  "table.concat(r.others, ','))"),
               "");
     EXPECT_EQ(printed("bug"), Lines{"[bug] Ann " + key_of(1).substr(0, 8) + " 0 new 10 #2 10m,#3 20m"});
     command("bug", "bug again", 1);
@@ -582,12 +580,11 @@ TEST_F(DefaultScripts, BugReportsAreCleanedKeptAndNumberedOnAcrossRestarts) {
     running.erase("bug");
     load("bug");
     command("bug", "bugs", 0);
-    EXPECT_EQ(printed("bug"), (Lines{"[bug] #1 [new] the carFLIGHT from=9 sank", "[bug] #2 [new] " + std::string(299, 'a'),
-                                     "[bug] #3 [new] admins don't wait"}));
+    EXPECT_EQ(printed("bug"), (Lines{"[bug] #1 [new] the carFLIGHT from=9 sank",
+                                     "[bug] #2 [new] " + std::string(299, 'a'), "[bug] #3 [new] admins don't wait"}));
     command("bug", "bug after the restart", 3);
     EXPECT_EQ(notices(3), Lines{"bug report #4 saved, thank you"});
 }
-
 
 TEST_F(DefaultScripts, TimeFreezesRunsAgainAndWeatherChanges) {
     seat(1, "Ann");
@@ -613,7 +610,8 @@ TEST_F(DefaultScripts, TimeFreezesRunsAgainAndWeatherChanges) {
         {1, "weather fog", "Weather: fog, changing over half a minute.", 5000},
         {1, "weather drizzle", "Next weather: drizzle, as soon as the current change is done.", 5000},
         {1, "weather snow",
-         "That didn't work: no weather `snow`: sunny clear clouds overcast fog drizzle rain thunder hurricane none cycle",
+         "That didn't work: no weather `snow`: sunny clear clouds overcast fog drizzle rain thunder hurricane none "
+         "cycle",
          5000},
         {1, "weather none", "Every player has their own weather now.", 5000},
         {1, "weather cycle", "The weather changes by itself again.", 5000},
@@ -655,7 +653,8 @@ TEST_F(DefaultScripts, WeaponsAreGivenByAccessAndByName) {
         SCOPED_TRACE(a.access);
         running.erase("weapons");
         load("weapons", [&](std::string source) {
-            return std::regex_replace(source, std::regex("local ACCESS = \"admins\""), "local ACCESS = \"" + a.access + "\"");
+            return std::regex_replace(source, std::regex("local ACCESS = \"admins\""),
+                                      "local ACCESS = \"" + a.access + "\"");
         });
         for (std::uint32_t who : {1u, 2u}) {
             command("weapons", "weapon kni", who);
@@ -674,9 +673,11 @@ TEST_F(DefaultScripts, WeaponsAreGivenByAccessAndByName) {
     } cases[] = {
         {"weapon", {{"chat:add", JsonValue("Choose /weapon kind: rifles, pistols, melee, thrown, tools")}}},
         {"weapon melee",
-         {{"chat:add", JsonValue("Choose /weapon name: bat, golf-club, sledgehammer, machete, hunting-knife, crowbar")}}},
+         {{"chat:add",
+           JsonValue("Choose /weapon name: bat, golf-club, sledgehammer, machete, hunting-knife, crowbar")}}},
         {"weapon a",
-         {{"chat:add", JsonValue("Several matches: bat, binoculars, crowbar, flash-grenade, flashlight (narrow the search)")}}},
+         {{"chat:add",
+           JsonValue("Several matches: bat, binoculars, crowbar, flash-grenade, flashlight (narrow the search)")}}},
         {"weapon grenade", {{"chat:add", JsonValue("Several matches: flash-grenade, frag-grenade")}}},
         {"weapon zz", {{"chat:add", JsonValue("No match. /weapon lists kinds.")}}},
         {"weapon a b", {{"chat:add", JsonValue("Use /weapon and a short name.")}}},
@@ -779,7 +780,8 @@ TEST_F(DefaultScripts, SaveKeepsFreeRoamPlacesOnceTheGameIsBack) {
     event("save", "save:ped", 2, {JsonValue("ffff")});
     save.advance(5000ms);
     auto stored = [&](std::uint32_t n) {
-        EXPECT_EQ(run("save", "local r = store.get('" + key_of(n) + "') print(r and (r.x .. ' ' .. tostring(r.ped)) or 'none')"),
+        EXPECT_EQ(run("save", "local r = store.get('" + key_of(n) +
+                                  "') print(r and (r.x .. ' ' .. tostring(r.ped)) or 'none')"),
                   "");
         return printed("save");
     };
@@ -800,7 +802,6 @@ TEST_F(DefaultScripts, SaveKeepsFreeRoamPlacesOnceTheGameIsBack) {
     EXPECT_TRUE(std::holds_alternative<JsonValue::Object>(restore[0].second.value));
 }
 
-
 TEST_F(DefaultScripts, WaypointChecksRequestsAndRelaysInvitations) {
     seat(1, "Ann");
     seat(2, "Zo\xc3\xab_-<b>");
@@ -813,6 +814,8 @@ TEST_F(DefaultScripts, WaypointChecksRequestsAndRelaysInvitations) {
             if (auto* e = std::get_if<ServerMsg::Event>(&m.value)) out.emplace_back(e->name, e->args);
         return out;
     };
+    // Whole numbers come back from the scripts as unsigned integers.
+    auto u = [](std::uint64_t n) { return JsonValue(n); };
     using Got = std::vector<std::pair<std::string, std::vector<JsonValue>>>;
     auto ask = [&](std::uint32_t from, const char* action, double target, double seq, double x) {
         event("waypoint", "waypoint:ask", from,
@@ -830,8 +833,7 @@ TEST_F(DefaultScripts, WaypointChecksRequestsAndRelaysInvitations) {
     got(3);
 
     ask(1, "travel", 0, 7, 1.0);
-    EXPECT_EQ(got(1), (Got{{"waypoint:ok", {JsonValue(7.0), JsonValue(0.0), JsonValue(1.0), JsonValue(2.0),
-                                             JsonValue(3.0)}}}));
+    EXPECT_EQ(got(1), (Got{{"waypoint:ok", {u(7), u(0), u(1), u(2), u(3)}}}));
     ask(1, "travel", 0, 8, 1.0);
     EXPECT_EQ(got(1), Got{}) << "a second ask within 1 s";
     struct Case {
@@ -861,8 +863,7 @@ TEST_F(DefaultScripts, WaypointChecksRequestsAndRelaysInvitations) {
     waypoint.advance(1000ms);
     ask(2, "share", 0, 1, 5.0);
     EXPECT_EQ(notices(2), Lines{"Invitation sent. /meet off takes it back."});
-    const Got invited = {{"waypoint:invite", {JsonValue(1.0), JsonValue(2.0), JsonValue("Zo??_-?b?"), JsonValue(5.0),
-                                              JsonValue(2.0), JsonValue(3.0)}}};
+    const Got invited = {{"waypoint:invite", {u(1), u(2), JsonValue("Zo??_-?b?"), u(5), u(2), u(3)}}};
     EXPECT_EQ(got(1), invited);
     EXPECT_EQ(got(3), invited);
     waypoint.advance(1000ms);
@@ -873,8 +874,7 @@ TEST_F(DefaultScripts, WaypointChecksRequestsAndRelaysInvitations) {
     EXPECT_EQ(got(1), Got{});
 
     ask(1, "go", 1, 2, 0);
-    EXPECT_EQ(got(1), (Got{{"waypoint:ok", {JsonValue(2.0), JsonValue(1.0), JsonValue(5.0), JsonValue(2.0),
-                                             JsonValue(3.0)}}}));
+    EXPECT_EQ(got(1), (Got{{"waypoint:ok", {u(2), u(1), u(5), u(2), u(3)}}}));
     waypoint.advance(1000ms);
     ask(1, "go", 1, 3, 0);
     EXPECT_EQ(notices(1), Lines{"That invitation is no longer open."}) << "used up";
@@ -882,7 +882,7 @@ TEST_F(DefaultScripts, WaypointChecksRequestsAndRelaysInvitations) {
     // The sender leaves free roam: Cy's invitation ends within a second.
     EXPECT_EQ(run("waypoint", "set_zone(2, 1)"), "");
     waypoint.advance(1000ms);
-    EXPECT_EQ(got(3), (Got{{"waypoint:end", {JsonValue(1.0)}}}));
+    EXPECT_EQ(got(3), (Got{{"waypoint:end", {u(1)}}}));
     ask(3, "go", 1, 4, 0);
     EXPECT_EQ(notices(3), Lines{"That invitation is no longer open."});
 
