@@ -75,6 +75,7 @@ TEST_F(DefaultBuild, EachDefaultResourceBuildsWithItsCommandsAndItsPage) {
         {"save", {}, false, true},
         {"waypoint", {}, false, true},
         {"playerblips", {}, false, true},
+        {"roster", {}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

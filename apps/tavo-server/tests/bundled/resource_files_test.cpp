@@ -61,6 +61,7 @@ const PageCase kPages[] = {
     {"chat", "chat.js"},
     {"voice", "voice.js"},
     {"peds", "menu.js"},
+    {"roster", "roster.js"},
 };
 
 // Where the screenshots stay for a person to look at.
