@@ -1,0 +1,94 @@
+#pragma once
+
+// The resources thread over a real server state with players on fake
+// connections, and resources built from a folder of `main.lua` files with the
+// server API, as a build would leave them, without the database service.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "resources/thread/thread.hpp"
+#include "script/harness.hpp"
+#include "server/resources.hpp"
+#include "server/server_fixture.hpp"
+#include "temp_dir.hpp"
+#include "weather/cycle.hpp"
+
+namespace tavo::resources::testing {
+
+using Lines = std::vector<std::string>;
+
+// What a built resource looks like, beside its `main.lua`.
+struct Looks {
+    std::string version = "1";
+    std::string description;
+    // Offered to players with this client script; empty: no client part.
+    std::string client;
+    // The build fails with this text.
+    std::string fails;
+};
+
+class ThreadFixture : public norv_net::test_support::ServerFixture {
+protected:
+    ::TempDir dir;
+    std::filesystem::path folder = dir.path() / "resources";
+    std::shared_ptr<norv_net::server::AdminSet> admins = std::make_shared<norv_net::server::AdminSet>();
+    std::shared_ptr<weather::Weather> weather = std::make_shared<weather::Weather>([] { return std::uint64_t{1}; });
+    std::map<std::string, Looks> looks;
+    norv_net::test_support::Lines log;
+    int builds = 0;
+
+    ThreadFixture() { std::filesystem::create_directories(folder); }
+
+    // A folder with a resource.toml and the server script.
+    void write(const std::string& name, const std::string& main_lua, const std::string& toml = "") {
+        std::filesystem::create_directories(folder / name);
+        ::write_text(folder / name / "resource.toml", toml);
+        ::write_text(folder / name / "main.lua", main_lua);
+    }
+
+    BuildResource builder() {
+        return [this](const std::string& name, const ThreadParts& parts) -> Result<Resource> {
+            ++builds;
+            const Looks& look = looks[name];
+            if (!look.fails.empty()) return norv_net::Err{look.fails};
+            auto host = script::ScriptHost::make(name, script::testing::kTestLimits, log.sink());
+            if (!host) return norv_net::Err{host.error()};
+            norv_net::server::ScriptToken token = std::make_shared<int>(0);
+            if (auto api = register_server_api(*host, parts.server, {name, ManifestKind::toml, token}); !api)
+                return norv_net::Err{api.error()};
+            std::string source = ::read_text(folder / name / "main.lua");
+            if (auto ran = host->run_chunk(source, "main.lua"); !ran) return norv_net::Err{"main.lua: " + ran.error()};
+            Resource r{std::move(*host), std::nullopt, look.version, look.description, 1, 0, false, token};
+            if (!look.client.empty()) {
+                norv_net::server::set_bundle(
+                    handle, norv_net::proto::Bundle::make(name, {"client.lua"}, {{"client.lua", look.client}}));
+                r.sent = true;
+                r.client_scripts = 1;
+            }
+            return r;
+        };
+    }
+
+    ThreadSetup setup() {
+        return {handle, folder, admins, weather, log.sink(), builder(), [](std::promise<void> done) { done.set_value(); }};
+    }
+
+    // The log lines that hold `part`.
+    Lines logged(const std::string& part) const {
+        Lines found;
+        for (const std::string& line : log.all())
+            if (line.find(part) != std::string::npos) found.push_back(line);
+        return found;
+    }
+
+    // What the resource printed, in order.
+    Lines printed(const std::string& resource) const { return logged("[" + resource + "] "); }
+};
+
+}  // namespace tavo::resources::testing
