@@ -64,14 +64,17 @@ protected:
                 return norv_net::Err{api.error()};
             std::string source = ::read_text(folder / name / "main.lua");
             if (auto ran = host->run_chunk(source, "main.lua"); !ran) return norv_net::Err{"main.lua: " + ran.error()};
-            Resource r{std::move(*host), std::nullopt, look.version, look.description, 1, 0, false, token};
-            if (!look.client.empty()) {
+            registry::Manifest manifest;
+            manifest.version = look.version;
+            manifest.description = look.description;
+            manifest.server_scripts = {"main.lua"};
+            bool sent = !look.client.empty();
+            if (sent) {
+                manifest.client_scripts = {"client.lua"};
                 norv_net::server::set_bundle(
                     handle, norv_net::proto::Bundle::make(name, {"client.lua"}, {{"client.lua", look.client}}));
-                r.sent = true;
-                r.client_scripts = 1;
             }
-            return r;
+            return Resource{name, std::move(manifest), std::move(*host), std::nullopt, 0, handle, token, sent};
         };
     }
 

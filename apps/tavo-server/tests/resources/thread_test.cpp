@@ -221,7 +221,7 @@ TEST_F(Lifecycle, RestartAndStopTellThePlayersWhatChanged) {
         EXPECT_EQ(tags(queued(game)), row.tags);
         if (row.fails) {
             EXPECT_EQ(reply, "a not started: main.lua: broken");
-            EXPECT_EQ(thread.running().at("a").version, "1");
+            EXPECT_EQ(thread.running().at("a").manifest.version, "1");
         } else {
             EXPECT_EQ(reply, "a 2 restarted: 1 server, " + std::to_string(row.after.empty() ? 0 : 1) + " client scripts");
         }

@@ -13,11 +13,11 @@ std::vector<std::string> status_lines(const std::vector<ResourceEntry>& entries,
             lines.push_back("  " + entry.name + ": stopped" + (entry.autostart ? "" : " (autostart off)"));
             continue;
         }
-        const Resource& r = found->second;
+        const registry::Resource& r = found->second;
         // Areas come with their registry; until then every instance is sealed.
-        lines.push_back("  " + entry.name + " " + r.version + ": running" + (r.sent ? ", sent to players" : "") + ", " +
+        lines.push_back("  " + entry.name + " " + r.manifest.version + ": running" + (r.sent ? ", sent to players" : "") + ", " +
                         std::to_string(r.host.used_memory() / 1024) + " KiB" +
-                        (r.description.empty() ? "" : " (" + r.description + ")") + ", sealed");
+                        (r.manifest.description.empty() ? "" : " (" + r.manifest.description + ")") + ", sealed");
     }
     return lines;
 }
@@ -28,7 +28,7 @@ JsonValue resource_json(const ResourceEntry& entry, const RunningResources& runn
     return JsonValue::Object{{"kib", on ? JsonValue(found->second.host.used_memory() / 1024) : JsonValue()},
                              {"name", entry.name},
                              {"running", on},
-                             {"version", on ? found->second.version : std::string()}};
+                             {"version", on ? found->second.manifest.version : std::string()}};
 }
 
 }  // namespace tavo::resources

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "proto/json_value.hpp"
-#include "resources/thread/resource.hpp"
+#include "resources/registry/build.hpp"
 #include "resources/thread/scan.hpp"
 
 namespace tavo::resources {
 
-using RunningResources = std::map<std::string, Resource, std::less<>>;
+using RunningResources = std::map<std::string, registry::Resource, std::less<>>;
 
 // One line per folder, in scan order.
 std::vector<std::string> status_lines(const std::vector<ResourceEntry>& entries, const RunningResources& running);

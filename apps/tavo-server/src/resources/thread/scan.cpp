@@ -1,10 +1,11 @@
 #include "resources/thread/scan.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
-#include "base/files.hpp"
-#include "config/toml.hpp"
+#include "resources/registry/manifest.hpp"
 
 namespace tavo::resources {
 
@@ -18,19 +19,18 @@ bool is_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// TEMPORARY until the manifest reader lands: only `autostart` is read.
+// An unreadable or unparsable manifest starts: the start tells why it fails.
 bool autostart_of(const fs::path& manifest) {
-    try {
-        auto table = toml::parse_file(manifest.string());
-        return table["autostart"].value_or(true);
-    } catch (const std::exception&) {
-        return true;
-    }
+    std::ifstream in(manifest, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (!in && !in.eof()) return true;
+    auto parsed = registry::Manifest::parse(text);
+    return !parsed || parsed->autostart;
 }
 
 bool regular_file(const fs::path& path) {
     std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(path, ec));
+    return fs::is_regular_file(path, ec);
 }
 
 }  // namespace
@@ -48,10 +48,10 @@ std::vector<ResourceEntry> scan(const fs::path& folder) {
         if (ec) break;
         std::string name = it->path().filename().string();
         if (!is_resource_name(name)) continue;
-        const fs::path toml = it->path() / "resource.toml";
+        const fs::path toml = it->path() / registry::kManifestName;
         if (regular_file(toml)) {
             entries.push_back({name, autostart_of(toml)});
-        } else if (regular_file(it->path() / "fxmanifest.lua") || regular_file(it->path() / "__resource.lua")) {
+        } else if (registry::manifest_kind(it->path())) {
             entries.push_back({name, true});
         }
     }

@@ -316,9 +316,9 @@ std::string ResourcesThread::start(std::string_view name_text) {
         if (old.sent && !fresh.sent) server::broadcast_resource(setup_.handle, name);
         release(old);
     }
-    std::string reply = name + " " + fresh.version + (replaced ? " restarted" : " started") + ": " +
-                        std::to_string(fresh.server_scripts) + " server, " + std::to_string(fresh.client_scripts) +
-                        " client scripts";
+    std::string reply = name + " " + fresh.manifest.version + (replaced ? " restarted" : " started") + ": " +
+                        std::to_string(fresh.manifest.server_scripts.size()) + " server, " +
+                        std::to_string(fresh.manifest.client_scripts.size()) + " client scripts";
     if (fresh.db) fresh.db->drain();
     resources_.emplace(name, std::move(fresh));
     refresh_commands();

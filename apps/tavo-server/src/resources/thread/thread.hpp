@@ -21,10 +21,12 @@
 #include "resources/api.hpp"
 #include "resources/command_caller.hpp"
 #include "resources/thread/messages.hpp"
-#include "resources/thread/resource.hpp"
+#include "resources/registry/build.hpp"
 #include "resources/thread/scan.hpp"
 
 namespace tavo::resources {
+
+using registry::Resource;
 
 // What a build shares with the thread.
 struct ThreadParts {
