@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "resources/thread/thread.hpp"
@@ -31,6 +32,9 @@ struct Looks {
     std::string client;
     // The build fails with this text.
     std::string fails;
+    script::ScriptLimits limits = script::testing::kTestLimits;
+    // How often main.lua runs, each time as a chunk of its own.
+    int runs = 1;
 };
 
 class ThreadFixture : public norv_net::test_support::ServerFixture {
@@ -42,6 +46,7 @@ protected:
     std::map<std::string, Looks> looks;
     norv_net::test_support::Lines log;
     int builds = 0;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     ThreadFixture() { std::filesystem::create_directories(folder); }
 
@@ -57,13 +62,14 @@ protected:
             ++builds;
             const Looks& look = looks[name];
             if (!look.fails.empty()) return norv_net::Err{look.fails};
-            auto host = script::ScriptHost::make(name, script::testing::kTestLimits, log.sink());
+            auto host = script::ScriptHost::make(name, look.limits, sink());
             if (!host) return norv_net::Err{host.error()};
             norv_net::server::ScriptToken token = std::make_shared<int>(0);
             if (auto api = register_server_api(*host, parts.server, {name, ManifestKind::toml, token}); !api)
                 return norv_net::Err{api.error()};
             std::string source = ::read_text(folder / name / "main.lua");
-            if (auto ran = host->run_chunk(source, "main.lua"); !ran) return norv_net::Err{"main.lua: " + ran.error()};
+            for (int run = 0; run < look.runs; ++run)
+                if (auto ran = host->run_chunk(source, "main.lua"); !ran) return norv_net::Err{"main.lua: " + ran.error()};
             registry::Manifest manifest;
             manifest.version = look.version;
             manifest.description = look.description;
@@ -78,8 +84,23 @@ protected:
         };
     }
 
+    // What the thread writes through; every copy is gone once a started thread ended.
+    norv_net::LogSink sink() {
+        return [this, alive = alive_](std::string line) { log.sink()(std::move(line)); };
+    }
+
     ThreadSetup setup() {
-        return {handle, folder, admins, weather, log.sink(), builder(), [](std::promise<void> done) { done.set_value(); }};
+        return {handle, folder, admins, weather, sink(), builder(), [](std::promise<void> done) { done.set_value(); }};
+    }
+
+    // Waits for a thread from start_thread to end, once its hook was taken out.
+    void wait_for_the_thread_to_end() {
+        handle.set_hook(nullptr);
+        if (!alive_) return;
+        std::weak_ptr<int> watch = alive_;
+        alive_.reset();
+        while (!watch.expired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     // The log lines that hold `part`.

@@ -333,6 +333,81 @@ TEST_F(Console, ExecuteRestartsAResource) {
     EXPECT_EQ(printed("b").size(), 2u);
 }
 
+TEST_F(Console, TwoResourcesPingPongingAreServedEightRoundsAFlush) {
+    write("a", R"(
+        count = 0
+        on("ping", function() count = count + 1 print("ping " .. count) emit("pong") end)
+        register_command("serve", function() emit("ping") end)
+    )");
+    write("b", R"(on("pong", function() emit("ping") end))");
+    ResourcesThread thread(setup());
+    thread.start_up();
+    thread.console("serve");
+    thread.flush_outgoing();
+    EXPECT_EQ(printed("a").back(), "[a] ping 4");
+    thread.flush_outgoing();
+    EXPECT_EQ(printed("a").back(), "[a] ping 8");
+}
+
+class Running : public ThreadFixture {
+protected:
+    void TearDown() override { wait_for_the_thread_to_end(); }
+};
+
+TEST_F(Running, TheStopTellsTheResourcesAndThenTheThreadIsGone) {
+    write("a", R"(on("resource_stopping", function() emit("bye") end))");
+    write("b", R"(on("bye", function() print("bye heard") end))");
+    ResourcesSender sender = start_thread(setup());
+    EXPECT_EQ(request(sender, "start a"), "a is running (restart a loads it again)");
+    EXPECT_TRUE(stop_all(sender, 10s));
+    EXPECT_EQ(request(sender, "resources"), "the resources' thread is gone");
+    EXPECT_FALSE(stop_all(sender, 10s));
+    wait_for_the_thread_to_end();
+    EXPECT_EQ(printed("b"), (Lines{"[b] bye heard"}));
+}
+
+TEST_F(Running, AStopTheDatabasesDoNotConfirmIsFalse) {
+    struct Row {
+        const char* what;
+        bool answered_late;  // else dropped unanswered
+    };
+    const Row rows[] = {{"dropped unanswered", false}, {"not within the limit", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto kept = std::make_shared<std::optional<std::promise<void>>>();
+        ThreadSetup s = setup();
+        s.close_database = [kept, late = row.answered_late](std::promise<void> done) {
+            if (late) kept->emplace(std::move(done));
+        };
+        ResourcesSender sender = start_thread(std::move(s));
+        EXPECT_FALSE(stop_all(sender, 50ms));
+    }
+}
+
+TEST_F(Running, ASlowStartAnswersNoAnswerWhileTheBuildGoesOn) {
+    write("slow", "local t = now() while now() - t < 0.45 do end", "autostart = false\n");
+    looks["slow"].limits = script::kScriptLimits;
+    looks["slow"].runs = 5;
+    looks["slow"].version = "9";
+    ResourcesSender sender = start_thread(setup());
+    EXPECT_EQ(request(sender, "ensure slow"), "(no answer)");
+    std::string listing = request(sender, "resources");
+    EXPECT_NE(listing.find("  slow 9: running"), std::string::npos) << listing;
+    EXPECT_TRUE(stop_all(sender, 10s));
+}
+
+TEST_F(Running, PingPongKeepsTheConsoleAnswered) {
+    write("a", R"(
+        on("ping", function() emit("pong") end)
+        register_command("serve", function() emit("ping") end)
+    )");
+    write("b", R"(on("pong", function() emit("ping") end))");
+    ResourcesSender sender = start_thread(setup());
+    EXPECT_EQ(request(sender, "serve"), "");
+    EXPECT_EQ(request(sender, "refresh"), "2 resources: a, b");
+    EXPECT_TRUE(stop_all(sender, 10s));
+}
+
 class Commands : public ThreadFixture {
 protected:
     void SetUp() override {
