@@ -21,11 +21,13 @@ struct Folder {
     TempDir dir;
     server::ServerHandle handle{server::ServerStart{}, [](std::string) {}};
     tavo::registry::BuildContext context{
-        tavo::resources::ServerParts{handle, std::make_shared<server::AdminSet>(),
-                                     std::make_shared<tavo::weather::Weather>(),
-                                     std::make_shared<tavo::resources::OutgoingQueue>(),
-                                     std::make_shared<tavo::resources::CommandRegistry>()},
-        [](std::string) {}, std::make_shared<tavo::registry::Generations>(), std::nullopt, {}};
+        tavo::resources::ServerParts{
+            handle, std::make_shared<server::AdminSet>(), std::make_shared<tavo::weather::Weather>(),
+            std::make_shared<tavo::resources::OutgoingQueue>(), std::make_shared<tavo::resources::CommandRegistry>()},
+        [](std::string) {},
+        std::make_shared<tavo::registry::Generations>(),
+        std::nullopt,
+        {}};
 
     void write(const std::string& path, const std::string& content) {
         fs::path at = dir.path() / "r" / path;

@@ -84,8 +84,8 @@ Result<void> create_file_in(const std::filesystem::path& parent, std::string_vie
     auto inner = open_folder(outer->get(), std::string(folder), inner_path);
     if (!inner) return Err{std::move(inner).error()};
     std::filesystem::path path = inner_path / file;
-    Fd out(::openat(inner->get(), std::string(file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644));
+    Fd out(
+        ::openat(inner->get(), std::string(file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return Err{system_text(path, errno)};
     if (!norv_net::files::write_all(out.get(), norv_net::bytes_of(content))) return Err{system_text(path, errno)};
     if (::fsync(out.get()) != 0) return Err{system_text(path, errno)};
@@ -93,7 +93,8 @@ Result<void> create_file_in(const std::filesystem::path& parent, std::string_vie
 }
 
 Result<void> new_resource(const std::filesystem::path& base, std::string_view name) {
-    if (!good_name(name)) return Err{std::string("use 1-48 ASCII letters, digits, - or _; no device names, voice or weapons")};
+    if (!good_name(name))
+        return Err{std::string("use 1-48 ASCII letters, digits, - or _; no device names, voice or weapons")};
     std::filesystem::path resources = base / "resources";
     if (::mkdir(resources.c_str(), 0755) != 0 && errno != EEXIST) return Err{system_text(resources, errno)};
     auto folder = open_folder(AT_FDCWD, resources, resources);

@@ -27,11 +27,17 @@ TEST(Scaffold, TheNameRule) {
         bool accepted;
     };
     const Case cases[] = {
-        {"race", true},           {"COM", true},    {"com10", true},  {"lpt", true},   {"a-b_C9", true},
-        {std::string(48, 'x'), true},              {"Voice", false},  {"WEAPONS", false}, {"COM1", false},
-        {"com0", false},          {"Lpt9", false},  {"nul", false},   {"CON", false},  {"aux", false},
-        {"prn", false},           {std::string(49, 'x'), false},     {"", false},     {"a b", false},
-        {"a.b", false},           {"../x", false},  {"é", false},
+        {"race", true},   {"COM", true},
+        {"com10", true},  {"lpt", true},
+        {"a-b_C9", true}, {std::string(48, 'x'), true},
+        {"Voice", false}, {"WEAPONS", false},
+        {"COM1", false},  {"com0", false},
+        {"Lpt9", false},  {"nul", false},
+        {"CON", false},   {"aux", false},
+        {"prn", false},   {std::string(49, 'x'), false},
+        {"", false},      {"a b", false},
+        {"a.b", false},   {"../x", false},
+        {"é", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

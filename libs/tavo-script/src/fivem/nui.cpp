@@ -59,8 +59,7 @@ bool segment_char(char c) {
 bool device_name(std::string_view segment) {
     std::string stem = text::lower_ascii(segment.substr(0, segment.find('.')));
     if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-    return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
-           stem[3] <= '9';
+    return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
 bool good_segment(std::string_view segment) {

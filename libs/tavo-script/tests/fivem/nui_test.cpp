@@ -53,17 +53,28 @@ TEST(NuiAsset, EveryExtensionHasItsType) {
         const char* type;
     };
     const Case cases[] = {
-        {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
-        {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
-        {"txt", "text/plain; charset=utf-8"}, {"svg", "image/svg+xml"},
-        {"png", "image/png"},                 {"jpg", "image/jpeg"},
-        {"JPEG", "image/jpeg"},               {"gif", "image/gif"},
-        {"ico", "image/x-icon"},              {"webp", "image/webp"},
-        {"ttf", "font/ttf"},                  {"otf", "font/otf"},
-        {"woff", "font/woff"},                {"woff2", "font/woff2"},
-        {"wav", "audio/wav"},                 {"ogg", "audio/ogg"},
-        {"mp3", "audio/mpeg"},                {"mp4", "video/mp4"},
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"json", "application/json"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"JPEG", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"ico", "image/x-icon"},
+        {"webp", "image/webp"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"wav", "audio/wav"},
+        {"ogg", "audio/ogg"},
+        {"mp3", "audio/mpeg"},
+        {"mp4", "video/mp4"},
         {"webm", "video/webm"},
     };
     for (const Case& c : cases) {
@@ -130,7 +141,9 @@ TEST(CheckNui, FiveHundredAndTwelveAssetsAtMost) {
         Files assets{{"index.html", "<p>"}};
         while (assets.size() < count)
             assets.emplace("a" + std::to_string(assets.size()) + ".css", "");
-        expect_check({"index.html", assets, {},
+        expect_check({"index.html",
+                      assets,
+                      {},
                       count == 512 ? "" : "NUI contains an unsupported, duplicate or excessive asset path"});
     }
 }
@@ -144,24 +157,25 @@ TEST(CheckNui, TheLimitCountsPathsAndTheStoredForm) {
         SCOPED_TRACE(extra);
         std::string png(png_bytes, '\xff');
         std::string html(kClientFilesBytes - fixed + extra, 'h');
-        expect_check({page_path, {{page_path, html}, {png_path, png}}, {}, extra == 0 ? "" : "NUI asset limit exceeded"});
+        expect_check(
+            {page_path, {{page_path, html}, {png_path, png}}, {}, extra == 0 ? "" : "NUI asset limit exceeded"});
     }
 }
 
 TEST(CheckNui, TextStaysTextAndTheRestBecomesBase64) {
     Files client{{"client.lua", "x()"}};
-    Files assets{{"index.html", "<p>"}, {"a.png", "\x89PNG"}, {"b.svg", "<svg/>"}, {"c.json", "{}"},
-                 {"d.txt", "ok\xc3"}};
+    Files assets{
+        {"index.html", "<p>"}, {"a.png", "\x89PNG"}, {"b.svg", "<svg/>"}, {"c.json", "{}"}, {"d.txt", "ok\xc3"}};
     ASSERT_TRUE(check_nui("index.html", assets, client));
-    EXPECT_EQ(client, (Files{{"client.lua", "x()"},
-                             {"index.html", "<p>"},
-                             {"a.png", "iVBORw=="},
-                             {"b.svg", "<svg/>"},
-                             {"c.json", "{}"},
-                             {"d.txt", "b2vD"},
-                             {".tavo-nui-v1",
-                              R"({"page":"index.html","assets":{"a.png":true,"b.svg":false,"c.json":false,)"
-                              R"("d.txt":true,"index.html":false}})"}}));
+    EXPECT_EQ(client,
+              (Files{{"client.lua", "x()"},
+                     {"index.html", "<p>"},
+                     {"a.png", "iVBORw=="},
+                     {"b.svg", "<svg/>"},
+                     {"c.json", "{}"},
+                     {"d.txt", "b2vD"},
+                     {".tavo-nui-v1", R"({"page":"index.html","assets":{"a.png":true,"b.svg":false,"c.json":false,)"
+                                      R"("d.txt":true,"index.html":false}})"}}));
 }
 
 }  // namespace

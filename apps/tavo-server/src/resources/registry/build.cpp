@@ -10,7 +10,9 @@
 #include "proto/limits.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
+#include "resources/powers.hpp"
 #include "resources/registry/paths.hpp"
+#include "resources/registry/store.hpp"
 #include "server/resources.hpp"
 #include "server/voice.hpp"
 
@@ -64,8 +66,7 @@ Result<Files> page_assets(const ResourceFolder& folder, const std::string& page,
         auto read = folder.read(*path, remaining);
         if (!read) {
             if (read.error().too_large) return Err{std::string("NUI resource exceeds bundle limit")};
-            if (read.error().outside)
-                return Err{std::string("UI asset outside resource or not a file")};
+            if (read.error().outside) return Err{std::string("UI asset outside resource or not a file")};
             return Err{std::move(read).error().text};
         }
         std::size_t size = read->size();
@@ -187,10 +188,11 @@ Result<Resource> build_resource(const std::filesystem::path& folder, const std::
             database.emplace(std::move(installed).value());
             return {};
         };
+    families.store = [&](script::ScriptHost& h) { return register_store(h, folder / "store.json"); };
     families.weapons = [&](script::ScriptHost& h) -> Result<void> {
         auto list = read_text(dir, "weapons.txt");
         if (!list) return Err{std::move(list).error()};
-        return h.set_global_text("weapon_list", *list);
+        return resources::weapon_list(std::move(list).value())(h);
     };
     resources::ResourceBuild build{name, resources::ManifestKind::toml, token};
     if (auto api = resources::register_server_api(*host, context.parts, build, families); !api)
@@ -206,8 +208,8 @@ Result<Resource> build_resource(const std::filesystem::path& folder, const std::
     bool sent = manifest->ui_page || !manifest->client_scripts.empty();
     if (sent) server::set_bundle(context.parts.handle, std::move(bundle).value());
     undo.keep();
-    return Resource{name,  std::move(manifest).value(), std::move(host).value(), std::move(database), *generation,
-                    context.parts.handle, std::move(token), sent};
+    return Resource{name,        std::move(manifest).value(), std::move(host).value(), std::move(database),
+                    *generation, context.parts.handle,        std::move(token),        sent};
 }
 
 }  // namespace tavo::registry

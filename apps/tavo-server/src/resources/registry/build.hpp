@@ -23,8 +23,8 @@
 
 namespace tavo::registry {
 
-// Each built instance's generation, never reused within a run.
-// TODO(areas): becomes the area registry's generation counter and instance entries.
+// Each built instance's generation, never reused within a run. It stands
+// where the area registry's counter and instance entries will be.
 class Generations {
 public:
     // The next generation; "generation exhausted" at the counter's end.

@@ -80,8 +80,8 @@ Result<VoiceManifest> read_voice(const toml::node& node) {
     std::array<std::optional<float>, 3> metres;
     if (auto array = node.as_array()) {
         if (array->size() != metres.size())
-            return Err{located(node.source(), "invalid length " + std::to_string(array->size()) +
-                                                  " for `voice`, expected 3 numbers")};
+            return Err{located(node.source(),
+                               "invalid length " + std::to_string(array->size()) + " for `voice`, expected 3 numbers")};
         for (std::size_t i = 0; i < metres.size(); ++i) {
             auto m = read_metres(*array->get(i), kVoiceKeys[i]);
             if (!m) return Err{std::move(m).error()};
@@ -106,8 +106,8 @@ Result<VoiceManifest> read_voice(const toml::node& node) {
     return VoiceManifest{*metres[0], *metres[1], *metres[2]};
 }
 
-constexpr std::array<std::string_view, 8> kKeys{"description",  "version", "server_scripts", "client_scripts",
-                                                "files",        "ui_page", "autostart",      "voice"};
+constexpr std::array<std::string_view, 8> kKeys{"description", "version", "server_scripts", "client_scripts",
+                                                "files",       "ui_page", "autostart",      "voice"};
 
 Result<void> read_key(Manifest& m, std::string_view key, const toml::node& value) {
     auto keep = [](auto& out, auto read) -> Result<void> {

@@ -9,6 +9,7 @@
 
 #include "client/handle.hpp"
 #include "game_server.hpp"
+#include "resources/game_events.hpp"
 #include "resources/registry/build.hpp"
 #include "security/identity.hpp"
 #include "temp_dir.hpp"
@@ -20,19 +21,7 @@ namespace client = norv_net::client;
 namespace fs = std::filesystem;
 using norv_net::test_support::GameServer;
 using E = client::ClientEvent;
-
-template <class T>
-std::optional<T> wait_for(client::ClientHandle& handle, std::vector<client::ClientEvent>& seen) {
-    std::optional<T> found;
-    GameServer::until([&] {
-        for (client::ClientEvent& e : handle.events())
-            seen.push_back(std::move(e));
-        for (const client::ClientEvent& e : seen)
-            if (const auto* t = std::get_if<T>(&e.value); t && !found) found = *t;
-        return found.has_value();
-    });
-    return found;
-}
+using resources::testing::wait_for;
 
 TEST(BuildGame, AJoinedGameFetchesTheBundleOfABuiltResource) {
     GameServer server;
@@ -51,11 +40,14 @@ TEST(BuildGame, AJoinedGameFetchesTheBundleOfABuiltResource) {
     std::ofstream(at / "server.luau") << "SERVER_RAN = true";
     std::ofstream(at / "ui" / "index.html") << "<p>race</p>";
     std::ofstream(at / "ui" / "logo.png", std::ios::binary) << "\x89PNG";
-    BuildContext context{resources::ServerParts{server.handle(), std::make_shared<norv_net::server::AdminSet>(),
-                                                std::make_shared<weather::Weather>(),
-                                                std::make_shared<resources::OutgoingQueue>(),
-                                                std::make_shared<resources::CommandRegistry>()},
-                         {}, std::make_shared<Generations>(), std::nullopt, {}};
+    BuildContext context{
+        resources::ServerParts{server.handle(), std::make_shared<norv_net::server::AdminSet>(),
+                               std::make_shared<weather::Weather>(), std::make_shared<resources::OutgoingQueue>(),
+                               std::make_shared<resources::CommandRegistry>()},
+        {},
+        std::make_shared<Generations>(),
+        std::nullopt,
+        {}};
     auto built = build_resource(at, "race", context);
     ASSERT_TRUE(built) << built.error();
     auto expected = norv_net::proto::Bundle::make(

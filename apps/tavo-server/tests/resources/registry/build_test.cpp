@@ -60,9 +60,7 @@ protected:
     }
 };
 
-std::string client(const std::string& manifest_rest = "") {
-    return "client_scripts = [\"c.lua\"]\n" + manifest_rest;
-}
+std::string client(const std::string& manifest_rest = "") { return "client_scripts = [\"c.lua\"]\n" + manifest_rest; }
 
 TEST_F(Build, EachStepRefusesWithItsText) {
     struct Case {
@@ -86,6 +84,9 @@ TEST_F(Build, EachStepRefusesWithItsText) {
          "voice distances must be ordered and between 1 and 120 m"},
         {"voice",
          {{"resource.toml", client("voice = [1, 1, 121]")}, {"c.lua", ""}},
+         "voice distances must be ordered and between 1 and 120 m"},
+        {"voice",
+         {{"resource.toml", client("voice = [nan, 8, 25]")}, {"c.lua", ""}},
          "voice distances must be ordered and between 1 and 120 m"},
         {"voice", {{"resource.toml", "voice = [1, 1, 120]"}}, "voice needs a [voice] policy and a client script"},
         {"voice", {{"resource.toml", client("voice = [1, 1, 120]")}, {"c.lua", ""}}, ""},
@@ -125,14 +126,23 @@ TEST_F(Build, EachStepRefusesWithItsText) {
          {{"resource.toml", client()}, {"c.lua", std::string(3 << 20, '\0')}},
          "its client files come to 18432 KiB once encoded, more than 12288 KiB"},
         {"no-manifest", {{"c.lua", ""}}, "resource.toml: No such file or directory"},
-        {"bad-manifest", {{"resource.toml", "Version = 1"}}, "resource.toml: line 1, column 1: unknown field `Version`"},
+        {"bad-manifest",
+         {{"resource.toml", "Version = 1"}},
+         "resource.toml: line 1, column 1: unknown field `Version`"},
         {"fivem", {{"fxmanifest.lua", "fx_version 'cerulean'"}}, "FiveM resources come with a later build"},
-        {"script",
-         {{"resource.toml", "server_scripts = [\"s.lua\"]"}, {"s.lua", "error('no', 0)"}},
-         "s.lua: no"},
+        {"script", {{"resource.toml", "server_scripts = [\"s.lua\"]"}, {"s.lua", "error('no', 0)"}}, "s.lua: no"},
         {"weapons", {{"resource.toml", ""}}, "weapons.txt: No such file or directory"},
-        {"weapons", {{"resource.toml", "server_scripts = [\"s.lua\"]"}, {"s.lua", "assert(weapon_list == 'x')"},
-                     {"weapons.txt", "x"}}, ""},
+        {"store", {{"resource.toml", ""}, {"store.json", "[1]"}}, "store.json: "},
+        {"store",
+         {{"resource.toml", "server_scripts = [\"s.lua\"]"},
+          {"s.lua", "assert(store.get('a') == 1)"},
+          {"store.json", "{\"a\": 1}"}},
+         ""},
+        {"weapons",
+         {{"resource.toml", "server_scripts = [\"s.lua\"]"},
+          {"s.lua", "assert(weapon_list == 'x')"},
+          {"weapons.txt", "x"}},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.error);
@@ -148,8 +158,9 @@ TEST_F(Build, EachStepRefusesWithItsText) {
 }
 
 TEST_F(Build, ABuiltResourceHandsItsBundleAndPolicyToTheServer) {
-    auto built = build("voice", {{"resource.toml", "client_scripts = [\"c.lua\"]\nfiles = [\"ui\\\\d.txt\"]\n"
-                                                   "voice = { whisper_m = 2, normal_m = 8, shout_m = 25 }"},
+    auto built = build("voice", {{"resource.toml",
+                                  "client_scripts = [\"c.lua\"]\nfiles = [\"ui\\\\d.txt\"]\n"
+                                  "voice = { whisper_m = 2, normal_m = 8, shout_m = 25 }"},
                                  {"c.lua", "talk()"},
                                  {"ui/d.txt", "data"}});
     ASSERT_TRUE(built) << built.error();
@@ -172,11 +183,13 @@ TEST_F(Build, AFailingServerScriptLeavesNothingBehind) {
     auto game = add_player(1, 0);
     locked([](norv_net::server::ServerState& s) { s.players.at(1).pos = norv_net::proto::Vec3{10, 20, 30}; });
     ASSERT_TRUE(outgoing->push({resources::Outgoing::Emit{"before", {}}}));
-    auto built = build("race", {{"resource.toml", "client_scripts = [\"c.lua\"]\nserver_scripts = [\"a.lua\", \"b.lua\"]"},
-                                {"c.lua", ""},
-                                {"a.lua", "set_timeout(0, function() emit('late') end) emit('early') "
-                                          "assert(spawn_car(1, 'ab', {handoff = true}))"},
-                                {"b.lua", "error('broken', 0)"}});
+    auto built =
+        build("race", {{"resource.toml", "client_scripts = [\"c.lua\"]\nserver_scripts = [\"a.lua\", \"b.lua\"]"},
+                       {"c.lua", ""},
+                       {"a.lua",
+                        "set_timeout(0, function() emit('late') end) emit('early') "
+                        "assert(spawn_car(1, 'ab', {handoff = true}))"},
+                       {"b.lua", "error('broken', 0)"}});
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error(), "b.lua: broken");
     EXPECT_EQ(outgoing->bytes(), std::string("before").size());
