@@ -25,6 +25,7 @@
 #include "fatal.hpp"
 #include "log.hpp"
 #include "main/listings.hpp"
+#include "resources/powers.hpp"
 #include "resources/registry/build.hpp"
 #include "resources/thread/thread.hpp"
 #include "restart/rollback.hpp"
@@ -120,12 +121,19 @@ private:
     const server::ServerHandle& handle_;
 };
 
-// Every resource is built from its folder with what the thread lends it.
-resources::BuildResource resource_builder(std::filesystem::path folder, const std::shared_ptr<db::Database>& database) {
+// Every resource is built from its folder with what the thread lends it and
+// the powers of the voice, moderation and chat resources.
+resources::BuildResource resource_builder(std::filesystem::path folder, const std::shared_ptr<db::Database>& database,
+                                          AdminTag admin_tag) {
     return [folder = std::move(folder), links = db::links_of(*database),
-            generations = std::make_shared<registry::Generations>()](
+            generations = std::make_shared<registry::Generations>(), admin_tag = std::move(admin_tag)](
                const std::string& name, const resources::ThreadParts& parts) -> Result<resources::Resource> {
-        return registry::build_resource(folder / name, name, {parts.server, log_sink(), generations, links});
+        resources::OtherFamilies families;
+        families.voice = resources::voice_functions(parts.server.handle);
+        families.moderation = resources::moderation_functions(parts.server, parts.caller);
+        families.chat = resources::chat_functions(admin_tag);
+        return registry::build_resource(folder / name, name,
+                                        {parts.server, log_sink(), generations, links, std::move(families)});
     };
 }
 
@@ -256,7 +264,7 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         std::optional<resources::ResourcesSender> sender;
         try {
             sender.emplace(resources::start_thread({handle, inputs.resources, admins, weather, log_sink(),
-                                                    resource_builder(inputs.resources, databases),
+                                                    resource_builder(inputs.resources, databases, inputs.admin_tag),
                                                     [databases](std::promise<void> done) {
                                                         databases->close(std::move(done));
                                                     }}));

@@ -453,7 +453,7 @@ TEST_F(Commands, PlayerLinesTable) {
         EXPECT_EQ(notices, row.notices);
     }
     EXPECT_TRUE(printed("b").empty());
-    EXPECT_EQ(thread.caller().kind, CommandCaller::Kind::none);
+    EXPECT_FALSE(thread.caller());
 }
 
 TEST_F(Commands, RestrictedRunsForAnAdminAndTheConsole) {

@@ -44,8 +44,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
 // Sets the caller for the length of one command or console line.
 class CallerScope {
 public:
-    CallerScope(CommandCaller& cell, CommandCaller now) : cell_(cell) { cell_ = now; }
-    ~CallerScope() { cell_ = CommandCaller{}; }
+    CallerScope(CommandCaller& cell, server::CommandSource now) : cell_(cell) { cell_ = now; }
+    ~CallerScope() { cell_.reset(); }
     CallerScope(const CallerScope&) = delete;
     CallerScope& operator=(const CallerScope&) = delete;
 
@@ -168,14 +168,14 @@ bool ResourcesThread::handle(ResourcesMsg msg) {
         if (!server::player_connected(setup_.handle, m->player, m->connection)) return true;
         std::optional<std::string> reply;
         {
-            CallerScope scope(*caller_, {CommandCaller::Kind::player, m->connection, m->received});
+            CallerScope scope(*caller_, {m->connection, m->received});
             reply = run_command(m->player, m->line);
         }
         if (reply) setup_.handle.notice(m->player, std::move(*reply));
     } else if (auto* m = std::get_if<Msg::Console>(&msg.item)) {
         std::string reply;
         {
-            CallerScope scope(*caller_, {CommandCaller::Kind::console, 0, m->received});
+            CallerScope scope(*caller_, {std::nullopt, m->received});
             reply = console(m->line);
         }
         m->reply.set_value(std::move(reply));
@@ -258,9 +258,7 @@ std::optional<std::string> ResourcesThread::run_command(std::uint32_t player, st
     if (!info) return "unknown command /" + norv_net::text::outside(words->name);
     if (player != 0 && info->restricted) {
         const std::string refused = "/" + words->name + ": only an admin may";
-        std::optional<std::uint64_t> connection;
-        if (caller_->kind == CommandCaller::Kind::player) connection = caller_->connection;
-        auto identity = server::player_identity(setup_.handle, player, connection);
+        auto identity = server::player_identity(setup_.handle, player, *caller_ ? (*caller_)->connection : std::nullopt);
         if (!identity) return refused;
         std::shared_lock read(setup_.admins->lock);
         if (!server::is_admin(*setup_.admins, identity->key, identity->account)) return refused;

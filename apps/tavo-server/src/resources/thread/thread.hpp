@@ -19,7 +19,7 @@
 #include "base/log_sink.hpp"
 #include "base/result.hpp"
 #include "resources/api.hpp"
-#include "resources/command_caller.hpp"
+#include "resources/powers.hpp"
 #include "resources/thread/messages.hpp"
 #include "resources/registry/build.hpp"
 #include "resources/thread/scan.hpp"
