@@ -165,11 +165,15 @@ TEST_F(FivemFiles, LinksLeaveTheOutsideFileAlone) {
         fs::remove_all(swapped);
         fs::remove(folder / "up");
         c.fixture();
-        if (!c.between) EXPECT_EQ(read_fivem_file(folder, c.path).has_value(), c.read);
+        if (!c.between) {
+            EXPECT_EQ(read_fivem_file(folder, c.path).has_value(), c.read);
+        }
         EXPECT_EQ(write_fivem_file(folder, c.path, "new", c.between), c.write);
         EXPECT_EQ(read_text(outside), "keep");
         EXPECT_EQ(fs::status(outside).type(), fs::file_type::regular);
-        if (c.write) EXPECT_EQ(read_text(folder / c.path), "new");
+        if (c.write) {
+            EXPECT_EQ(read_text(folder / c.path), "new");
+        }
     }
 }
 

@@ -129,7 +129,9 @@ TEST_F(Powers, WhoMayModerate) {
         bool kicked = c.reply.starts_with("Kicked");
         auto closed = games.at(c.target).connection->close_info();
         EXPECT_EQ(closed.has_value(), kicked);
-        if (kicked && closed) EXPECT_EQ(closed->reason, "kicked: bye");
+        if (kicked && closed) {
+            EXPECT_EQ(closed->reason, "kicked: bye");
+        }
     }
 }
 
