@@ -71,8 +71,9 @@ struct Resources {
         sender.emplace(start_thread({handle, dir.path(), std::make_shared<server::AdminSet>(),
                                      std::make_shared<tavo::weather::Weather>(), [](std::string) {}, std::move(build),
                                      [](std::promise<void> done) { done.set_value(); }}));
-        // Every autostart has run once the first line is answered.
-        request(*sender, "refresh");
+        // Every autostart has run once a line is answered.
+        while (request(*sender, "refresh") == "(no answer)") {
+        }
     }
     ~Resources() {
         handle.set_hook(nullptr);
@@ -91,7 +92,7 @@ void report(benchmark::State& state, std::vector<double> micros) {
 std::function<std::string(int)> timers(int resources, int total, bool in_one) {
     return [=](int i) {
         int mine = in_one ? (i == 0 ? total : 0) : total / resources;
-        std::string source = "for i = 1, " + std::to_string(mine) + " do set_interval(function() end, 3600000) end\n";
+        std::string source = "for i = 1, " + std::to_string(mine) + " do set_interval(3600000, function() end) end\n";
         if (i == resources - 1) source += "net.on('ping', function() done() end)\n";
         return source;
     };
@@ -117,7 +118,7 @@ BENCHMARK(BM_HookToHandler)
     ->Args({50, 100000, 1})
     ->ArgNames({"resources", "timers", "in_one"})
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(200)
+    ->Iterations(20)
     ->UseRealTime();
 
 void BM_ConsoleResourcesRoundTrip(benchmark::State& state) {
@@ -136,7 +137,7 @@ BENCHMARK(BM_ConsoleResourcesRoundTrip)
     ->Args({50, 100000, 1})
     ->ArgNames({"resources", "timers", "in_one"})
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(200)
+    ->Iterations(20)
     ->UseRealTime();
 
 // Resident memory of the process once the resources run: idle ones, and ones
