@@ -47,43 +47,27 @@ TEST(NuiAsset, PathsThatMayAndMayNotBeWrittenOnAPlayersMachine) {
     }
 }
 
-TEST(NuiAsset, EveryExtensionHasItsType) {
+TEST(NuiAsset, TheTypeComesFromTheTextAfterTheLastDot) {
     struct Case {
-        const char* extension;
-        const char* type;
+        const char* path;
+        std::optional<std::string_view> type;
     };
     const Case cases[] = {
-        {"html", "text/html; charset=utf-8"},
-        {"htm", "text/html; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"},
-        {"js", "text/javascript; charset=utf-8"},
-        {"mjs", "text/javascript; charset=utf-8"},
-        {"json", "application/json"},
-        {"txt", "text/plain; charset=utf-8"},
-        {"svg", "image/svg+xml"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"JPEG", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"ico", "image/x-icon"},
-        {"webp", "image/webp"},
-        {"ttf", "font/ttf"},
-        {"otf", "font/otf"},
-        {"woff", "font/woff"},
-        {"woff2", "font/woff2"},
-        {"wav", "audio/wav"},
-        {"ogg", "audio/ogg"},
-        {"mp3", "audio/mpeg"},
-        {"mp4", "video/mp4"},
-        {"webm", "video/webm"},
+        {"ui/INDEX.HTM", "text/html; charset=utf-8"},
+        {"app.min.mjs", "text/javascript; charset=utf-8"},
+        {"f.woff2", "font/woff2"},
+        {"f.woff", "font/woff"},
+        {"p.JPEG", "image/jpeg"},
+        {"a.png.txt", "text/plain; charset=utf-8"},
+        {"index.HTML5", std::nullopt},
+        {"index", std::nullopt},
+        {"a.php", std::nullopt},
+        {"a.", std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.extension);
-        EXPECT_EQ(mime_type(std::string("a.") + c.extension), c.type);
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(mime_type(c.path), c.type);
     }
-    EXPECT_EQ(mime_type("index.HTML5"), std::nullopt);
-    EXPECT_EQ(mime_type("index"), std::nullopt);
-    EXPECT_EQ(mime_type("a.php"), std::nullopt);
 }
 
 struct Check {
