@@ -32,6 +32,10 @@ std::string usage_error(const std::string& message, const std::string& usage = "
 
 std::string bot_error(const std::string& message) { return usage_error(message, "tavo-server bot [OPTIONS] <SERVER>"); }
 
+// The first start in a folder installs the default resources in its resources folder.
+const std::string kInstalled = "HH:MM:SS resources: build 192's default resources in resources: " +
+                               std::to_string(bundled::default_files().size()) + " added\n";
+
 // A server that came up, and the stop that the test's ctrl-c began.
 const std::string kServing =
     "HH:MM:SS tavo-server on 0.0.0.0:PORT (UDP/QUIC); certificate sha256 KEY\n"
@@ -42,8 +46,9 @@ const std::string kServing =
 TEST(CommandLine, RealProgramExitCodesAndOutputs) {
     TempDir dir;
     fs::create_directory(dir.path() / "resources");
-    const std::string started =
-        "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n" + kServing;
+    const std::string no_settings =
+        "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n";
+    const std::string started = no_settings + kServing;
     // Listed on a site no heartbeat can go to (this build names no public list): said once after the start lines.
     auto listed_on = [&](const std::string& list) {
         const std::string why = list.empty() ? "no server list is set; `--list <site>` names one"
@@ -61,7 +66,7 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         std::string err;
     } cases[] = {
         // Defaults: the server starts with no settings file and makes its key where `--key` says.
-        {{}, 0, started, kPlainUdp},
+        {{}, 0, no_settings + kInstalled + kServing, kPlainUdp},
         {{"--key", "sub/other.key", "--who", "private", "--traffic", "1", "--people", "0", "--max-players", "+5",
           "--min-build", "0", "--minute-ms=4294967295", "--admin", "a", "--admin", "b", "--old-builds", "refuse"},
          0,
@@ -349,7 +354,8 @@ TEST(CommandLine, SettingsFileFeedsTheStartAndItsChecksStopIt) {
         std::string out;
         std::string err;
     } cases[] = {
-        {"key = \"from-file.key\"\n", {}, 0, "HH:MM:SS settings from server.toml\n" + kServing, kPlainUdp},
+        {"key = \"from-file.key\"\n", {}, 0, "HH:MM:SS settings from server.toml\n" + kInstalled + kServing,
+         kPlainUdp},
         {"key = \"from-file.key\"\n", {"--key", "flag.key"}, 0, "HH:MM:SS settings from server.toml\n" + kServing,
          kPlainUdp},
         {"[admin_tag]\ntext = \"\"\n",
