@@ -4,6 +4,7 @@
 
 #include "check/report.hpp"
 #include "config/write.hpp"
+#include "fight_rig/run.hpp"
 #include "links/install.hpp"
 #include "links/open.hpp"
 #include "bot/bot.hpp"
@@ -66,7 +67,7 @@ int run_links(const std::string& what) {
 }
 
 int run_bot(const Command::Bot& bot) {
-    if (main::wants_fight_rig(bot.fight)) return not_yet("bot");
+    if (main::wants_fight_rig(bot.fight)) return fight_rig::run(bot.fight, bot.server);
     auto run = main::check_bot(bot);
     if (!run) {
         main::print(stderr, run.error() + "\n");

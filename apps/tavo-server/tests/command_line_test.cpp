@@ -56,7 +56,8 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         const std::size_t stop = started.find("HH:MM:SS stopping");
         return started.substr(0, stop) + "HH:MM:SS not listed: the list: " + why + "\n" + started.substr(stop);
     };
-    const std::string bot_missing = "bot: this build can't do that yet\n";
+    // A fight-rig option runs the rig, which refuses a server that is no loopback socket.
+    const std::string no_fight = "Need --isolated-fight, a literal loopback socket and exactly one fight mode\n";
     // Checks passed: the bot starts up and stops at the path file that is not there.
     const std::string no_path = "none.csv: No such file or directory (os error 2)\n";
     struct Case {
@@ -188,8 +189,8 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
          2,
          "",
          bot_error("the argument '--hat <HAT>' cannot be used with '--path <PATH>'")},
-        {{"bot", "x", "--spar"}, 1, "", bot_missing},
-        {{"bot", "x", "--echo-fight"}, 1, "", bot_missing},
+        {{"bot", "x", "--spar"}, 1, "", no_fight},
+        {{"bot", "x", "--echo-fight"}, 1, "", no_fight},
         {{"bot", "x", "--spar", "--echo-fight"},
          2,
          "",
@@ -203,7 +204,7 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
          2,
          "",
          bot_error("invalid value '-129' for '--seat <SEAT>': -129 is not in -128..=127")},
-        {{"bot", "x", "--lag", "1000", "--loss", "100", "--hit", "4294967295"}, 1, "", bot_missing},
+        {{"bot", "x", "--lag", "1000", "--loss", "100", "--hit", "4294967295"}, 1, "", no_fight},
         {{"bot", "x", "--lag", "1001"},
          2,
          "",

@@ -238,7 +238,7 @@ TEST(Start, CommandLineEnvironmentAndFilesToOutputAndStatus) {
          {},
          1,
          "",
-         "bot: this build can't do that yet\n"},
+         "Need --isolated-fight, a literal loopback socket and exactly one fight mode\n"},
         {"new outside the default folder",
          {"--resources", "mine", "new", "race"},
          {},

@@ -1,6 +1,7 @@
 #include "script/host.hpp"
 
 #include "base/text.hpp"
+#include "fivem/source.hpp"
 #include "script/core_api.hpp"
 #include "script/json.hpp"
 #include "script/luau_source.hpp"
@@ -142,6 +143,10 @@ Turn::Turn(TurnClock& clock) : clock_(clock), began_(!clock.running()) {
 
 Turn::~Turn() {
     if (began_) clock_.end_turn();
+}
+
+Result<ScriptHost> ScriptHost::manifest_env() {
+    return make("fxmanifest", kManifestLimits, [](std::string) {});
 }
 
 Result<ScriptHost> ScriptHost::make(std::string name, ScriptLimits limits, norv_net::LogSink log,
@@ -371,11 +376,22 @@ Result<void> ScriptHost::run_chunk(std::string_view source, std::string_view fil
     std::string chunk = chunk_name(parts_->name, file);
     auto text = luau_to_lua(source, std::string_view(chunk).substr(1));
     if (!text) return Err{std::move(text).error()};
+    return run_lua(*text, chunk);
+}
+
+Result<void> ScriptHost::run_fivem_script(std::string_view source, std::string_view file) {
+    std::string chunk = chunk_name(parts_->name, file);
+    auto text = interpolate_backquotes(fivem::prepare_source(source).text, std::string_view(chunk).substr(1));
+    if (!text) return Err{std::move(text).error()};
+    return run_lua(*text, chunk);
+}
+
+Result<void> ScriptHost::run_lua(std::string_view text, const std::string& chunk) {
     Result<void> ran;
     HostParts& host = *parts_;
     auto done = protect(state(), [&](lua_State* L) {
         push_host_table(L, HostTable::api);
-        ran = host.vm.load(*text, chunk, 1);
+        ran = host.vm.load(text, chunk, 1);
         if (!ran) return 0;
         Turn turn(host.vm.clock());
         ran = host.vm.call(0, 0);

@@ -36,6 +36,8 @@ struct ScriptLimits {
 
 // What every resource gets.
 inline constexpr ScriptLimits kScriptLimits{268435456, std::chrono::milliseconds(500)};
+// What a FiveM manifest is run with: it only lists files.
+inline constexpr ScriptLimits kManifestLimits{8388608, std::chrono::milliseconds(200)};
 
 // A command as its resource registered it.
 struct CommandInfo {
@@ -102,6 +104,10 @@ public:
     static Result<ScriptHost> make(std::string name, ScriptLimits limits, norv_net::LogSink log,
                                    const norv_net::Clock& clock = norv_net::steady_clock());
 
+    // A host made as make makes one, named "fxmanifest", with kManifestLimits;
+    // its log goes nowhere, since a manifest reaches no API function.
+    static Result<ScriptHost> manifest_env();
+
     const std::string& name() const { return parts_->name; }
     lua_State* state() const { return parts_->vm.state(); }
     TurnClock& clock() { return parts_->vm.clock(); }
@@ -133,6 +139,9 @@ public:
     std::vector<std::string> run_timers();
     // Compiles `source` (Luau, never a binary chunk) as "@{name}/{file}" and runs it in the API table.
     Result<void> run_chunk(std::string_view source, std::string_view file);
+    // As run_chunk for a FiveM script: the FiveM forms rewritten first
+    // (fivem::prepare_source), then only its backquoted strings read as Luau reads them.
+    Result<void> run_fivem_script(std::string_view source, std::string_view file);
     // Stores `fn` as a script function in the API table (`space` empty) or in
     // the namespace table `space`; a later one under the same name replaces
     // it. The function keeps fn until the state collects it. fn is as
@@ -153,6 +162,8 @@ private:
     std::vector<std::string> call_handlers(HostTable table, std::string_view event, std::optional<std::uint32_t> player,
                                            std::span<const JsonValue> args, bool* allowed);
     bool has_handlers(HostTable table, std::string_view event);
+    // Runs Lua 5.4 text as the chunk `chunk` in the API table.
+    Result<void> run_lua(std::string_view text, const std::string& chunk);
     std::unique_ptr<HostParts> parts_;
 };
 

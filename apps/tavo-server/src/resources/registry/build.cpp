@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "database/script/install.hpp"
+#include "fivem/missing.hpp"
 #include "fivem/nui.hpp"
 #include "proto/limits.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
+#include "resources/fivem_files.hpp"
 #include "resources/powers.hpp"
+#include "resources/registry/fivem_convert.hpp"
 #include "resources/registry/paths.hpp"
 #include "resources/registry/store.hpp"
 #include "server/resources.hpp"
@@ -95,7 +98,17 @@ Result<std::optional<server::VoicePolicy>> voice_policy(const Manifest& manifest
     return policy;
 }
 
-Result<ClientPart> client_part(const ResourceFolder& folder, const Manifest& manifest, const std::string& name) {
+Result<Manifest> native_manifest(const ResourceFolder& folder) {
+    auto text = read_text(folder, kManifestName);
+    if (!text) return Err{std::move(text).error()};
+    auto manifest = Manifest::parse(*text);
+    if (!manifest) return Err{"resource.toml: " + manifest.error()};
+    return manifest;
+}
+
+// Steps 2 to 6; `fivem` is the conversion of a FiveM folder.
+Result<ClientPart> client_part(const ResourceFolder& folder, const Manifest& manifest, const std::string& name,
+                               const FivemManifest* fivem) {
     auto voice = voice_policy(manifest, name);
     if (!voice) return Err{std::move(voice).error()};
     for (const auto* list : {&manifest.files, &manifest.client_scripts})
@@ -112,6 +125,14 @@ Result<ClientPart> client_part(const ResourceFolder& folder, const Manifest& man
         if (!assets) return Err{std::move(assets).error()};
         if (auto checked = fivem::check_nui(*manifest.ui_page, *assets, client.files); !checked)
             return Err{std::move(checked).error()};
+    }
+    if (fivem) {
+        for (const std::string& path : fivem->data_files)
+            if (auto added = client.add(folder, path); !added) return Err{std::move(added).error()};
+        fivem::SideMeta side = fivem::side_meta(fivem->directives, "client");
+        auto meta = fivem_meta_json(side.exports, side.meta);
+        if (!meta) return Err{std::move(meta).error()};
+        client.files.insert_or_assign(std::string(kFivemMetadataName), std::move(meta).value());
     }
     return ClientPart{*voice, std::move(client.files)};
 }
@@ -158,16 +179,19 @@ Result<std::uint64_t> Generations::next() {
 
 Result<Resource> build_resource(const std::filesystem::path& folder, const std::string& name,
                                 const BuildContext& context) {
-    if (manifest_kind(folder)) return Err{std::string("FiveM resources come with a later build")};
+    std::optional<FivemManifest> fivem;
+    if (auto kind = manifest_kind(folder)) {
+        auto converted = convert_fivem(folder, *kind);
+        if (!converted) return Err{std::move(converted).error()};
+        fivem = std::move(converted).value();
+    }
     auto opened = ResourceFolder::open(folder);
     if (!opened) return Err{"resource.toml: " + opened.error()};
     const ResourceFolder& dir = *opened;
-    auto manifest_text = read_text(dir, kManifestName);
-    if (!manifest_text) return Err{std::move(manifest_text).error()};
-    auto manifest = Manifest::parse(*manifest_text);
-    if (!manifest) return Err{"resource.toml: " + manifest.error()};
+    auto manifest = fivem ? Result<Manifest>(fivem->manifest) : native_manifest(dir);
+    if (!manifest) return Err{std::move(manifest).error()};
 
-    auto client = client_part(dir, *manifest, name);
+    auto client = client_part(dir, *manifest, name, fivem ? &*fivem : nullptr);
     if (!client) return Err{std::move(client).error()};
     auto bundle = make_bundle(name, *manifest, std::move(client->files));
     if (!bundle) return Err{std::move(bundle).error()};
@@ -189,19 +213,31 @@ Result<Resource> build_resource(const std::filesystem::path& folder, const std::
             return {};
         };
     families.store = [&](script::ScriptHost& h) { return register_store(h, folder / "store.json"); };
+    families.fivem = resources::fivem_files(folder);
     families.weapons = [&](script::ScriptHost& h) -> Result<void> {
         auto list = read_text(dir, "weapons.txt");
         if (!list) return Err{std::move(list).error()};
         return resources::weapon_list(std::move(list).value())(h);
     };
-    resources::ResourceBuild build{name, resources::ManifestKind::toml, token};
+    resources::ResourceBuild build{name, fivem ? resources::ManifestKind::fivem : resources::ManifestKind::toml, token};
     if (auto api = resources::register_server_api(*host, context.parts, build, families); !api)
         return Err{std::move(api).error()};
 
+    std::vector<std::string> sources;
     for (const std::string& path : manifest->server_scripts) {
         auto source = read_text(dir, path);
         if (!source) return Err{std::move(source).error()};
-        if (auto ran = host->run_chunk(*source, path); !ran) return Err{shown_path(path) + ": " + ran.error()};
+        auto ran = fivem ? host->run_fivem_script(*source, path) : host->run_chunk(*source, path);
+        if (!ran) return Err{shown_path(path) + ": " + ran.error()};
+        if (fivem) sources.push_back(std::move(source).value());
+    }
+    if (fivem) {
+        for (const std::string& warning : fivem->warnings) context.log("[" + name + "] " + warning);
+        std::string missing;
+        for (const std::string& missing_name : fivem::missing_names(*host, sources))
+            missing += (missing.empty() ? "" : ", ") + missing_name;
+        if (!missing.empty())
+            context.log("[" + name + "] its server scripts use what tavo doesn't have: " + missing);
     }
 
     if (client->voice) server::set_voice_policy(context.parts.handle, client->voice);

@@ -21,8 +21,6 @@ namespace {
 using norv_net::Err;
 namespace text = norv_net::text;
 
-constexpr std::string_view kFivemMetadataName = ".tavo-fivem-v1";
-
 std::string shown(std::string_view path) { return "`" + shown_path(path) + "`"; }
 
 std::string outside_rule(std::string_view path) {

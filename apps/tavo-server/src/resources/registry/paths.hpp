@@ -21,6 +21,9 @@ using norv_net::Result;
 // "/" and "\" both separate; empty and later "." components are left out.
 Result<std::filesystem::path> resource_path(const std::filesystem::path& folder, std::string_view path);
 
+// The generated client file that tells games a FiveM resource's manifest.
+inline constexpr std::string_view kFivemMetadataName = ".tavo-fivem-v1";
+
 // True for the names of the generated client files, ASCII case ignored.
 bool is_marker_name(std::string_view path);
 

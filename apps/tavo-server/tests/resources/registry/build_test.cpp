@@ -129,7 +129,10 @@ TEST_F(Build, EachStepRefusesWithItsText) {
         {"bad-manifest",
          {{"resource.toml", "Version = 1"}},
          "resource.toml: line 1, column 1: unknown field `Version`"},
-        {"fivem", {{"fxmanifest.lua", "fx_version 'cerulean'"}}, "FiveM resources come with a later build"},
+        {"fivem", {{"fxmanifest.lua", "ui_page 'x.html'"}}, "ui_page: no file x.html"},
+        {"fivem",
+         {{"fxmanifest.lua", "server_script 's.lua'"}, {"s.lua", "-- one\nlocal x <const> = 1\nerror('three')"}},
+         "s.lua: fivem/s.lua:3: three"},
         {"script", {{"resource.toml", "server_scripts = [\"s.lua\"]"}, {"s.lua", "error('no', 0)"}}, "s.lua: no"},
         {"weapons", {{"resource.toml", ""}}, "weapons.txt: No such file or directory"},
         {"store", {{"resource.toml", ""}, {"store.json", "[1]"}}, "store.json: "},
@@ -177,6 +180,35 @@ TEST_F(Build, ABuiltResourceHandsItsBundleAndPolicyToTheServer) {
     EXPECT_FALSE(quiet->sent) << "files alone send nothing";
     EXPECT_EQ(quiet->generation, 2u);
     EXPECT_FALSE(bundle_of("quiet"));
+}
+
+TEST_F(Build, AFivemFolderBuildsFromItsConversion) {
+    std::string manifest =
+        "fx_version 'cerulean'\nclient_script 'c.lua'\nserver_script 's.lua'\nfile 'config.json'\nexport 'Open'\n"
+        "dependency 'es_extended'";
+    auto built = build("shop", {{"fxmanifest.lua", manifest},
+                                {"c.lua", "open()"},
+                                {"config.json", "{}"},
+                                {"s.lua", "\xEF\xBB\xBFlocal car <const> = `adder`\nprint(car)\n"
+                                          "print(__fivem.read('config.json'))\n"
+                                          "if false then TriggerClientEvent('x') end"}});
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_TRUE(built->sent);
+    auto bundle = bundle_of("shop");
+    ASSERT_TRUE(bundle);
+    std::string meta = R"({"meta":{"client_script":["c.lua"],"dependency":["es_extended"],"export":["Open"],)"
+                       R"("file":["config.json"],"fx_version":["cerulean"],"server_script":["s.lua"]},)"
+                       R"("exports":["Open"]})";
+    Files files{{"c.lua", "open()"}, {"config.json", "{}"}, {".tavo-fivem-v1", meta}};
+    EXPECT_EQ(*bundle, norv_net::proto::Bundle::make("shop", {"c.lua"}, files));
+    std::vector<std::string> logged;
+    for (const std::string& line : lines.all())
+        if (line.starts_with("[shop]")) logged.push_back(line);
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "[shop] -1216765807",
+                          "[shop] {}",
+                          "[shop] it asks for the resource es_extended: exports between resources are not there yet",
+                          "[shop] its server scripts use what tavo doesn't have: TriggerClientEvent"}));
 }
 
 TEST_F(Build, AFailingServerScriptLeavesNothingBehind) {

@@ -1,0 +1,3 @@
+﻿local x <const> = `adder`
+print(`a{b}`, [==[ ]] ]==], "s\
+", --[[ c ]] f)
