@@ -22,9 +22,13 @@ struct Ran {
 };
 
 // Log lines with their clock and any key (64 hex digits) made stable, without the line of a server that finds
-// every LAN port held by other servers on this machine (tests running at the same time).
+// every LAN port held by other servers on this machine (tests running at the same time) and the resources
+// thread's lines of its start (an empty folder, each resource started), which stand wherever the thread got to them.
 inline std::string stable(std::string text) {
     text = std::regex_replace(text, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} "), "$1HH:MM:SS ");
+    text = std::regex_replace(text, std::regex("HH:MM:SS resources: none in [^\n]*\n"), "");
+    text = std::regex_replace(
+        text, std::regex("HH:MM:SS [A-Za-z0-9_-]+ [^\n]*started: [0-9]+ server, [0-9]+ client scripts\n"), "");
     text = std::regex_replace(
         text, std::regex("HH:MM:SS games in your home won't see it by themselves \\(too many servers on this PC\\)\n"),
         "");

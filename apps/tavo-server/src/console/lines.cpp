@@ -49,10 +49,10 @@ void add_loop_commands(console::CommandTable& table, ConsoleLines& lines) {
     }
 }
 
-std::optional<Reply> console_line(const console::CommandTable& table, std::string_view line) {
-    // The resources thread answers the lines no command takes, once it runs.
+std::optional<Reply> console_line(const console::CommandTable& table, std::string_view line,
+                                  const std::function<std::string(std::string_view)>& untaken) {
     std::optional<Reply> reply = table.run(line);
-    if (!reply) reply = Reply{"the resources' thread is gone"};
+    if (!reply) reply = Reply{untaken(line)};
     if (reply->text.empty()) return std::nullopt;
     return reply;
 }

@@ -30,8 +30,10 @@ struct ConsoleLines {
 // Adds `db`, `who` and `check` to the table; the lines must outlive it.
 void add_loop_commands(console::CommandTable& table, ConsoleLines& lines);
 
-// The reply to a line. None: nothing to print.
-std::optional<console::Reply> console_line(const console::CommandTable& table, std::string_view line);
+// The reply to a line; a line no command takes goes to `untaken` (the
+// resources thread). None: nothing to print.
+std::optional<console::Reply> console_line(const console::CommandTable& table, std::string_view line,
+                                           const std::function<std::string(std::string_view)>& untaken);
 // Prints a reply as the console shows it.
 void print_reply(const console::Reply& reply);
 

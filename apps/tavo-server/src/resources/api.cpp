@@ -364,6 +364,11 @@ std::vector<Outgoing> OutgoingQueue::take() {
     return std::exchange(items_, {});
 }
 
+JsonValue fluxer_value(const norv_net::fluxer::Account& account) {
+    return JsonValue::Object{
+        {"id", account.id}, {"username", account.username}, {"name", server::display_name_or_default(account)}};
+}
+
 std::optional<JsonValue> script_player(const server::ServerHandle& handle, std::uint32_t id) {
     auto details = server::player_details(handle, id);
     if (!details) return std::nullopt;
@@ -371,10 +376,7 @@ std::optional<JsonValue> script_player(const server::ServerHandle& handle, std::
                              {"name", details->info.name},
                              {"key", details->info.key},
                              {"zone", server::player_zone(handle, id).value_or(0)}};
-    if (auto account = handle.fluxer_account(id))
-        player.emplace_back("fluxer", JsonValue::Object{{"id", account->id},
-                                                        {"username", account->username},
-                                                        {"name", server::display_name_or_default(*account)}});
+    if (auto account = handle.fluxer_account(id)) player.emplace_back("fluxer", fluxer_value(*account));
     if (details->pos) player.emplace_back("pos", position(*details->pos));
     server::PlayerState state = server::player_state(handle, id);
     if (std::holds_alternative<server::NoVehicle>(state)) {

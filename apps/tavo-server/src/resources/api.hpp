@@ -120,6 +120,9 @@ struct OtherFamilies {
 Result<void> register_server_api(script::ScriptHost& host, const ServerParts& parts, const ResourceBuild& build,
                                  const OtherFamilies& others = {});
 
+// A Fluxer account as scripts see it: `id`, `username`, `name`.
+JsonValue fluxer_value(const norv_net::fluxer::Account& account);
+
 // A player as scripts see it, or nothing when no player has the number.
 std::optional<JsonValue> script_player(const norv_net::server::ServerHandle& handle, std::uint32_t id);
 

@@ -25,6 +25,9 @@
 #include "fatal.hpp"
 #include "log.hpp"
 #include "main/listings.hpp"
+#include "resources/powers.hpp"
+#include "resources/registry/build.hpp"
+#include "resources/thread/thread.hpp"
 #include "restart/rollback.hpp"
 #include "run/game_server.hpp"
 #include "run/heartbeats.hpp"
@@ -82,27 +85,57 @@ public:
     }
 };
 
-// The resources' databases. The resources thread will hand its stop on to
-// the database service; until it comes, the service is drained here.
+// The resources' databases. The resources thread closes them at its stop.
 class DatabaseService final : public Service {
 public:
     DatabaseService(const std::filesystem::path& base, const Settings& settings)
-        : database_(base, settings, db::daily_jobs(base, settings, norv_net::steady_clock())) {}
+        : database_(std::make_shared<db::Database>(base, settings,
+                                                   db::daily_jobs(base, settings, norv_net::steady_clock()))) {}
 
     // What the console's `db` command reaches.
-    db::DbHandle handle() const { return database_.handle(); }
+    db::DbHandle handle() const { return database_->handle(); }
+    const std::shared_ptr<db::Database>& database() const { return database_; }
 
-    bool stop_resources(norv_net::Clock::duration limit) override {
-        std::promise<void> done;
-        auto drained = done.get_future();
-        database_.close(std::move(done));
-        return db::drain_confirmed(drained, limit);
-    }
-    std::uint64_t unconfirmed_writes() override { return database_.writes()->load(); }
+    std::uint64_t unconfirmed_writes() override { return database_->writes()->load(); }
 
 private:
-    db::Database database_;
+    std::shared_ptr<db::Database> database_;
 };
+
+// The resources thread: the lines no command takes, and its stop.
+class ResourcesService final : public Service {
+public:
+    ResourcesService(resources::ResourcesSender sender, const server::ServerHandle& handle)
+        : sender_(std::move(sender)), handle_(handle) {}
+
+    std::string request(std::string_view line) const { return resources::request(sender_, std::string(line)); }
+
+    bool stop_resources(norv_net::Clock::duration limit) override {
+        // The hook's sender would keep the thread's mailbox open.
+        handle_.set_hook(nullptr);
+        return resources::stop_all(sender_, limit);
+    }
+
+private:
+    resources::ResourcesSender sender_;
+    const server::ServerHandle& handle_;
+};
+
+// Every resource is built from its folder with what the thread lends it and
+// the powers of the voice, moderation and chat resources.
+resources::BuildResource resource_builder(std::filesystem::path folder, const std::shared_ptr<db::Database>& database,
+                                          AdminTag admin_tag) {
+    return [folder = std::move(folder), links = db::links_of(*database),
+            generations = std::make_shared<registry::Generations>(), admin_tag = std::move(admin_tag)](
+               const std::string& name, const resources::ThreadParts& parts) -> Result<resources::Resource> {
+        resources::OtherFamilies families;
+        families.voice = resources::voice_functions(parts.server.handle);
+        families.moderation = resources::moderation_functions(parts.server, parts.caller);
+        families.chat = resources::chat_functions(admin_tag);
+        return registry::build_resource(folder / name, name,
+                                        {parts.server, log_sink(), generations, links, std::move(families)});
+    };
+}
 
 // The weather cycle's steps.
 class WeatherSteps final : public Service {
@@ -135,7 +168,9 @@ void start_lines(const RunningServer& running, const norv_net::UdpAddress& reque
 
 // Takes what the wait gives until a stop signal, the console's close event or
 // a service stops the server.
-asio::awaitable<void> serve(Wait& wait, Services& services, const console::CommandTable& commands) {
+asio::awaitable<void> serve(Wait& wait, Services& services, const console::CommandTable& commands,
+                            const ResourcesService& resources_thread) {
+    auto untaken = [&resources_thread](std::string_view line) { return resources_thread.request(line); };
     for (bool console_open = true;;) {
         ArmSet disabled = services.untaken();
         disabled.set(static_cast<std::size_t>(Arm::console_line), !console_open);
@@ -147,7 +182,7 @@ asio::awaitable<void> serve(Wait& wait, Services& services, const console::Comma
         case Arm::console_line:
             if (!event.line) {
                 console_open = false;
-            } else if (auto reply = console_line(commands, *event.line)) {
+            } else if (auto reply = console_line(commands, *event.line, untaken)) {
                 print_reply(*reply);
             }
             break;
@@ -165,9 +200,9 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         co_return RunEnd{};
     }
     // The starting weather comes at once: the cycle's first draw, or the fixed one.
-    weather::Weather weather;
-    if (inputs.weather_cycle) inputs.world.weather = weather::hash_of(weather.start_cycle(norv_net::steady_clock()));
-    weather.start_weather(inputs.world, inputs.world.weather, true);
+    auto weather = std::make_shared<weather::Weather>();
+    if (inputs.weather_cycle) inputs.world.weather = weather::hash_of(weather->start_cycle(norv_net::steady_clock()));
+    weather->start_weather(inputs.world, inputs.world.weather, true);
     auto admins = std::make_shared<server::AdminSet>();
     admins->entries = inputs.admins;
     auto starting = start_game_server(inputs, *requested, admins, wake);
@@ -210,10 +245,11 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         const server::ServerHandle& handle = running->handle;
         Services services;
         services.add(std::make_unique<GameServerStop>(*running, runtime.home));
-        services.add(std::make_unique<WeatherSteps>(weather, handle));
+        services.add(std::make_unique<WeatherSteps>(*weather, handle));
         auto& restarts =
             services.add(std::make_unique<RunLoopRestart>(handle, wait, norv_net::steady_clock(), inputs.resources));
         db::DbHandle database_handle = database->handle();
+        std::shared_ptr<db::Database> databases = database->database();
         services.add(std::move(database));
         services.add(std::make_unique<StoreFlush>());
         const std::vector<Listing> listings = split_listings_by_mode(
@@ -225,14 +261,25 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         auto& heartbeats = services.add(std::make_unique<Heartbeats>(
             site::Site{inputs.heartbeat_site, {}}, listings, handle, inputs.who,
             [&restarts] { return restarts.scheduled(); }, [](std::string line) { log_line(std::move(line)); }));
-        // Then the resources thread, the reach state and its report and the
-        // introducer's line, each an entry here.
+        std::optional<resources::ResourcesSender> sender;
+        try {
+            sender.emplace(resources::start_thread({handle, inputs.resources, admins, weather, log_sink(),
+                                                    resource_builder(inputs.resources, databases, inputs.admin_tag),
+                                                    [databases](std::promise<void> done) {
+                                                        databases->close(std::move(done));
+                                                    }}));
+        } catch (const std::system_error&) {
+            fatal("the resources' thread");
+            co_return RunEnd{};
+        }
+        auto& resources_thread = services.add(std::make_unique<ResourcesService>(std::move(*sender), handle));
+        // Then the reach state and its report and the introducer's line, each an entry here.
 
         // The console's commands act through the handle like the scripts do. Nothing
         // signs in to be led to yet.
         std::function<std::size_t()> hosts_signed_in;
         if (inputs.introduce) hosts_signed_in = [] { return std::size_t{0}; };
-        console::ConsoleContext context{inputs.settings_path, inputs.admins_path, *admins, weather, hosts_signed_in};
+        console::ConsoleContext context{inputs.settings_path, inputs.admins_path, *admins, *weather, hosts_signed_in};
         ConsoleLines lines{inputs.settings_path, inputs.who, {}, &host_check};
         lines.who_changed = [&] {
             heartbeats.who_chosen(*lines.who);
@@ -247,7 +294,7 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         add_loop_commands(commands, lines);
         services.add_commands(commands);
 
-        co_await serve(wait, services, commands);
+        co_await serve(wait, services, commands, resources_thread);
         co_await stop_server(services, log_sink(), *wake, norv_net::steady_clock());
         outcome = restarts.take_outcome();
     }

@@ -43,7 +43,8 @@ TEST(DefaultResourcesProgram, InitWritesThemCheckFindsThemAndAStartWritesNothing
     EXPECT_NE(check.out.find(line), std::string::npos) << check.out;
 
     Ran again = run_program({"--bind", "127.0.0.1:0"}, dir.path(), {"TAVO_PLAIN_UDP=1"});
-    EXPECT_EQ(again.out.find("resources: "), std::string::npos) << again.out;
+    // The installer says nothing; the resources thread finds no resource to run.
+    EXPECT_EQ(stable(again.out).find("resources: "), std::string::npos) << again.out;
     EXPECT_EQ(read_text(dir.path() / "resources/.bundled.json"), record);
 }
 

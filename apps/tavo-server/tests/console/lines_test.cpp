@@ -41,7 +41,10 @@ protected:
         });
         return table;
     }
-    std::optional<console::Reply> run(std::string_view line) { return main::console_line(table(), line); }
+    // A line no command takes is answered as if the resources thread had ended.
+    std::optional<console::Reply> run(std::string_view line) {
+        return main::console_line(table(), line, [](std::string_view) { return std::string("the resources' thread is gone"); });
+    }
     void settings(std::string_view text) { write_text(lines.settings_path, text); }
 };
 

@@ -180,9 +180,9 @@ TEST_F(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
         "HH:MM:SS builds: min_build=192 old_builds=warn\n"
         "HH:MM:SS world: WORLD\n";
     const std::string stopping = "HH:MM:SS stopping; 0 players were in\n";
-    // Lines typed where nothing asks reach the console, which knows no "2" (and
-    // says nothing to an empty line); ctrl-c comes after its reply.
-    const std::string answer = "the resources' thread is gone\n";
+    // Lines typed where nothing asks reach the console, whose resources know no
+    // command "2" (and say nothing to an empty line); ctrl-c comes after the reply.
+    const std::string answer = "unknown command /2\n";
     {
         TempDir dir;
         Ran ran = run_in_terminal({"--who", "home"}, dir.path(), "2\n\n", {}, answer);

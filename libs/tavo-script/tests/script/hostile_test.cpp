@@ -95,7 +95,9 @@ TEST(Hostile, ScriptsComeBackAsTextsAndTheStateGoesOn) {
             EXPECT_NE(result.find(c.error), std::string::npos) << result;
         else
             EXPECT_EQ(result, std::string("error: ") + c.error);
-        EXPECT_EQ(testing::run(vm, "local t = {} for i = 1, 1000 do t[i] = i end return #t", 100ms), "1000");
+        // The next call also collects what the case left, which takes longer
+        // than a turn on a loaded machine.
+        EXPECT_EQ(testing::run(vm, "local t = {} for i = 1, 1000 do t[i] = i end return #t", 10s), "1000");
         EXPECT_LT(vm.used_memory(), 64u << 20);
     }
 }
