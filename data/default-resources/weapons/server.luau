@@ -150,6 +150,9 @@ local function page_of(id)
     return page
 end
 
+-- One value: a kind or a name.
+local completions = table.move(names, 1, #names, #offered + 1, table.move(offered, 1, #offered, 1, {}))
+
 register_command("weapon", function(src, args)
     local query = nil
     if #args == 0 then
@@ -167,7 +170,7 @@ end, {
         "name: part of a name to take it",
         "the server may keep it for admins",
     },
-    complete = {offered, names},
+    complete = completions,
 })
 
 net.on("weapons:list", function(src, ...)
