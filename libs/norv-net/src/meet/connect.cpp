@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/resolve.hpp"
+#include "meet/deadline.hpp"
 #include "meet/read_say.hpp"
 #include "quic/socket_link.hpp"
 #include "security/tls.hpp"
@@ -91,10 +92,9 @@ IntroducerLink::~IntroducerLink() {
 
 asio::awaitable<NetResult<quic::Connection>> connect(quic::Endpoint& endpoint, const tls::ClientConfig& config,
                                                      const UdpAddress& remote, Clock::time_point deadline) {
-    sync::Wake never;
-    auto raced = co_await (endpoint.connect(config, remote) || sync::wait_until(never, steady_clock(), deadline));
-    if (raced.index() == 1) co_return Err{NetError::io(std::string(kNoAnswer))};
-    auto connected = std::get<0>(std::move(raced));
+    auto raced = co_await before(endpoint.connect(config, remote), steady_clock(), deadline);
+    if (!raced) co_return Err{NetError::io(std::string(kNoAnswer))};
+    auto connected = std::move(*raced);
     if (!connected) co_return Err{NetError::io("the introducer: " + connected.error().text)};
     co_return std::move(*connected);
 }
