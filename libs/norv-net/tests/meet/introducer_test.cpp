@@ -10,6 +10,7 @@
 
 #include "base/hex.hpp"
 #include "game_server.hpp"
+#include "meet/peers.hpp"
 #include "loopback.hpp"
 #include "meet/host_check.hpp"
 #include "meet/read_say.hpp"
@@ -27,50 +28,7 @@ using namespace norv_net;
 using namespace norv_net::test_support;
 using namespace std::chrono_literals;
 using proto::Say;
-
-const LogSink kQuiet = [](std::string) {};
-
-// One peer of the introducer on an address of its own, with its connection and one stream.
-struct Peer {
-    std::unique_ptr<LoopEndpoint> endpoint;
-    std::optional<quic::Connection> connection;
-    quic::Halves halves;
-
-    UdpAddress at() const { return endpoint->address(); }
-};
-
-asio::awaitable<Peer> open_peer(asio::io_context& io, GameServer& server, std::string ip) {
-    Peer peer;
-    peer.endpoint = std::make_unique<LoopEndpoint>(io, std::nullopt, 0.0, steady_clock(), ip.c_str());
-    auto config = *tls::meet_client_config(server.fingerprint());
-    auto connected = co_await peer.endpoint->endpoint().connect(config, server.udp_address());
-    EXPECT_TRUE(connected) << connected.error().to_string();
-    peer.connection = std::move(*connected);
-    auto stream = co_await peer.connection->open_bi();
-    peer.halves = quic::split(std::move(*stream));
-    co_return peer;
-}
-
-asio::awaitable<NetResult<void>> sign_in(Peer& peer, const tls::CertifiedKey& identity, UdpAddress at) {
-    co_return co_await meet::register_host(*peer.halves.send, *peer.halves.recv, identity.certificate,
-                                           identity.private_key, at, steady_clock().now() + 5s);
-}
-
-asio::awaitable<std::optional<Say>> ask(Peer& peer, std::string server, UdpAddress at) {
-    const Say want{Say::Want{std::move(server), at}};
-    auto wrote = co_await proto::write_message(*peer.halves.send, want, kQuiet);
-    EXPECT_TRUE(wrote);
-    auto answer = co_await meet::read_say(*peer.halves.recv, steady_clock().now() + 5s);
-    if (!answer || !*answer) co_return std::nullopt;
-    co_return std::move(**answer);
-}
-
-// The next message the host is sent, within a second.
-asio::awaitable<std::optional<Say>> next_for(Peer& host) {
-    auto got = co_await meet::read_say(*host.halves.recv, steady_clock().now() + 1s);
-    if (!got || !*got) co_return std::nullopt;
-    co_return std::move(**got);
-}
+using namespace norv_net::meet_test;
 
 std::string spaced_capitals(const std::string& code) {
     std::string out;
