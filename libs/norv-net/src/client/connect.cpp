@@ -326,8 +326,9 @@ asio::awaitable<NetResult<std::string>> connect(ConnectRequest request, ClientPa
 
     std::optional<quic::Connection> found = co_await lan_shortcut(*link->endpoint, request, parts);
     if (!found && request.join_code) {
-        auto led = co_await meet::want(request.join_code,
-                                       meet::WantParts{link->shared, link->endpoint.get(), parts.meet, parts.fetch_list});
+        // Built outside the co_await: g++ 12 frees a temporary made inside one twice.
+        const meet::WantParts through{link->shared, link->endpoint.get(), parts.meet, parts.fetch_list};
+        auto led = co_await meet::want(request.join_code, through);
         if (!led) co_return Err{std::move(led).error()};
         if (!*led) co_return Err{NetError::io(std::string(kNoAnswer))};
         parts.events->push(ClientEvent{ClientEvent::Introduced{}});

@@ -71,7 +71,7 @@ asio::awaitable<NetResult<std::optional<proto::Say>>> ask(quic::Connection& conn
 }  // namespace
 
 asio::awaitable<NetResult<std::optional<quic::Connection>>> want(const std::optional<std::string>& join_code,
-                                                                 WantParts parts) {
+                                                                 const WantParts& parts) {
     using Outcome = NetResult<std::optional<quic::Connection>>;
     if (!join_code) co_return Outcome(std::optional<quic::Connection>());
     const Clock& clock = *parts.clock;

@@ -31,6 +31,6 @@ struct WantParts {
 // running, or isn't open to others", "the introducer said {}", "the introducer named another server", the
 // introducer connection's and the transport's texts. A knock it started runs on when it is dropped.
 asio::awaitable<NetResult<std::optional<quic::Connection>>> want(const std::optional<std::string>& join_code,
-                                                                 WantParts parts);
+                                                                 const WantParts& parts);
 
 }  // namespace norv_net::meet

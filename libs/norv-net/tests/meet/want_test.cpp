@@ -26,7 +26,7 @@ protected:
                                                true},
                               {},
                               &clock};
-        co_return co_await meet::want(code, std::move(parts));
+        co_return co_await meet::want(code, parts);
     }
 
     asio::io_context io;
