@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>

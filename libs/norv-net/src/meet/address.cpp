@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-
 namespace norv_net::meet {
 
 namespace {
@@ -41,11 +40,13 @@ Network network_of(const UdpAddress& address) {
     if (ip.is_v4()) {
         auto b = ip.to_v4().to_bytes();
         out[10] = out[11] = std::byte{0xff};
-        for (std::size_t i = 0; i < 4; ++i) out[12 + i] = std::byte{b[i]};
+        for (std::size_t i = 0; i < 4; ++i)
+            out[12 + i] = std::byte{b[i]};
         return out;
     }
     auto b = ip.to_v6().to_bytes();
-    for (std::size_t i = 0; i < 8; ++i) out[i] = std::byte{b[i]};
+    for (std::size_t i = 0; i < 8; ++i)
+        out[i] = std::byte{b[i]};
     return out;
 }
 

@@ -137,8 +137,8 @@ asio::awaitable<NetResult<IntroducerLink>> connect_introducer(const MeetConfig& 
     if (!local) co_return Err{NetError::socket(local.error().message())};
     IntroducerLink link;
     link.socket = *shared;
-    link.endpoint = std::make_shared<quic::Endpoint>(executor, steady_clock(), *local,
-                                                     quic::send_through(link.socket, executor));
+    link.endpoint =
+        std::make_shared<quic::Endpoint>(executor, steady_clock(), *local, quic::send_through(link.socket, executor));
     auto receive = [shared = link.socket, endpoint = link.endpoint]() -> asio::awaitable<void> {
         co_await quic::receive_into(shared, *endpoint);
     };

@@ -9,12 +9,12 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "security/tls.hpp"
 #include "meet/config.hpp"
 #include "net/socket.hpp"
 #include "proto/listing.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
+#include "security/tls.hpp"
 
 namespace norv_net::meet {
 

@@ -1,12 +1,12 @@
 #include "meet/host_check.hpp"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <algorithm>
 #include <atomic>
 #include <random>
 #include <set>
@@ -77,8 +77,8 @@ void start_knock(const HostParts& parts, const std::shared_ptr<Knocks>& knocks, 
 
 // One session after "hosting": visits start knocks, every 20 s STUN again and "moved" once per change.
 asio::awaitable<void> session(const HostParts& parts, const MeetConfig& config, std::optional<std::uint16_t> mapped,
-                              HostCheck::Task& task, proto::MessageQueue<proto::Say>& reader,
-                              quic::SendHalf& send, UdpAddress current, const std::shared_ptr<Knocks>& knocks) {
+                              HostCheck::Task& task, proto::MessageQueue<proto::Say>& reader, quic::SendHalf& send,
+                              UdpAddress current, const std::shared_ptr<Knocks>& knocks) {
     const Clock& clock = *parts.clock;
     auto next_tick = clock.now() + kTick;
     for (;;) {
@@ -129,8 +129,7 @@ asio::awaitable<void> client_task(HostParts parts, MeetConfig config, std::optio
                                   std::shared_ptr<HostCheck::Task> task) {
     const Clock& clock = *parts.clock;
     auto knocks = std::make_shared<Knocks>();
-    const auto spread =
-        10ms * (parts.certificate.empty() ? 0 : std::to_integer<int>(parts.certificate.back()));
+    const auto spread = 10ms * (parts.certificate.empty() ? 0 : std::to_integer<int>(parts.certificate.back()));
     Clock::duration backoff = kFirstBackoff;
     for (;;) {
         auto start = clock.now();
@@ -146,9 +145,8 @@ asio::awaitable<void> client_task(HostParts parts, MeetConfig config, std::optio
 
 }  // namespace
 
-asio::awaitable<NetResult<void>> register_host(proto::SendStream& send, proto::RecvStream& recv,
-                                               ByteView certificate, ByteView private_key, const UdpAddress& at,
-                                               Clock::time_point deadline) {
+asio::awaitable<NetResult<void>> register_host(proto::SendStream& send, proto::RecvStream& recv, ByteView certificate,
+                                               ByteView private_key, const UdpAddress& at, Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
     auto steps = [&]() -> asio::awaitable<NetResult<void>> {
         const proto::Say host{proto::Say::Host{hex(certificate)}};

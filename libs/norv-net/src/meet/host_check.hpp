@@ -29,12 +29,12 @@ inline constexpr HostStatus kUnreachable = 3;
 
 // What the host check takes of the running server.
 struct HostParts {
-    asio::any_io_executor executor;           // where the game socket's endpoint runs
-    std::shared_ptr<socket::Shared> socket;   // the game socket: STUN and knocks leave from it
-    Bytes certificate;                        // the server's TLS certificate, DER
-    Bytes private_key;                        // its key, PKCS#8 DER
-    ListFetch fetch_list;                     // the server list, when the introducer is looked up there
-    const Clock* clock = &steady_clock();     // the back-off, the 20 s timer and the knocks' gaps
+    asio::any_io_executor executor;          // where the game socket's endpoint runs
+    std::shared_ptr<socket::Shared> socket;  // the game socket: STUN and knocks leave from it
+    Bytes certificate;                       // the server's TLS certificate, DER
+    Bytes private_key;                       // its key, PKCS#8 DER
+    ListFetch fetch_list;                    // the server list, when the introducer is looked up there
+    const Clock* clock = &steady_clock();    // the back-off, the 20 s timer and the knocks' gaps
 };
 
 class HostCheck {
@@ -63,9 +63,8 @@ HostCheck start_host_check(HostParts parts, MeetConfig config, std::optional<std
 
 // The registration on a stream to the introducer: "host" with the certificate, the signed nonce of "sign" with
 // the announced address, then "hosting"; every step before the deadline.
-asio::awaitable<NetResult<void>> register_host(proto::SendStream& send, proto::RecvStream& recv,
-                                               ByteView certificate, ByteView private_key, const UdpAddress& at,
-                                               Clock::time_point deadline);
+asio::awaitable<NetResult<void>> register_host(proto::SendStream& send, proto::RecvStream& recv, ByteView certificate,
+                                               ByteView private_key, const UdpAddress& at, Clock::time_point deadline);
 
 // Never waits.
 HostStatus host_status(const HostCheck& check);

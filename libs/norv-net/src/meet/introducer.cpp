@@ -123,8 +123,8 @@ asio::awaitable<Result<void>> serve_host(Introducer& introducer, quic::Connectio
     const proto::Say hosting{proto::Say::Hosting{}};
     auto wrote = co_await proto::write_message(*halves.send, hosting, kQuiet);
     if (wrote)
-        co_await host_loop(introducer, *halves.send, *reader, *registered->visits, fingerprint,
-                           registered->generation, remote);
+        co_await host_loop(introducer, *halves.send, *reader, *registered->visits, fingerprint, registered->generation,
+                           remote);
     introducer.leave(fingerprint, registered->generation);
     if (!wrote) co_return Err{std::move(wrote).error().text};
     co_return Result<void>{};

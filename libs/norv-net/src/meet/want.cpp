@@ -60,8 +60,7 @@ asio::awaitable<NetResult<std::optional<proto::Say>>> ask(quic::Connection& conn
         if (auto wrote = co_await proto::write_message(*halves.send, want, kQuiet); !wrote) {
             co_return Err{std::move(wrote).error()};
         }
-        co_return co_await proto::read_message<proto::Say>(*halves.recv, proto::FrameLimit::message,
-                                                           proto::read_say);
+        co_return co_await proto::read_message<proto::Say>(*halves.recv, proto::FrameLimit::message, proto::read_say);
     };
     auto raced = co_await before(steps(), clock, deadline);
     if (!raced) co_return Err{NetError::io(std::string(kNoAnswer))};

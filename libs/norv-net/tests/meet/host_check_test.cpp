@@ -51,8 +51,8 @@ protected:
     }
 
     meet::HostParts parts(const Clock& on) {
-        return meet::HostParts{io.get_executor(), host.shared_socket(), identity.certificate,
-                               identity.private_key, {}, &on};
+        return meet::HostParts{
+            io.get_executor(), host.shared_socket(), identity.certificate, identity.private_key, {}, &on};
     }
     static meet::MeetConfig settings(std::vector<std::string> stun, const std::string& address,
                                      const std::string& fingerprint) {
@@ -92,8 +92,8 @@ TEST_F(HostCheckTest, TheStatusFollowsWhatTheStunServersSaw) {
             responders.push_back(std::make_unique<StunResponder>(port == 0 ? std::nullopt : std::optional(port)));
             stun.push_back(responders.back()->address_text());
         }
-        check.emplace(meet::start_host_check(parts(steady_clock()), settings(stun, server.address(), server.fingerprint()),
-                                             c.mapped));
+        check.emplace(meet::start_host_check(parts(steady_clock()),
+                                             settings(stun, server.address(), server.fingerprint()), c.mapped));
         ASSERT_TRUE(GameServer::until([&] { return status() != meet::kPending; }));
         EXPECT_EQ(status(), c.status);
         ASSERT_EQ(introducer->hosts_signed_in(), 1u);
@@ -101,10 +101,11 @@ TEST_F(HostCheckTest, TheStatusFollowsWhatTheStunServersSaw) {
         auto found = introducer->find_host(fingerprint, host.address());
         ASSERT_TRUE(std::holds_alternative<Say::Found>(found.value));
         std::uint16_t announced = std::get<Say::Found>(found.value).at.port();
-        if (c.mapped)
+        if (c.mapped) {
             EXPECT_EQ(announced, *c.mapped);
-        else if (c.ports.front() == 0)
+        } else if (c.ports.front() == 0) {
             EXPECT_EQ(announced, host.address().port());
+        }
         check.reset();
         EXPECT_TRUE(GameServer::until([&] { return introducer->hosts_signed_in() == 0; }));
     }
@@ -114,9 +115,8 @@ TEST_F(HostCheckTest, AVisitGivesEightKnocksOnSchedule) {
     auto introducer = std::make_shared<meet::Introducer>();
     GameServer server{64, steady_clock(), {}, introducer};
     StunResponder stun;
-    check.emplace(meet::start_host_check(parts(clock), settings({stun.address_text()}, server.address(),
-                                                                server.fingerprint()),
-                                         std::nullopt));
+    check.emplace(meet::start_host_check(
+        parts(clock), settings({stun.address_text()}, server.address(), server.fingerprint()), std::nullopt));
     ASSERT_TRUE(GameServer::until([&] { return status() == meet::kDirect; }));
 
     asio::io_context game_io;
@@ -156,9 +156,9 @@ asio::awaitable<bool> take_host_in(ScriptedIntroducer& self, quic::Halves& halve
 TEST_F(HostCheckTest, AChangedAddressIsAnnouncedOnce) {
     ScriptedIntroducer introducer(take_host_in);
     StunResponder stun(51000);
-    check.emplace(meet::start_host_check(parts(clock), settings({stun.address_text()}, introducer.address_text(),
-                                                                introducer.fingerprint()),
-                                         std::nullopt));
+    check.emplace(meet::start_host_check(
+        parts(clock), settings({stun.address_text()}, introducer.address_text(), introducer.fingerprint()),
+        std::nullopt));
     ASSERT_TRUE(GameServer::until([&] { return status() == meet::kDirect; }));
     auto ticks = [&](int requests) {
         clock.advance(20s);
@@ -182,9 +182,9 @@ asio::awaitable<bool> refuse(ScriptedIntroducer&, quic::Halves&) { co_return tru
 TEST_F(HostCheckTest, FailedAttemptsBackOffAndADroppedCheckStops) {
     ScriptedIntroducer introducer(refuse);
     StunResponder stun;
-    check.emplace(meet::start_host_check(parts(clock), settings({stun.address_text()}, introducer.address_text(),
-                                                                introducer.fingerprint()),
-                                         std::nullopt));
+    check.emplace(meet::start_host_check(
+        parts(clock), settings({stun.address_text()}, introducer.address_text(), introducer.fingerprint()),
+        std::nullopt));
     ASSERT_TRUE(GameServer::until([&] { return status() == meet::kUnreachable; }));
     EXPECT_EQ(introducer.connections(), 1);
     const auto spread = 10ms * std::to_integer<int>(identity.certificate.back());
@@ -230,8 +230,14 @@ TEST(MeetConfig, TheEnvironmentCountsOnlyInFull) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.stun) ::setenv("TAVO_STUN", c.stun, 1); else ::unsetenv("TAVO_STUN");
-        if (c.introducer) ::setenv("TAVO_INTRODUCER", c.introducer, 1); else ::unsetenv("TAVO_INTRODUCER");
+        if (c.stun)
+            ::setenv("TAVO_STUN", c.stun, 1);
+        else
+            ::unsetenv("TAVO_STUN");
+        if (c.introducer)
+            ::setenv("TAVO_INTRODUCER", c.introducer, 1);
+        else
+            ::unsetenv("TAVO_INTRODUCER");
         meet::MeetConfig config = meet::config();
         EXPECT_EQ(config.test_mode, c.test_mode);
         if (c.test_mode) {

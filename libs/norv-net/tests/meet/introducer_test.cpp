@@ -10,9 +10,9 @@
 
 #include "base/hex.hpp"
 #include "game_server.hpp"
-#include "meet/peers.hpp"
 #include "loopback.hpp"
 #include "meet/host_check.hpp"
+#include "meet/peers.hpp"
 #include "meet/read_say.hpp"
 #include "meet/signature.hpp"
 #include "proto/frame.hpp"
@@ -32,7 +32,8 @@ using namespace norv_net::meet_test;
 
 std::string spaced_capitals(const std::string& code) {
     std::string out;
-    for (char c : code) out += c == '-' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char c : code)
+        out += c == '-' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -81,7 +82,8 @@ TEST_F(IntroducerTest, GamesAreAnsweredByTheirRequest) {
         UdpAddress at = *c.game_ip ? UdpAddress(asio::ip::make_address(c.game_ip), 5000) : game.at();
         std::string wanted = c.code ? spaced_capitals(meet::join_code(fingerprint)) : fingerprint;
         if (!c.code)
-            for (char& ch : wanted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            for (char& ch : wanted)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         auto answer = run(ask(game, wanted, at));
         ASSERT_TRUE(answer);
         if (c.found) {
@@ -141,12 +143,12 @@ asio::awaitable<bool> sign_badly(Peer& peer, const tls::CertifiedKey& identity, 
     if (!wrote || !sign || !*sign) co_return false;
     const auto* nonce = std::get_if<Say::Sign>(&(**sign).value);
     if (!nonce) co_return false;
-    Say answer = moved_instead ? Say{Say::Moved{peer.at()}}
-                               : Say{Say::Signed{*meet::sign_challenge(identity.private_key, std::string(64, '0')),
-                                                 peer.at()}};
+    Say answer = moved_instead
+                     ? Say{Say::Moved{peer.at()}}
+                     : Say{Say::Signed{*meet::sign_challenge(identity.private_key, std::string(64, '0')), peer.at()}};
     (void)co_await proto::write_message(*peer.halves.send, answer, kQuiet);
     auto reply = co_await meet::read_say(*peer.halves.recv, steady_clock().now() + 5s);
-    co_return reply && *reply && std::holds_alternative<Say::Hosting>((**reply).value);
+    co_return reply&&* reply&& std::holds_alternative<Say::Hosting>((**reply).value);
 }
 
 TEST_F(IntroducerTest, OnlyASignedAnswerTakesAHostIn) {
@@ -246,14 +248,14 @@ TEST(GlobalAddress, TheRangesThatAreNot) {
         bool global;
     };
     const Case cases[] = {
-        {"8.8.8.8", 53, true},          {"8.8.8.8", 0, false},          {"0.1.2.3", 1, false},
-        {"10.0.0.5", 30120, false},     {"127.0.0.1", 1, false},        {"100.63.255.255", 1, true},
-        {"100.64.0.1", 1, false},       {"100.127.255.255", 1, false},  {"100.128.0.0", 1, true},
-        {"169.254.1.1", 1, false},      {"172.15.255.255", 1, true},    {"172.16.0.1", 1, false},
-        {"172.31.255.255", 1, false},   {"172.32.0.0", 1, true},        {"192.168.1.20", 5000, false},
-        {"192.0.2.1", 1, false},        {"198.51.100.1", 1, false},     {"203.0.113.9", 30120, false},
-        {"223.255.255.255", 1, true},   {"224.0.0.1", 1, false},        {"255.255.255.255", 1, false},
-        {"::ffff:8.8.8.8", 53, true},   {"::ffff:10.0.0.1", 53, false}, {"2001:4860::8888", 53, false},
+        {"8.8.8.8", 53, true},        {"8.8.8.8", 0, false},          {"0.1.2.3", 1, false},
+        {"10.0.0.5", 30120, false},   {"127.0.0.1", 1, false},        {"100.63.255.255", 1, true},
+        {"100.64.0.1", 1, false},     {"100.127.255.255", 1, false},  {"100.128.0.0", 1, true},
+        {"169.254.1.1", 1, false},    {"172.15.255.255", 1, true},    {"172.16.0.1", 1, false},
+        {"172.31.255.255", 1, false}, {"172.32.0.0", 1, true},        {"192.168.1.20", 5000, false},
+        {"192.0.2.1", 1, false},      {"198.51.100.1", 1, false},     {"203.0.113.9", 30120, false},
+        {"223.255.255.255", 1, true}, {"224.0.0.1", 1, false},        {"255.255.255.255", 1, false},
+        {"::ffff:8.8.8.8", 53, true}, {"::ffff:10.0.0.1", 53, false}, {"2001:4860::8888", 53, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);

@@ -7,10 +7,10 @@
 #include <asio/detached.hpp>
 #include <atomic>
 #include <functional>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +74,6 @@ inline asio::awaitable<std::optional<Say>> next_for(Peer& host) {
     co_return std::move(**got);
 }
 
-
 // An introducer on 127.0.0.1, on a thread of its own, that runs `script` on each connection's first stream. It
 // keeps every message it read for the test.
 class ScriptedIntroducer {
@@ -83,7 +82,9 @@ public:
     using Script = std::function<asio::awaitable<bool>(ScriptedIntroducer&, quic::Halves&)>;
 
     explicit ScriptedIntroducer(Script script)
-        : identity_(*tls::server_config(std::nullopt, true)), endpoint_(io_, identity_.config), script_(std::move(script)) {
+        : identity_(*tls::server_config(std::nullopt, true)),
+          endpoint_(io_, identity_.config),
+          script_(std::move(script)) {
         asio::co_spawn(io_, accept_loop(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }

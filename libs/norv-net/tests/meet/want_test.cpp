@@ -18,14 +18,14 @@ struct Answer {
 
 class WantTest : public ::testing::Test {
 protected:
-    asio::awaitable<NetResult<std::optional<quic::Connection>>> want(ScriptedIntroducer& introducer,
-                                                                     std::string code) {
-        meet::WantParts parts{game.shared_socket(), &game.endpoint(),
-                              meet::MeetConfig{{stun.address_text()},
-                                               std::make_pair(introducer.address_text(), introducer.fingerprint()),
-                                               true},
-                              {},
-                              &clock};
+    asio::awaitable<NetResult<std::optional<quic::Connection>>> want(ScriptedIntroducer& introducer, std::string code) {
+        meet::WantParts parts{
+            game.shared_socket(),
+            &game.endpoint(),
+            meet::MeetConfig{
+                {stun.address_text()}, std::make_pair(introducer.address_text(), introducer.fingerprint()), true},
+            {},
+            &clock};
         co_return co_await meet::want(code, parts);
     }
 
