@@ -12,6 +12,7 @@ stable=(
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   mariadb-server mariadb-client
   iproute2
+  nodejs chromium
 )
 
 missing() {

@@ -4,11 +4,13 @@
 
 #include "check/report.hpp"
 #include "config/write.hpp"
+#include "fight_rig/run.hpp"
 #include "links/install.hpp"
 #include "links/open.hpp"
 #include "bot/bot.hpp"
 #include "bot/run.hpp"
 #include "log.hpp"
+#include "resources/scaffold.hpp"
 #include "restart/pick_binary.hpp"
 #include "restart/release.hpp"
 
@@ -45,7 +47,13 @@ int run_new(const Args& args) {
         main::print(stderr, "new: use the default resources folder\n");
         return 1;
     }
-    return not_yet("new");
+    const auto& name = std::get<Command::New>(args.subcommand->job).name;
+    if (auto made = resources::new_resource(".", name); !made) {
+        main::print(stderr, "new: " + made.error() + "\n");
+        return 1;
+    }
+    main::print(stdout, "created resources/" + name + "\n");
+    return 0;
 }
 
 int run_links(const std::string& what) {
@@ -59,7 +67,7 @@ int run_links(const std::string& what) {
 }
 
 int run_bot(const Command::Bot& bot) {
-    if (main::wants_fight_rig(bot.fight)) return not_yet("bot");
+    if (main::wants_fight_rig(bot.fight)) return fight_rig::run(bot.fight, bot.server);
     auto run = main::check_bot(bot);
     if (!run) {
         main::print(stderr, run.error() + "\n");

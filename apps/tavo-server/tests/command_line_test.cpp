@@ -32,6 +32,10 @@ std::string usage_error(const std::string& message, const std::string& usage = "
 
 std::string bot_error(const std::string& message) { return usage_error(message, "tavo-server bot [OPTIONS] <SERVER>"); }
 
+// The first start in a folder installs the default resources in its resources folder.
+const std::string kInstalled = "HH:MM:SS resources: build 192's default resources in resources: " +
+                               std::to_string(bundled::default_files().size()) + " added\n";
+
 // A server that came up, and the stop that the test's ctrl-c began.
 const std::string kServing =
     "HH:MM:SS tavo-server on 0.0.0.0:PORT (UDP/QUIC); certificate sha256 KEY\n"
@@ -42,8 +46,9 @@ const std::string kServing =
 TEST(CommandLine, RealProgramExitCodesAndOutputs) {
     TempDir dir;
     fs::create_directory(dir.path() / "resources");
-    const std::string started =
-        "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n" + kServing;
+    const std::string no_settings =
+        "HH:MM:SS no server.toml here: the defaults and flags (`tavo-server init` writes one)\n";
+    const std::string started = no_settings + kServing;
     // Listed on a site no heartbeat can go to (this build names no public list): said once after the start lines.
     auto listed_on = [&](const std::string& list) {
         const std::string why = list.empty() ? "no server list is set; `--list <site>` names one"
@@ -51,7 +56,8 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         const std::size_t stop = started.find("HH:MM:SS stopping");
         return started.substr(0, stop) + "HH:MM:SS not listed: the list: " + why + "\n" + started.substr(stop);
     };
-    const std::string bot_missing = "bot: this build can't do that yet\n";
+    // A fight-rig option runs the rig, which refuses a server that is no loopback socket.
+    const std::string no_fight = "Need --isolated-fight, a literal loopback socket and exactly one fight mode\n";
     // Checks passed: the bot starts up and stops at the path file that is not there.
     const std::string no_path = "none.csv: No such file or directory (os error 2)\n";
     struct Case {
@@ -61,7 +67,7 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         std::string err;
     } cases[] = {
         // Defaults: the server starts with no settings file and makes its key where `--key` says.
-        {{}, 0, started, kPlainUdp},
+        {{}, 0, no_settings + kInstalled + kServing, kPlainUdp},
         {{"--key", "sub/other.key", "--who", "private", "--traffic", "1", "--people", "0", "--max-players", "+5",
           "--min-build", "0", "--minute-ms=4294967295", "--admin", "a", "--admin", "b", "--old-builds", "refuse"},
          0,
@@ -153,7 +159,10 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
          2,
          "",
          usage_error("the following required arguments were not provided:\n  <NAME>", "tavo-server new <NAME>")},
-        {{"new", "race"}, 1, "", "new: this build can't do that yet\n"},
+        {{"new", "race"}, 0, "created resources/race\n", ""},
+        {{"new", "race"}, 1, "", "new: ./resources/race: File exists\n"},
+        {{"new", "Voice"}, 1, "", "new: use 1-48 ASCII letters, digits, - or _; no device names, voice or weapons\n"},
+        {{"--resources", "elsewhere", "new", "cars"}, 1, "", "new: use the default resources folder\n"},
         {{"links", "reinstall"}, 0, "", "links: install | uninstall\n"},
         // No update folder: the image's own program.
         {{"pick-binary"}, 0, std::filesystem::canonical(TAVO_SERVER_BINARY).string() + "\n", ""},
@@ -180,8 +189,8 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
          2,
          "",
          bot_error("the argument '--hat <HAT>' cannot be used with '--path <PATH>'")},
-        {{"bot", "x", "--spar"}, 1, "", bot_missing},
-        {{"bot", "x", "--echo-fight"}, 1, "", bot_missing},
+        {{"bot", "x", "--spar"}, 1, "", no_fight},
+        {{"bot", "x", "--echo-fight"}, 1, "", no_fight},
         {{"bot", "x", "--spar", "--echo-fight"},
          2,
          "",
@@ -195,7 +204,7 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
          2,
          "",
          bot_error("invalid value '-129' for '--seat <SEAT>': -129 is not in -128..=127")},
-        {{"bot", "x", "--lag", "1000", "--loss", "100", "--hit", "4294967295"}, 1, "", bot_missing},
+        {{"bot", "x", "--lag", "1000", "--loss", "100", "--hit", "4294967295"}, 1, "", no_fight},
         {{"bot", "x", "--lag", "1001"},
          2,
          "",
@@ -276,6 +285,8 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         EXPECT_EQ(ran.err, c.err);
     }
     EXPECT_TRUE(fs::exists(dir.path() / "sub" / "other.key"));
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    EXPECT_FALSE(fs::exists(dir.path() / "resources" / "cars"));
     EXPECT_EQ(golden("help-short.txt").find("pick-binary"), std::string::npos);
     EXPECT_EQ(golden("help-long.txt").find("pick-binary"), std::string::npos);
 }
@@ -344,7 +355,8 @@ TEST(CommandLine, SettingsFileFeedsTheStartAndItsChecksStopIt) {
         std::string out;
         std::string err;
     } cases[] = {
-        {"key = \"from-file.key\"\n", {}, 0, "HH:MM:SS settings from server.toml\n" + kServing, kPlainUdp},
+        {"key = \"from-file.key\"\n", {}, 0, "HH:MM:SS settings from server.toml\n" + kInstalled + kServing,
+         kPlainUdp},
         {"key = \"from-file.key\"\n", {"--key", "flag.key"}, 0, "HH:MM:SS settings from server.toml\n" + kServing,
          kPlainUdp},
         {"[admin_tag]\ntext = \"\"\n",

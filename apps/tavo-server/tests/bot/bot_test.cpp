@@ -117,16 +117,26 @@ struct Watcher {
     }
 };
 
-TEST(Bot, WalksReportsAndEndsAtItsSeconds) {
+// A bot and then a watcher, both joined (the bot #1, the watcher #2), on a server of their own.
+struct Watched {
+    explicit Watched(const Command::Bot& options) : rig(server, options, clock) {
+        if (!rig.join()) throw std::runtime_error("the bot did not join");
+        watcher.emplace(server);
+        if (!watcher->joined(&rig)) throw std::runtime_error("the watcher did not join");
+    }
     TestClock clock;
     GameServer server;
+    Rig rig;
+    std::optional<Watcher> watcher;
+};
+
+TEST(Bot, WalksReportsAndEndsAtItsSeconds) {
     Command::Bot options = walker("alice");
     options.seconds = 12;
     options.ping = 2;
-    Rig rig(server, options, clock);
-    ASSERT_TRUE(rig.join());
-    Watcher watcher(server);
-    ASSERT_TRUE(watcher.joined(&rig));
+    Watched w(options);
+    Rig& rig = w.rig;
+    Watcher& watcher = *w.watcher;
 
     // The other player sees the walk: 6 m around the centre, walking.
     ASSERT_TRUE(rig.run_until([&] { return watcher.handle.world().player_states.contains(1); }));
@@ -146,20 +156,17 @@ TEST(Bot, WalksReportsAndEndsAtItsSeconds) {
     EXPECT_TRUE(std::regex_match(
         *report, std::regex(R"(players: \[#2 watcher \((-|[0-9]+\.[0-9] ms)\)\]; server (-|[0-9]+\.[0-9] ms))")))
         << *report;
-    EXPECT_TRUE(GameServer::until([&] { return server.logged("#1 alice out: said bye"); }));
-    EXPECT_TRUE(server.logged("#1 alice ("));
+    EXPECT_TRUE(GameServer::until([&] { return w.server.logged("#1 alice out: said bye"); }));
+    EXPECT_TRUE(w.server.logged("#1 alice ("));
 }
 
 TEST(Bot, SuppliesPedestriansWithTagsAroundTheCentre) {
-    TestClock clock;
-    GameServer server;
     Command::Bot options = walker("alice");
     options.people = 3;
     options.people_churn = 0;
-    Rig rig(server, options, clock);
-    ASSERT_TRUE(rig.join());
-    Watcher watcher(server);
-    ASSERT_TRUE(watcher.joined(&rig));
+    Watched w(options);
+    Rig& rig = w.rig;
+    Watcher& watcher = *w.watcher;
     auto owned = [&] {
         std::map<std::uint32_t, std::array<float, 3>> by_tag;
         for (const auto& [id, object] : watcher.handle.world().objects)

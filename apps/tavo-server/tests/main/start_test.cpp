@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 
+#include "bundled/table.hpp"
 #include "main/start.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
@@ -20,6 +21,10 @@ const std::string kKey64(64, 'A');
 const std::string kNoSettings = "no server.toml here: the defaults and flags (`tavo-server init` writes one)\n";
 const std::string kNoResources =
     "no resources folder `resources`: no chat or anything else (`tavo-server init` writes the default ones)\n";
+
+// The first start with a resources folder installs the default resources there.
+const std::string kInstalled = "resources: build 192's default resources in resources: " +
+                               std::to_string(bundled::default_files().size()) + " added";
 
 // Log lines, each given without its time.
 std::string lines(std::initializer_list<std::string> messages) {
@@ -51,7 +56,7 @@ TEST(Start, CommandLineEnvironmentAndFilesToOutputAndStatus) {
         std::vector<std::string> env = {};
     } cases[] = {
         {"defaults", {}, {}, 0, kStarted, ""},
-        {"a resources folder", {}, {{}, {"resources"}}, 0, lines({kNoSettings}) + kServing, ""},
+        {"a resources folder", {}, {{}, {"resources"}}, 0, lines({kNoSettings, kInstalled}) + kServing, ""},
         {"a file for resources is no folder",
          {},
          {{{"resources", ""}}, {}},
@@ -137,7 +142,7 @@ TEST(Start, CommandLineEnvironmentAndFilesToOutputAndStatus) {
          {},
          {{{"server.toml", "[fluxer]\nrequired = true\n"}}, {"resources"}},
          0,
-         lines({"settings from server.toml", "Fluxer sign-in: required to join"}) + kServing,
+         lines({"settings from server.toml", kInstalled, "Fluxer sign-in: required to join"}) + kServing,
          ""},
         {"--public h:0080", {"--public", "h:0080"}, {}, 0, kStarted, ""},
         {"--public ::1", {"--public", "::1"}, {}, 0, kStarted, ""},
@@ -147,7 +152,7 @@ TEST(Start, CommandLineEnvironmentAndFilesToOutputAndStatus) {
          {},
          {{{"server.toml", "weather = \"  \"\n"}}, {"resources"}},
          0,
-         lines({"settings from server.toml"}) + kServing,
+         lines({"settings from server.toml", kInstalled}) + kServing,
          ""},
         {"the clock is UTC whatever the zone", {}, {}, 0, kStarted, "", {"TZ=Pacific/Kiritimati"}},
         // The bot's options.
@@ -233,14 +238,19 @@ TEST(Start, CommandLineEnvironmentAndFilesToOutputAndStatus) {
          {},
          1,
          "",
-         "bot: this build can't do that yet\n"},
+         "Need --isolated-fight, a literal loopback socket and exactly one fight mode\n"},
         {"new outside the default folder",
          {"--resources", "mine", "new", "race"},
          {},
          1,
          "",
          "new: use the default resources folder\n"},
-        {"new with the default folder", {"new", "race"}, {}, 1, "", "new: this build can't do that yet\n"},
+        {"new where a file holds the default folder's name",
+         {"new", "race"},
+         {{{"resources", ""}}, {}},
+         1,
+         "",
+         "new: expected an ordinary directory\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
