@@ -160,6 +160,7 @@ TEST_F(HostCheckTest, AChangedAddressIsAnnouncedOnce) {
         parts(clock), settings({stun.address_text()}, introducer.address_text(), introducer.fingerprint()),
         std::nullopt));
     ASSERT_TRUE(GameServer::until([&] { return status() == meet::kDirect; }));
+    std::this_thread::sleep_for(50ms);  // the session's first 20 s wait begun
     auto ticks = [&](int requests) {
         clock.advance(20s);
         EXPECT_TRUE(GameServer::until([&] { return stun.requests() >= requests; }));
