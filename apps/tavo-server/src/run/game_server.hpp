@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "meet/introducer.hpp"
 #include "net/socket.hpp"
 #include "net/udp_address.hpp"
 #include "quic/endpoint.hpp"
@@ -28,6 +29,10 @@ namespace tavo::main {
 // so dropping it only closes the socket.
 struct RunningServer {
     std::string fingerprint;  // the certificate's SHA-256, 64 lower-case hex digits
+    norv_net::Bytes certificate;  // DER
+    norv_net::Bytes private_key;  // PKCS#8 DER
+    // Present when the server introduces.
+    std::shared_ptr<norv_net::meet::Introducer> introducer;
     norv_net::UdpAddress local;
     norv_net::server::ServerHandle handle;
     std::shared_ptr<norv_net::socket::Shared> socket;

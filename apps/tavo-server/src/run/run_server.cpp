@@ -31,12 +31,15 @@
 #include "restart/rollback.hpp"
 #include "run/game_server.hpp"
 #include "run/heartbeats.hpp"
+#include "run/introducer_host.hpp"
 #include "run/lan_answers.hpp"
 #include "run/restart_command.hpp"
 #include "run/service.hpp"
 #include "run/stop.hpp"
 #include "run/stop_signals.hpp"
 #include "run/wait.hpp"
+#include "site.hpp"
+#include "site/client.hpp"
 #include "server/admin/admin.hpp"
 #include "server/world.hpp"
 #include "store/store.hpp"
@@ -273,16 +276,21 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
             co_return RunEnd{};
         }
         auto& resources_thread = services.add(std::make_unique<ResourcesService>(std::move(*sender), handle));
-        // Then the reach state and its report and the introducer's line, each an entry here.
+        auto& introduced = services.add(std::make_unique<IntroducerHost>(
+            norv_net::meet::HostParts{runtime.home, running->socket, running->certificate, running->private_key,
+                                      [] { return site::list_fetch_job(site::Site{site::default_site(), {}}); }},
+            inputs.who, inputs.public_address.has_value()));
+        // Then the reach state and its report, an entry here.
 
-        // The console's commands act through the handle like the scripts do. Nothing
-        // signs in to be led to yet.
+        // The console's commands act through the handle like the scripts do.
         std::function<std::size_t()> hosts_signed_in;
-        if (inputs.introduce) hosts_signed_in = [] { return std::size_t{0}; };
+        if (running->introducer)
+            hosts_signed_in = [introducer = running->introducer] { return introducer->hosts_signed_in(); };
         console::ConsoleContext context{inputs.settings_path, inputs.admins_path, *admins, *weather, hosts_signed_in};
         ConsoleLines lines{inputs.settings_path, inputs.who, {}, &host_check};
         lines.who_changed = [&] {
             heartbeats.who_chosen(*lines.who);
+            introduced.who_chosen(*lines.who);
             wait.tick_3s.fire_now(norv_net::steady_clock().now());
             wait.tick_30s.fire_now(norv_net::steady_clock().now());
         };

@@ -64,9 +64,10 @@ const PageCase kPages[] = {
     {"roster", "roster.js"},
 };
 
-// Where the screenshots stay for a person to look at.
+// Where the screenshots stay for a person to look at: in the build tree, never
+// in the checkout a test was started from.
 fs::path output_folder() {
-    fs::path folder = fs::current_path() / "test-output" / "default-resource-pages";
+    fs::path folder = fs::path(TAVO_SERVER_BINARY).parent_path() / "test-output" / "default-resource-pages";
     fs::create_directories(folder);
     return folder;
 }

@@ -81,9 +81,11 @@ TEST(LanShortcut, AJoinCodeTakesOnlyItsServerAndAnAddressTakesTheFirstAnswer) {
         return out;
     });
     if (!said) GTEST_SKIP() << "no network namespace of its own can be made here";
+    // A code the LAN does not answer goes on to the introducer, which needs the client's public address first:
+    // these builds name no STUN server.
     EXPECT_EQ(*said, "connecting to " + meet::join_code(kElsewhere) +
                          "\n"
-                         "the server didn't answer: it may be off, or a router isn't letting you through\n"
+                         "our own internet address could not be learnt\n"
                          "--\n"
                          "connecting to CODE\n"
                          "on the LAN\n"
