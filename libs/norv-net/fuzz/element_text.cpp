@@ -1,5 +1,5 @@
 // The XML reading of router descriptions and replies: no text may crash it,
-// and what it finds holds no markup and no white space at its ends.
+// and what it finds holds no markup of its own.
 
 #include <cstddef>
 #include <cstdint>
