@@ -21,6 +21,7 @@
 #include "proto/read_server_msg.hpp"
 #include "quic/message_stream.hpp"
 #include "quic/socket_link.hpp"
+#include "meet/want.hpp"
 #include "reach/join_code.hpp"
 #include "security/join_proof.hpp"
 #include "security/tls.hpp"
@@ -113,12 +114,13 @@ struct Link {
     }
 };
 
-NetResult<Link> open_link(const std::optional<UdpAddress>& address, const asio::any_io_executor& executor) {
+NetResult<Link> open_link(const std::optional<UdpAddress>& address, bool router,
+                          const asio::any_io_executor& executor) {
     UdpAddress any = address && address->address().is_v6() ? UdpAddress(asio::ip::address_v6::any(), 0)
                                                            : UdpAddress(asio::ip::address_v4::any(), 0);
     auto bound = socket::bind_udp(executor, any);
     if (!bound) return Err{NetError::socket(std::move(bound).error().text)};
-    auto shared = socket::make(std::move(*bound), false, kQuiet);
+    auto shared = socket::make(std::move(*bound), router, kQuiet);
     if (!shared) return Err{std::move(shared).error()};
     auto local = udp_transport::local_address(*(*shared)->quic);
     if (!local) return Err{NetError::socket(local.error().message())};
@@ -277,6 +279,7 @@ asio::awaitable<std::vector<proto::Listed>> probe_aside(std::string request) {
 // join code only one whose certificate has that code. Nothing when there is none, or it can't be reached.
 asio::awaitable<std::optional<quic::Connection>> lan_shortcut(quic::Endpoint& endpoint, const ConnectRequest& request,
                                                               const ClientParts& parts) {
+    if (parts.meet.test_mode) co_return std::nullopt;
     if (request.address && net::is_local_addr(request.address->address())) co_return std::nullopt;
     const std::string wanted = request.join_code ? *request.join_code : address_text(*request.address);
     const std::vector<proto::Listed> heard = co_await probe_aside(wanted);
@@ -316,15 +319,21 @@ std::optional<std::string> kick_reason(const std::optional<quic::CloseInfo>& clo
 
 asio::awaitable<NetResult<std::string>> connect(ConnectRequest request, ClientParts parts) {
     auto executor = co_await asio::this_coro::executor;
-    auto link = open_link(request.address, executor);
+    auto link = open_link(request.address, parts.meet.test_mode, executor);
     if (!link) co_return Err{std::move(link).error()};
     auto config = tls::game_client_config(std::nullopt);
     if (!config) co_return Err{std::move(config).error()};
 
     std::optional<quic::Connection> found = co_await lan_shortcut(*link->endpoint, request, parts);
+    if (!found && request.join_code) {
+        auto led = co_await meet::want(request.join_code,
+                                       meet::WantParts{link->shared, link->endpoint.get(), parts.meet, parts.fetch_list});
+        if (!led) co_return Err{std::move(led).error()};
+        if (!*led) co_return Err{NetError::io(std::string(kNoAnswer))};
+        parts.events->push(ClientEvent{ClientEvent::Introduced{}});
+        found = std::move(*led);
+    }
     if (!found) {
-        // A join code that no server on the LAN answers would be looked up through the introducer.
-        if (!request.address) co_return Err{NetError::io(std::string(kNoAnswer))};
         auto direct = co_await connect_direct(*link->endpoint, *config, *request.address);
         if (!direct) co_return Err{std::move(direct).error()};
         if (!*direct) co_return Err{NetError::io(std::string(kNoAnswer))};

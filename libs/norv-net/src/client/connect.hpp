@@ -17,6 +17,8 @@
 #include "security/identity.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
+#include "meet/config.hpp"
+#include "meet/connect.hpp"
 #include "net/udp_address.hpp"
 
 namespace norv_net::client {
@@ -47,12 +49,15 @@ struct ClientParts {
     std::shared_ptr<SharedWorld> world;
     std::shared_ptr<EventQueue> events;
     const Clock* clock = &steady_clock();  // the session's timers
+    meet::MeetConfig meet;                 // the introducer and STUN settings (meet::config())
+    meet::ListFetch fetch_list;            // the server list, to find the introducer on; empty: none is asked
 };
 
 // Joins and runs the session until it ends. Gives the ending: the session loop's own text, a kick's reason, or
 // "refused: {}" with the server's reason; or the failure. A server named by a join code, or by an address off
 // this machine's networks, is looked for on the LAN first; a join code takes only a server whose certificate
-// has that code. Otherwise the server's certificate is not checked: a join by address trusts the network
+// has that code; when none on the LAN answers, the introducer leads the client to it. Otherwise the server's
+// certificate is not checked: a join by address trusts the network
 // between the two.
 asio::awaitable<NetResult<std::string>> connect(ConnectRequest request, ClientParts parts);
 

@@ -261,8 +261,8 @@ Result<ClientHandle> start_client(std::string_view server, std::string name, Ide
             return Err{std::string(e.what())};
         }
     }
-    client->parts =
-        ClientParts{std::make_shared<Inbox>(), std::make_shared<SharedWorld>(), std::make_shared<EventQueue>(), &clock};
+    client->parts = ClientParts{std::make_shared<Inbox>(), std::make_shared<SharedWorld>(),
+                                std::make_shared<EventQueue>(), &clock, meet::config(), {}};
     client->parts.world->world.status =
         "connecting to " + (request.join_code ? *request.join_code : std::string(server));
     auto task = client_task(std::move(request), client->parts, client->finished);

@@ -27,6 +27,10 @@
 #include "server/state/player.hpp"
 #include "server/state/server_state.hpp"
 
+namespace norv_net::meet {
+class Introducer;
+}
+
 namespace norv_net::server {
 
 // Refusals that both the session and the admission give.
@@ -85,11 +89,18 @@ using FluxerCheck = Result<std::optional<fluxer::Account>>;
 class Server {
 public:
     Server(ServerHandle handle, std::shared_ptr<const AdminSet> admins, JoinLimits limits,
-           std::shared_ptr<JoinGate> gate = std::make_shared<JoinGate>())
-        : handle_(std::move(handle)), admins_(std::move(admins)), limits_(limits), gate_(std::move(gate)) {}
+           std::shared_ptr<JoinGate> gate = std::make_shared<JoinGate>(),
+           std::shared_ptr<meet::Introducer> introducer = nullptr)
+        : handle_(std::move(handle)),
+          admins_(std::move(admins)),
+          limits_(limits),
+          gate_(std::move(gate)),
+          introducer_(std::move(introducer)) {}
 
     const ServerHandle& handle() const { return handle_; }
     const JoinGate& gate() const { return *gate_; }
+    // Present on a server that introduces: its introducer connections go there.
+    const std::shared_ptr<meet::Introducer>& introducer() const { return introducer_; }
 
     // Takes every connection the endpoint hands over and starts its task, until `shutdown` fires (then every
     // connection is closed with code 4 and the loop waits until none is left) or the endpoint yields no more.
@@ -121,6 +132,7 @@ private:
     std::shared_ptr<const AdminSet> admins_;
     JoinLimits limits_;
     std::shared_ptr<JoinGate> gate_;
+    std::shared_ptr<meet::Introducer> introducer_;
 };
 
 }  // namespace norv_net::server

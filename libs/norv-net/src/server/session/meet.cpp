@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "meet/introducer.hpp"
+#include "security/tls.hpp"
 #include "server/session/join_wait.hpp"
 #include "server/session/quic_connection.hpp"
 
@@ -25,6 +27,12 @@ asio::awaitable<void> serve_connection(quic::Connection connection, server::Join
     if (!done) co_return;
     if (!*done) {
         log(peer + ": handshake failed: " + done->error().to_string());
+        co_return;
+    }
+    if (connection.alpn() == tls::kMeetAlpn && server.introducer()) {
+        // A host stays for as long as it is registered: it holds no place among the pending joins.
+        permit.release();
+        (void)co_await meet::serve_introducer(*server.introducer(), std::move(connection));
         co_return;
     }
     // The pushes of one burst leave together: they share packets, flushes and send calls.
