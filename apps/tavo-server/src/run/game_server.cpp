@@ -107,6 +107,8 @@ NetResult<std::shared_ptr<RunningServer>> attempt(const RunLoopInputs& inputs, c
     auto running = std::make_shared<RunningServer>(server::ServerHandle(std::move(start), log_sink()));
     server::set_option_byte(running->handle, inputs.own_peds);
     running->fingerprint = std::move(fingerprint);
+    running->certificate = identity->certificate;
+    running->private_key = identity->private_key;
     running->local = *local;
     running->socket = *shared;
     running->endpoint = endpoint;

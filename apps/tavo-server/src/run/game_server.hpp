@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/bytes.hpp"
 #include "net/socket.hpp"
 #include "net/udp_address.hpp"
 #include "quic/endpoint.hpp"
@@ -31,6 +32,9 @@ struct RunningServer {
     norv_net::UdpAddress local;
     norv_net::server::ServerHandle handle;
     std::shared_ptr<norv_net::socket::Shared> socket;
+    // The TLS certificate and its private key, DER: the host check registers with them.
+    norv_net::Bytes certificate;
+    norv_net::Bytes private_key;
     // Held by the receive loop and the accept loop, and gone once both have ended.
     std::weak_ptr<const norv_net::quic::Endpoint> endpoint;
     // Wakes the accept loop: it closes every connection with code 4 and ends.
