@@ -84,7 +84,8 @@ inline Ran collect(pid_t pid, int out_fd, int err_fd) {
 
 // The real server program in `folder`, standard input from /dev/null (or a pipe
 // the test types into), with the variables of `env` ("NAME=value") set on top
-// of the test's own and TAVO_PLAIN_UDP=1; a test may talk to it while it runs.
+// of the test's own, TAVO_PLAIN_UDP=1 and TAVO_ROUTER=127.0.0.1:9; a test may
+// talk to it while it runs.
 class ServerProgram {
 public:
     ServerProgram(const std::vector<std::string>& args, const std::filesystem::path& folder,
@@ -104,6 +105,8 @@ public:
             ::alarm(20);
             // The socket's line on standard error is then the same on every machine.
             ::setenv("TAVO_PLAIN_UDP", "1", 1);
+            // A router search goes nowhere but this machine's discard port.
+            ::setenv("TAVO_ROUTER", "127.0.0.1:9", 1);
             for (const auto& e : env)
                 ::putenv(const_cast<char*>(e.c_str()));
             exec_program(args, program.c_str());

@@ -194,7 +194,7 @@ void FakeRouter::serve_http() {
         request.headers = in.substr(first.size() + 2, header_end - first.size() - 2);
         request.body = in.substr(header_end + 4);
         std::string out = answer(request);
-        if (!(settings_.silent_soap && !request.action.empty())) {
+        if (!action_silenced(request)) {
             (void)::write(fd, out.data(), out.size());
         } else {
             // Holds the connection until the client gives up.
@@ -207,6 +207,10 @@ void FakeRouter::serve_http() {
     }
 }
 
+bool FakeRouter::action_silenced(const FakeRequest& request) const {
+    return !settings_.silent_action.empty() && request.action == settings_.silent_action;
+}
+
 std::string FakeRouter::answer(FakeRequest& request) {
     std::lock_guard lock(mutex_);
     if (request.method == "GET") {
@@ -217,6 +221,7 @@ std::string FakeRouter::answer(FakeRequest& request) {
     }
     request.action = between(request.headers, "#", "\"");
     requests_.push_back(request);
+    if (action_silenced(request)) return {};
     const std::string& body = request.body;
     const std::string& action = request.action;
     if (action == "GetExternalIPAddress")

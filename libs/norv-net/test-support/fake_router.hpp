@@ -36,8 +36,8 @@ struct FakeRouterSettings {
     std::string external_address = "203.0.113.7";
     // Refuses every lease but 0 with error 725.
     bool permanent_only = false;
-    // Reads SOAP requests and never answers them.
-    bool silent_soap = false;
+    // The SOAP action it reads and never answers; empty: it answers every one.
+    std::string silent_action;
 };
 
 struct FakeRequest {
@@ -77,6 +77,7 @@ private:
     void serve_ssdp();
     void serve_http();
     std::string answer(FakeRequest& request);
+    bool action_silenced(const FakeRequest& request) const;
 
     FakeRouterSettings settings_;
     int ssdp_ = -1;

@@ -190,7 +190,8 @@ HostCheck::~HostCheck() { stop(); }
 void HostCheck::stop() {
     if (!task_) return;
     // The signal belongs to the task's executor, as do the awaits it cancels.
-    asio::post(task_->executor, [task = std::move(task_)] { task->stop.emit(asio::cancellation_type::terminal); });
+    auto executor = task_->executor;
+    asio::post(executor, [task = std::move(task_)] { task->stop.emit(asio::cancellation_type::terminal); });
 }
 
 HostStatus HostCheck::status() const { return task_ ? task_->status.load() : kPending; }
