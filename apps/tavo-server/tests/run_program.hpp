@@ -44,8 +44,10 @@ inline std::string served(std::string text) {
 // What a server started with TAVO_PLAIN_UDP=1 says on standard error.
 inline const std::string kPlainUdp = "Tavo: plain UDP (TAVO_PLAIN_UDP=1)\n";
 
-// In a child process: becomes the real server program (or another name of it) with `args`.
+// In a child process: becomes the real server program (or another name of it) with `args`. Unless the test
+// names another router, the router search goes to this machine's discard port, never outside.
 [[noreturn]] inline void exec_program(const std::vector<std::string>& args, const char* program = TAVO_SERVER_BINARY) {
+    ::setenv("TAVO_ROUTER", "127.0.0.1:9", 0);
     std::vector<char*> argv{const_cast<char*>(program)};
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -84,8 +86,7 @@ inline Ran collect(pid_t pid, int out_fd, int err_fd) {
 
 // The real server program in `folder`, standard input from /dev/null (or a pipe
 // the test types into), with the variables of `env` ("NAME=value") set on top
-// of the test's own, TAVO_PLAIN_UDP=1 and TAVO_ROUTER=127.0.0.1:9; a test may
-// talk to it while it runs.
+// of the test's own and TAVO_PLAIN_UDP=1; a test may talk to it while it runs.
 class ServerProgram {
 public:
     ServerProgram(const std::vector<std::string>& args, const std::filesystem::path& folder,
@@ -105,8 +106,6 @@ public:
             ::alarm(20);
             // The socket's line on standard error is then the same on every machine.
             ::setenv("TAVO_PLAIN_UDP", "1", 1);
-            // A router search goes nowhere but this machine's discard port.
-            ::setenv("TAVO_ROUTER", "127.0.0.1:9", 1);
             for (const auto& e : env)
                 ::putenv(const_cast<char*>(e.c_str()));
             exec_program(args, program.c_str());
