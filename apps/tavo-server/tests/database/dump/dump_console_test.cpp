@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "database/dump/shop_dump.hpp"
 #include "database/sqlite/connection.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
@@ -15,28 +16,6 @@ namespace tavo::db {
 namespace {
 
 namespace fs = std::filesystem;
-
-// As FiveM hosts export it: the keys and the AUTO_INCREMENT come after the rows.
-const std::string kShopDump =
-    "-- MySQL dump 10.13\n"
-    "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\n"
-    "SET NAMES utf8mb4;\n"
-    "DROP TABLE IF EXISTS `items`;\n"
-    "CREATE TABLE `items` (\n"
-    "  `id` int(11) NOT NULL,\n"
-    "  `name` varchar(50) NOT NULL,\n"
-    "  `price` int(11) DEFAULT 0\n"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;\n"
-    "INSERT INTO `items` (`id`, `name`, `price`) VALUES\n"
-    "(1, 'bread', 5),\n"
-    "(2, 'water', 2),\n"
-    "(42, 'fish', 9);\n"
-    "ALTER TABLE `items`\n"
-    "  ADD PRIMARY KEY (`id`),\n"
-    "  ADD KEY `name` (`name`);\n"
-    "ALTER TABLE `items`\n"
-    "  MODIFY `id` int(11) NOT NULL AUTO_INCREMENT, AUTO_INCREMENT=43;\n"
-    "COMMIT;\n";
 
 std::string one_value(Connection& connection, const char* sql) {
     auto statement = prepare_one(connection.handle(), sql);
@@ -79,13 +58,13 @@ TEST(DbConsoleImport, ARunningServerImportsADumpKeepsAPreimageAndRestoresIt) {
         server.signal(SIGINT);
         Ran ran = server.finish();
         EXPECT_EQ(ran.status, 0);
-        EXPECT_NE(ran.err.find("db import: skipped 4 comments and session directives\n"), std::string::npos) << ran.err;
+        EXPECT_NE(ran.err.find("db import: skipped 6 comments and session directives\n"), std::string::npos) << ran.err;
     }
     {
         auto opened = open(data, Settings{}, "shop.db");
         ASSERT_TRUE(opened) << opened.error();
-        EXPECT_EQ(one_value(*opened, "SELECT group_concat(name) FROM (SELECT name FROM items ORDER BY id)"),
-                  "bread,water,fish");
+        EXPECT_EQ(one_value(*opened, "SELECT group_concat(name, '|') FROM (SELECT name FROM items ORDER BY id)"),
+                  "bread|water|it's; a \"deal\"");
         ASSERT_TRUE(exec(*opened, "INSERT INTO items (name, price) VALUES ('salt', 1)"));
         EXPECT_EQ(one_value(*opened, "SELECT id FROM items WHERE name='salt'"), "43");
     }
