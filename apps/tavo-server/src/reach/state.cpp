@@ -56,8 +56,8 @@ std::string advice(const ReachState& state) {
     }
     if (granted(state))
         return "your router did its part, but your internet provider has you behind a router of its own (a shared "
-               "address), which lets no one in. Ask them for a public IPv4 address, or use a tunnel (HOSTING.md, "
-               "part 3).";
+               "address), which lets no one in. Ask them for a public IPv4 address, or use a tunnel "
+               "(HOSTING.md, part 3).";
     return "forward UDP port " + port + " to this PC on your router (open_port is off).";
 }
 
