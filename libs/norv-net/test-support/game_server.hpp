@@ -23,6 +23,7 @@
 #include "server/access.hpp"
 #include "server/hook.hpp"
 #include "server/server.hpp"
+#include "meet/introducer.hpp"
 #include "server/session/meet.hpp"
 
 namespace norv_net::test_support {
@@ -68,11 +69,15 @@ private:
 
 class GameServer {
 public:
-    explicit GameServer(std::uint64_t max_players = 64, const Clock& clock = steady_clock(), server::Rules rules = {})
+    // With an introducer, the server introduces too.
+    explicit GameServer(std::uint64_t max_players = 64, const Clock& clock = steady_clock(), server::Rules rules = {},
+                        std::shared_ptr<meet::Introducer> introducer = nullptr)
         : clock_(clock),
+          identity_(*tls::server_config(std::nullopt, introducer != nullptr)),
           handle_(state_with(std::move(rules)), lines_.sink(), clock),
           server_(handle_, std::make_shared<server::AdminSet>(),
-                  server::JoinLimits{server::kOwnBuild, server::OldBuilds::Warn, max_players}) {
+                  server::JoinLimits{server::kOwnBuild, server::OldBuilds::Warn, max_players},
+                  std::make_shared<server::JoinGate>(), std::move(introducer)) {
         handle_.set_hook(hook_);
         asio::co_spawn(io_, accept_loop(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
@@ -92,6 +97,9 @@ public:
         return out.str();
     }
     std::string fingerprint() const { return tls::fingerprint(identity_.certificate); }
+    UdpAddress udp_address() const { return endpoint_.address(); }
+    // The server's game socket, for knocks from its port.
+    socket::Shared& socket() { return endpoint_.shared(); }
     const server::ServerHandle& handle() const { return handle_; }
     const HeardHook& heard() const { return *hook_; }
     std::vector<std::string> lines() const { return lines_.all(); }
@@ -164,7 +172,7 @@ private:
     const Clock& clock_;
     asio::io_context io_;
     Lines lines_;
-    tls::ServerIdentity identity_ = *tls::server_config(std::nullopt, false);
+    tls::ServerIdentity identity_;
     LoopEndpoint endpoint_{io_, identity_.config, 0.0, clock_};
     std::shared_ptr<HeardHook> hook_ = std::make_shared<HeardHook>();
     server::ServerHandle handle_;

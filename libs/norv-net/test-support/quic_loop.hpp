@@ -56,6 +56,7 @@ public:
     quic::Endpoint& endpoint() { return endpoint_; }
     UdpAddress address() const { return *udp_transport::local_address(*shared_->quic); }
     socket::Shared& shared() { return *shared_; }
+    const std::shared_ptr<socket::Shared>& shared_socket() const { return shared_; }
     std::uint64_t sent_packets() const { return sent_; }
     // The send calls that carried them.
     std::uint64_t send_calls() const { return calls_; }

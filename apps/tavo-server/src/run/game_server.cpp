@@ -109,11 +109,13 @@ NetResult<std::shared_ptr<RunningServer>> attempt(const RunLoopInputs& inputs, c
     running->fingerprint = std::move(fingerprint);
     running->certificate = identity->certificate;
     running->private_key = identity->private_key;
+    if (inputs.introduce) running->introducer = std::make_shared<norv_net::meet::Introducer>();
     running->local = *local;
     running->socket = *shared;
     running->endpoint = endpoint;
     server::Server game_server(running->handle, admins,
-                               server::JoinLimits{inputs.min_build, old_builds(inputs.old_builds), inputs.max_players});
+                               server::JoinLimits{inputs.min_build, old_builds(inputs.old_builds), inputs.max_players},
+                               std::make_shared<server::JoinGate>(), running->introducer);
 
     auto receive = [shared = *shared, endpoint]() -> asio::awaitable<void> {
         co_await norv_net::quic::receive_into(shared, *endpoint);
@@ -153,6 +155,10 @@ asio::awaitable<Started> start_game_server(const RunLoopInputs& inputs, UdpAddre
             // Games it has not knocked toward are dropped without a word: the host is told once why.
             if (outside_introducer(inputs))
                 log_line("TAVO_INTRODUCER is set: only games this server has knocked toward can reach it");
+            // A test switch on a public service is said, never silent.
+            if (inputs.introduce) {
+                if (auto notice = norv_net::meet::test_mode_notice()) log_line(*notice);
+            }
             co_return Started{std::move(*started), {}};
         }
         bool retry = !inputs.public_address && address.port() != 0 && address.port() < last_port && port_taken(address);

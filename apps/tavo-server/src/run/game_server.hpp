@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "base/bytes.hpp"
+#include "meet/introducer.hpp"
 #include "net/socket.hpp"
 #include "net/udp_address.hpp"
 #include "quic/endpoint.hpp"
@@ -29,12 +29,13 @@ namespace tavo::main {
 // so dropping it only closes the socket.
 struct RunningServer {
     std::string fingerprint;  // the certificate's SHA-256, 64 lower-case hex digits
+    norv_net::Bytes certificate;  // DER
+    norv_net::Bytes private_key;  // PKCS#8 DER
+    // Present when the server introduces.
+    std::shared_ptr<norv_net::meet::Introducer> introducer;
     norv_net::UdpAddress local;
     norv_net::server::ServerHandle handle;
     std::shared_ptr<norv_net::socket::Shared> socket;
-    // The TLS certificate and its private key, DER: the host check registers with them.
-    norv_net::Bytes certificate;
-    norv_net::Bytes private_key;
     // Held by the receive loop and the accept loop, and gone once both have ended.
     std::weak_ptr<const norv_net::quic::Endpoint> endpoint;
     // Wakes the accept loop: it closes every connection with code 4 and ends.

@@ -37,6 +37,8 @@
 #include "run/stop.hpp"
 #include "run/stop_signals.hpp"
 #include "run/wait.hpp"
+#include "site.hpp"
+#include "site/client.hpp"
 #include "server/admin/admin.hpp"
 #include "server/world.hpp"
 #include "store/store.hpp"
@@ -135,7 +137,8 @@ private:
 };
 
 reach::StartCheck host_checks(const RunningServer& running, asio::any_io_executor home) {
-    norv_net::meet::HostParts parts{std::move(home), running.socket, running.certificate, running.private_key, {}};
+    norv_net::meet::HostParts parts{std::move(home), running.socket, running.certificate, running.private_key,
+                                    [] { return site::list_fetch_job(site::Site{site::default_site(), {}}); }};
     return [parts, config = norv_net::meet::config()](std::optional<std::uint16_t> mapped_port) {
         return std::make_unique<MeetCheck>(norv_net::meet::start_host_check(parts, config, mapped_port));
     };
@@ -260,10 +263,10 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
                 check::console_report(settings, given, resources);
             });
 
-        // The console's commands act through the handle like the scripts do. Nothing
-        // signs in to be led to yet.
+        // The console's commands act through the handle like the scripts do.
         std::function<std::size_t()> hosts_signed_in;
-        if (inputs.introduce) hosts_signed_in = [] { return std::size_t{0}; };
+        if (running->introducer)
+            hosts_signed_in = [introducer = running->introducer] { return introducer->hosts_signed_in(); };
         console::ConsoleContext context{inputs.settings_path, inputs.admins_path, *admins, weather, hosts_signed_in};
         ConsoleLines lines{inputs.settings_path, inputs.who, {}, &host_check};
         lines.report = [&reach] { return reach.report(); };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/resolve.hpp"
+#include "meet/deadline.hpp"
 #include "meet/read_say.hpp"
 #include "quic/socket_link.hpp"
 #include "security/tls.hpp"
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kConnectWait = 5s;
+constexpr auto kRetireWait = 1s;
 
 const LogSink kQuiet = [](std::string) {};
 
@@ -83,18 +85,37 @@ IntroducerLink& IntroducerLink::operator=(IntroducerLink&& other) noexcept {
 }
 
 IntroducerLink::~IntroducerLink() {
-    connection.reset();
-    endpoint.reset();
-    std::error_code ignored;
-    if (socket) socket->quic->io.close(ignored);
+    if (!endpoint) return;
+    // The peer is told of the end, which takes the endpoint a turn or two, so the link goes on a task of its own:
+    // dropped at once, the endpoint would end the connection without a word, and the introducer would keep a
+    // host that left until its idle time-out.
+    auto executor = connection ? connection->executor() : asio::any_io_executor{};
+    if (!connection) {
+        std::error_code ignored;
+        socket->quic->io.close(ignored);
+        return;
+    }
+    auto retire = [socket = std::move(socket), endpoint = std::move(endpoint),
+                   connection = std::move(connection)]() mutable -> asio::awaitable<void> {
+        connection->close(0, "");
+        connection.reset();
+        auto idle = [](std::shared_ptr<quic::Endpoint> on) -> asio::awaitable<bool> {
+            co_await on->idle();
+            co_return true;
+        };
+        (void)co_await before(idle(endpoint), steady_clock(), steady_clock().now() + kRetireWait);
+        endpoint.reset();
+        std::error_code ignored;
+        socket->quic->io.close(ignored);
+    };
+    asio::co_spawn(executor, std::move(retire), asio::detached);
 }
 
 asio::awaitable<NetResult<quic::Connection>> connect(quic::Endpoint& endpoint, const tls::ClientConfig& config,
                                                      const UdpAddress& remote, Clock::time_point deadline) {
-    sync::Wake never;
-    auto raced = co_await (endpoint.connect(config, remote) || sync::wait_until(never, steady_clock(), deadline));
-    if (raced.index() == 1) co_return Err{NetError::io(std::string(kNoAnswer))};
-    auto connected = std::get<0>(std::move(raced));
+    auto raced = co_await before(endpoint.connect(config, remote), steady_clock(), deadline);
+    if (!raced) co_return Err{NetError::io(std::string(kNoAnswer))};
+    auto connected = std::move(*raced);
     if (!connected) co_return Err{NetError::io("the introducer: " + connected.error().text)};
     co_return std::move(*connected);
 }

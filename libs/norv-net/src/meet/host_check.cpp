@@ -13,6 +13,7 @@
 
 #include "base/hex.hpp"
 #include "meet/address.hpp"
+#include "meet/deadline.hpp"
 #include "meet/knock.hpp"
 #include "meet/read_say.hpp"
 #include "meet/signature.hpp"
@@ -99,7 +100,9 @@ asio::awaitable<void> session(const HostParts& parts, const MeetConfig& config, 
         UdpAddress now_at = announced(learned.front(), mapped);
         if (now_at == current) continue;
         current = now_at;
-        if (!co_await proto::write_message(send, proto::Say{proto::Say::Moved{current}}, kQuiet)) co_return;
+        // Built outside the co_await: g++ 12 frees a temporary made inside one twice.
+        const proto::Say moved{proto::Say::Moved{current}};
+        if (!co_await proto::write_message(send, moved, kQuiet)) co_return;
     }
 }
 
@@ -148,8 +151,8 @@ asio::awaitable<NetResult<void>> register_host(proto::SendStream& send, proto::R
                                                Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
     auto steps = [&]() -> asio::awaitable<NetResult<void>> {
-        if (auto wrote = co_await proto::write_message(send, proto::Say{proto::Say::Host{hex(certificate)}}, kQuiet);
-            !wrote) {
+        const proto::Say host{proto::Say::Host{hex(certificate)}};
+        if (auto wrote = co_await proto::write_message(send, host, kQuiet); !wrote) {
             co_return Err{std::move(wrote).error()};
         }
         auto sign = co_await read_say(recv, deadline);
@@ -158,9 +161,8 @@ asio::awaitable<NetResult<void>> register_host(proto::SendStream& send, proto::R
         if (!nonce) co_return Err{NetError::protocol("expected sign")};
         auto signature = sign_challenge(private_key, nonce->nonce);
         if (!signature) co_return Err{NetError::key(std::move(signature).error())};
-        if (auto wrote =
-                co_await proto::write_message(send, proto::Say{proto::Say::Signed{std::move(*signature), at}}, kQuiet);
-            !wrote) {
+        const proto::Say answer{proto::Say::Signed{std::move(*signature), at}};
+        if (auto wrote = co_await proto::write_message(send, answer, kQuiet); !wrote) {
             co_return Err{std::move(wrote).error()};
         }
         auto hosting = co_await read_say(recv, deadline);
@@ -169,10 +171,9 @@ asio::awaitable<NetResult<void>> register_host(proto::SendStream& send, proto::R
             co_return Err{NetError::protocol("expected hosting")};
         co_return NetResult<void>{};
     };
-    sync::Wake never;
-    auto raced = co_await (steps() || sync::wait_until(never, steady_clock(), deadline));
-    if (raced.index() == 1) co_return Err{NetError::io(std::string(kNoAnswer))};
-    co_return std::get<0>(std::move(raced));
+    auto raced = co_await before(steps(), steady_clock(), deadline);
+    if (!raced) co_return Err{NetError::io(std::string(kNoAnswer))};
+    co_return std::move(*raced);
 }
 
 HostCheck::HostCheck(std::shared_ptr<Task> task) : task_(std::move(task)) {}

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/hex.hpp"
+#include "meet/deadline.hpp"
 #include "meet/read_say.hpp"
 #include "meet/signature.hpp"
 #include "proto/client_stream.hpp"
@@ -22,40 +23,6 @@
 #include "sync/wake.hpp"
 
 namespace norv_net::meet {
-
-struct VisitQueue {
-    std::mutex lock;
-    std::deque<UdpAddress> waiting;
-    bool closed = false;
-    std::shared_ptr<sync::Wake> wake = std::make_shared<sync::Wake>();  // the host loop's
-
-    bool push(const UdpAddress& at) {
-        std::lock_guard hold(lock);
-        if (closed || waiting.size() >= kVisitQueue) return false;
-        waiting.push_back(at);
-        wake->notify();
-        return true;
-    }
-    void close() {
-        std::lock_guard hold(lock);
-        closed = true;
-        wake->notify();
-    }
-    void wake_with(std::shared_ptr<sync::Wake> other) {
-        std::lock_guard hold(lock);
-        wake = std::move(other);
-        wake->notify();
-    }
-    // A visit, the end (nothing inside) once closed, or nothing while none waits.
-    std::optional<std::optional<UdpAddress>> take() {
-        std::lock_guard hold(lock);
-        if (closed) return std::optional<UdpAddress>();
-        if (waiting.empty()) return std::nullopt;
-        UdpAddress at = waiting.front();
-        waiting.pop_front();
-        return std::optional<UdpAddress>(at);
-    }
-};
 
 namespace {
 
@@ -109,7 +76,9 @@ asio::awaitable<void> host_loop(Introducer& introducer, proto::SendStream& send,
                 auto visit = visits.take();
                 if (!visit) continue;
                 if (!*visit) co_return;
-                if (!co_await proto::write_message(send, proto::Say{proto::Say::Visit{**visit}}, kQuiet)) co_return;
+                // Built outside the co_await: g++ 12 frees a temporary made inside one twice.
+                const proto::Say message{proto::Say::Visit{**visit}};
+                if (!co_await proto::write_message(send, message, kQuiet)) co_return;
             } else {
                 auto item = reader.try_next();
                 if (!item) continue;
@@ -133,8 +102,8 @@ asio::awaitable<Result<void>> serve_host(Introducer& introducer, quic::Connectio
     if (!certificate) co_return Err{std::string(kNotHex)};
     auto challenge = nonce();
     if (!challenge) co_return Err{std::string(kNoRandomness)};
-    if (auto wrote = co_await proto::write_message(*halves.send, proto::Say{proto::Say::Sign{*challenge}}, kQuiet);
-        !wrote) {
+    const proto::Say sign{proto::Say::Sign{*challenge}};
+    if (auto wrote = co_await proto::write_message(*halves.send, sign, kQuiet); !wrote) {
         co_return Err{std::move(wrote).error().text};
     }
     auto answer = co_await read_say(*halves.recv, clock.now() + kSayWait, clock);
@@ -151,7 +120,8 @@ asio::awaitable<Result<void>> serve_host(Introducer& introducer, quic::Connectio
     if (!registered) co_return Err{std::move(registered).error()};
 
     auto reader = proto::spawn_say_reader(connection.executor(), std::move(halves.recv));
-    auto wrote = co_await proto::write_message(*halves.send, proto::Say{proto::Say::Hosting{}}, kQuiet);
+    const proto::Say hosting{proto::Say::Hosting{}};
+    auto wrote = co_await proto::write_message(*halves.send, hosting, kQuiet);
     if (wrote)
         co_await host_loop(introducer, *halves.send, *reader, *registered->visits, fingerprint,
                            registered->generation, remote);
@@ -167,22 +137,21 @@ asio::awaitable<Result<void>> serve_game(Introducer& introducer, quic::Connectio
     proto::Say answer = own ? introducer.find_host(want.server, want.at) : proto::Say{proto::Say::Unknown{}};
     if (auto wrote = co_await proto::write_message(*halves.send, answer, kQuiet); !wrote)
         co_return Err{std::move(wrote).error().text};
-    auto finish = [&]() -> asio::awaitable<void> {
+    auto finish = [&]() -> asio::awaitable<bool> {
         (void)co_await halves.send->finish_and_wait();
         (void)co_await connection.closed();
+        co_return true;
     };
-    sync::Wake never;
     const Clock& clock = introducer.clock();
-    (void)co_await (finish() || sync::wait_until(never, clock, clock.now() + kSayWait));
+    (void)co_await before(finish(), clock, clock.now() + kSayWait);
     co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> serve(Introducer& introducer, quic::Connection& connection) {
     const Clock& clock = introducer.clock();
-    sync::Wake never;
-    auto opened = co_await (connection.accept_stream() || sync::wait_until(never, clock, clock.now() + kSayWait));
-    if (opened.index() == 1) co_return Err{std::string(kNoAnswer)};
-    auto stream = std::get<0>(std::move(opened));
+    auto opened = co_await before(connection.accept_stream(), clock, clock.now() + kSayWait);
+    if (!opened) co_return Err{std::string(kNoAnswer)};
+    auto stream = std::move(*opened);
     if (!stream) co_return Err{std::move(stream).error().text};
     quic::Halves halves = quic::split(std::move(*stream));
     if (!halves.recv || !halves.send) co_return Err{std::string(kNotHostOrGame)};
@@ -198,6 +167,35 @@ asio::awaitable<Result<void>> serve(Introducer& introducer, quic::Connection& co
 }
 
 }  // namespace
+
+bool VisitQueue::push(const UdpAddress& at) {
+    std::lock_guard hold(lock);
+    if (closed || waiting.size() >= kVisitQueue) return false;
+    waiting.push_back(at);
+    wake->notify();
+    return true;
+}
+
+void VisitQueue::close() {
+    std::lock_guard hold(lock);
+    closed = true;
+    wake->notify();
+}
+
+void VisitQueue::wake_with(std::shared_ptr<sync::Wake> other) {
+    std::lock_guard hold(lock);
+    wake = std::move(other);
+    wake->notify();
+}
+
+std::optional<std::optional<UdpAddress>> VisitQueue::take() {
+    std::lock_guard hold(lock);
+    if (closed) return std::optional<UdpAddress>();
+    if (waiting.empty()) return std::nullopt;
+    UdpAddress at = waiting.front();
+    waiting.pop_front();
+    return std::optional<UdpAddress>(at);
+}
 
 std::optional<std::string> test_mode_notice() {
     if (std::getenv("TAVO_STUN") == nullptr) return std::nullopt;

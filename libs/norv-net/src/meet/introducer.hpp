@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "meet/address.hpp"
 #include "proto/say.hpp"
 #include "quic/connection.hpp"
+#include "sync/wake.hpp"
 
 namespace norv_net::meet {
 
@@ -33,7 +35,20 @@ std::optional<std::string> test_mode_notice();
 
 // The visits waiting for one host. The registry's entry holds the one sending side: removing or replacing the
 // entry closes it, which ends that host's loop.
-struct VisitQueue;
+struct VisitQueue {
+    std::mutex lock;
+    std::deque<UdpAddress> waiting;
+    bool closed = false;
+    std::shared_ptr<sync::Wake> wake = std::make_shared<sync::Wake>();  // the host loop's
+
+    // Never waits: false when full or closed.
+    bool push(const UdpAddress& at);
+    void close();
+    // From now on the host loop's wake is told of every visit and of the end.
+    void wake_with(std::shared_ptr<sync::Wake> other);
+    // A visit, the end (nothing inside) once closed, or nothing while none waits.
+    std::optional<std::optional<UdpAddress>> take();
+};
 
 class Introducer {
 public:

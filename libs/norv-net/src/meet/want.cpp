@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "meet/address.hpp"
+#include "meet/deadline.hpp"
 #include "meet/knock.hpp"
 #include "meet/read_say.hpp"
 #include "proto/frame.hpp"
@@ -54,17 +55,17 @@ asio::awaitable<NetResult<std::optional<proto::Say>>> ask(quic::Connection& conn
         auto stream = co_await connection.open_bi();
         if (!stream) co_return Err{NetError::io(std::move(stream).error().text)};
         quic::Halves halves = quic::split(std::move(*stream));
-        if (auto wrote = co_await proto::write_message(*halves.send, proto::Say{proto::Say::Want{code, at}}, kQuiet);
-            !wrote) {
+        // Built outside the co_await: g++ 12 frees a temporary made inside one twice.
+        const proto::Say want{proto::Say::Want{code, at}};
+        if (auto wrote = co_await proto::write_message(*halves.send, want, kQuiet); !wrote) {
             co_return Err{std::move(wrote).error()};
         }
         co_return co_await proto::read_message<proto::Say>(*halves.recv, proto::FrameLimit::message,
                                                            proto::read_say);
     };
-    sync::Wake never;
-    auto raced = co_await (steps() || sync::wait_until(never, clock, deadline));
-    if (raced.index() == 1) co_return Err{NetError::io(std::string(kNoAnswer))};
-    co_return std::get<0>(std::move(raced));
+    auto raced = co_await before(steps(), clock, deadline);
+    if (!raced) co_return Err{NetError::io(std::string(kNoAnswer))};
+    co_return std::move(*raced);
 }
 
 }  // namespace
@@ -75,8 +76,11 @@ asio::awaitable<NetResult<std::optional<quic::Connection>>> want(const std::opti
     if (!join_code) co_return Outcome(std::optional<quic::Connection>());
     const Clock& clock = *parts.clock;
 
-    auto [learned, link] = co_await (socket::learn_public_address(parts.socket, parts.config.stun_servers) &&
-                                     connect_introducer(parts.config, parts.fetch_list));
+    // Built outside the co_await: g++ 12 mishandles temporaries made from temporaries inside one.
+    auto learning = socket::learn_public_address(parts.socket, parts.config.stun_servers);
+    auto connecting = connect_introducer(parts.config, parts.fetch_list);
+    auto both = std::move(learning) && std::move(connecting);
+    auto [learned, link] = co_await std::move(both);
     if (!link && link.error().kind == NetError::Kind::Socket) co_return Err{std::move(link).error()};
     if (learned.empty()) co_return Err{NetError::io("our own internet address could not be learnt")};
     if (!link) co_return Err{std::move(link).error()};
@@ -104,11 +108,10 @@ asio::awaitable<NetResult<std::optional<quic::Connection>>> want(const std::opti
 
     auto config = tls::client_config(fingerprint, tls::alpn_list());
     if (!config) co_return Err{std::move(config).error()};
-    sync::Wake never;
-    auto raced = co_await (parts.endpoint->connect(*config, to) ||
-                           sync::wait_until(never, steady_clock(), steady_clock().now() + kHostWait));
-    if (raced.index() == 1) co_return Outcome(std::optional<quic::Connection>());
-    auto connected = std::get<0>(std::move(raced));
+    auto raced =
+        co_await before(parts.endpoint->connect(*config, to), steady_clock(), steady_clock().now() + kHostWait);
+    if (!raced) co_return Outcome(std::optional<quic::Connection>());
+    auto connected = std::move(*raced);
     if (!connected) co_return Err{NetError::io(std::move(connected).error().text)};
     co_return Outcome(std::optional<quic::Connection>(std::move(*connected)));
 }
