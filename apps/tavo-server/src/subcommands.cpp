@@ -9,6 +9,7 @@
 #include "bot/bot.hpp"
 #include "bot/run.hpp"
 #include "log.hpp"
+#include "resources/scaffold.hpp"
 #include "restart/pick_binary.hpp"
 #include "restart/release.hpp"
 
@@ -45,7 +46,13 @@ int run_new(const Args& args) {
         main::print(stderr, "new: use the default resources folder\n");
         return 1;
     }
-    return not_yet("new");
+    const auto& name = std::get<Command::New>(args.subcommand->job).name;
+    if (auto made = resources::new_resource(".", name); !made) {
+        main::print(stderr, "new: " + made.error() + "\n");
+        return 1;
+    }
+    main::print(stdout, "created resources/" + name + "\n");
+    return 0;
 }
 
 int run_links(const std::string& what) {

@@ -163,7 +163,10 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
          2,
          "",
          usage_error("the following required arguments were not provided:\n  <NAME>", "tavo-server new <NAME>")},
-        {{"new", "race"}, 1, "", "new: this build can't do that yet\n"},
+        {{"new", "race"}, 0, "created resources/race\n", ""},
+        {{"new", "race"}, 1, "", "new: ./resources/race: File exists\n"},
+        {{"new", "Voice"}, 1, "", "new: use 1-48 ASCII letters, digits, - or _; no device names, voice or weapons\n"},
+        {{"--resources", "elsewhere", "new", "cars"}, 1, "", "new: use the default resources folder\n"},
         {{"links", "reinstall"}, 0, "", "links: install | uninstall\n"},
         // No update folder: the image's own program.
         {{"pick-binary"}, 0, std::filesystem::canonical(TAVO_SERVER_BINARY).string() + "\n", ""},
@@ -286,6 +289,8 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         EXPECT_EQ(ran.err, c.err);
     }
     EXPECT_TRUE(fs::exists(dir.path() / "sub" / "other.key"));
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    EXPECT_FALSE(fs::exists(dir.path() / "resources" / "cars"));
     EXPECT_EQ(golden("help-short.txt").find("pick-binary"), std::string::npos);
     EXPECT_EQ(golden("help-long.txt").find("pick-binary"), std::string::npos);
 }

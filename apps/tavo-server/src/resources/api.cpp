@@ -352,6 +352,13 @@ Result<void> OutgoingQueue::push(Outgoing item) {
     return {};
 }
 
+void OutgoingQueue::truncate(std::size_t count) {
+    while (items_.size() > count) {
+        bytes_ -= item_bytes(items_.back());
+        items_.pop_back();
+    }
+}
+
 std::vector<Outgoing> OutgoingQueue::take() {
     bytes_ = 0;
     return std::exchange(items_, {});

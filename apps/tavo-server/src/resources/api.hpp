@@ -61,6 +61,9 @@ public:
     // Everything queued, in order; the queue is left empty.
     std::vector<Outgoing> take();
     bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+    // Keeps the first `count` items: what a build that failed had queued goes with it.
+    void truncate(std::size_t count);
     std::size_t bytes() const { return bytes_; }
 
 private:

@@ -20,6 +20,8 @@ namespace {
 
 Result<void> os_failure(int err) { return Err{norv_net::os_error(err)}; }
 
+}  // namespace
+
 Store& process_store() {
     try {
         // Never destroyed: its thread lives as long as the process.
@@ -30,8 +32,6 @@ Store& process_store() {
         std::exit(1);
     }
 }
-
-}  // namespace
 
 Result<void> write_durably(const fs::path& path, std::string_view content) {
     // A failed flush of the folder counts: the write is tried again.

@@ -71,6 +71,7 @@ private:
 
 // The process-wide store and its thread "tavo-store", made on first use and
 // never stopped.
+Store& process_store();
 Result<std::string, int> read(const std::filesystem::path& path);
 std::optional<std::string> write(const std::filesystem::path& path, std::string content);
 bool flush(std::chrono::milliseconds timeout);

@@ -240,7 +240,12 @@ TEST(Start, CommandLineEnvironmentAndFilesToOutputAndStatus) {
          1,
          "",
          "new: use the default resources folder\n"},
-        {"new with the default folder", {"new", "race"}, {}, 1, "", "new: this build can't do that yet\n"},
+        {"new where a file holds the default folder's name",
+         {"new", "race"},
+         {{{"resources", ""}}, {}},
+         1,
+         "",
+         "new: expected an ordinary directory\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -9,6 +9,7 @@
 
 #include "client/handle.hpp"
 #include "game_server.hpp"
+#include "resources/game_events.hpp"
 #include "resources/api.hpp"
 #include "script/harness.hpp"
 #include "security/identity.hpp"
@@ -19,20 +20,7 @@ namespace {
 namespace client = norv_net::client;
 using norv_net::test_support::GameServer;
 using E = client::ClientEvent;
-
-// Waits until an event of that kind came, and gives the first.
-template <class T>
-std::optional<T> wait_for(client::ClientHandle& handle, std::vector<client::ClientEvent>& seen) {
-    std::optional<T> found;
-    GameServer::until([&] {
-        for (client::ClientEvent& e : handle.events())
-            seen.push_back(std::move(e));
-        for (const client::ClientEvent& e : seen)
-            if (const auto* t = std::get_if<T>(&e.value); t && !found) found = *t;
-        return found.has_value();
-    });
-    return found;
-}
+using resources::testing::wait_for;
 
 TEST(ApiGame, AJoinedGameHearsTheScriptAndIsKickedByIt) {
     GameServer server;

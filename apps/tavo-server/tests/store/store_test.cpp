@@ -1,15 +1,12 @@
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "killed_writer.hpp"
 #include "temp_dir.hpp"
 
 namespace tavo::store {
@@ -151,20 +148,13 @@ TEST(StoreFile, KillDuringAWriteLeavesOldOrNewContent) {
     const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
     ASSERT_TRUE(write_durably(path, a));
     int cut_short = 0;  // rounds killed with the temporary file still there
-    for (int round = 0; round < 8; ++round) {
-        SCOPED_TRACE(round);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (int i = 0;; ++i) (void)write_durably(path, i % 2 ? a : b);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 + 3 * round));
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        std::string left = read_text(path);
-        EXPECT_TRUE(left == a || left == b) << left.size() << " bytes";
-        cut_short += fs::exists(dir.path() / "store.json.new");
-    }
+    norv_net::test_support::kill_while_writing(
+        8, [&](int i) { (void)write_durably(path, i % 2 ? a : b); },
+        [&] {
+            std::string left = read_text(path);
+            EXPECT_TRUE(left == a || left == b) << left.size() << " bytes";
+            cut_short += fs::exists(dir.path() / "store.json.new");
+        });
     EXPECT_GT(cut_short, 0);
 }
 

@@ -153,14 +153,18 @@ int sync_folder(const fs::path& path) {
 Result<Bytes, FileError> read(const fs::path& path, std::size_t limit, Links links) {
     auto fd = open_plain(path, O_RDONLY, 0, links);
     if (!fd) return Err{std::move(fd).error()};
+    return read_open(*fd, limit);
+}
+
+Result<Bytes, FileError> read_open(const Fd& fd, std::size_t limit) {
     const FileError too_large{FileError::Kind::TooLarge, 0, limit};
     struct stat st;
-    if (::fstat(fd->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > limit) return Err{too_large};
+    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > limit) return Err{too_large};
     Bytes data;
     std::byte buffer[8192];
     // One byte past the limit tells a file at the limit from one that grew past it.
     while (data.size() <= limit) {
-        ssize_t n = ::read(fd->get(), buffer, std::min(sizeof buffer, limit + 1 - data.size()));
+        ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit + 1 - data.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return system_error(errno);
         if (n == 0) break;

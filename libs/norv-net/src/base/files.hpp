@@ -67,6 +67,8 @@ private:
 // terminals out), or says why not.
 Result<Fd, FileError> open_plain(const std::filesystem::path& path, int flags, ::mode_t mode = 0,
                                  Links links = Links::Refuse);
+// The rest of a plain file opened for reading, at most `limit` bytes, as read() reads it.
+Result<Bytes, FileError> read_open(const Fd& fd, std::size_t limit);
 
 // What a file already at the temporary name is taken for.
 enum class Leftover {

@@ -171,6 +171,8 @@ void ClientHandle::event(std::string name, std::vector<proto::JsonValue> args) {
 
 void ClientHandle::command(std::string line) { message(proto::ClientMsg::Command{std::move(line)}); }
 
+void ClientHandle::fetch(std::string name) { message(proto::ClientMsg::Fetch{std::move(name)}); }
+
 void ClientHandle::ping(std::uint32_t player) { send(ClientCommand{ClientCommand::Ping{player}}); }
 
 void ClientHandle::impact(const proto::Impact& impact) { message(proto::ClientMsg::Impact{impact}); }

@@ -48,6 +48,8 @@ public:
 
     void event(std::string name, std::vector<proto::JsonValue> args);
     void command(std::string line);
+    // Asks for a resource's bundle; it comes as BundleCame.
+    void fetch(std::string name);
     void ping(std::uint32_t player);
     void impact(const proto::Impact& impact);
     void melee(std::optional<std::uint32_t> target);
