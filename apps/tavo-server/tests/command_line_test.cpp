@@ -54,7 +54,16 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         const std::string why = list.empty() ? "no server list is set; `--list <site>` names one"
                                              : "`" + list + "` is not an http or https address";
         const std::size_t stop = started.find("HH:MM:SS stopping");
-        return started.substr(0, stop) + "HH:MM:SS not listed: the list: " + why + "\n" + started.substr(stop);
+        return started.substr(0, stop) + "HH:MM:SS not listed: the list: " + why + "\n" +
+               "HH:MM:SS who can join: everyone; opening the way for them...\n" + started.substr(stop);
+    };
+    // Who chosen: the who-can-join report follows the start lines.
+    auto reported = [&](const std::string& out) {
+        const std::size_t stop = out.find("HH:MM:SS stopping");
+        return out.substr(0, stop) +
+               "HH:MM:SS who can join: friends (private: not on the public server list); opening the way for "
+               "them...\n" +
+               out.substr(stop);
     };
     // A fight-rig option runs the rig, which refuses a server that is no loopback socket.
     const std::string no_fight = "Need --isolated-fight, a literal loopback socket and exactly one fight mode\n";
@@ -71,7 +80,8 @@ TEST(CommandLine, RealProgramExitCodesAndOutputs) {
         {{"--key", "sub/other.key", "--who", "private", "--traffic", "1", "--people", "0", "--max-players", "+5",
           "--min-build", "0", "--minute-ms=4294967295", "--admin", "a", "--admin", "b", "--old-builds", "refuse"},
          0,
-         std::regex_replace(started, std::regex("min_build=192 old_builds=warn"), "min_build=0 old_builds=refuse"),
+         reported(std::regex_replace(started, std::regex("min_build=192 old_builds=warn"),
+                                     "min_build=0 old_builds=refuse")),
          kPlainUdp},
         // Each value check.
         {{"--who", "Home"},

@@ -48,8 +48,10 @@ inline std::string served(std::string text) {
 // What a server started with TAVO_PLAIN_UDP=1 says on standard error.
 inline const std::string kPlainUdp = "Tavo: plain UDP (TAVO_PLAIN_UDP=1)\n";
 
-// In a child process: becomes the real server program (or another name of it) with `args`.
+// In a child process: becomes the real server program (or another name of it) with `args`. Unless the test
+// names another router, the router search goes to this machine's discard port, never outside.
 [[noreturn]] inline void exec_program(const std::vector<std::string>& args, const char* program = TAVO_SERVER_BINARY) {
+    ::setenv("TAVO_ROUTER", "127.0.0.1:9", 0);
     std::vector<char*> argv{const_cast<char*>(program)};
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));

@@ -14,19 +14,20 @@ namespace {
 constexpr std::string_view kWhoUsage = "who home | who private (or friends) | who everyone";
 
 // Who can join as the host sees it.
-std::string who_report(std::optional<Who> who) {
-    if (!who) return "who can join: not set (`who home`, `who friends` or `who everyone`)";
-    return "who can join: " + std::string(who::describe(*who).name);
+std::string who_report(const ConsoleLines& lines) {
+    if (lines.report) return lines.report();
+    if (!lines.who) return "who can join: not set (`who home`, `who friends` or `who everyone`)";
+    return "who can join: " + std::string(who::describe(*lines.who).name);
 }
 
 std::string who_command(ConsoleLines& lines, const Line& line) {
     std::string_view word = console::split(line.rest).word;
-    if (word.empty()) return who_report(lines.who) + "\n" + std::string(kWhoUsage) + ": changes it";
+    if (word.empty()) return who_report(lines) + "\n" + std::string(kWhoUsage) + ": changes it";
     auto choice = who::parse_choice(word);
     if (!choice) return std::string(kWhoUsage);
     lines.who = *choice;
     if (lines.who_changed) lines.who_changed();
-    std::string report = who_report(lines.who);
+    std::string report = who_report(lines);
     if (auto saved = config::save_who(lines.settings_path, *choice, std::nullopt); !saved)
         return report + "\n(until it stops; not saved: " + saved.error() + ")";
     return report;

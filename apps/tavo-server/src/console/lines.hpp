@@ -25,6 +25,8 @@ struct ConsoleLines {
     HostCheck* host_check = nullptr;
     // The reply to `db` with the rest of its line. None: the database service isn't running.
     std::function<std::string(std::string_view rest)> db = {};
+    // The who-can-join report = {}; none: one made of the choice alone.
+    std::function<std::string()> report = {};
 };
 
 // Adds `db`, `who` and `check` to the table; the lines must outlive it.

@@ -82,6 +82,8 @@ bool Heartbeats::fired(Arm) {
     for (const Listing& listing : listings_) {
         proto::ListingInfo fields = with_players(listing, handle_);
         if (restarting) fields.tags.insert(fields.tags.begin(), "restarting");
+        if (mapping_.port)
+            if (auto mapped = mapping_.port()) fields.port = *mapped;
         sends.push_back({listing.data, std::move(fields)});
     }
     running_ = true;

@@ -8,6 +8,7 @@
 // that can't be asked is said once, and nothing is sent.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,9 @@ public:
     Heartbeats(const Heartbeats&) = delete;
     Heartbeats& operator=(const Heartbeats&) = delete;
 
-    bool takes(Arm arm) const override { return arm == Arm::tick_30s && who_ == Who::everyone && !unusable_; }
+    bool takes(Arm arm) const override {
+        return arm == Arm::tick_30s && who_ == Who::everyone && !unusable_ && (!mapping_.settled || mapping_.settled());
+    }
     // Starts a pass, unless the last one is still sending.
     bool fired(Arm arm) override;
     bool listed_publicly() override { return who_ == Who::everyone; }
@@ -52,6 +55,14 @@ public:
     void wait();
     // The address the list last gave for the server.
     std::optional<std::string> listed_address() const;
+
+    // What the heartbeats take of the router's mapping: none goes before it
+    // has answered (`settled`), and its external port is the one listed.
+    struct Mapping {
+        std::function<bool()> settled;
+        std::function<std::optional<std::uint16_t>()> port;
+    };
+    void follow_mapping(Mapping mapping) { mapping_ = std::move(mapping); }
 
 private:
     struct Sending {
@@ -71,6 +82,7 @@ private:
     std::optional<Who> who_;
     std::function<bool()> restart_planned_;
     const norv_net::LogSink log_;
+    Mapping mapping_;
 
     mutable std::mutex mutex_;  // the pass's thread and the run loop share what follows
     std::vector<std::optional<std::string>> last_lines_;

@@ -25,14 +25,16 @@
 #include "fatal.hpp"
 #include "log.hpp"
 #include "main/listings.hpp"
+#include "meet/config.hpp"
+#include "meet/host_check.hpp"
 #include "resources/powers.hpp"
 #include "resources/registry/build.hpp"
 #include "resources/thread/thread.hpp"
 #include "restart/rollback.hpp"
 #include "run/game_server.hpp"
 #include "run/heartbeats.hpp"
-#include "run/introducer_host.hpp"
 #include "run/lan_answers.hpp"
+#include "run/reach_service.hpp"
 #include "run/restart_command.hpp"
 #include "run/service.hpp"
 #include "run/stop.hpp"
@@ -157,6 +159,24 @@ private:
     const server::ServerHandle& handle_;
 };
 
+// The introducer host check of the running server.
+class MeetCheck final : public reach::RunningCheck {
+public:
+    explicit MeetCheck(norv_net::meet::HostCheck check) : check_(std::move(check)) {}
+    std::uint8_t status() const override { return norv_net::meet::host_status(check_); }
+
+private:
+    norv_net::meet::HostCheck check_;
+};
+
+reach::StartCheck host_checks(const RunningServer& running, asio::any_io_executor home) {
+    norv_net::meet::HostParts parts{std::move(home), running.socket, running.certificate, running.private_key,
+                                    [] { return site::list_fetch_job(site::Site{site::default_site(), {}}); }};
+    return [parts, config = norv_net::meet::config()](std::optional<std::uint16_t> mapped_port) {
+        return std::make_unique<MeetCheck>(norv_net::meet::start_host_check(parts, config, mapped_port));
+    };
+}
+
 void start_lines(const RunningServer& running, const norv_net::UdpAddress& requested, const RunLoopInputs& inputs) {
     if (requested.port() != 0 && running.local.port() != requested.port()) {
         log_line("UDP port " + std::to_string(requested.port()) + " is in use on this PC: using " +
@@ -234,15 +254,6 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         fatal(std::string("the console's thread: ") + e.what());
         co_return RunEnd{};
     }
-    // With no reachability service yet, the router lines know no mapping and no
-    // route from outside. The report reads only its own copies and the disk.
-    HostCheck host_check(
-        [local = running->local, asked = requested->port()] {
-            check::router_lines(check::RouterView{}, local, asked, check::print, norv_net::steady_clock().wall_now());
-        },
-        [settings = inputs.settings_path.string(), given = inputs.settings_required, resources = inputs.resources] {
-            check::console_report(settings, given, resources);
-        });
     std::optional<restart::UpdateOutcome> outcome;
     {
         const server::ServerHandle& handle = running->handle;
@@ -258,9 +269,8 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
         const std::vector<Listing> listings = split_listings_by_mode(
             inputs.identity, planned_fields(inputs.listing, running->fingerprint, running->local.port()),
             inputs.listing.story_key);
-        services.add(
-            std::make_unique<LanAnswers>(start_lan_responder(runtime.network.get_executor(), running->local.address()),
-                                         listings, handle, running->local.port()));
+        auto lan_names = start_lan_responder(runtime.network.get_executor(), running->local.address());
+        services.add(std::make_unique<LanAnswers>(lan_names, listings, handle, running->local.port()));
         auto& heartbeats = services.add(std::make_unique<Heartbeats>(
             site::Site{inputs.heartbeat_site, {}}, listings, handle, inputs.who,
             [&restarts] { return restarts.scheduled(); }, [](std::string line) { log_line(std::move(line)); }));
@@ -276,11 +286,29 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
             co_return RunEnd{};
         }
         auto& resources_thread = services.add(std::make_unique<ResourcesService>(std::move(*sender), handle));
-        auto& introduced = services.add(std::make_unique<IntroducerHost>(
-            norv_net::meet::HostParts{runtime.home, running->socket, running->certificate, running->private_key,
-                                      [] { return site::list_fetch_job(site::Site{site::default_site(), {}}); }},
-            inputs.who, inputs.public_address.has_value()));
-        // Then the reach state and its report, an entry here.
+        std::optional<std::string> public_address;
+        if (const auto& given = inputs.public_address) {
+            public_address = given->host.find(':') == std::string::npos ? given->host : "[" + given->host + "]";
+            if (given->port != 0) *public_address += ":" + std::to_string(given->port);
+        }
+        auto& reach = services.add(std::make_unique<ReachService>(
+            reach::make_state(inputs.who, std::move(public_address), inputs.open_port, running->local.port(),
+                              running->fingerprint, norv_net::steady_clock(), host_checks(*running, runtime.home)),
+            lan_names, wait, wake, [&heartbeats] { return heartbeats.listed_address(); },
+            [](std::string line) { log_line(std::move(line)); }));
+        wait.mapping_ready = [&reach] { return reach.result_waiting(); };
+        heartbeats.follow_mapping({[&reach] { return reach.heartbeats_may_start(); },
+                                   [&reach] { return reach.mapped_port(); }});
+
+        // The report reads only its own copies and the disk.
+        HostCheck host_check(
+            [&reach, local = running->local, asked = requested->port()] {
+                check::router_lines(reach.router_view(), local, asked, check::print,
+                                    norv_net::steady_clock().wall_now());
+            },
+            [settings = inputs.settings_path.string(), given = inputs.settings_required, resources = inputs.resources] {
+                check::console_report(settings, given, resources);
+            });
 
         // The console's commands act through the handle like the scripts do.
         std::function<std::size_t()> hosts_signed_in;
@@ -288,9 +316,10 @@ asio::awaitable<RunEnd> run_loop(RunLoopInputs inputs, Runtime& runtime, std::sh
             hosts_signed_in = [introducer = running->introducer] { return introducer->hosts_signed_in(); };
         console::ConsoleContext context{inputs.settings_path, inputs.admins_path, *admins, *weather, hosts_signed_in};
         ConsoleLines lines{inputs.settings_path, inputs.who, {}, &host_check};
+        lines.report = [&reach] { return reach.report(); };
         lines.who_changed = [&] {
             heartbeats.who_chosen(*lines.who);
-            introduced.who_chosen(*lines.who);
+            (void)reach.who_chosen(*lines.who);
             wait.tick_3s.fire_now(norv_net::steady_clock().now());
             wait.tick_30s.fire_now(norv_net::steady_clock().now());
         };

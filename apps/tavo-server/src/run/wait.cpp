@@ -43,8 +43,8 @@ Poll Wait::poll(Arm arm, Event& event) {
         case Arm::ctrl_c: return stops_->ctrl_c ? Poll::ready : Poll::pending;
         case Arm::console_close: return stops_->closed ? Poll::ready : Poll::pending;
         case Arm::port_mapping:
-            // No mapping task runs until the reachability service is in: nothing ever arrives.
-            return Poll::pending;
+            // The service that takes the arm takes the result too.
+            return mapping_ready && mapping_ready() ? Poll::ready : Poll::pending;
         case Arm::console_line: {
             auto item = console_.try_next();
             if (!item) return Poll::pending;

@@ -67,6 +67,8 @@ public:
     Ticker tick_30s;
     Ticker tick_15s;
     Ticker tick_1s;
+    // Whether a port-mapping result waits to be taken; none: the arm never fires.
+    std::function<bool()> mapping_ready;
 
 private:
     Poll poll(Arm arm, Event& event);

@@ -94,10 +94,20 @@ const std::string kUp =
     "HH:MM:SS builds: min_build=192 old_builds=warn\n"
     "HH:MM:SS world: WORLD\n";
 const std::string kStopped = "HH:MM:SS stopping; 0 players were in\n";
-const std::string kStarted = kUp + kStopped;
+const std::string kStarted =
+    kUp +
+    "HH:MM:SS who can join: people on this PC and in your home. The server shows up by itself under F8 in their "
+    "game. For others, type `who friends` or `who everyone`.\n" +
+    kStopped;
+// Friends: the router is being asked.
+const std::string kStartedFriends =
+    kUp + "HH:MM:SS who can join: friends (private: not on the public server list); opening the way for them...\n" +
+    kStopped;
 // Everyone may join, and this build names no public list to go on.
-const std::string kStartedListed =
-    kUp + "HH:MM:SS not listed: the list: no server list is set; `--list <site>` names one\n" + kStopped;
+const std::string kStartedListed = kUp +
+                                   "HH:MM:SS not listed: the list: no server list is set; `--list <site>` names one\n"
+                                   "HH:MM:SS who can join: everyone; opening the way for them...\n" +
+                                   kStopped;
 const std::string kEnd = "\x04";
 
 TEST_F(Wizard, AnswersAtAConsoleWriteTheSettingsAndStartTheServer) {
@@ -108,8 +118,8 @@ TEST_F(Wizard, AnswersAtAConsoleWriteTheSettingsAndStartTheServer) {
         std::string out;
     } cases[] = {
         {"\n\n", Who::home, "my tavo server", kWelcome + kQuestion + kChoice + kName + kSaved + kStarted},
-        {"2\n\n", Who::friends, "my tavo server", kWelcome + kQuestion + kChoice + kName + kSaved + kStarted},
-        {" Friends \nx\n", Who::friends, "x", kWelcome + kQuestion + kChoice + kName + kSaved + kStarted},
+        {"2\n\n", Who::friends, "my tavo server", kWelcome + kQuestion + kChoice + kName + kSaved + kStartedFriends},
+        {" Friends \nx\n", Who::friends, "x", kWelcome + kQuestion + kChoice + kName + kSaved + kStartedFriends},
         {"PRIVATE\n" + kEnd, std::nullopt, "", kWelcome + kQuestion + kChoice + kName},
         {"4\n12\nhomes\n1\nBob\n", Who::home, "Bob",
          kWelcome + kQuestion + kChoice + kChoice + kChoice + kChoice + kName + kSaved + kStarted},
@@ -187,7 +197,10 @@ TEST_F(Wizard, AsksNothingWithAnArgumentASettingsFileOrNoConsole) {
         TempDir dir;
         Ran ran = run_in_terminal({"--who", "home"}, dir.path(), "2\n\n", {}, answer);
         EXPECT_EQ(ran.status, 0);
-        EXPECT_EQ(served(stable(ran.out)), no_settings + rest + "HH:MM:SS " + answer + stopping);
+        const std::string home =
+            "HH:MM:SS who can join: people on this PC and in your home. The server shows up by itself under F8 in "
+            "their game. For others, type `who friends` or `who everyone`.\n";
+        EXPECT_EQ(served(stable(ran.out)), no_settings + rest + home + "HH:MM:SS " + answer + stopping);
         EXPECT_FALSE(fs::exists(dir.path() / "server.toml"));
     }
     {

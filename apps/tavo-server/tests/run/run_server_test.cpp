@@ -414,7 +414,8 @@ TEST(RunServer, ConsoleTextsFollowTheServersStart) {
     } cases[] = {
         {{}, "introducing", "this server doesn't introduce (--introduce)\n"},
         {{"--introduce"}, "introducing", "0 servers are signed in to be led to\n"},
-        {{"--who", "friends"}, "who", "who can join: friends\n" + usage},
+        {{"--who", "friends"}, "who",
+         "who can join: friends (private: not on the public server list); opening the way for them...\n" + usage},
         {{}, "who", "who can join: not set (`who home`, `who friends` or `who everyone`)\n" + usage},
     };
     for (const auto& c : cases) {

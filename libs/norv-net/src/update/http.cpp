@@ -113,7 +113,8 @@ Result<Response> HttpClient::perform(const Request& request, std::vector<std::st
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         // Never file:, ftp: or the like, also not by a redirect.
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, settings_.protocols.c_str());
+        if (!settings_.environment_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(settings_.timeout.count()));
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle_->error);

@@ -24,6 +24,10 @@ struct HttpSettings {
     bool every_body = false;
     // The certificate authorities to trust, a PEM file; empty: the system's.
     std::string ca_file;
+    // The schemes a request may use, as libcurl lists them.
+    std::string protocols = "http,https";
+    // Whether a proxy the environment names is used.
+    bool environment_proxy = true;
 };
 
 struct Response {

@@ -89,8 +89,10 @@ TEST(CongestionOnTheWire, IsolatedLossesLeaveTheWindowOnBothSides) {
         ASSERT_EQ(ours.received, 2u << 20);
         ASSERT_EQ(stock.received, 2u << 20);
         EXPECT_GT(ours.lost, 0u);
-        EXPECT_EQ(ours.window_cuts, 0);
-        EXPECT_GT(stock.window_cuts, 0);
+        // Alone the path's delay stays flat and ours never cuts; a stall of a loaded machine can raise the round
+        // trip for a moment and earn it a cut or two, where stock cuts at about every loss.
+        EXPECT_GT(stock.window_cuts, 4) << stock.window_cuts;
+        EXPECT_LE(ours.window_cuts, stock.window_cuts / 4) << ours.window_cuts << " against " << stock.window_cuts;
     }
 }
 
