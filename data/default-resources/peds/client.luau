@@ -108,7 +108,7 @@ local function close_all()
 end
 
 local function list_menu(title, entries, choose, finder, back)
-    local spec = {title = title, closeKey = "F3", pages = {}, onBack = back, onClose = function() current = nil end}
+    local layout = {title = title, closeKey = "F3", pages = {}, onBack = back, onClose = function() current = nil end}
     local m
 
     local function rows_from(from, filter)
@@ -134,7 +134,7 @@ local function list_menu(title, entries, choose, finder, back)
                     if #found == 0 then
                         return false, "Nothing starts with " .. value .. "."
                     end
-                    spec.pages.found = {title = title, rows = found}
+                    layout.pages.found = {title = title, rows = found}
                     m.path[#m.path + 1] = "found"
                     m:show()
                     return true
@@ -142,18 +142,18 @@ local function list_menu(title, entries, choose, finder, back)
         end
         if from > 1 then
             rows[#rows + 1] = {id = "previous", label = "Previous page", kind = "button",
-                onSelect = function() spec.pages.main = page(math.max(1, from - PAGE_ROWS)) end}
+                onSelect = function() layout.pages.main = page(math.max(1, from - PAGE_ROWS)) end}
         end
         if next_from <= #entries then
             rows[#rows + 1] = {id = "next", label = "Next page", kind = "button",
-                onSelect = function() spec.pages.main = page(next_from) end}
+                onSelect = function() layout.pages.main = page(next_from) end}
         end
-        spec.pages.found = {title = title, rows = {{id = "none", label = "Nothing found", kind = "info"}}}
+        layout.pages.found = {title = title, rows = {{id = "none", label = "Nothing found", kind = "info"}}}
         return {title = title, rows = rows}
     end
 
-    spec.pages.main = page(1)
-    m = TavoModMenu.new(spec)
+    layout.pages.main = page(1)
+    m = TavoModMenu.new(layout)
     return m
 end
 

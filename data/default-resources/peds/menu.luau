@@ -1,5 +1,5 @@
 -- TavoModMenu: a menu drawn by this resource's page (ui/), for any client
--- script of the game. TavoModMenu.new(spec) checks the spec and returns a
+-- script of the game. TavoModMenu.new(layout) checks the layout and returns a
 -- menu with open, refresh, close and toggle.
 
 -- Every call into the game goes through this table.
@@ -95,12 +95,12 @@ local function check_row(row, seen, pages)
     return nil
 end
 
-local function check_spec(spec)
-    if type(spec) ~= "table" or not text_of(spec.title, 96, 1) or type(spec.pages) ~= "table" then
+local function check_layout(layout)
+    if type(layout) ~= "table" or not text_of(layout.title, 96, 1) or type(layout.pages) ~= "table" then
         return "Menu needs title and pages"
     end
     local count = 0
-    for id, page in pairs(spec.pages) do
+    for id, page in pairs(layout.pages) do
         count = count + 1
         if not page_id(id) or type(page) ~= "table" or not optional_text(page.title, 96)
             or not optional_text(page.description, 240) or type(page.rows) ~= "table"
@@ -111,13 +111,13 @@ local function check_spec(spec)
     if count < 1 or count > 12 then
         return "Menu needs title and pages"
     end
-    if not spec.pages[spec.root or "main"] then
+    if not layout.pages[layout.root or "main"] then
         return "Menu root is missing"
     end
-    for _, page in pairs(spec.pages) do
+    for _, page in pairs(layout.pages) do
         local seen = {}
         for _, row in ipairs(page.rows) do
-            local problem = check_row(row, seen, spec.pages)
+            local problem = check_row(row, seen, layout.pages)
             if problem then
                 return problem
             end
@@ -150,23 +150,23 @@ Menu.__index = Menu
 function Menu:show()
     revision = revision + 1
     showing = self
-    local page = self.spec.pages[self.path[#self.path]]
+    local page = self.layout.pages[self.path[#self.path]]
     local rows = {}
     for i, row in ipairs(page.rows) do
         rows[i] = row_view(row)
     end
     game.post_page({
-        action = "tavo-mod-menu:show", revision = revision, closeKey = self.spec.closeKey, title = self.spec.title,
-        page = self.path[#self.path], screen = page.title or self.spec.title, cursor = self.cursor or 0,
+        action = "tavo-mod-menu:show", revision = revision, closeKey = self.layout.closeKey, title = self.layout.title,
+        page = self.path[#self.path], screen = page.title or self.layout.title, cursor = self.cursor or 0,
         large = self.large == true, description = page.description, depth = #self.path - 1, rows = rows,
-        canBack = #self.path > 1 or self.spec.onBack ~= nil, note = self.note,
+        canBack = #self.path > 1 or self.layout.onBack ~= nil, note = self.note,
     })
     self.note = nil
     game.focus_page(true)
 end
 
 function Menu:open()
-    self.path = {self.spec.root or "main"}
+    self.path = {self.layout.root or "main"}
     self.is_open = true
     self:show()
 end
@@ -188,8 +188,8 @@ function Menu:close()
         game.post_page({action = "tavo-mod-menu:hide", revision = revision})
         game.focus_page(false)
     end
-    if self.spec.onClose then
-        pcall(self.spec.onClose)
+    if self.layout.onClose then
+        pcall(self.layout.onClose)
     end
 end
 
@@ -202,7 +202,7 @@ function Menu:toggle()
 end
 
 local function find_row(menu, id)
-    local page = menu.spec.pages[menu.path[#menu.path]]
+    local page = menu.layout.pages[menu.path[#menu.path]]
     for _, row in ipairs(page.rows) do
         if row.id == id then
             return row
@@ -282,8 +282,8 @@ local function back(menu)
         menu:show()
         return {ok = true}
     end
-    if menu.spec.onBack then
-        local ran, result = pcall(menu.spec.onBack)
+    if menu.layout.onBack then
+        local ran, result = pcall(menu.layout.onBack)
         if not ran or result == false then
             return {ok = false, error = "Could not navigate back."}
         end
@@ -313,12 +313,12 @@ game.on_page("mod-menu-action", function(data)
 end)
 
 TavoModMenu = {
-    new = function(spec)
-        local problem = check_spec(spec)
+    new = function(layout)
+        local problem = check_layout(layout)
         if problem then
             error(problem, 2)
         end
-        local menu = setmetatable({spec = spec, path = {spec.root or "main"}, is_open = false}, Menu)
+        local menu = setmetatable({layout = layout, path = {layout.root or "main"}, is_open = false}, Menu)
         return menu
     end,
 }
