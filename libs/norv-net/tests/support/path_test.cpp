@@ -143,10 +143,14 @@ Clock::duration least_round_trip(std::chrono::microseconds delay) {
     return round_trips.empty() ? Clock::duration::max() : *std::min_element(round_trips.begin(), round_trips.end());
 }
 
-// What the machine itself takes (sanitizers, a busy host, waking up for each delayed packet) is there with the
-// shorter delay too, and cancels out.
+// What the machine itself takes (sanitizers, waking up for each delayed packet) is there with the shorter delay
+// too, and cancels out. A busy host can still spoil one measurement; a delay missed or taken twice spoils all.
 TEST(Path, TheDelayShowsInTheRoundTrip) {
-    const auto added = least_round_trip(25ms) - least_round_trip(5ms);
+    Clock::duration added{};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        added = least_round_trip(25ms) - least_round_trip(5ms);
+        if (added >= 39ms && added <= 41ms) break;
+    }
     EXPECT_GE(added, 39ms);
     EXPECT_LE(added, 41ms);
 }
