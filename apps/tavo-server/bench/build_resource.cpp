@@ -25,7 +25,7 @@ struct Folder {
             handle, std::make_shared<server::AdminSet>(), std::make_shared<tavo::weather::Weather>(),
             std::make_shared<tavo::resources::OutgoingQueue>(), std::make_shared<tavo::resources::CommandRegistry>()},
         [](std::string) {},
-        std::make_shared<tavo::registry::Generations>(),
+        std::make_shared<tavo::areas::AreaRegistry>(),
         std::nullopt,
         {}};
 

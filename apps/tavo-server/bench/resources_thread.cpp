@@ -66,7 +66,7 @@ struct Resources {
             std::ifstream in(folder / name / "main.lua");
             std::string text((std::istreambuf_iterator<char>(in)), {});
             if (auto ran = host->run_chunk(text, "main.lua"); !ran) return norv_net::Err{ran.error()};
-            return Resource{name, {}, std::move(*host), std::nullopt, 0, handle, token, false};
+            return Resource{name, {}, std::move(*host), std::nullopt, {}, handle, token, false};
         };
         sender.emplace(start_thread({handle, dir.path(), std::make_shared<server::AdminSet>(),
                                      std::make_shared<tavo::weather::Weather>(), [](std::string) {}, std::move(build),

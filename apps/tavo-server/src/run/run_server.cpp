@@ -130,15 +130,14 @@ private:
 // the powers of the voice, moderation and chat resources.
 resources::BuildResource resource_builder(std::filesystem::path folder, const std::shared_ptr<db::Database>& database,
                                           AdminTag admin_tag) {
-    return [folder = std::move(folder), links = db::links_of(*database),
-            generations = std::make_shared<registry::Generations>(), admin_tag = std::move(admin_tag)](
+    return [folder = std::move(folder), links = db::links_of(*database), admin_tag = std::move(admin_tag)](
                const std::string& name, const resources::ThreadParts& parts) -> Result<resources::Resource> {
         resources::OtherFamilies families;
         families.voice = resources::voice_functions(parts.server.handle);
         families.moderation = resources::moderation_functions(parts.server, parts.caller);
         families.chat = resources::chat_functions(admin_tag);
         return registry::build_resource(folder / name, name,
-                                        {parts.server, log_sink(), generations, links, std::move(families)});
+                                        {parts.server, log_sink(), parts.areas, links, std::move(families)});
     };
 }
 

@@ -28,7 +28,7 @@ protected:
                                  std::make_shared<weather::Weather>([] { return std::uint64_t{1}; }),
                                  std::make_shared<resources::OutgoingQueue>(),
                                  std::make_shared<resources::CommandRegistry>()};
-    registry::BuildContext context{parts, lines.sink(), std::make_shared<registry::Generations>(), std::nullopt, {}};
+    registry::BuildContext context{parts, lines.sink(), std::make_shared<areas::AreaRegistry>(), std::nullopt, {}};
 
     DefaultBuild() {
         context.clock = &clock;

@@ -2,7 +2,8 @@
 
 // The resources thread over a real server state with players on fake
 // connections, and resources built from a folder of `main.lua` files with the
-// server API, as a build would leave them, without the database service.
+// server API and the areas API, as a build would leave them, without the
+// database service.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "resources/areas/api.hpp"
 #include "resources/thread/thread.hpp"
 #include "script/harness.hpp"
 #include "server/resources.hpp"
@@ -65,7 +67,14 @@ protected:
             auto host = script::ScriptHost::make(name, look.limits, sink());
             if (!host) return norv_net::Err{host.error()};
             norv_net::server::ScriptToken token = std::make_shared<int>(0);
-            if (auto api = register_server_api(*host, parts.server, {name, ManifestKind::toml, token}); !api)
+            auto generation = parts.areas->add_instance(name);
+            if (!generation) return norv_net::Err{generation.error()};
+            areas::InstanceHandle instance(parts.areas, *generation);
+            OtherFamilies families;
+            families.areas = [&](script::ScriptHost& h) {
+                return areas::register_api(h, parts.areas, *generation, handle);
+            };
+            if (auto api = register_server_api(*host, parts.server, {name, ManifestKind::toml, token}, families); !api)
                 return norv_net::Err{api.error()};
             std::string source = ::read_text(folder / name / "main.lua");
             for (int run = 0; run < look.runs; ++run)
@@ -80,7 +89,8 @@ protected:
                 norv_net::server::set_bundle(
                     handle, norv_net::proto::Bundle::make(name, {"client.lua"}, {{"client.lua", look.client}}));
             }
-            return Resource{name, std::move(manifest), std::move(*host), std::nullopt, 0, handle, token, sent};
+            return Resource{name, std::move(manifest), std::move(*host), std::nullopt, std::move(instance), handle,
+                            token,           sent};
         };
     }
 

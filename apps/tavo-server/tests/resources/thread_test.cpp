@@ -149,7 +149,8 @@ TEST_F(Thread, AutostartOffIsPassedOverSilently) {
     EXPECT_EQ(log.all(), (Lines{"[a] a up", "a 1 started: 1 server, 0 client scripts"}));
     EXPECT_EQ(thread.console("resources"), "2 resources in " + folder.string() + "\n  a 1: running, " +
                                                std::to_string(thread.running().at("a").host.used_memory() / 1024) +
-                                               " KiB, sealed\n  b: stopped (autostart off)");
+                                               " KiB, generation 1 places 0/32 (host 0/256) pending 0 retiring 0 rejected 0\n"
+                                               "  b: stopped (autostart off)");
 }
 
 TEST_F(Thread, BadNamesTouchNothing) {

@@ -29,6 +29,7 @@ PlayerPose pose_of(const Player& p, Instant now) {
     pose.has_position = live && p.pos && within_limit(*p.pos);
     if (p.pos) pose.pos = *p.pos;
     pose.connection_id = p.connection_id;
+    pose.connection_serial = p.connection_serial;
     pose.zone_epoch = p.zone_epoch;
     pose.id = p.info().id;
     pose.zone = p.zone;

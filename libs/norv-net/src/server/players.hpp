@@ -25,6 +25,7 @@ struct PlayerPose {
     bool has_position = false;  // live, with a position within 100000 on every axis
     proto::Vec3 pos{};
     std::uint64_t connection_id = 0;
+    std::uint64_t connection_serial = 0;  // with connection_id, tells a reconnect from the same connection
     std::uint64_t zone_epoch = 0;
     std::uint32_t id = 0;
     std::uint32_t zone = 0;
@@ -33,6 +34,10 @@ struct PlayerPose {
     bool on_foot = false;
     bool operator==(const PlayerPose&) const = default;
 };
+
+// The capability bit of a game that shows area pages on its map.
+inline constexpr std::uint32_t kAreaPages = 0x1;
+inline bool takes_pages(const PlayerPose& pose) { return (pose.mod_v1 & kAreaPages) != 0; }
 
 struct PlayerDetails {
     proto::PlayerInfo info;

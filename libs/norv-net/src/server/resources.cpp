@@ -8,13 +8,6 @@
 
 namespace norv_net::server {
 
-namespace {
-
-// The capability bit of a game that takes area pages, as admission keeps it.
-constexpr std::uint32_t kAreaPages = 0x1;
-
-}  // namespace
-
 void set_bundle(const ServerHandle& handle, proto::Bundle bundle) {
     auto stored = std::make_shared<const proto::Bundle>(std::move(bundle));
     // The bundle replaced goes after the lock.

@@ -11,6 +11,7 @@
 #include "proto/limits.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
+#include "resources/areas/api.hpp"
 #include "resources/fivem_files.hpp"
 #include "resources/powers.hpp"
 #include "resources/registry/fivem_convert.hpp"
@@ -172,11 +173,6 @@ private:
 
 }  // namespace
 
-Result<std::uint64_t> Generations::next() {
-    if (last_ == std::numeric_limits<std::uint64_t>::max()) return Err{std::string("generation exhausted")};
-    return ++last_;
-}
-
 Result<Resource> build_resource(const std::filesystem::path& folder, const std::string& name,
                                 const BuildContext& context) {
     std::optional<FivemManifest> fivem;
@@ -198,8 +194,9 @@ Result<Resource> build_resource(const std::filesystem::path& folder, const std::
 
     auto host = script::ScriptHost::make(name, script::kScriptLimits, context.log, *context.clock);
     if (!host) return Err{std::move(host).error()};
-    auto generation = context.generations->next();
+    auto generation = context.areas->add_instance(name);
     if (!generation) return Err{std::move(generation).error()};
+    areas::InstanceHandle instance(context.areas, *generation);
 
     server::ScriptToken token = std::make_shared<int>(0);
     Undo undo(context, token);
@@ -212,6 +209,9 @@ Result<Resource> build_resource(const std::filesystem::path& folder, const std::
             database.emplace(std::move(installed).value());
             return {};
         };
+    families.areas = [&](script::ScriptHost& h) {
+        return areas::register_api(h, context.areas, *generation, context.parts.handle);
+    };
     families.store = [&](script::ScriptHost& h) { return register_store(h, folder / "store.json"); };
     families.fivem = resources::fivem_files(folder);
     families.weapons = [&](script::ScriptHost& h) -> Result<void> {
@@ -244,8 +244,8 @@ Result<Resource> build_resource(const std::filesystem::path& folder, const std::
     bool sent = manifest->ui_page || !manifest->client_scripts.empty();
     if (sent) server::set_bundle(context.parts.handle, std::move(bundle).value());
     undo.keep();
-    return Resource{name,        std::move(manifest).value(), std::move(host).value(), std::move(database),
-                    *generation, context.parts.handle,        std::move(token),        sent};
+    return Resource{name,       std::move(manifest).value(), std::move(host).value(), std::move(database),
+                    std::move(instance), context.parts.handle, std::move(token), sent};
 }
 
 }  // namespace tavo::registry

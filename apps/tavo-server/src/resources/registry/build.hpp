@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "database/script/resource_db.hpp"
 #include "resources/api.hpp"
+#include "resources/areas/registry.hpp"
 #include "resources/registry/manifest.hpp"
 #include "script/host.hpp"
 #include "server/handle.hpp"
@@ -23,22 +24,12 @@
 
 namespace tavo::registry {
 
-// Each built instance's generation, never reused within a run. It stands
-// where the area registry's counter and instance entries will be.
-class Generations {
-public:
-    // The next generation; "generation exhausted" at the counter's end.
-    Result<std::uint64_t> next();
-
-private:
-    std::uint64_t last_ = 0;
-};
-
 // What the resources thread lends every build.
 struct BuildContext {
     resources::ServerParts parts;
     norv_net::LogSink log;
-    std::shared_ptr<Generations> generations = std::make_shared<Generations>();
+    // Gives each built instance its generation and keeps its areas.
+    std::shared_ptr<areas::AreaRegistry> areas = std::make_shared<areas::AreaRegistry>();
     // The database service; none gives no `db` table.
     std::optional<db::ServiceLinks> database;
     // The families of the voice, moderation and chat resources; the build
@@ -54,7 +45,8 @@ struct Resource {
     Manifest manifest;
     script::ScriptHost host;
     std::optional<db::ResourceDb> db;
-    std::uint64_t generation = 0;
+    // Its entry in the area registry, forgotten when the resource goes.
+    areas::InstanceHandle instance;
     norv_net::server::ServerHandle server;
     // The cars its scripts spawn are held under it; the lifecycle releases them
     // (server::release_held_cars) when the resource ends.

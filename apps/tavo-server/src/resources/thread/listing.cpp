@@ -4,7 +4,21 @@ namespace tavo::resources {
 
 using norv_net::proto::JsonValue;
 
-std::vector<std::string> status_lines(const std::vector<ResourceEntry>& entries, const RunningResources& running) {
+namespace {
+
+// What the instance holds of the areas, or "sealed" once it has no entry.
+std::string area_summary(const areas::AreaRegistry& areas, std::uint64_t generation) {
+    const areas::InstanceEntry* entry = areas.instance(generation);
+    if (!entry) return "sealed";
+    return "generation " + std::to_string(generation) + " places " + std::to_string(areas.owned(generation)) + "/" +
+           std::to_string(areas::kInstanceAreas) + " (host " + std::to_string(areas.areas().size()) + "/" +
+           std::to_string(areas::kAllAreas) + ") pending 0 retiring 0 rejected " + std::to_string(entry->rejected);
+}
+
+}  // namespace
+
+std::vector<std::string> status_lines(const std::vector<ResourceEntry>& entries, const RunningResources& running,
+                                      const areas::AreaRegistry& areas) {
     std::vector<std::string> lines;
     lines.reserve(entries.size());
     for (const ResourceEntry& entry : entries) {
@@ -14,10 +28,10 @@ std::vector<std::string> status_lines(const std::vector<ResourceEntry>& entries,
             continue;
         }
         const registry::Resource& r = found->second;
-        // Areas come with their registry; until then every instance is sealed.
         lines.push_back("  " + entry.name + " " + r.manifest.version + ": running" + (r.sent ? ", sent to players" : "") + ", " +
                         std::to_string(r.host.used_memory() / 1024) + " KiB" +
-                        (r.manifest.description.empty() ? "" : " (" + r.manifest.description + ")") + ", sealed");
+                        (r.manifest.description.empty() ? "" : " (" + r.manifest.description + ")") + ", " +
+                        area_summary(areas, r.instance.generation()));
     }
     return lines;
 }

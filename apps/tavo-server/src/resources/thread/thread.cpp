@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "proto/json_write.hpp"
+#include "resources/areas/delivery.hpp"
 #include "resources/thread/command_line.hpp"
 #include "resources/thread/link.hpp"
 #include "resources/thread/listing.hpp"
@@ -31,6 +32,7 @@ constexpr auto kReceiveWait = 20ms;
 constexpr auto kAnswersShare = 2ms;
 constexpr auto kReplyWait = 2s;
 constexpr int kFlushRounds = 8;
+constexpr auto kAreaPass = 200ms;
 
 std::string joined(const std::vector<std::string>& parts, std::string_view between) {
     std::string out;
@@ -132,7 +134,30 @@ void ResourcesThread::after_message() {
     for (const std::string& name : names())
         if (Resource* r = find(name)) log_errors(name, r->host.run_timers());
     flush_outgoing();
-    // Areas come with their registry: nothing to evaluate yet.
+    auto now = Steady::now();
+    if (!last_area_pass_ || now - *last_area_pass_ >= kAreaPass) {
+        last_area_pass_ = now;
+        area_pass();
+    }
+    areas::evaluate(places_, setup_.handle, *areas_, now);
+}
+
+void ResourcesThread::area_pass() {
+    areas::PassChanges changes = areas::membership_changes(*areas_, server::zone_players(setup_.handle));
+    std::map<std::uint64_t, script::ScriptHost*> hosts;
+    for (auto& [name, resource] : resources_)
+        hosts[resource.instance.generation()] = &resource.host;
+    std::set<std::uint64_t> failed =
+        areas::deliver(*areas_, setup_.handle, std::move(changes), [&](std::uint64_t generation) {
+            auto found = hosts.find(generation);
+            return found == hosts.end() ? nullptr : found->second;
+        });
+    for (const std::string& name : names()) {
+        Resource* r = find(name);
+        if (!r || !failed.contains(r->instance.generation())) continue;
+        stop(name);
+        setup_.log("[" + name + "] stopped: area callback or capacity failure");
+    }
 }
 
 void ResourcesThread::serve_answers() {
@@ -301,7 +326,7 @@ void ResourcesThread::refresh_commands() {
 std::string ResourcesThread::start(std::string_view name_text) {
     const std::string name(name_text);
     if (!is_resource_name(name)) return "`" + name + "` is no resource name (letters, digits, - and _)";
-    ThreadParts parts{{setup_.handle, setup_.admins, setup_.weather, outgoing_, commands_}, caller_};
+    ThreadParts parts{{setup_.handle, setup_.admins, setup_.weather, outgoing_, commands_}, caller_, areas_};
     Result<Resource> built = setup_.build(name, parts);
     if (!built) return name + " not started: " + built.error();
     Resource fresh = std::move(built).value();
@@ -361,7 +386,7 @@ std::string ResourcesThread::listing(bool json) {
         return std::move(writer).take();
     }
     return std::to_string(entries.size()) + " resources in " + setup_.folder.string() + "\n" +
-           joined(status_lines(entries, resources_), "\n");
+           joined(status_lines(entries, resources_, *areas_), "\n");
 }
 
 std::string ResourcesThread::console(std::string_view line) {

@@ -19,6 +19,8 @@
 #include "base/log_sink.hpp"
 #include "base/result.hpp"
 #include "resources/api.hpp"
+#include "resources/areas/evaluate.hpp"
+#include "resources/areas/registry.hpp"
 #include "resources/powers.hpp"
 #include "resources/thread/messages.hpp"
 #include "resources/registry/build.hpp"
@@ -32,6 +34,7 @@ using registry::Resource;
 struct ThreadParts {
     ServerParts server;
     std::shared_ptr<CommandCaller> caller;
+    std::shared_ptr<areas::AreaRegistry> areas;
 };
 
 // Builds the named resource from its folder; its failure text otherwise.
@@ -69,8 +72,10 @@ public:
     void start_up();
     // One message and the flush after it; false once it was the stop.
     bool handle(ResourcesMsg msg);
-    // The rest of a pass: answers, timers, the flush.
+    // The rest of a pass: answers, timers, the flush, the area work.
     void after_message();
+    // The full area pass: memberships now, then their enter and exit callbacks.
+    void area_pass();
 
     std::string start(std::string_view name);
     std::string stop(std::string_view name);
@@ -83,6 +88,7 @@ public:
     const std::map<std::string, Resource, std::less<>>& running() const { return resources_; }
     const CommandRegistry& commands() const { return *commands_; }
     const CommandCaller& caller() const { return *caller_; }
+    const areas::AreaRegistry& areas() const { return *areas_; }
 
 private:
     std::vector<std::string> names() const;
@@ -101,6 +107,9 @@ private:
     std::shared_ptr<CommandCaller> caller_ = std::make_shared<CommandCaller>();
     std::shared_ptr<OutgoingQueue> outgoing_ = std::make_shared<OutgoingQueue>();
     std::shared_ptr<CommandRegistry> commands_ = std::make_shared<CommandRegistry>();
+    std::shared_ptr<areas::AreaRegistry> areas_ = std::make_shared<areas::AreaRegistry>();
+    std::optional<std::chrono::steady_clock::time_point> last_area_pass_;
+    areas::PlacePass places_;
     std::map<std::string, Resource, std::less<>> resources_;
     std::uint64_t round_robin_ = 0;
 };

@@ -45,7 +45,7 @@ TEST(BuildGame, AJoinedGameFetchesTheBundleOfABuiltResource) {
                                std::make_shared<weather::Weather>(), std::make_shared<resources::OutgoingQueue>(),
                                std::make_shared<resources::CommandRegistry>()},
         {},
-        std::make_shared<Generations>(),
+        std::make_shared<areas::AreaRegistry>(),
         std::nullopt,
         {}};
     auto built = build_resource(at, "race", context);

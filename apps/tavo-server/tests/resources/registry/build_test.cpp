@@ -28,7 +28,7 @@ protected:
                                std::make_shared<weather::Weather>([] { return std::uint64_t{1}; }), outgoing,
                                std::make_shared<resources::CommandRegistry>()},
         lines.sink(),
-        std::make_shared<Generations>(),
+        std::make_shared<areas::AreaRegistry>(),
         std::nullopt,
         {},
     };
@@ -168,7 +168,7 @@ TEST_F(Build, ABuiltResourceHandsItsBundleAndPolicyToTheServer) {
                                  {"ui/d.txt", "data"}});
     ASSERT_TRUE(built) << built.error();
     EXPECT_TRUE(built->sent);
-    EXPECT_EQ(built->generation, 1u);
+    EXPECT_EQ(built->instance.generation(), 1u);
     auto bundle = bundle_of("voice");
     ASSERT_TRUE(bundle);
     EXPECT_EQ(*bundle, norv_net::proto::Bundle::make("voice", {"c.lua"}, {{"c.lua", "talk()"}, {"ui\\d.txt", "data"}}));
@@ -178,7 +178,7 @@ TEST_F(Build, ABuiltResourceHandsItsBundleAndPolicyToTheServer) {
     auto quiet = build("quiet", {{"resource.toml", "files = [\"d.txt\"]"}, {"d.txt", "data"}});
     ASSERT_TRUE(quiet) << quiet.error();
     EXPECT_FALSE(quiet->sent) << "files alone send nothing";
-    EXPECT_EQ(quiet->generation, 2u);
+    EXPECT_EQ(quiet->instance.generation(), 2u);
     EXPECT_FALSE(bundle_of("quiet"));
 }
 

@@ -285,6 +285,7 @@ Admission Server::admit_player(JoinRequest request) const {
         player.voice_mode = 1;
         player.connection = request.connection;
         player.connection_id = request.connection_id;
+        player.connection_serial = ++state.connections_admitted;
         player.outbound = request.outbound;
         if (request.outbox) player.outbox = request.outbox();
         std::optional<Player> replaced;

@@ -205,6 +205,7 @@ struct Player : RosterFields {
     std::optional<outbox::StateKey> forwarded;  // nothing until the first state
     ConnectionHandle connection;
     std::uint64_t connection_id = 0;
+    std::uint64_t connection_serial = 0;  // the admission's count, so no two connections share it
     std::uint64_t zone_epoch = 1;
     std::uint64_t page_seq = 0;
     std::optional<PopulationSent> population_sent;  // nothing: never sent
