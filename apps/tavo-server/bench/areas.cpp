@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,9 +24,12 @@ namespace server = norv_net::server;
 
 constexpr int kPlayers = 2048;
 
-void per_cadence(benchmark::State& state) {
-    state.counters["per_200ms"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 0.2, benchmark::Counter::kIsRate);
+using Steady = std::chrono::steady_clock;
+
+// How many of the timed passes fit into one cadence.
+void per_cadence(benchmark::State& state, Steady::duration timed) {
+    double seconds = std::chrono::duration<double>(timed).count();
+    state.counters["per_200ms"] = seconds > 0 ? 0.2 * static_cast<double>(state.iterations()) / seconds : 0;
 }
 
 // 2,048 players spread over a square of 4 km, and 256 areas of 8 resources over the same square.
@@ -49,11 +53,14 @@ void BM_MembershipPass(benchmark::State& state) {
                 throw std::runtime_error("area");
         }
     }
+    Steady::duration timed{};
     for (auto _ : state) {
+        auto began = Steady::now();
         areas::CellsPass pass = areas::cells(registry, samples);
         benchmark::DoNotOptimize(pass);
+        timed += Steady::now() - began;
     }
-    per_cadence(state);
+    per_cadence(state, timed);
 }
 BENCHMARK(BM_MembershipPass)->Unit(benchmark::kMicrosecond);
 
@@ -110,17 +117,20 @@ struct Watchers {
 
 void BM_DeliverChanges(benchmark::State& state) {
     Watchers w;
+    Steady::duration timed{};
     for (auto _ : state) {
         state.PauseTiming();
         w.registry->swap_memberships({});
         areas::PassChanges changes = areas::membership_changes(*w.registry, w.samples);
         if (changes.queue.size() != 2048 || !changes.failed.empty()) throw std::runtime_error("changes");
         state.ResumeTiming();
+        auto began = Steady::now();
         auto failed = areas::deliver(*w.registry, w.handle, std::move(changes),
                                      [&](std::uint64_t g) { return w.host_of(g); });
+        timed += Steady::now() - began;
         if (!failed.empty()) throw std::runtime_error("failed");
     }
-    per_cadence(state);
+    per_cadence(state, timed);
 }
 BENCHMARK(BM_DeliverChanges)->Unit(benchmark::kMicrosecond);
 

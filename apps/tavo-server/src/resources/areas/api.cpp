@@ -26,6 +26,7 @@ constexpr std::size_t kTextBytes = 160;
 constexpr std::size_t kLabelBytes = 96;
 constexpr std::size_t kStyleChars = 48;
 constexpr double kFarthest = 100000;
+static_assert(kNoWatch == LUA_NOREF);
 
 // A refusal: the code the script gets.
 struct Code {
@@ -217,7 +218,7 @@ struct Remover {
     std::shared_ptr<AreaRegistry> registry;
     std::uint64_t generation = 0;
     bool enter = true;
-    int ref = LUA_NOREF;
+    int ref = kNoWatch;
     bool used = false;
 };
 
@@ -237,7 +238,7 @@ int remove_watch(lua_State* L) {
     int& kept = remover->enter ? entry->enter : entry->exit;
     if (kept != remover->ref) return 0;
     luaL_unref(L, LUA_REGISTRYINDEX, kept);
-    kept = LUA_NOREF;
+    kept = kNoWatch;
     (void)remover->registry->count_watch(remover->generation, false);
     return 0;
 }
@@ -287,7 +288,7 @@ int watch(lua_State* L, const Bound& bound) {
     const bool enter = label == "enter";
     InstanceEntry* entry = bound.registry->instance(bound.generation);
     if (!entry) return answer_code(L, "not_running");
-    if ((enter ? entry->enter : entry->exit) != LUA_NOREF) return answer_code(L, "busy");
+    if ((enter ? entry->enter : entry->exit) != kNoWatch) return answer_code(L, "busy");
     Remover* remover = nullptr;
     if (!pushed(L, [&](lua_State* L) { remover = push_remover(L, bound, enter); })) return answer_code(L, "limit");
     if (auto counted = bound.registry->count_watch(bound.generation, true); !counted)

@@ -27,6 +27,8 @@ using norv_net::Result;
 inline constexpr std::uint32_t kInstanceAreas = 32;
 inline constexpr std::uint32_t kAllAreas = 256;
 inline constexpr std::uint32_t kAllWatches = 1024;
+// No watch of a kind: the script state's LUA_NOREF, which calls nothing.
+inline constexpr int kNoWatch = -2;
 
 // The 16 bytes that tell one connection of a player from the next: the game
 // server's connection id and its serial of the connection.
@@ -91,9 +93,9 @@ struct InstanceEntry {
     std::uint64_t serial = 0;
     std::uint64_t rejected = 0;
     std::uint32_t watches = 0;
-    // The script's watches as references in its state's registry; none: LUA_NOREF.
-    int enter = -2;
-    int exit = -2;
+    // The script's watches as references in its state's registry.
+    int enter = kNoWatch;
+    int exit = kNoWatch;
 };
 
 // What a resource's scripts may do to an area: move it or take it away.

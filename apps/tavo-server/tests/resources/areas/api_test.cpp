@@ -159,7 +159,7 @@ TEST_F(AreasApi, LimitsOwnershipAndWatches) {
     EXPECT_EQ(ask("type(world.watch('enter', function() end))"), "function|nil");
     ASSERT_EQ(h.load("stop_first()"), "");
     EXPECT_EQ(entry().watches, 2u);
-    EXPECT_NE(entry().enter, -2);
+    EXPECT_NE(entry().enter, kNoWatch);
 
     // Inside only once a membership pass found the player there.
     EXPECT_EQ(ask("world.remove(made[2])"), "true|nil");
