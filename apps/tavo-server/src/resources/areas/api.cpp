@@ -19,7 +19,6 @@ namespace tavo::areas {
 namespace {
 
 namespace server = norv_net::server;
-using norv_net::Err;
 using norv_net::proto::Vec3;
 
 constexpr std::size_t kTextBytes = 160;
@@ -35,9 +34,11 @@ struct Code {
 template <class T>
 using Read = std::variant<T, Code>;
 
+// The code of a refusal, a literal that outlives the read; none for a value.
 template <class T>
-const Code* refused(const Read<T>& read) {
-    return std::get_if<Code>(&read);
+const char* refused(const Read<T>& read) {
+    const Code* code = std::get_if<Code>(&read);
+    return code ? code->text : nullptr;
 }
 
 struct Bound {
@@ -92,7 +93,7 @@ Read<std::string_view> text_at(lua_State* L, int i, std::size_t most = kTextByte
 // The joined player of that number.
 Read<server::PlayerPose> player_at(lua_State* L, int i, const server::ServerHandle& handle) {
     auto id = whole_at(L, i);
-    if (const Code* c = refused(id)) return *c;
+    if (const char* c = refused(id)) return Code{c};
     auto pose = server::player_pose(handle, std::get<std::uint32_t>(id));
     if (!pose) return Code{"missing"};
     return *pose;
@@ -160,9 +161,9 @@ Read<AreaScope> scope_at(lua_State* L, int i, const server::ServerHandle& handle
             scope = AreaScope{AreaScope::Zone{std::get<std::uint32_t>(zone)}};
         } else if (key == "player") {
             auto pose = player_at(L, lua_gettop(L), handle);
-            if (const Code* c = refused(pose)) {
-                if (std::string_view(c->text) == "invalid") return false;
-                scope = *c;
+            if (const char* c = refused(pose)) {
+                if (std::string_view(c) == "invalid") return false;
+                scope = Code{c};
                 return true;
             }
             const auto& p = std::get<server::PlayerPose>(pose);
@@ -207,8 +208,7 @@ bool style_at(lua_State* L, int i) {
     });
 }
 
-// What a pushed value needs beyond the stack's room: made under protection, so
-// that a memory error is a refusal rather than a script error.
+// Pushes under protection: a state at its memory cap gets a refusal, not a script error.
 bool pushed(lua_State* L, const std::function<void(lua_State*)>& push) {
     return script::protect(L, [&](lua_State* L) { return push(L), 1; }, 1).ok();
 }
@@ -307,13 +307,13 @@ int watch(lua_State* L, const Bound& bound) {
 
 int area(lua_State* L, const Bound& bound) {
     auto radius = radius_at(L, 3);
-    if (const Code* c = refused(radius)) return answer_code(L, c->text);
+    if (const char* c = refused(radius)) return answer_code(L, c);
     auto scope = scope_at(L, 1, bound.handle);
-    if (const Code* c = refused(scope)) return answer_code(L, c->text);
+    if (const char* c = refused(scope)) return answer_code(L, c);
     auto pos = position_at(L, 2);
-    if (const Code* c = refused(pos)) return answer_code(L, c->text);
+    if (const char* c = refused(pos)) return answer_code(L, c);
     auto mode = text_at(L, 4);
-    if (const Code* c = refused(mode)) return answer_code(L, c->text);
+    if (const char* c = refused(mode)) return answer_code(L, c);
     auto made = bound.registry->create(bound.generation, std::get<AreaScope>(std::move(scope)), std::get<Vec3>(pos),
                                        std::get<float>(radius), std::string(std::get<std::string_view>(mode)));
     if (!made) return answer_code(L, made.error());
@@ -328,7 +328,7 @@ int area(lua_State* L, const Bound& bound) {
 // The area the handle at argument 1 names, when it is the instance's own.
 Read<std::pair<std::string, AreaRecord>> own_at(lua_State* L, const Bound& bound) {
     auto handle = text_at(L, 1);
-    if (const Code* c = refused(handle)) return *c;
+    if (const char* c = refused(handle)) return Code{c};
     std::string text(std::get<std::string_view>(handle));
     auto own = bound.registry->find_own(bound.generation, text);
     if (!own) {
@@ -341,11 +341,11 @@ Read<std::pair<std::string, AreaRecord>> own_at(lua_State* L, const Bound& bound
 
 int move_or_remove(lua_State* L, const Bound& bound, bool remove) {
     auto handle = text_at(L, 1);
-    if (const Code* c = refused(handle)) return answer_code(L, c->text);
+    if (const char* c = refused(handle)) return answer_code(L, c);
     Change change = Remove{};
     if (!remove) {
         auto pos = position_at(L, 2);
-        if (const Code* c = refused(pos)) return answer_code(L, c->text);
+        if (const char* c = refused(pos)) return answer_code(L, c);
         change = Move{std::get<Vec3>(pos)};
     }
     auto changed = bound.registry->change(bound.generation, std::get<std::string_view>(handle), change);
@@ -355,9 +355,9 @@ int move_or_remove(lua_State* L, const Bound& bound, bool remove) {
 
 int inside(lua_State* L, const Bound& bound) {
     auto own = own_at(L, bound);
-    if (const Code* c = refused(own)) return answer_code(L, c->text);
+    if (const char* c = refused(own)) return answer_code(L, c);
     auto pose = player_at(L, 2, bound.handle);
-    if (const Code* c = refused(pose)) return answer_code(L, c->text);
+    if (const char* c = refused(pose)) return answer_code(L, c);
     const auto& [handle, record] = std::get<std::pair<std::string, AreaRecord>>(own);
     const auto& p = std::get<server::PlayerPose>(pose);
     return answer_true(L, p.has_position && record.scope.holds(p) && bound.registry->is_member(handle, p, record.revision));
@@ -399,7 +399,7 @@ void push_area_table(lua_State* L, const AreaRecord& area) {
 
 int inspect(lua_State* L, const Bound& bound) {
     auto own = own_at(L, bound);
-    if (const Code* c = refused(own)) return answer_code(L, c->text);
+    if (const char* c = refused(own)) return answer_code(L, c);
     const AreaRecord& area = std::get<std::pair<std::string, AreaRecord>>(own).second;
     if (const auto* player = std::get_if<AreaScope::Player>(&area.scope.value)) {
         auto pose = server::player_pose(bound.handle, player->player);
@@ -414,13 +414,13 @@ int supports(lua_State* L, const Bound& bound) {
     auto what = text_at(L, 2);
     if (refused(what) || std::get<std::string_view>(what) != "map") return answer_code(L, "invalid");
     auto pose = player_at(L, 1, bound.handle);
-    if (const Code* c = refused(pose)) return answer_code(L, c->text);
+    if (const char* c = refused(pose)) return answer_code(L, c);
     return answer_true(L, server::takes_pages(std::get<server::PlayerPose>(pose)));
 }
 
 int marker(lua_State* L, const Bound& bound) {
     auto scope = scope_at(L, 1, bound.handle);
-    if (const Code* c = refused(scope)) return answer_code(L, c->text);
+    if (const char* c = refused(scope)) return answer_code(L, c);
     switch (lua_type(L, 2)) {
     case LUA_TSTRING: {
         auto target = text_at(L, 2);
@@ -428,19 +428,19 @@ int marker(lua_State* L, const Bound& bound) {
         break;
     }
     case LUA_TTABLE:
-        if (const Code* c = refused(position_at(L, 2))) return answer_code(L, c->text);
+        if (const char* c = refused(position_at(L, 2))) return answer_code(L, c);
         break;
     default:
-        if (const Code* c = refused(player_at(L, 2, bound.handle))) return answer_code(L, c->text);
+        if (const char* c = refused(player_at(L, 2, bound.handle))) return answer_code(L, c);
     }
     if (!style_at(L, 3)) return answer_code(L, "invalid");
     return answer_code(L, "unavailable");
 }
 
 int place(lua_State* L, const Bound& bound) {
-    if (const Code* c = refused(scope_at(L, 1, bound.handle))) return answer_code(L, c->text);
-    if (const Code* c = refused(position_at(L, 2))) return answer_code(L, c->text);
-    if (const Code* c = refused(radius_at(L, 3))) return answer_code(L, c->text);
+    if (const char* c = refused(scope_at(L, 1, bound.handle))) return answer_code(L, c);
+    if (const char* c = refused(position_at(L, 2))) return answer_code(L, c);
+    if (const char* c = refused(radius_at(L, 3))) return answer_code(L, c);
     auto mode = text_at(L, 4);
     if (refused(mode)) return answer_code(L, "invalid");
     std::string_view m = std::get<std::string_view>(mode);
@@ -449,7 +449,7 @@ int place(lua_State* L, const Bound& bound) {
 }
 
 int route(lua_State* L, const Bound& bound) {
-    if (const Code* c = refused(player_at(L, 1, bound.handle))) return answer_code(L, c->text);
+    if (const char* c = refused(player_at(L, 1, bound.handle))) return answer_code(L, c);
     auto destination = text_at(L, 2);
     if (refused(destination) || std::get<std::string_view>(destination).empty()) return answer_code(L, "invalid");
     return answer_code(L, "unavailable");
