@@ -1,6 +1,7 @@
 // Admission: the one step of a join that decides, under the state lock, whether a game becomes a player.
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <mutex>
@@ -29,6 +30,12 @@ constexpr std::string_view kFluxerRequired =
 // The area-page capability (1) stays with the two look bits: without it no page of areas would ever be taken
 // from a game.
 constexpr std::uint32_t kKeptModBits = 0x18 | 0x1;
+
+// Counted over the whole process, so that no two connections share a serial.
+std::uint64_t next_connection_serial() {
+    static std::atomic<std::uint64_t> admitted{0};
+    return ++admitted;
+}
 constexpr std::uint32_t kLastNumber = 0xFFFFFFFFu;
 
 Err<std::string> refusal(std::string_view text) { return Err{std::string(text)}; }
@@ -285,7 +292,7 @@ Admission Server::admit_player(JoinRequest request) const {
         player.voice_mode = 1;
         player.connection = request.connection;
         player.connection_id = request.connection_id;
-        player.connection_serial = ++state.connections_admitted;
+        player.connection_serial = next_connection_serial();
         player.outbound = request.outbound;
         if (request.outbox) player.outbox = request.outbox();
         std::optional<Player> replaced;

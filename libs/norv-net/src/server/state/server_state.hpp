@@ -135,7 +135,6 @@ struct ServerState {
     std::set<std::uint32_t> quiet_zones;
     std::uint32_t next_number = 1;
     std::uint32_t next_object_id = 1;
-    std::uint64_t connections_admitted = 0;
     bool held_items = false;
     bool own_peds = false;
 
