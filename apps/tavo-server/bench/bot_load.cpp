@@ -154,7 +154,7 @@ void read_report(std::string_view line, Histogram& delays, Histogram& server) {
     if (stop != from) server.add(ms);
 }
 
-// Nanoseconds the threads of process `pid` ("self" for this one) have waited runnable for a core (the second
+// Seconds the threads of process `pid` ("self" for this one) have waited runnable for a core (the second
 // field of each thread's schedstat): a run whose threads waited long was starved by the machine, not slow by
 // itself. `except` leaves one thread out.
 double waited_seconds(const std::string& pid, pid_t except = 0) {
@@ -491,6 +491,7 @@ public:
         return true;
     }
 
+    double age() const { return since(began_); }
     std::optional<Steady::time_point> fetched() const { return fetched_; }
     std::optional<Steady::time_point> came() const { return came_; }
     const Histogram& during() const { return during_; }
@@ -555,7 +556,8 @@ int path(std::map<std::string, std::string>& opt) {
             const bool alive = watcher->pass(fleet);
             const auto fetched = watcher->fetched();
             const auto came = watcher->came();
-            const bool cut_off = fetched && !came && since(*fetched) > cut;
+            // A player that never joined is cut too.
+            const bool cut_off = !came && (fetched ? since(*fetched) : watcher->age()) > cut;
             if (!alive || cut_off || (came && since(*came) > 5)) {
                 const double bundle_s = came ? std::chrono::duration<double>(*came - *fetched).count()
                                              : (fetched ? since(*fetched) : 0.0);

@@ -514,7 +514,8 @@ TEST(ScriptedBot, HoldsThrowsAndStowsOnTheWorldItSees) {
     auto resting = s.run_to(19.95);
     EXPECT_TRUE(actions_in(resting).empty());
     EXPECT_TRUE(commands_in<Scripted::Sent::ThingMotion>(resting).empty());
-    EXPECT_EQ(actions_in(s.run_to(20)), std::vector{ThingAction{ThingAction::Stow{100, 3}}});
+    const ThingAction stow{ThingAction::Stow{100, 3}};
+    EXPECT_EQ(actions_in(s.run_to(20)), std::vector{stow});
     s.world([](ClientWorld& w) { w.things.clear(); });
     EXPECT_TRUE(actions_in(s.run_to(29.95)).empty());
     EXPECT_EQ(actions_in(s.run_to(30)), std::vector{make});
