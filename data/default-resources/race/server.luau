@@ -415,11 +415,12 @@ local function next_distance(r, p)
     return ground(pos, point)
 end
 
-local function standings()
+-- `seen`, when given, holds the racers' players as the tick looked them up.
+local function standings(seen)
     local rows = {}
     for _, id in ipairs(race.order) do
         local r = race.racers[id]
-        rows[#rows + 1] = {r = r, d = r.done and 0 or next_distance(r, player(id))}
+        rows[#rows + 1] = {r = r, d = r.done and 0 or next_distance(r, seen and seen[id] or player(id))}
     end
     table.sort(rows, function(a, b)
         if a.r.done ~= b.r.done then
@@ -446,12 +447,12 @@ local function standings()
     return out
 end
 
-local function send_standings(state)
+local function send_standings(state, seen)
     local left = false
     if race.state == "lobby" then
         left = math.max(0, math.ceil(race.closes - now()))
     end
-    to_racers("race:standings", state or race.state, standings(), left)
+    to_racers("race:standings", state or race.state, standings(seen), left)
 end
 
 local function leave_behind(key, home)
@@ -775,7 +776,7 @@ local function finish(r)
     end
 end
 
-local function lobby_step(t)
+local function lobby_step(t, seen)
     if not race.reminded and race.closes - t <= REMIND_AT then
         race.reminded = true
         to_everyone("The " .. race.name .. " race starts in " .. int(REMIND_AT) .. " seconds. /race join to take part.")
@@ -785,8 +786,7 @@ local function lobby_step(t)
     end
     local waiting = 0
     for _, id in ipairs(race.order) do
-        local p = player(id)
-        if not p or not in_their_car(race.racers[id], p) then
+        if not in_their_car(race.racers[id], seen[id]) then
             waiting = waiting + 1
         end
     end
@@ -797,7 +797,7 @@ local function lobby_step(t)
             who, s = int(waiting) .. " racers", "s"
         end
         announce("Waiting up to " .. int(READY_WAIT) .. " seconds for " .. who .. " to get into their car" .. s .. ".")
-        send_standings()
+        send_standings(nil, seen)
     end
     if waiting == 0 or t >= race.car_wait_until then
         begin_count()
@@ -833,6 +833,8 @@ local function tick()
     for i, id in ipairs(race.order) do
         ids[i] = id
     end
+    -- Each racer is looked up once a tick; what the tick does to them later does not need a newer look.
+    local seen = {}
     for _, id in ipairs(ids) do
         if race ~= current then
             return
@@ -842,6 +844,8 @@ local function tick()
             remove_racer(id, "You left.")
         elseif p.zone ~= race.zone then
             remove_racer(id, "You left the race's part of the world.")
+        else
+            seen[id] = p
         end
     end
     if race ~= current then
@@ -849,7 +853,7 @@ local function tick()
     end
     local t = now()
     if race.state == "lobby" then
-        lobby_step(t)
+        lobby_step(t, seen)
         if race ~= current then
             return
         end
@@ -865,7 +869,7 @@ local function tick()
         end
         for _, id in ipairs(race.order) do
             local r = race.racers[id]
-            local p = present(id)
+            local p = seen[id]
             if p and r.needs_car then
                 replace_car(r, p)
             elseif p and not r.done and r.car then
@@ -874,10 +878,7 @@ local function tick()
         end
     else
         for _, id in ipairs(race.order) do
-            local p = present(id)
-            if p then
-                make_grid_car(race.racers[id], p, t)
-            end
+            make_grid_car(race.racers[id], seen[id], t)
         end
     end
     local cars = {}
@@ -893,7 +894,7 @@ local function tick()
         to_racers("race:cars", cars)
     end
     if fourth then
-        send_standings()
+        send_standings(nil, seen)
     end
 end
 
