@@ -145,6 +145,7 @@ game.on_server("race:track", function(serial, points, radius, grid, name, world)
     end
     track = {serial = serial, points = points, radius = radius, grid = grid, name = name, world = world}
     next_point, claimed, here_sent, car = 2, 0, false, nil
+    cars, go_at, standing, ghosted = {}, nil, nil, nil
     game.set_world({hour = world.hour, minute = world.minute, weather = world.weather, traffic = world.traffic})
     draw_starts()
     draw_next()

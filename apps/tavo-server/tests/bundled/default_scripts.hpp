@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "resources/api_fixture.hpp"
@@ -23,7 +25,6 @@
 
 namespace tavo::bundled::testing {
 
-using namespace std::chrono_literals;
 using norv_net::proto::JsonValue;
 using norv_net::proto::ServerMsg;
 using norv_net::server::ServerState;
@@ -56,7 +57,7 @@ protected:
             set_name(p, name);
             p.connection_id = 100 + n;
             p.free_roam = true;
-            p.alive_since = clock.now() - 1s;
+            p.alive_since = clock.now() - std::chrono::seconds(1);
             p.last_state = norv_net::server::LastState{{float(10 * n), 0, 0}, clock.now()};
             p.pos = norv_net::proto::Vec3{float(10 * n), 0, 0};
         });
