@@ -392,6 +392,37 @@ TEST_F(RaceScripts, ARacerWhoJumpsOrLeavesTheCarIsSentBack) {
     EXPECT_EQ(notices(2), Lines{"Sent back to your last checkpoint: in another car."}) << "after the grace";
 }
 
+TEST_F(RaceScripts, AWreckedCarIsReplacedAtTheLastCheckpointPassed) {
+    auto cars = running_race(1);
+    walk(1, 0, 100, 2);
+    claim(1, 2);
+    event("race", "race:wrecked", 1, {JsonValue(std::uint64_t{1})});
+    tick();
+    auto made = named(got(1), "race:car");
+    ASSERT_EQ(made.size(), 1u);
+    auto object = std::uint32_t(std::get<std::uint64_t>(made[0][1].value));
+    EXPECT_NE(object, cars[0]);
+    locked([&](ServerState& s) {
+        EXPECT_FALSE(s.objects.contains(cars[0])) << "the wreck is taken away";
+        ASSERT_TRUE(s.objects.contains(object));
+        EXPECT_EQ(s.objects.at(object).pos, (norv_net::proto::Vec3{0, 100, 0})) << "on the checkpoint passed";
+        EXPECT_EQ(s.objects.at(object).heading, 0) << "facing the next";
+    });
+    event("race", "race:wrecked", 1, {JsonValue(std::uint64_t{1})});
+    tick();
+    EXPECT_TRUE(named(got(1), "race:car").empty()) << "one new car in 5 s";
+
+    // The only racer finishing ends the race.
+    drive(1, object);
+    walk(1, 0, 200, 2);
+    claim(1, 3);
+    walk(1, 0, 300, 2);
+    claim(1, 4);
+    auto ended = named(got(1), "race:end");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0][1], JsonValue("Everyone has finished."));
+}
+
 TEST_F(RaceScripts, ResultsListThePlacesThenTheRacersWhoDidNotFinish) {
     running_race(3);
     for (double point : {2.0, 3.0, 4.0}) {
