@@ -353,13 +353,13 @@ std::vector<std::string> ScriptHost::run_timers() {
         lua_createtable(L, static_cast<int>(due.size()), 0);
         for (std::size_t i = 0; i < due.size(); ++i) {
             if (lua_rawgeti(L, 1, due[i].id) == LUA_TTABLE)
-                lua_rawseti(L, 2, static_cast<int>(i) + 1);
+                lua_rawseti(L, 2, static_cast<lua_Integer>(i) + 1);
             else
                 lua_pop(L, 1);
         }
         for (std::size_t i = 0; i < due.size(); ++i) {
             std::int64_t id = due[i].id;
-            if (lua_rawgeti(L, 2, static_cast<int>(i) + 1) != LUA_TTABLE) {
+            if (lua_rawgeti(L, 2, static_cast<lua_Integer>(i) + 1) != LUA_TTABLE) {
                 lua_pop(L, 1);
                 settled = i + 1;
                 continue;
