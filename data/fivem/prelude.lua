@@ -16,8 +16,7 @@ local raw_type = type
 local create, resume, running, yield, status =
   coroutine.create, coroutine.resume, coroutine.running, coroutine.yield, coroutine.status
 local tostring, tonumber, pairs, ipairs, select, next = tostring, tonumber, pairs, ipairs, select, next
-local setmetatable, getmetatable, rawget, rawset, error, pcall, assert =
-  setmetatable, getmetatable, rawget, rawset, error, pcall, assert
+local setmetatable, getmetatable, rawget, error, pcall = setmetatable, getmetatable, rawget, error, pcall
 local floor, sqrt, huge = math.floor, math.sqrt, math.huge
 local unpack, concat, remove = table.unpack, table.concat, table.remove
 local format, sub, lower, byte = string.format, string.sub, string.lower, string.byte
@@ -565,7 +564,7 @@ local db = db
 if raw_type(db) == "table" and db._scheduler then
   db._scheduler(function()
     local co, ismain = running()
-    assert(not ismain and resumed[co], "db.await requires a scheduled server coroutine")
+    if ismain or not resumed[co] then error("db.await requires a scheduled server coroutine", 0) end
     local src = source
     return function(...)
       step(co, "database", src, ...)
