@@ -241,6 +241,8 @@ TEST(FivemPrelude, ClientEventsAndChatLines) {
         ASSERT_EQ(f.run(c.call), "");
         EXPECT_EQ(f.sent, c.sent);
     }
+    EXPECT_EQ(f.run("AddEventHandler('x', 5)"), R"x(res/server.lua:1: AddEventHandler("x"): a function is needed)x");
+    EXPECT_EQ(f.run("\nRegisterNetEvent('y', {})"), R"x(res/server.lua:2: AddEventHandler("y"): a function is needed)x");
     EXPECT_EQ(f.run(R"x(TriggerClientEvent("x", "abc"))x"),
               R"x(res/server.lua:1: TriggerClientEvent("x"): who to? (a player's id, or -1))x");
 }
