@@ -167,6 +167,12 @@ TEST(FivemPrelude, FailuresAreReportedWithTheirLabelAndCapped) {
     EXPECT_EQ(reported.back(), "bad: h64");
     EXPECT_EQ(f.h.advance(0ms), Lines{"thread: res/server.lua:2: boom"});
     EXPECT_EQ(f.h.take_lines(), Lines{"[res] other thread goes on"});
+
+    // The turn's budget holds inside the scheduler's coroutines.
+    ASSERT_EQ(f.run("CreateThread(function() Wait(0) while true do end end)"), "");
+    EXPECT_EQ(f.h.advance(0ms), Lines{});
+    EXPECT_EQ(f.h.advance(0ms), Lines{"took longer than 50 ms: stopped"});
+    EXPECT_EQ(f.h.advance(0ms), Lines{});
 }
 
 TEST(FivemPrelude, EventsKeepSourceAndCancelFlags) {
