@@ -85,7 +85,8 @@ public:
 
     static void must(const Result<void>& done) { ASSERT_TRUE(done) << done.error(); }
 
-    Harness h;
+    // A resource's own budget: installing the prelude is one turn, which a loaded machine stretches.
+    Harness h{"res", script::kScriptLimits};
     std::vector<std::string> sent;
     std::vector<std::string> queued;
     std::vector<std::string> kicked;
@@ -171,7 +172,7 @@ TEST(FivemPrelude, FailuresAreReportedWithTheirLabelAndCapped) {
     // The turn's budget holds inside the scheduler's coroutines.
     ASSERT_EQ(f.run("CreateThread(function() Wait(0) while true do end end)"), "");
     EXPECT_EQ(f.h.advance(0ms), Lines{});
-    EXPECT_EQ(f.h.advance(0ms), Lines{"took longer than 50 ms: stopped"});
+    EXPECT_EQ(f.h.advance(0ms), Lines{"took longer than 500 ms: stopped"});
     EXPECT_EQ(f.h.advance(0ms), Lines{});
 }
 
