@@ -126,6 +126,10 @@ int call_closure(lua_State* L) {
 
 double HostParts::seconds() const { return std::chrono::duration<double>(clock->now() - start).count(); }
 
+void HostParts::report(std::string text) {
+    if (pending_errors.size() < kPendingErrors) pending_errors.push_back(std::move(text));
+}
+
 HostParts& host_parts(lua_State* L) {
     lua_rawgetp(L, LUA_REGISTRYINDEX, &kHostKey);
     auto* parts = static_cast<HostParts*>(lua_touserdata(L, -1));
@@ -473,9 +477,7 @@ Result<void> ScriptHost::set_global_bool(std::string_view name, bool value) {
     });
 }
 
-void ScriptHost::report(std::string text) {
-    if (parts_->pending_errors.size() < kPendingErrors) parts_->pending_errors.push_back(std::move(text));
-}
+void ScriptHost::report(std::string text) { parts_->report(std::move(text)); }
 
 std::string chunk_name(std::string_view resource, std::string_view file) {
     std::string name = "@";

@@ -90,6 +90,8 @@ struct HostParts {
 
     // Seconds since the host was made: `now` and the timers.
     double seconds() const;
+    // Keeps a failure for the next run_timers; the 65th and later unreported ones are dropped.
+    void report(std::string text);
 };
 
 // The host of the state the running native was called in.
