@@ -192,15 +192,13 @@ struct Thread {
                 << "local seen = 0\non('impact', function(from, hit) seen = seen + 1 end)\n";
         }
         fs::path folder = dir.path();
-        auto generations = std::make_shared<registry::Generations>();
-        resources::BuildResource build = [folder, generations](const std::string& name,
-                                                               const resources::ThreadParts& parts) {
+        resources::BuildResource build = [folder](const std::string& name, const resources::ThreadParts& parts) {
             resources::OtherFamilies families;
             families.voice = resources::voice_functions(parts.server.handle);
             families.moderation = resources::moderation_functions(parts.server, parts.caller);
             families.chat = resources::chat_functions(AdminTag{});
             return registry::build_resource(folder / name, name,
-                                            {parts.server, [](std::string) {}, generations, std::nullopt, families});
+                                            {parts.server, [](std::string) {}, parts.areas, std::nullopt, families});
         };
         sender.emplace(resources::start_thread({players.handle, folder, std::make_shared<server::AdminSet>(),
                                                 std::make_shared<weather::Weather>(), [](std::string) {},

@@ -69,7 +69,7 @@ protected:
     ThreadSetup real_setup() {
         ThreadSetup s = setup();
         s.build = [this](const std::string& name, const ThreadParts& parts) -> Result<Resource> {
-            registry::BuildContext context{parts.server, sink(), generations, std::nullopt, {}};
+            registry::BuildContext context{parts.server, sink(), parts.areas, std::nullopt, {}};
             context.clock = &clock;
             return registry::build_resource(folder / name, name, context);
         };
@@ -83,8 +83,6 @@ protected:
         seen_ = all.size();
         return out;
     }
-
-    std::shared_ptr<registry::Generations> generations = std::make_shared<registry::Generations>();
 
 private:
     std::size_t seen_ = 0;
