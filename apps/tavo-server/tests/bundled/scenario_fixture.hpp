@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundled/default_scripts.hpp"
 #include "bundled/install.hpp"
 #include "bundled/table.hpp"
 #include "resources/powers.hpp"
@@ -28,19 +29,7 @@
 
 namespace tavo::bundled::testing {
 
-using norv_net::proto::JsonValue;
-using norv_net::proto::ServerMsg;
-using resources::testing::Lines;
-
-// One text field of a JSON object; empty when it has none.
-inline std::string field(const JsonValue& value, const std::string& key) {
-    if (const auto* object = std::get_if<JsonValue::Object>(&value.value))
-        for (const auto& [k, v] : *object)
-            if (k == key) {
-                if (const auto* s = std::get_if<std::string>(&v.value)) return *s;
-            }
-    return {};
-}
+// `field`, JsonValue, ServerMsg and Lines come with the scripts' fixture.
 
 // What a player's game got since the last look.
 struct Got {

@@ -97,9 +97,11 @@ TEST_F(DefaultGames, ChatLinesAndWhispersReachTheirGamesAndTheConsoleKicks) {
     // Cy's lines come in order: one sent after the whisper shows it never came.
     ann->handle.event("chat:message", {JsonValue("after")});
     ASSERT_TRUE(cy->chat_line("after"));
-    for (const E& e : cy->seen)
-        if (const auto* event = std::get_if<E::Event>(&e.value); event && event->name == "chat:add")
+    for (const E& e : cy->seen) {
+        if (const auto* event = std::get_if<E::Event>(&e.value); event && event->name == "chat:add") {
             EXPECT_NE(testing::field(event->args.at(0), "text"), "psst");
+        }
+    }
 
     server->type("kick #" + std::to_string(bob->me));
     auto gone = bob->wait_for<E::Disconnected>();
