@@ -74,13 +74,12 @@ protected:
     // The thread with every autostart resource started, each built as the run loop builds it.
     void start() {
         resources::ThreadSetup s = setup();
-        s.build = [this, generations = std::make_shared<registry::Generations>()](
-                      const std::string& name, const resources::ThreadParts& parts) -> Result<resources::Resource> {
+        s.build = [this](const std::string& name, const resources::ThreadParts& parts) -> Result<resources::Resource> {
             resources::OtherFamilies families;
             families.voice = resources::voice_functions(parts.server.handle);
             families.moderation = resources::moderation_functions(parts.server, parts.caller);
             families.chat = resources::chat_functions(AdminTag{});
-            registry::BuildContext context{parts.server, sink(), generations, std::nullopt, std::move(families)};
+            registry::BuildContext context{parts.server, sink(), parts.areas, std::nullopt, std::move(families)};
             context.clock = &clock;
             return registry::build_resource(folder / name, name, context);
         };
