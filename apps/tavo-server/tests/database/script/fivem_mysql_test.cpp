@@ -18,13 +18,7 @@ using testing::Lines;
 
 // A shop written as FiveM resources write one, every MySQL name on the way.
 constexpr const char* kShop = R"lua(
-local function show(v)
-  if type(v) ~= 'table' then return tostring(v) end
-  local parts = {}
-  for k, x in pairs(v) do parts[#parts + 1] = tostring(k) .. '=' .. show(x) end
-  table.sort(parts)
-  return '{' .. table.concat(parts, ' ') .. '}'
-end
+local show = json.encode
 local insert = 'INSERT INTO shop (name, price) VALUES (?, ?)'
 
 print('top', pcall(MySQL.scalar.await, 'SELECT 1'))
@@ -67,10 +61,12 @@ struct FivemMysql : ::testing::Test {
     void SetUp() override { database.emplace(dir.path() / "data", Settings{}); }
 };
 
-// Delivers answers and runs timer passes until `count` lines were printed, for at most 5 s.
+// Delivers answers and runs timer passes until `count` lines were printed;
+// a busy machine gets 30 s for what takes milliseconds.
 Lines lines_after(DbScript& script, std::size_t count) {
     Lines seen;
-    for (int i = 0; i < 5000 && seen.size() < count; ++i) {
+    auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (seen.size() < count && std::chrono::steady_clock::now() < give_up) {
         EXPECT_EQ(script.deliver(), "");
         for (std::string& error : script.host().run_timers()) seen.push_back("error: " + error);
         for (std::string& line : script.lines()) seen.push_back(std::move(line));
@@ -92,23 +88,23 @@ TEST_F(FivemMysql, AShopOverItsOwnDatabase) {
 
     EXPECT_EQ(lines_after(script, 16),
               (Lines{
-                  "[shop] top false db.await requires a scheduled server coroutine",
-                  "[shop] create {affectedRows=0 insertId=0}",
-                  "[shop] insert 1 nil",
-                  "[shop] database: invalid parameter batches INSERT INTO shop (name, price) VALUES (?, ?)",
-                  "[shop] 65 nil invalid parameter batches",
-                  "[shop] batches {1={affectedRows=1 insertId=2} 2={affectedRows=1 insertId=3} "
-                  "3={affectedRows=1 insertId=4}} nil",
-                  "[shop] count 4 nil",
-                  "[shop] single {name=x'); DROP TABLE shop; -- price=4}",
-                  "[shop] update 2",
-                  "[shop] transaction true",
-                  "[shop] query {1={id=1 price=9} 2={id=2 price=9} 3={id=3 price=3} 4={id=4 price=4}}",
-                  "[shop] raw {1={1={name=bread}} 2={1={name=x'); DROP TABLE shop; --}}}",
-                  "[shop] sync 1 nil",
-                  "[shop] execute {1={name=jam}}",
-                  "[shop] fetchAll {1={n=4}}",
-                  "[shop] no such table: nowhere [UPDATE nowhere SET price = 1]",
+                  R"([shop] top false db.await requires a scheduled server coroutine)",
+                  R"([shop] create {"affectedRows":0,"insertId":0})",
+                  R"([shop] insert 1 nil)",
+                  R"([shop] database: invalid parameter batches INSERT INTO shop (name, price) VALUES (?, ?))",
+                  R"([shop] 65 nil invalid parameter batches)",
+                  R"([shop] batches [{"affectedRows":1,"insertId":2},{"affectedRows":1,"insertId":3},)"
+                  R"({"affectedRows":1,"insertId":4}] nil)",
+                  R"([shop] count 4 nil)",
+                  R"([shop] single {"name":"x'); DROP TABLE shop; --","price":4})",
+                  R"([shop] update 2)",
+                  R"([shop] transaction true)",
+                  R"([shop] query [{"id":1,"price":9},{"id":2,"price":9},{"id":3,"price":3},{"id":4,"price":4}])",
+                  R"([shop] raw [[{"name":"bread"}],[{"name":"x'); DROP TABLE shop; --"}]])",
+                  R"([shop] sync 1 nil)",
+                  R"([shop] execute [{"name":"jam"}])",
+                  R"([shop] fetchAll [{"n":4}])",
+                  R"([shop] no such table: nowhere [UPDATE nowhere SET price = 1])",
               }));
 }
 
