@@ -3,6 +3,8 @@
 -- What this chunk uses is held in locals, so globals a script sets later
 -- change nothing. SQL and parameters go to the database as they came.
 local db, exports, CreateThread, CreateThreadNow = db, exports, CreateThread, Citizen.CreateThreadNow
+-- A resource built without a database has nothing to offer here.
+if type(db) ~= "table" then return end
 local type, pairs, print, error, pcall, setmetatable, rawset = type, pairs, print, error, pcall, setmetatable, rawset
 local offset = utf8.offset
 
@@ -69,11 +71,11 @@ local function run_batches(call, wait, sql, batches, callback)
   step(1)
 end
 
-local function go(name, wait, sql, params, callback)
+-- One call of the operation `name` over the db function `call`.
+local function go(name, call, wait, sql, params, callback)
   if type(params) == "function" then
     callback, params = params, nil
   end
-  local call = type(db) == "table" and db[functions[name]] or nil
   if name == "transaction" and type(sql) == "table" and type(params) == "table" then
     local list = {}
     for key, statement in pairs(sql) do
@@ -95,10 +97,11 @@ end
 MySQL = {}
 for i = 1, #operations do
   local name = operations[i]
+  local call = db[functions[name]]
   MySQL[name] = setmetatable({
-    await = function(sql, params) return go(name, true, sql, params) end,
+    await = function(sql, params) return go(name, call, true, sql, params) end,
   }, {
-    __call = function(_, sql, params, callback) return go(name, false, sql, params, callback) end,
+    __call = function(_, sql, params, callback) return go(name, call, false, sql, params, callback) end,
   })
 end
 
@@ -120,8 +123,9 @@ if type(exports) == "table" then
   local oxmysql = {}
   for i = 1, #operations do
     local name = operations[i]
-    oxmysql[name] = function(_, sql, params, callback) return go(name, false, sql, params, callback) end
-    oxmysql[name .. "_async"] = function(_, sql, params) return go(name, true, sql, params) end
+    local operation = MySQL[name]
+    oxmysql[name] = function(_, sql, params, callback) return operation(sql, params, callback) end
+    oxmysql[name .. "_async"] = function(_, sql, params) return operation.await(sql, params) end
   end
   rawset(exports, "oxmysql", oxmysql)
 end

@@ -211,5 +211,15 @@ TEST_F(Recorded, ReadyRunsItsFunctionAsAThread) {
     EXPECT_EQ(run("MySQL.ready(5)"), Lines{"error: shop/main.lua:1: expected callback"});
 }
 
+TEST(Mysql, AResourceWithoutADatabaseGetsNone) {
+    Harness h{"shop"};
+    auto prelude = install_fivem_prelude(h.host(), SideMeta{});
+    ASSERT_TRUE(prelude) << prelude.error();
+    auto installed = install_mysql(h.host());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(h.load("print(MySQL, rawget(exports, 'oxmysql'))"), "");
+    EXPECT_EQ(h.take_lines(), Lines{"[shop] nil nil"});
+}
+
 }  // namespace
 }  // namespace tavo::fivem
