@@ -606,9 +606,9 @@ local function run(name, src, ...)
   end
 end
 
-function AddEventHandler(name, f)
-  name = tostring(name)
-  if raw_type(f) ~= "function" then error('AddEventHandler("' .. name .. '"): a function is needed', 2) end
+-- Raised at the caller of the function that calls it.
+local function add_handler(name, f)
+  if raw_type(f) ~= "function" then error('AddEventHandler("' .. name .. '"): a function is needed', 3) end
   local list = handlers[name]
   if list == nil then
     list = {}
@@ -622,6 +622,11 @@ function AddEventHandler(name, f)
       run(name, 0, revived(...))
     end)
   end
+  return handle
+end
+
+function AddEventHandler(name, f)
+  local handle = add_handler(tostring(name), f)
   return handle
 end
 
@@ -646,7 +651,7 @@ function RegisterNetEvent(name, f)
     end)
   end
   if f ~= nil then
-    local handle = AddEventHandler(name, f)
+    local handle = add_handler(name, f)
     return handle
   end
   return nil

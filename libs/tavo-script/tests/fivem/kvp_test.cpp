@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,8 @@ public:
     std::string file() const { return read_text(path()); }
 
     TempDir dir;
-    Harness h;
+    // Every change is flushed to the disk inside the turn: a loaded machine's flushes must fit.
+    Harness h{"res", {64u << 20, std::chrono::seconds(30)}};
     int writes = 0;
     std::string failing;
 };
@@ -157,7 +159,7 @@ TEST(FivemKvp, RefusalsLeaveTheOldValue) {
 
 TEST(FivemKvp, OnlyTextAndNumbersAreKept) {
     TempDir dir;
-    Harness h;
+    Harness h{"res", {64u << 20, std::chrono::seconds(30)}};
     ASSERT_TRUE(register_kvp(h.host(), dir.path() / "kvp.json"));
     for (const char* value : {"true", "{}", "print", "coroutine.running()"}) {
         SCOPED_TRACE(value);

@@ -167,6 +167,12 @@ TEST(FivemPrelude, FailuresAreReportedWithTheirLabelAndCapped) {
     EXPECT_EQ(reported.back(), "bad: h64");
     EXPECT_EQ(f.h.advance(0ms), Lines{"thread: res/server.lua:2: boom"});
     EXPECT_EQ(f.h.take_lines(), Lines{"[res] other thread goes on"});
+
+    // The turn's budget holds inside the scheduler's coroutines.
+    ASSERT_EQ(f.run("CreateThread(function() Wait(0) while true do end end)"), "");
+    EXPECT_EQ(f.h.advance(0ms), Lines{});
+    EXPECT_EQ(f.h.advance(0ms), Lines{"took longer than 50 ms: stopped"});
+    EXPECT_EQ(f.h.advance(0ms), Lines{});
 }
 
 TEST(FivemPrelude, EventsKeepSourceAndCancelFlags) {
@@ -241,6 +247,8 @@ TEST(FivemPrelude, ClientEventsAndChatLines) {
         ASSERT_EQ(f.run(c.call), "");
         EXPECT_EQ(f.sent, c.sent);
     }
+    EXPECT_EQ(f.run("AddEventHandler('x', 5)"), R"x(res/server.lua:1: AddEventHandler("x"): a function is needed)x");
+    EXPECT_EQ(f.run("\nRegisterNetEvent('y', {})"), R"x(res/server.lua:2: AddEventHandler("y"): a function is needed)x");
     EXPECT_EQ(f.run(R"x(TriggerClientEvent("x", "abc"))x"),
               R"x(res/server.lua:1: TriggerClientEvent("x"): who to? (a player's id, or -1))x");
 }
