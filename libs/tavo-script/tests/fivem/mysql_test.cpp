@@ -29,10 +29,7 @@ function show(v)
   return '{' .. table.concat(parts, ' ') .. '}'
 end
 function cb(r, e) print('cb', show(r), e) end
-local parking = function()
-  local co = coroutine.running()
-  return function(r, e) assert(coroutine.resume(co, r, e)) end, nil
-end
+local parking
 db = { _scheduler = function(f) parking = f end }
 local names = { 'mysql_run', 'mysql_insert', 'mysql_scalar', 'mysql_one', 'mysql_query', 'mysql_prepare',
   'mysql_rawExecute', 'mysql_transaction' }
