@@ -32,10 +32,13 @@ void load(ScriptHost& host, const std::string& code) {
 void vectors(benchmark::State& state, const std::string& body, bool direct) {
     ScriptHost host = fivem_host();
     if (!direct)
-        load(host, "local m, walk = getmetatable(vector3(0, 0, 0)), getmetatable(vector4(0, 0, 0, 0))\n"
-                   "m.__add, m.__len = walk.__add, walk.__len");
-    load(host, "AddEventHandler('go', function() local v, s, n = vector3(1, 2, 3), vector3(0.5, 0.25, 2), 0\n"
-               "for i = 1, 1000 do " + body + " end end)");
+        load(host,
+             "local m, walk = getmetatable(vector3(0, 0, 0)), getmetatable(vector4(0, 0, 0, 0))\n"
+             "m.__add, m.__len = walk.__add, walk.__len");
+    load(host,
+         "AddEventHandler('go', function() local v, s, n = vector3(1, 2, 3), vector3(0.5, 0.25, 2), 0\n"
+         "for i = 1, 1000 do " +
+             body + " end end)");
     const std::vector<tavo::script::JsonValue> none;
     for (auto _ : state) {
         auto errors = host.dispatch("go", none);

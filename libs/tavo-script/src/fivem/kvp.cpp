@@ -63,7 +63,8 @@ Result<void> set(lua_State* L, Kept& kept, Text key, Arg value_arg) {
     } else if (type != LUA_TNIL && type != LUA_TNONE) {
         return Err{std::string("a kept value is text or a number")};
     }
-    if (!norv_net::text::is_utf8(key.value)) return Err{std::string("deserialize error: an object key is not valid UTF-8")};
+    if (!norv_net::text::is_utf8(key.value))
+        return Err{std::string("deserialize error: an object key is not valid UTF-8")};
 
     auto found = kept.values.find(key.value);
     std::optional<JsonValue> before;

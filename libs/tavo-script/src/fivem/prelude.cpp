@@ -17,8 +17,7 @@ using script::Arg;
 // string library. The arithmetic metamethods come along: without them 5.4
 // no longer turns "10" + 1 into 11, which FiveM scripts count on.
 Result<void> string_methods(lua_State* L, Arg t) {
-    if (lua_type(L, t.index) != LUA_TTABLE)
-        return Err{script::native_detail::bad_argument(L, t.index, "table")};
+    if (lua_type(L, t.index) != LUA_TTABLE) return Err{script::native_detail::bad_argument(L, t.index, "table")};
     lua_pushliteral(L, "");
     int text = lua_gettop(L);
     lua_createtable(L, 0, 10);

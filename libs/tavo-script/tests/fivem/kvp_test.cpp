@@ -163,7 +163,8 @@ TEST(FivemKvp, OnlyTextAndNumbersAreKept) {
     ASSERT_TRUE(register_kvp(h.host(), dir.path() / "kvp.json"));
     for (const char* value : {"true", "{}", "print", "coroutine.running()"}) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(first_line(h.load(std::string("__fivem.kvp_set('a', ") + value + ")")), "a kept value is text or a number");
+        EXPECT_EQ(first_line(h.load(std::string("__fivem.kvp_set('a', ") + value + ")")),
+                  "a kept value is text or a number");
     }
     EXPECT_EQ(first_line(h.load("__fivem.kvp_set('a', '\xff')")), "deserialize error: a string is not valid UTF-8");
     EXPECT_EQ(h.load("__fivem.kvp_set('a', 1) __fivem.kvp_set(2, 'two') local k = __fivem.kvp_keys() "

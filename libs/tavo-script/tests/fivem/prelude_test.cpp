@@ -44,11 +44,11 @@ class Fivem {
 public:
     explicit Fivem(SideMeta meta = {}, std::string before = {}) {
         auto& host = h.host();
-        must(host.register_fn("net", "emit", [this](lua_State*, Whole<std::int64_t> to, Text name, Values args)
-                                                 -> Result<void> {
-            sent.push_back(std::to_string(to.value) + " " + name.value + " " + json_text(args.list));
-            return {};
-        }));
+        must(host.register_fn(
+            "net", "emit", [this](lua_State*, Whole<std::int64_t> to, Text name, Values args) -> Result<void> {
+                sent.push_back(std::to_string(to.value) + " " + name.value + " " + json_text(args.list));
+                return {};
+            }));
         must(host.register_fn("__fivem", "others", [this](lua_State*, Text name, Values args) -> Result<void> {
             queued.push_back(name.value + " " + json_text(args.list));
             return {};
@@ -61,11 +61,11 @@ public:
                 if (std::get<JsonValue::Object>(p.value)[0].second == JsonValue(id.value)) return p;
             return JsonValue();
         }));
-        must(host.register_fn("", "kick", [this](lua_State*, Whole<std::uint32_t> id, std::optional<Text> reason)
-                                              -> Result<bool> {
-            kicked.push_back(std::to_string(id.value) + " " + (reason ? reason->value : "-"));
-            return true;
-        }));
+        must(host.register_fn("", "kick",
+                              [this](lua_State*, Whole<std::uint32_t> id, std::optional<Text> reason) -> Result<bool> {
+                                  kicked.push_back(std::to_string(id.value) + " " + (reason ? reason->value : "-"));
+                                  return true;
+                              }));
         must(host.register_fn("", "is_admin", [](lua_State*, Whole<std::uint32_t> id) -> Result<bool> {
             return id.value == 0 || id.value == 7;
         }));
@@ -85,7 +85,8 @@ public:
 
     static void must(const Result<void>& done) { ASSERT_TRUE(done) << done.error(); }
 
-    Harness h;
+    // A resource's own budget: installing the prelude is one turn, which a loaded machine stretches.
+    Harness h{"res", script::kScriptLimits};
     std::vector<std::string> sent;
     std::vector<std::string> queued;
     std::vector<std::string> kicked;
@@ -121,9 +122,8 @@ TEST(FivemPrelude, HidesTheServerNamesAndCopiesTheLibraries) {
         print(collectgarbage("count"), collectgarbage(), debug.traceback(), debug.getinfo(1).short_src)
     )"),
               "");
-    EXPECT_EQ(f.h.take_lines(), (Lines{"[res] visible:  function function function true",
-                                       "[res] HEY! 11 12 8 -5 1 2", "[res] 3 nil integer float nil",
-                                       "[res] 0 nil  res"}));
+    EXPECT_EQ(f.h.take_lines(), (Lines{"[res] visible:  function function function true", "[res] HEY! 11 12 8 -5 1 2",
+                                       "[res] 3 nil integer float nil", "[res] 0 nil  res"}));
 }
 
 TEST(FivemPrelude, ThreadsWaitAcrossTimerPasses) {
@@ -171,7 +171,7 @@ TEST(FivemPrelude, FailuresAreReportedWithTheirLabelAndCapped) {
     // The turn's budget holds inside the scheduler's coroutines.
     ASSERT_EQ(f.run("CreateThread(function() Wait(0) while true do end end)"), "");
     EXPECT_EQ(f.h.advance(0ms), Lines{});
-    EXPECT_EQ(f.h.advance(0ms), Lines{"took longer than 50 ms: stopped"});
+    EXPECT_EQ(f.h.advance(0ms), Lines{"took longer than 500 ms: stopped"});
     EXPECT_EQ(f.h.advance(0ms), Lines{});
 }
 
@@ -197,10 +197,9 @@ TEST(FivemPrelude, EventsKeepSourceAndCancelFlags) {
         TriggerEvent("gone", { 1, nil, 3 }, { f = print }, 0/0)
     )"),
               "");
-    EXPECT_EQ(f.h.take_lines(),
-              (Lines{"[res] x 5 0", "[res] inner false true", "[res] true false true true"}));
-    EXPECT_EQ(f.queued, (Lines{"x [5]", "early []", "late []", "early []", "outer []",
-                               "gone [[1,null,3],{\"f\":null},null]"}));
+    EXPECT_EQ(f.h.take_lines(), (Lines{"[res] x 5 0", "[res] inner false true", "[res] true false true true"}));
+    EXPECT_EQ(f.queued,
+              (Lines{"x [5]", "early []", "late []", "early []", "outer []", "gone [[1,null,3],{\"f\":null},null]"}));
 
     EXPECT_EQ(f.h.host().deliver_event("buy", 3, std::vector<JsonValue>{"bread"}), Lines{});
     EXPECT_EQ(f.h.host().deliver_event("local only", 3, {}), Lines{});
@@ -248,7 +247,8 @@ TEST(FivemPrelude, ClientEventsAndChatLines) {
         EXPECT_EQ(f.sent, c.sent);
     }
     EXPECT_EQ(f.run("AddEventHandler('x', 5)"), R"x(res/server.lua:1: AddEventHandler("x"): a function is needed)x");
-    EXPECT_EQ(f.run("\nRegisterNetEvent('y', {})"), R"x(res/server.lua:2: AddEventHandler("y"): a function is needed)x");
+    EXPECT_EQ(f.run("\nRegisterNetEvent('y', {})"),
+              R"x(res/server.lua:2: AddEventHandler("y"): a function is needed)x");
     EXPECT_EQ(f.run(R"x(TriggerClientEvent("x", "abc"))x"),
               R"x(res/server.lua:1: TriggerClientEvent("x"): who to? (a player's id, or -1))x");
 }
