@@ -8,9 +8,9 @@
 #include "database/script/install.hpp"
 #include "fivem/kvp.hpp"
 #include "fivem/missing.hpp"
+#include "fivem/mysql.hpp"
 #include "fivem/nui.hpp"
 #include "fivem/prelude.hpp"
-#include "fivem/texts.hpp"
 #include "proto/limits.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
@@ -221,7 +221,7 @@ Result<Resource> build_resource(const std::filesystem::path& folder, const std::
         if (auto kept = fivem::register_kvp(h, folder / "kvp.json"); !kept) return kept;
         if (auto prelude = fivem::install_fivem_prelude(h, fivem::side_meta(fivem->directives, "server")); !prelude)
             return prelude;
-        return h.run_chunk(fivem::embedded_text("mysql.lua"), "mysql");
+        return fivem::install_mysql(h);
     };
     families.weapons = [&](script::ScriptHost& h) -> Result<void> {
         auto list = read_text(dir, "weapons.txt");
