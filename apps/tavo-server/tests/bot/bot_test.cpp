@@ -167,16 +167,18 @@ TEST(Bot, SuppliesPedestriansWithTagsAroundTheCentre) {
     Watched w(options);
     Rig& rig = w.rig;
     Watcher& watcher = *w.watcher;
+    // Where each was first seen: the server moves an object with its states, and on a loaded machine one may
+    // walk before the last is made.
+    std::map<std::uint32_t, std::array<float, 3>> made_at;
     auto owned = [&] {
-        std::map<std::uint32_t, std::array<float, 3>> by_tag;
         for (const auto& [id, object] : watcher.handle.world().objects)
-            if (object.owner == 1) by_tag[object.tag] = object.pos;
-        return by_tag;
+            if (object.owner == 1) made_at.try_emplace(object.tag, object.pos);
+        return made_at;
     };
     // Close to real time: a share is asked for again when the snapshot does not show it 150 ms later.
     rig.pause = 40ms;
     ASSERT_TRUE(rig.run_until([&] { return owned().size() == 3; }));
-    EXPECT_EQ(owned(),
+    EXPECT_EQ(made_at,
               (std::map<std::uint32_t, std::array<float, 3>>{{1, {14, 21, 1}}, {2, {15, 22, 1}}, {3, {16, 23, 1}}}));
     // Their states follow, each on its circle.
     ASSERT_TRUE(rig.run_until([&] { return watcher.handle.world().object_states.size() == 3; }));

@@ -76,6 +76,7 @@ TEST_F(DefaultBuild, EachDefaultResourceBuildsWithItsCommandsAndItsPage) {
         {"waypoint", {}, false, true},
         {"playerblips", {}, false, true},
         {"roster", {}, true, true},
+        {"race", {"race"}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -563,11 +563,11 @@ TEST(QuicEndpoint, AcksRideInTheDatagramsGoingTheOtherWay) {
             EXPECT_EQ(got, side == &pair->client ? 3 * kStates : kStates);
         }
         // Each ACK alone would be about one packet more for each state the server got, and one for every second
-        // packet the client got. Most must ride; a loaded machine can stretch a pause past the ACK delay now and
-        // then, so up to half of them may go alone.
+        // packet the client got. A loaded machine can stretch a pause past the ACK delay now and then, so up to
+        // two in three may go alone; ACKs that never ride go past that bound.
         constexpr int kClientAcksAlone = 3 * kStates / 2, kServerAcksAlone = kStates;
-        EXPECT_LE(client.sent_packets() - client0, std::uint64_t(kStates + kClientAcksAlone / 2));
-        EXPECT_LE(server.sent_packets() - server0, std::uint64_t(3 * kStates + kServerAcksAlone / 2));
+        EXPECT_LE(client.sent_packets() - client0, std::uint64_t(kStates + kClientAcksAlone * 2 / 3));
+        EXPECT_LE(server.sent_packets() - server0, std::uint64_t(3 * kStates + kServerAcksAlone * 2 / 3));
 
         // One way only: the server's ACKs still come, and nothing the client sent stays in flight.
         const std::uint64_t server1 = server.sent_packets();

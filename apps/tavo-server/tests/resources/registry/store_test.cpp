@@ -101,8 +101,9 @@ TEST_F(StoreApi, AFailedWriteIsReportedAndItsContentStillReachesTheDisk) {
     fs::rename(folder, away);
     ASSERT_EQ(h->load("store.set('a', 1)"), "");
     {
+        // The service records a failure after the writer returns; by the retry it has.
         std::unique_lock lock(mutex);
-        wrote.wait(lock, [&] { return failures > 0; });
+        wrote.wait(lock, [&] { return failures > 1; });
     }
     EXPECT_EQ(raised(*h, "store.set('b', 2)"), "store.json: No such file or directory (os error 2)");
     EXPECT_EQ(shown(*h, "store.get('b')"), "2");
