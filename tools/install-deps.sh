@@ -11,7 +11,7 @@ stable=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsimdjson-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   mariadb-server mariadb-client
-  iproute2
+  iproute2 vde2
   nodejs chromium
 )
 

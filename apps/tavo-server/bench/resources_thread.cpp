@@ -1,6 +1,6 @@
 // The resources thread under load: how long a player's event takes from the
 // hook to its handler, and a console `resources` from the run loop and back,
-// while the pass walks many timers (none of them due); and what idle resources
+// while the resources hold many timers (none of them due); and what idle resources
 // and full ones cost the process in resident memory.
 #include <benchmark/benchmark.h>
 
@@ -88,7 +88,7 @@ void report(benchmark::State& state, std::vector<double> micros) {
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-// Timers far off: the pass looks at each of them and runs none.
+// Timers far off: the pass runs none of them.
 std::function<std::string(int)> timers(int resources, int total, bool in_one) {
     return [=](int i) {
         int mine = in_one ? (i == 0 ? total : 0) : total / resources;
@@ -96,6 +96,16 @@ std::function<std::string(int)> timers(int resources, int total, bool in_one) {
         if (i == resources - 1) source += "net.on('ping', function() done() end)\n";
         return source;
     };
+}
+
+// 100,000 timers over 50 resources, spread or all in one, 20 samples each.
+void timer_cases(benchmark::internal::Benchmark* b) {
+    b->Args({50, 100000, 0})
+        ->Args({50, 100000, 1})
+        ->ArgNames({"resources", "timers", "in_one"})
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(20)
+        ->UseRealTime();
 }
 
 void BM_HookToHandler(benchmark::State& state) {
@@ -113,13 +123,7 @@ void BM_HookToHandler(benchmark::State& state) {
     }
     report(state, std::move(micros));
 }
-BENCHMARK(BM_HookToHandler)
-    ->Args({50, 100000, 0})
-    ->Args({50, 100000, 1})
-    ->ArgNames({"resources", "timers", "in_one"})
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(20)
-    ->UseRealTime();
+BENCHMARK(BM_HookToHandler)->Apply(timer_cases);
 
 void BM_ConsoleResourcesRoundTrip(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
@@ -132,13 +136,7 @@ void BM_ConsoleResourcesRoundTrip(benchmark::State& state) {
     }
     report(state, std::move(micros));
 }
-BENCHMARK(BM_ConsoleResourcesRoundTrip)
-    ->Args({50, 100000, 0})
-    ->Args({50, 100000, 1})
-    ->ArgNames({"resources", "timers", "in_one"})
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(20)
-    ->UseRealTime();
+BENCHMARK(BM_ConsoleResourcesRoundTrip)->Apply(timer_cases);
 
 // Resident memory of the process once the resources run: idle ones, and ones
 // that each hold `mib` MiB of strings in their Luau state.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -43,6 +44,13 @@ inline std::string served(std::string text) {
                               "");
     text = std::regex_replace(text, std::regex("(127\\.0\\.0\\.1|0\\.0\\.0\\.0):[0-9]+ "), "$1:PORT ");
     return std::regex_replace(text, std::regex("world: [^\n]*"), "world: WORLD");
+}
+
+// The port a started server says it listens on at 127.0.0.1; 0 before it said so.
+inline std::uint16_t served_port(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("tavo-server on 127\\.0\\.0\\.1:([0-9]+) "))) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
 // What a server started with TAVO_PLAIN_UDP=1 says on standard error.

@@ -1,10 +1,12 @@
 // What the host entries and the JSON bridge cost: one event to three
 // handlers with two JSON arguments, both bridge directions on a 64 KiB
-// document, and 100,000 print calls in one turn (print has no cap per turn).
+// document, 100,000 print calls in one turn (print has no cap per turn), and a
+// timer pass over many timers far off, with none or a few of them due.
 
 #include "script/host.hpp"
 #include "proto/json_read.hpp"
 #include "proto/json_write.hpp"
+#include "script/harness.hpp"
 #include "script/json.hpp"
 
 #include <benchmark/benchmark.h>
@@ -120,5 +122,25 @@ void BM_Print100k(benchmark::State& state) {
     state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Print100k)->Unit(benchmark::kMillisecond);
+
+// One pass a millisecond after the last: `far` timers a year off and `due`
+// intervals of a millisecond, which run at every pass.
+void BM_RunTimers(benchmark::State& state) {
+    tavo::script::testing::Harness h("bench", tavo::script::kScriptLimits);
+    std::string error = h.load("for i = 1, " + std::to_string(state.range(0)) +
+                               " do set_timeout(365 * 86400000, function() end) end\n" + "for i = 1, " +
+                               std::to_string(state.range(1)) + " do set_interval(1, function() end) end");
+    if (!error.empty()) throw std::runtime_error(error);
+    for (auto _ : state) {
+        auto errors = h.advance(1ms);
+        if (!errors.empty()) throw std::runtime_error(errors.front());
+    }
+}
+BENCHMARK(BM_RunTimers)
+    ->Args({100000, 0})
+    ->Args({100000, 100})
+    ->Args({0, 100})
+    ->ArgNames({"far", "due"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace tavo::weather {
 inline constexpr std::array<std::string_view, 9> kNames = {"sunny",   "clear", "clouds",  "overcast", "fog",
                                                            "drizzle", "rain",  "thunder", "hurricane"};
 
-// The value games know a weather by: the Jenkins one-at-a-time hash of its
-// name with A to Z taken as a to z, so "Clear" and "clear" are one weather.
+// The value games know a weather by: the name's norv_net::name_hash, so
+// "Clear" and "clear" are one weather.
 std::uint32_t hash_of(std::string_view name);
 
 // "none" for 0, the name of one of the nine hashes, otherwise nothing.

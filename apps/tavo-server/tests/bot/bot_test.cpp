@@ -1,5 +1,6 @@
 // The bot against a real game server on 127.0.0.1: its own clock moved by the test, its lines collected, and
-// other players played by the project's own client.
+// other players played by the project's own client. Where the server's answers would come too late or never,
+// the bot runs over a handle that no session runs, and the test writes what the client heard.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "bot/engine.hpp"
 #include "bot/run.hpp"
 #include "client/handle.hpp"
+#include "client/session.hpp"
 #include "game_server.hpp"
 #include "run_program.hpp"
 #include "security/identity.hpp"
@@ -401,6 +403,157 @@ TEST(Bot, TheSubcommandJoinsAndTellsARefusalByItsStatus) {
     Ran not_a_file = climbing.finish();
     EXPECT_EQ(not_a_file.status, 1);
     EXPECT_EQ(not_a_file.err, "../x: not a file name; give --key\n");
+}
+
+// A bot over a scripted handle, joined as #7 at once: the test writes the world, moves the clock by passes of
+// 50 ms and reads what the bot sent.
+struct Scripted {
+    static constexpr std::uint32_t kMe = 7;
+    using Sent = norv_net::client::ClientCommand;
+
+    explicit Scripted(const Command::Bot& options)
+        : parts{std::make_shared<norv_net::client::Inbox>(), std::make_shared<norv_net::client::SharedWorld>(),
+                std::make_shared<norv_net::client::EventQueue>(), &clock},
+          bot(
+              config_of(options), norv_net::client::scripted(parts), clock,
+              [this](const std::string& line) { lines.push_back(line.substr(9)); }, clock.now()) {
+        world([](ClientWorld& w) {
+            w.me = kMe;
+            w.held_enabled = true;
+        });
+    }
+
+    void world(const std::function<void(ClientWorld&)>& change) { parts.world->with(change); }
+    // The passes up to run time `until` seconds (one at the start), and what they sent.
+    std::vector<Sent> run_to(double until) {
+        while (!started || std::chrono::duration<double>(clock.now() - TestClock::kStart).count() < until - 1e-9) {
+            if (started) clock.advance(50ms);
+            started = true;
+            EXPECT_EQ(bot.pass(), Ending::Running);
+        }
+        return parts.inbox->take();
+    }
+
+    TestClock clock;
+    norv_net::client::ClientParts parts;
+    std::vector<std::string> lines;
+    Bot bot;
+    bool started = false;
+};
+
+using norv_net::proto::ClientMsg;
+using norv_net::proto::ThingAction;
+using norv_net::proto::ThingPlace;
+
+template <class Msg>
+std::vector<Msg> messages_in(const std::vector<Scripted::Sent>& sent) {
+    std::vector<Msg> out;
+    for (const auto& c : sent)
+        if (const auto* m = std::get_if<Scripted::Sent::Message>(&c.value))
+            if (const auto* msg = std::get_if<Msg>(&m->msg.value)) out.push_back(*msg);
+    return out;
+}
+std::vector<ThingAction> actions_in(const std::vector<Scripted::Sent>& sent) {
+    std::vector<ThingAction> out;
+    for (const auto& things : messages_in<ClientMsg::Things>(sent))
+        out.push_back(things.action);
+    return out;
+}
+template <class Command>
+std::vector<Command> commands_in(const std::vector<Scripted::Sent>& sent) {
+    std::vector<Command> out;
+    for (const auto& c : sent)
+        if (const auto* command = std::get_if<Command>(&c.value)) out.push_back(*command);
+    return out;
+}
+
+TEST(ScriptedBot, HoldsThrowsAndStowsOnTheWorldItSees) {
+    Command::Bot options = walker("alice");
+    options.walk = false;
+    const norv_net::proto::Prop prop{0x1f, 11};
+    options.hold = prop;
+    Scripted s(options);
+    const ThingAction make{ThingAction::Make{prop, norv_net::proto::HandSlot::Right}};
+    auto item = [&](std::uint64_t rev, ThingPlace place) {
+        s.world([&](ClientWorld& w) { w.things[100] = {100, rev, prop, place}; });
+    };
+
+    // Holding phase: Make at each check, every 0.5 s, until the world shows the item held; then nothing.
+    EXPECT_EQ(actions_in(s.run_to(0)), std::vector{make});
+    EXPECT_EQ(actions_in(s.run_to(0.5)), std::vector{make});
+    item(1, {ThingPlace::Attached{Scripted::kMe, norv_net::proto::HandSlot::Right}});
+    EXPECT_TRUE(actions_in(s.run_to(9.95)).empty());
+
+    // Second 10: dropped 1 m above the centre (no own state was sent); again at the next check while still held.
+    const ThingAction drop{ThingAction::Drop{100, 1, {10, 20, 2}}};
+    EXPECT_EQ(actions_in(s.run_to(10)), std::vector{drop});
+    EXPECT_EQ(actions_in(s.run_to(10.5)), std::vector{drop});
+
+    // In flight, from the last drop: a motion every 0.1 s, along x and falling, for a second; then the rest 4 m
+    // on and 1 m below, again every 0.1 s while the world still shows it moving.
+    item(2, {ThingPlace::Loose{{10, 20, 2}, true, 0}});
+    auto flight = s.run_to(11.7);
+    auto motions = commands_in<Scripted::Sent::ThingMotion>(flight);
+    ASSERT_EQ(motions.size(), 10u);
+    for (std::size_t i = 0; i < motions.size(); ++i) {
+        const auto& m = motions[i].motion;
+        EXPECT_EQ(m.seq, i + 1);
+        EXPECT_EQ(m.id, 100u);
+        const float u = 0.05f + 0.1f * float(i);
+        EXPECT_NEAR(m.pos[0], 10 + 4 * u, 1e-4) << "motion " << i;
+        EXPECT_NEAR(m.pos[2], 2 - 2 * u * u, 1e-4) << "motion " << i;
+        EXPECT_FLOAT_EQ(m.pos[1], 20);
+    }
+    const auto landed = actions_in(flight);
+    ASSERT_EQ(landed.size(), 2u);
+    for (const auto& action : landed)
+        EXPECT_EQ(action, (ThingAction{ThingAction::Rest{100, 2, {14, 20, 0}}}));
+
+    // At rest in the world: nothing more until second 20, when it is stowed; a gone item is made anew at 30.
+    item(3, {ThingPlace::Loose{{14, 20, 0}, false, 0}});
+    auto resting = s.run_to(19.95);
+    EXPECT_TRUE(actions_in(resting).empty());
+    EXPECT_TRUE(commands_in<Scripted::Sent::ThingMotion>(resting).empty());
+    const ThingAction stow{ThingAction::Stow{100, 3}};
+    EXPECT_EQ(actions_in(s.run_to(20)), std::vector{stow});
+    s.world([](ClientWorld& w) { w.things.clear(); });
+    EXPECT_TRUE(actions_in(s.run_to(29.95)).empty());
+    EXPECT_EQ(actions_in(s.run_to(30)), std::vector{make});
+}
+
+TEST(ScriptedBot, AdoptsItsFirstOwnObjectAndLetsItGoOnAHandoff) {
+    Command::Bot options = walker("alice");
+    options.walk = false;
+    options.own_car = true;
+    Scripted s(options);
+    auto announce = [&](std::uint32_t id, std::uint32_t owner) {
+        norv_net::proto::NetObject object;
+        object.id = id;
+        object.owner = owner;
+        object.model = kCarModel;
+        object.pos = {14, 20, 1};
+        s.parts.events->push(norv_net::client::ClientEvent{norv_net::client::ClientEvent::Object{object}});
+    };
+    auto spawns = messages_in<ClientMsg::Spawn>(s.run_to(0));
+    ASSERT_EQ(spawns.size(), 1u);
+    EXPECT_EQ(spawns[0].model, kCarModel);
+    EXPECT_EQ(spawns[0].pos, (norv_net::proto::Vec3{14, 20, 1}));
+
+    // Another player's object is not ours; the first of our own is the car, driven on every pass.
+    announce(40, 3);
+    EXPECT_TRUE(commands_in<Scripted::Sent::ObjectState>(s.run_to(0.5)).empty());
+    announce(41, Scripted::kMe);
+    auto driven = commands_in<Scripted::Sent::ObjectState>(s.run_to(1.0));
+    ASSERT_EQ(driven.size(), 10u);
+    for (const auto& state : driven)
+        EXPECT_EQ(state.object, 41u);
+
+    // Handed to #3: said once, no more states, and no new car asked for.
+    announce(41, 3);
+    auto after = s.run_to(3);
+    EXPECT_EQ(std::ranges::count(s.lines, std::string("our car 41 went to #3")), 1);
+    EXPECT_TRUE(commands_in<Scripted::Sent::ObjectState>(after).empty());
+    EXPECT_TRUE(messages_in<ClientMsg::Spawn>(after).empty());
 }
 
 TEST(BotOptions, CentreAndKeyFileTexts) {

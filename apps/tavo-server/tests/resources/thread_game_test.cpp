@@ -8,12 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "client/handle.hpp"
-#include "game_server.hpp"
+#include "resources/game_events.hpp"
 #include "run_program.hpp"
 #include "security/identity.hpp"
 #include "temp_dir.hpp"
@@ -23,29 +22,9 @@ namespace {
 
 namespace client = norv_net::client;
 namespace fs = std::filesystem;
-using norv_net::test_support::GameServer;
 using E = client::ClientEvent;
 
-// The first event of kind T the game heard, looking through what it heard so far.
-template <class T>
-std::optional<T> wait_for(client::ClientHandle& handle, std::vector<client::ClientEvent>& seen,
-                          const std::function<bool(const T&)>& fits = [](const T&) { return true; }) {
-    std::optional<T> found;
-    GameServer::until([&] {
-        for (client::ClientEvent& e : handle.events())
-            seen.push_back(std::move(e));
-        for (const client::ClientEvent& e : seen)
-            if (const auto* t = std::get_if<T>(&e.value); t && !found && fits(*t)) found = *t;
-        return found.has_value();
-    });
-    return found;
-}
-
-std::uint16_t port_of(const std::string& out) {
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("tavo-server on 127\\.0\\.0\\.1:([0-9]+) "))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
+using testing::wait_for;
 
 TEST(ThreadGame, AGameMeetsAResourceThroughTheRealProgram) {
     TempDir dir;
@@ -61,7 +40,7 @@ TEST(ThreadGame, AGameMeetsAResourceThroughTheRealProgram) {
     )";
     ServerProgram server({"--bind", "127.0.0.1:0"}, dir.path(), {}, true);
     ASSERT_TRUE(server.wait_for("echo 1 started: 1 server, 1 client scripts")) << server.output();
-    const std::string address = "127.0.0.1:" + std::to_string(port_of(server.output()));
+    const std::string address = "127.0.0.1:" + std::to_string(served_port(server.output()));
 
     auto started = client::start(address, "Ann", *norv_net::identity::generate());
     ASSERT_TRUE(started) << started.error();

@@ -282,6 +282,13 @@ Result<ClientHandle> start_with(std::string_view server, std::string name, Ident
     return start_client(server, std::move(name), std::move(identity), options, clock, std::nullopt);
 }
 
+ClientHandle scripted(ClientParts parts) {
+    auto client = std::make_unique<detail::Client>();
+    client->parts = std::move(parts);
+    client->finished->set();
+    return ClientHandle(std::move(client));
+}
+
 Result<ClientHandle> start_on(const asio::any_io_executor& executor, std::string_view server, std::string name,
                               IdentityKey identity, HelloOptions options, const Clock& clock) {
     return start_client(server, std::move(name), std::move(identity), options, clock, executor);

@@ -94,4 +94,8 @@ Result<ClientHandle> start_with(std::string_view server, std::string name, Ident
 Result<ClientHandle> start_on(const asio::any_io_executor& executor, std::string_view server, std::string name,
                               IdentityKey identity, HelloOptions options, const Clock& clock = steady_clock());
 
+// A handle over parts that no session runs: a test puts what the client heard into the world and the events, and
+// reads what the handle sent from the inbox (`Inbox::take`). Its close sends the stop and waits for nothing.
+ClientHandle scripted(ClientParts parts);
+
 }  // namespace norv_net::client

@@ -38,6 +38,13 @@ void Inbox::send(ClientCommand command) {
     wake_->notify();
 }
 
+std::vector<ClientCommand> Inbox::take() {
+    std::lock_guard guard(lock_);
+    std::vector<ClientCommand> out(std::make_move_iterator(commands_.begin()), std::make_move_iterator(commands_.end()));
+    commands_.clear();
+    return out;
+}
+
 void Inbox::senders_gone() {
     {
         std::lock_guard guard(lock_);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/apply.hpp"
 #include "client/events.hpp"
@@ -36,6 +37,9 @@ public:
     void senders_gone();
     // The session is over: later commands are dropped and the readers stop.
     void end();
+    // The commands sent and not yet taken, oldest first: for a test that runs no session and reads what the
+    // handle sent in its place.
+    std::vector<ClientCommand> take();
 
 private:
     friend struct SessionInputs;

@@ -1,5 +1,6 @@
 #include "fivem/source.hpp"
 
+#include "base/name_hash.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -212,22 +213,10 @@ std::size_t long_bracket_end(std::string_view text, std::size_t from, std::size_
 }
 
 std::int32_t joaat(std::string_view text) {
-    std::uint32_t h = 0;
-    auto add = [&h](std::string_view bytes) {
-        for (char c : bytes) {
-            auto byte = static_cast<std::uint8_t>(c);
-            if (byte >= 'A' && byte <= 'Z') byte = static_cast<std::uint8_t>(byte - 'A' + 'a');
-            h += byte;
-            h += h << 10;
-            h ^= h >> 6;
-        }
-    };
+    std::string valid;
     norv_net::text::for_each_char(
-        text, [&add](char32_t c, std::string_view bytes) { add(c == 0xFFFD ? kReplacement : bytes); });
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return static_cast<std::int32_t>(h);
+        text, [&valid](char32_t c, std::string_view bytes) { valid.append(c == 0xFFFD ? kReplacement : bytes); });
+    return static_cast<std::int32_t>(norv_net::name_hash(valid));
 }
 
 }  // namespace tavo::fivem

@@ -31,9 +31,8 @@ PreparedSource prepare_source(std::string_view text);
 // Just past the first "]", `level` times "=", "]" at or after `from`; the text's end when there is none.
 std::size_t long_bracket_end(std::string_view text, std::size_t from, std::size_t level);
 
-// The Jenkins one-at-a-time hash games know names by, of the text with A to Z
-// taken as a to z (an invalid UTF-8 sequence counts as U+FFFD's bytes), read
-// as a signed number.
+// norv_net::name_hash of the text, an invalid UTF-8 sequence counted as
+// U+FFFD's bytes, read as a signed number.
 std::int32_t joaat(std::string_view text);
 
 }  // namespace tavo::fivem

@@ -234,10 +234,11 @@ Result<std::int64_t> add_timer(lua_State* L, double ms, int fn, bool interval) {
     auto id = static_cast<lua_Integer>(host.next_timer_id++);
     double seconds = ms / 1000;
     if (!(seconds > 0)) seconds = 0;
+    double at = host.seconds() + seconds;
     lua_createtable(L, 0, 3);
     lua_pushvalue(L, fn);
     lua_setfield(L, -2, "fn");
-    lua_pushnumber(L, host.seconds() + seconds);
+    lua_pushnumber(L, at);
     lua_setfield(L, -2, "at");
     lua_pushnumber(L, interval ? (seconds > 0.001 ? seconds : 0.001) : 0.0);
     lua_setfield(L, -2, "every");
@@ -245,6 +246,7 @@ Result<std::int64_t> add_timer(lua_State* L, double ms, int fn, bool interval) {
     lua_pushvalue(L, -2);
     lua_rawseti(L, -2, id);
     lua_pop(L, 2);
+    host.timers.add({at, id});
     return static_cast<std::int64_t>(id);
 }
 
@@ -263,10 +265,7 @@ Result<void> core_clear_timer(lua_State* L, Arg id_arg) {
     int exact = 0;
     lua_Integer id = lua_tointegerx(L, id_arg.index, &exact);
     if (!exact) return Err{"bad argument #" + std::to_string(id_arg.index) + " (out of range)"};
-    push_host_table(L, HostTable::timers);
-    lua_pushnil(L);
-    lua_rawseti(L, -2, id);
-    lua_pop(L, 1);
+    remove_timer(L, id);
     return {};
 }
 

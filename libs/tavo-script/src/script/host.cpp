@@ -126,6 +126,10 @@ int call_closure(lua_State* L) {
 
 double HostParts::seconds() const { return std::chrono::duration<double>(clock->now() - start).count(); }
 
+void HostParts::report(std::string text) {
+    if (pending_errors.size() < kPendingErrors) pending_errors.push_back(std::move(text));
+}
+
 HostParts& host_parts(lua_State* L) {
     lua_rawgetp(L, LUA_REGISTRYINDEX, &kHostKey);
     auto* parts = static_cast<HostParts*>(lua_touserdata(L, -1));
@@ -135,6 +139,21 @@ HostParts& host_parts(lua_State* L) {
 
 void push_host_table(lua_State* L, HostTable table) {
     lua_rawgetp(L, LUA_REGISTRYINDEX, &kTableKeys[static_cast<int>(table)]);
+}
+
+void remove_timer(lua_State* L, std::int64_t id) {
+    push_host_table(L, HostTable::timers);
+    int timers = lua_gettop(L);
+    if (lua_rawgeti(L, timers, id) == LUA_TTABLE) {
+        lua_pushnil(L);
+        lua_rawseti(L, timers, id);
+        host_parts(L).timers.removed([L, timers](std::int64_t id) {
+            bool live = lua_rawgeti(L, timers, id) == LUA_TTABLE;
+            lua_pop(L, 1);
+            return live;
+        });
+    }
+    lua_settop(L, timers - 1);
 }
 
 Turn::Turn(TurnClock& clock) : clock_(clock), began_(!clock.running()) {
@@ -154,7 +173,7 @@ Result<ScriptHost> ScriptHost::make(std::string name, ScriptLimits limits, norv_
     auto vm = Vm::make(limits.memory, limits.budget);
     if (!vm) return Err{std::move(vm).error()};
     auto parts = std::unique_ptr<HostParts>(
-        new HostParts{std::move(name), limits, &clock, {}, std::move(log), 1, {}, std::move(vm).value()});
+        new HostParts{std::move(name), limits, &clock, {}, std::move(log), 1, {}, {}, std::move(vm).value()});
     HostParts* host = parts.get();
     auto made = protect(host->vm.state(), [host](lua_State* L) {
         lua_pushlightuserdata(L, host);
@@ -328,39 +347,41 @@ std::vector<std::string> ScriptHost::run_timers() {
     std::vector<std::string> out = std::move(host.pending_errors);
     host.pending_errors.clear();
     double pass = host.seconds();
+    // Taken out before any runs, so a timer made in the pass waits for the next.
+    std::vector<TimerQueue::Entry> due = host.timers.take_due(pass);
+    if (due.empty()) return out;
+    std::size_t settled = 0;
     auto done = protect(state(), [&](lua_State* L) {
         push_host_table(L, HostTable::timers);
-        // The due timers, by id, fixed before any runs: one cleared by an earlier callback still runs.
-        lua_createtable(L, 0, 0);
-        std::vector<lua_Integer> due;
-        lua_pushnil(L);
-        while (lua_next(L, 1) != 0) {
-            if (lua_isinteger(L, -2) && lua_type(L, -1) == LUA_TTABLE) {
-                lua_getfield(L, -1, "at");
-                bool is_due = lua_type(L, -1) == LUA_TNUMBER && pass >= lua_tonumber(L, -1);
+        // The due timers' tables, held so that one cleared by an earlier callback still runs.
+        lua_createtable(L, static_cast<int>(due.size()), 0);
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            if (lua_rawgeti(L, 1, due[i].id) == LUA_TTABLE)
+                lua_rawseti(L, 2, static_cast<lua_Integer>(i) + 1);
+            else
                 lua_pop(L, 1);
-                if (is_due) {
-                    due.push_back(lua_tointeger(L, -2));
-                    lua_pushvalue(L, -2);
-                    lua_pushvalue(L, -2);
-                    lua_rawset(L, 2);
-                }
-            }
-            lua_pop(L, 1);
         }
-        std::sort(due.begin(), due.end());
-        for (lua_Integer id : due) {
-            lua_rawgeti(L, 2, id);
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            std::int64_t id = due[i].id;
+            if (lua_rawgeti(L, 2, static_cast<lua_Integer>(i) + 1) != LUA_TTABLE) {
+                lua_pop(L, 1);
+                settled = i + 1;
+                continue;
+            }
             lua_getfield(L, -1, "every");
             double every = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : 0;
             lua_pop(L, 1);
             if (every > 0) {
-                lua_pushnumber(L, pass + every);
+                double next = pass + every;
+                lua_pushnumber(L, next);
                 lua_setfield(L, -2, "at");
+                bool cleared = lua_rawgeti(L, 1, id) != LUA_TTABLE;
+                lua_pop(L, 1);
+                if (!cleared) host.timers.push({next, id});
             } else {
-                lua_pushnil(L);
-                lua_rawseti(L, 1, id);
+                remove_timer(L, id);
             }
+            settled = i + 1;
             Turn turn(host.vm.clock());
             lua_getfield(L, -1, "fn");
             if (auto called = host.vm.call(0, 0); !called) out.push_back(std::move(called).error());
@@ -368,7 +389,12 @@ std::vector<std::string> ScriptHost::run_timers() {
         }
         return 0;
     });
-    if (!done) out.push_back(std::move(done).error());
+    if (!done) {
+        // The timers not yet run are due again at the next pass.
+        for (std::size_t i = settled; i < due.size(); ++i)
+            host.timers.push(due[i]);
+        out.push_back(std::move(done).error());
+    }
     return out;
 }
 
@@ -451,9 +477,7 @@ Result<void> ScriptHost::set_global_bool(std::string_view name, bool value) {
     });
 }
 
-void ScriptHost::report(std::string text) {
-    if (parts_->pending_errors.size() < kPendingErrors) parts_->pending_errors.push_back(std::move(text));
-}
+void ScriptHost::report(std::string text) { parts_->report(std::move(text)); }
 
 std::string chunk_name(std::string_view resource, std::string_view file) {
     std::string name = "@";

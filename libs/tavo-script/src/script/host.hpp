@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "proto/json_value.hpp"
 #include "script/native.hpp"
+#include "script/timer_queue.hpp"
 #include "script/vm.hpp"
 
 #include <chrono>
@@ -83,11 +84,14 @@ struct HostParts {
     norv_net::Clock::time_point start;
     norv_net::LogSink log;
     std::uint64_t next_timer_id = 1;
+    TimerQueue timers;
     std::vector<std::string> pending_errors;
     Vm vm;
 
     // Seconds since the host was made: `now` and the timers.
     double seconds() const;
+    // Keeps a failure for the next run_timers; the 65th and later unreported ones are dropped.
+    void report(std::string text);
 };
 
 // The host of the state the running native was called in.
@@ -96,6 +100,9 @@ HostParts& host_parts(lua_State* L);
 // The tables a host keeps in its state's registry.
 enum class HostTable { api, handlers, net_handlers, commands, timers };
 void push_host_table(lua_State* L, HostTable table);
+
+// Takes the timer `id` out of the timers table, when it is there.
+void remove_timer(lua_State* L, std::int64_t id);
 
 class ScriptHost {
 public:

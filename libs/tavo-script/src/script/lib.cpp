@@ -35,24 +35,6 @@ int readonly_pairs(lua_State* L) {
     return 3;
 }
 
-// Pushes an empty table that reads through to the table at `real` and refuses every write.
-void push_readonly(lua_State* L, int real) {
-    real = lua_absindex(L, real);
-    lua_createtable(L, 0, 0);
-    lua_createtable(L, 0, 5);
-    lua_pushvalue(L, real);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, readonly_newindex);
-    lua_setfield(L, -2, "__newindex");
-    lua_pushcfunction(L, readonly_len);
-    lua_setfield(L, -2, "__len");
-    lua_getfield(L, LUA_REGISTRYINDEX, "tavo.next");
-    lua_pushcclosure(L, readonly_pairs, 1);
-    lua_setfield(L, -2, "__pairs");
-    lua_pushstring(L, kLocked);
-    lua_setfield(L, -2, "__metatable");
-    lua_setmetatable(L, -2);
-}
 
 int base_rawset(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
@@ -135,6 +117,24 @@ void open(lua_State* L, const char* name, lua_CFunction loader) {
 }
 
 }  // namespace
+
+void push_readonly(lua_State* L, int real) {
+    real = lua_absindex(L, real);
+    lua_createtable(L, 0, 0);
+    lua_createtable(L, 0, 5);
+    lua_pushvalue(L, real);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, readonly_newindex);
+    lua_setfield(L, -2, "__newindex");
+    lua_pushcfunction(L, readonly_len);
+    lua_setfield(L, -2, "__len");
+    lua_getfield(L, LUA_REGISTRYINDEX, "tavo.next");
+    lua_pushcclosure(L, readonly_pairs, 1);
+    lua_setfield(L, -2, "__pairs");
+    lua_pushstring(L, kLocked);
+    lua_setfield(L, -2, "__metatable");
+    lua_setmetatable(L, -2);
+}
 
 const char* type_name(lua_State* L, int index) {
     if (is_buffer(L, index)) return "buffer";

@@ -21,6 +21,9 @@ void set_functions(lua_State* L, int table, const luaL_Reg* functions);
 // The value's type as `type` names it ("buffer" for a buffer).
 const char* type_name(lua_State* L, int index);
 
+// Pushes an empty table that reads through to the table at `real` and refuses every write.
+void push_readonly(lua_State* L, int real);
+
 // Whether the table at `index` is one of the read-only library proxies.
 bool is_readonly(lua_State* L, int index);
 

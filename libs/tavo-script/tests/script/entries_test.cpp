@@ -1,5 +1,6 @@
 #include "script/harness.hpp"
 
+#include "script/alloc.hpp"
 #include "script/host.hpp"
 
 #include <gtest/gtest.h>
@@ -221,6 +222,51 @@ TEST(Timers, TheRealBudget) {
               "");
     EXPECT_EQ(h.advance(0ms), Lines{"took longer than 500 ms: stopped"});
     EXPECT_EQ(h.take_lines(), Lines{"[res] own budget"});
+}
+
+TEST(Timers, ClearedTimersDoNotPileUp) {
+    Harness h("res", kScriptLimits);
+    ASSERT_EQ(h.load(R"(
+        for i = 1, 10 do set_timeout(1000, function() print('kept') end) end
+        for i = 1, 2000 do clear_timer(set_timeout(1000, function() print('cleared') end)) end
+        local id
+        id = set_interval(0, function() print('once') clear_timer(id) end)
+    )"),
+              "");
+    const TimerQueue& queue = host_parts(h.host().state()).timers;
+    EXPECT_LE(queue.size(), 22u);
+    EXPECT_EQ(h.advance(0ms), Lines{});
+    EXPECT_EQ(h.take_lines(), Lines{"[res] once"});
+    EXPECT_EQ(h.advance(1s), Lines{});
+    EXPECT_EQ(h.take_lines(), Lines(10, "[res] kept"));
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+// Refuses every allocation that grows; frees and shrinks go through.
+void* refuse_growth(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+    if (nsize != 0 && (ptr == nullptr || nsize > osize)) return nullptr;
+    return CappedAlloc::allocate(ud, ptr, osize, nsize);
+}
+
+TEST(Timers, APassThatFailsKeepsItsTimers) {
+    Harness h;
+    ASSERT_EQ(h.load(R"(
+        set_timeout(0, function() print('timeout') end)
+        set_interval(0, function() print('interval') end)
+    )"),
+              "");
+    lua_State* L = h.host().state();
+    void* ud = nullptr;
+    lua_Alloc alloc = lua_getallocf(L, &ud);
+    lua_setallocf(L, refuse_growth, ud);
+    Lines failed = h.advance(0ms);
+    lua_setallocf(L, alloc, ud);
+    EXPECT_EQ(failed.size(), 1u);
+    EXPECT_EQ(h.take_lines(), Lines{});
+    EXPECT_EQ(h.advance(0ms), Lines{});
+    EXPECT_EQ(h.take_lines(), (Lines{"[res] timeout", "[res] interval"}));
+    EXPECT_EQ(h.advance(1ms), Lines{});
+    EXPECT_EQ(h.take_lines(), Lines{"[res] interval"});
 }
 
 // A registry reference to the global `name` of the API table, as the areas and the database API keep callbacks.

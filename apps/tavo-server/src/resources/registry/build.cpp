@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "database/script/install.hpp"
+#include "fivem/kvp.hpp"
 #include "fivem/missing.hpp"
 #include "fivem/nui.hpp"
+#include "fivem/prelude.hpp"
+#include "fivem/texts.hpp"
 #include "proto/limits.hpp"
 #include "proto/records.hpp"
 #include "proto/server_msg.hpp"
@@ -213,7 +216,13 @@ Result<Resource> build_resource(const std::filesystem::path& folder, const std::
             return {};
         };
     families.store = [&](script::ScriptHost& h) { return register_store(h, folder / "store.json"); };
-    families.fivem = resources::fivem_files(folder);
+    families.fivem = [&](script::ScriptHost& h) -> Result<void> {
+        if (auto files = resources::fivem_files(folder)(h); !files) return files;
+        if (auto kept = fivem::register_kvp(h, folder / "kvp.json"); !kept) return kept;
+        if (auto prelude = fivem::install_fivem_prelude(h, fivem::side_meta(fivem->directives, "server")); !prelude)
+            return prelude;
+        return h.run_chunk(fivem::embedded_text("mysql.lua"), "mysql");
+    };
     families.weapons = [&](script::ScriptHost& h) -> Result<void> {
         auto list = read_text(dir, "weapons.txt");
         if (!list) return Err{std::move(list).error()};

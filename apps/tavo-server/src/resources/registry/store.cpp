@@ -3,9 +3,12 @@
 #include <lua.hpp>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "proto/json_read.hpp"
@@ -20,12 +23,45 @@ namespace fs = std::filesystem;
 using norv_net::Err;
 using script::Text;
 using script::Values;
+using StoreEntries = std::map<std::string, JsonValue>;
+
+// One entry as it stands in the file, `"key":value`, kept so that a change encodes only itself.
+Result<std::string> entry_text(const std::string& key, const JsonValue& value) {
+    norv_net::proto::JsonWriter writer;
+    writer.begin_object();
+    writer.key(key);
+    writer.value(value);
+    writer.end_object();
+    if (writer.failed()) return Err{writer.error()};
+    std::string text = std::move(writer).take();
+    return text.substr(1, text.size() - 2);
+}
+
+struct Entry {
+    JsonValue value;
+    std::string text;
+};
 
 // What the two functions share for the length of one build.
 struct ResourceStore {
-    StoreEntries entries;
+    std::map<std::string, Entry> entries;
+    std::size_t text_bytes = 0;  // of every entry's text
     fs::path file;
     store::Store* service;
+
+    // The file's length: the braces and a comma between entries.
+    std::size_t file_bytes() const { return 2 + text_bytes + (entries.empty() ? 0 : entries.size() - 1); }
+    std::string file_text() const {
+        std::string text;
+        text.reserve(file_bytes());
+        text += '{';
+        for (const auto& [key, entry] : entries) {
+            if (text.size() > 1) text += ',';
+            text += entry.text;
+        }
+        text += '}';
+        return text;
+    }
 };
 
 Result<StoreEntries> load(const fs::path& file, store::Store& service) {
@@ -45,57 +81,45 @@ Result<StoreEntries> load(const fs::path& file, store::Store& service) {
     return entries;
 }
 
-// Puts the change in, or takes the key out; gives what stood there before.
-std::optional<JsonValue> change(StoreEntries& entries, const std::string& key, std::optional<JsonValue> value) {
-    std::optional<JsonValue> before;
-    if (auto it = entries.find(key); it != entries.end()) {
-        before = std::move(it->second);
-        entries.erase(it);
-    }
-    if (value) entries.emplace(key, std::move(*value));
-    return before;
-}
-
 Result<void> set(ResourceStore& store, std::string key, std::vector<JsonValue> values) {
-    std::optional<JsonValue> value;
-    if (!values.empty() && !std::holds_alternative<std::nullptr_t>(values.front().value))
-        value = std::move(values.front());
-    auto before = change(store.entries, key, std::move(value));
-    auto text = store_text(store.entries);
-    if (!text || text->size() > kStoreBytes) {
-        // Kept, the refused value would be read back and reach the disk with the next change.
-        change(store.entries, key, std::move(before));
+    std::optional<Entry> entry;
+    if (!values.empty() && !std::holds_alternative<std::nullptr_t>(values.front().value)) {
+        auto text = entry_text(key, values.front());
         if (!text) return Err{std::move(text).error()};
-        return Err{std::string("the store is full")};
+        entry = Entry{std::move(values.front()), std::move(*text)};
     }
-    if (auto failed = store.service->write(store.file, std::move(*text))) return Err{"store.json: " + *failed};
+    auto old = store.entries.find(key);
+    const std::size_t entries_after = store.entries.size() - (old != store.entries.end()) + entry.has_value();
+    const std::size_t text_after =
+        store.text_bytes - (old != store.entries.end() ? old->second.text.size() : 0) + (entry ? entry->text.size() : 0);
+    // Refused, the value is never kept: it would be read back and reach the disk with the next change.
+    if (2 + text_after + (entries_after ? entries_after - 1 : 0) > kStoreBytes)
+        return Err{std::string("the store is full")};
+    if (old != store.entries.end()) store.entries.erase(old);
+    if (entry) store.entries.emplace(std::move(key), std::move(*entry));
+    store.text_bytes = text_after;
+    if (auto failed = store.service->write(store.file, store.file_text())) return Err{"store.json: " + *failed};
     return {};
 }
 
 }  // namespace
 
-Result<std::string> store_text(const StoreEntries& entries) {
-    norv_net::proto::JsonWriter writer;
-    writer.begin_object();
-    for (const auto& [key, value] : entries) {
-        writer.key(key);
-        writer.value(value);
-    }
-    writer.end_object();
-    if (writer.failed()) return Err{writer.error()};
-    return std::move(writer).take();
-}
-
 Result<void> register_store(script::ScriptHost& host, const fs::path& file, store::Store& service) {
     auto entries = load(file, service);
     if (!entries) return Err{std::move(entries).error()};
-    auto store = std::make_shared<ResourceStore>(ResourceStore{std::move(*entries), file, &service});
+    auto store = std::make_shared<ResourceStore>(ResourceStore{{}, 0, file, &service});
+    for (auto& [key, value] : *entries) {
+        auto text = entry_text(key, value);
+        if (!text) return Err{"store.json: " + std::move(text).error()};
+        store->text_bytes += text->size();
+        store->entries.emplace(key, Entry{std::move(value), std::move(*text)});
+    }
     auto got = host.register_fn("store", "get", [store](lua_State* L, Text key) -> Result<script::Pushed> {
         auto it = store->entries.find(key.value);
         if (it == store->entries.end())
             lua_pushnil(L);
         else
-            script::json_to_lua(L, it->second);  // a new table every time
+            script::json_to_lua(L, it->second.value);  // a new table every time
         return script::Pushed{1};
     });
     if (!got) return got;

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "base/result.hpp"
@@ -21,11 +20,6 @@ using norv_net::proto::JsonValue;
 
 // The longest store.json text a store may come to.
 inline constexpr std::size_t kStoreBytes = store::kMaxFileBytes;
-
-using StoreEntries = std::map<std::string, JsonValue>;
-
-// The store.json text: one object, no white space, keys in byte order.
-Result<std::string> store_text(const StoreEntries& entries);
 
 // Loads the store of `file` (content still queued for it wins over the disk)
 // and registers store.get and store.set over it. A missing file is an empty

@@ -190,8 +190,8 @@ TEST_F(Build, AFivemFolderBuildsFromItsConversion) {
                                 {"c.lua", "open()"},
                                 {"config.json", "{}"},
                                 {"s.lua", "\xEF\xBB\xBFlocal car <const> = `adder`\nprint(car)\n"
-                                          "print(__fivem.read('config.json'))\n"
-                                          "if false then TriggerClientEvent('x') end"}});
+                                          "print(LoadResourceFile(GetCurrentResourceName(), 'config.json'))\n"
+                                          "if false then TriggerServerEvent('x') end"}});
     ASSERT_TRUE(built) << built.error();
     EXPECT_TRUE(built->sent);
     auto bundle = bundle_of("shop");
@@ -208,7 +208,7 @@ TEST_F(Build, AFivemFolderBuildsFromItsConversion) {
                           "[shop] -1216765807",
                           "[shop] {}",
                           "[shop] it asks for the resource es_extended: exports between resources are not there yet",
-                          "[shop] its server scripts use what tavo doesn't have: TriggerClientEvent"}));
+                          "[shop] its server scripts use what tavo doesn't have: TriggerServerEvent"}));
 }
 
 TEST_F(Build, AFailingServerScriptLeavesNothingBehind) {
