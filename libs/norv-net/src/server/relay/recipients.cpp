@@ -59,6 +59,24 @@ std::uint32_t slot_of(PlayerTable& players, Source kind, std::uint32_t id) {
     return players.place_of(id).value_or(RelayTable::kNoSlot);
 }
 
+// How far ahead of its find a receiver's table is named: each step reads what the one before it asked for (the
+// record's table, then the slot's place in it), so that the entry, which no cache holds in a crowd, is on its
+// way several receivers before the find reaches it.
+constexpr std::size_t kTableAhead = 12;
+constexpr std::size_t kPlaceAhead = 8;
+constexpr std::size_t kEntryAhead = 4;
+
+// Always inlined, as the hints are.
+[[gnu::always_inline]] inline void look_ahead(std::span<const PlayerTable::Entry> roster,
+                                              std::span<const std::uint32_t> candidates, std::size_t i,
+                                              std::uint32_t slot) {
+    if (slot == RelayTable::kNoSlot) return;
+    const std::size_t n = candidates.size();
+    if (i + kTableAhead < n) roster[candidates[i + kTableAhead]].player->relay.prefetch_self();
+    if (i + kPlaceAhead < n) roster[candidates[i + kPlaceAhead]].player->relay.prefetch_place(slot);
+    if (i + kEntryAhead < n) roster[candidates[i + kEntryAhead]].player->relay.prefetch_entry(slot);
+}
+
 }  // namespace
 
 // Built again only after the zone changed.
@@ -87,8 +105,10 @@ void pose_targets(ServerState& s, Source kind, std::uint32_t id, const proto::Ve
     refresh_schedules(s, now);
     const std::uint32_t slot = slot_of(s.players, kind, id);
     std::span<const PlayerTable::Entry> roster = s.players.roster();
-    for (std::uint32_t i : reachable(s.players, zone, from, kPoseRange, std::nullopt)) {
-        const PlayerTable::Entry& p = roster[i];
+    std::span<const std::uint32_t> candidates = reachable(s.players, zone, from, kPoseRange, std::nullopt);
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        look_ahead(roster, candidates, c, slot);
+        const PlayerTable::Entry& p = roster[candidates[c]];
         const RosterFields& f = p.fields;
         if (p.number == sender.number || f.zone != zone || beyond(f, from, kPoseRange)) continue;
         RelayTable& relay = p.player->relay;
@@ -143,8 +163,9 @@ void state_targets(ServerState& s, Source kind, std::uint32_t id, const proto::V
     std::span<const std::uint32_t> candidates =
         keyframe ? s.players.in_zone(zone)
                  : reachable(s.players, zone, from, kStateRange, vehicle ? std::optional(id) : std::nullopt);
-    for (std::uint32_t i : candidates) {
-        const PlayerTable::Entry& p = roster[i];
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        if (!keyframe) look_ahead(roster, candidates, c, slot);
+        const PlayerTable::Entry& p = roster[candidates[c]];
         const RosterFields& f = p.fields;
         if (p.number == sender.number || f.zone != zone || (street && !f.street)) continue;
         // Whoever sits in the vehicle gets all of it, wherever it is.

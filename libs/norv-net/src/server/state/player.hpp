@@ -99,6 +99,25 @@ public:
         }
         return search(key, slot);
     }
+    // Hints for a pass that finds one source by its slot in many receivers' tables: each names what the
+    // next reads of a table a few receivers ahead, so that their memory loads meanwhile. First the table's own
+    // fields, then the slot's place (which reads those), then the entry's lines (which read the place). Always
+    // inlined: a call that only hints has no effect the optimiser sees, and it drops the call.
+    [[gnu::always_inline]] void prefetch_self() const {
+        __builtin_prefetch(&entries_);
+        __builtin_prefetch(&by_slot_);
+    }
+    [[gnu::always_inline]] void prefetch_place(std::uint32_t slot) const {
+        if (slot < by_slot_.size()) __builtin_prefetch(&by_slot_[slot]);
+    }
+    [[gnu::always_inline]] void prefetch_entry(std::uint32_t slot) const {
+        if (slot >= by_slot_.size()) return;
+        std::uint32_t place = by_slot_[slot];
+        if (place == 0 || place > entries_.size()) return;
+        const auto* entry = reinterpret_cast<const char*>(&entries_[place - 1]);
+        __builtin_prefetch(entry, 1);
+        __builtin_prefetch(entry + sizeof(value_type) - 1, 1);
+    }
     // Adds the entry unless the key has one; where the key's entry is, and whether it was added.
     std::pair<iterator, bool> try_emplace(const RelayKey& key, const RelayEntry& entry, std::uint32_t slot = kNoSlot);
     RelayEntry& operator[](const RelayKey& key) { return try_emplace(key, {}).first->second; }
