@@ -10,7 +10,7 @@
 //       the relay sends it: server CPU per delivered datagram, the share delivered (of what the relay schedule
 //       gives each game from where the others stand), relay delay p50 and p99, the time under the state lock
 //       and waiting for it, the kernel's drops on the server's socket and the endpoint's own on the way to a
-//       busy worker; and
+//       busy worker, and the datagrams dropped while they waited for the lock; and
 //       to tell whether the games kept up, their CPU (all processes, and the busiest one, which is saturated
 //       near 1), the kernel's drops on their sockets and before any socket (the per-core backlog). To tell a
 //       starved run from a slow server: how long the server's threads and the games waited runnable for a
@@ -788,9 +788,9 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
     std::printf(
         "| games | workers | sent/s | delivered/s | expected/s | share | server CPU us per delivered | server cores "
         "| p50 ms | p99 ms | lock share | lock wait (threads waiting for it) | server threads waiting for a core "
-        "(most one) | receive drops | worker queue drops | client cores (busiest process) | clients waiting for a core "
-        "(most one) | client drops | backlog drops | join s | load avg | stolen |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "(most one) | receive drops | worker queue drops | lock queue drops | client cores (busiest process) | clients "
+        "waiting for a core (most one) | client drops | backlog drops | join s | load avg | stolen |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t games : numbers(opt["games"])) {
         for (std::size_t workers : numbers(opt["workers"])) {
             Host host(workers);
@@ -830,16 +830,17 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
             reap(children);
             double expected = expected_per_second(layout, joined);
             double lock_share = std::chrono::duration<double>(held1.total - held0.total).count() / wall;
-            // The time the takers waited, as threads waiting on average.
+            // The time the takers waited, as threads waiting on average; datagrams never wait for it there.
             double lock_wait = std::chrono::duration<double>(held1.waited - held0.waited).count() / wall;
             double received = double(played.received);
             std::printf("| %zu | %zu | %.0f | %.0f | %.0f | %.3f | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f | "
-                        "%.2f (%.2f) | %" PRIu64 " | %" PRIu64 " | %.2f (%.2f) | %.2f (%.2f) | %" PRIu64 " | %" PRIu64
-                        " | %.0f | %.1f | %.2f |\n",
+                        "%.2f (%.2f) | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %.2f (%.2f) | %.2f (%.2f) | %" PRIu64
+                        " | %" PRIu64 " | %.0f | %.1f | %.2f |\n",
                         joined, workers, double(played.sent) / seconds, received / seconds, expected,
                         received / seconds / expected, received > 0 ? cpu / received * 1e6 : 0.0, cpu / wall,
                         played.delays.quantile(0.5) * 1e3, played.delays.quantile(0.99) * 1e3, lock_share, lock_wait,
-                        waited, most_waited, drops, queue_drops, played.cpu / seconds, played.busiest / seconds,
+                        waited, most_waited, drops, queue_drops, held1.dropped - held0.dropped, played.cpu / seconds,
+                        played.busiest / seconds,
                         played.waited / seconds, played.most_waited / seconds, played.drops, backlog, join_wall, load,
                         stolen);
             std::fflush(stdout);

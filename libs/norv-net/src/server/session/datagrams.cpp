@@ -24,16 +24,6 @@ constexpr float kAutoPlacedReach = 320;  // an auto-placed object's first states
 constexpr std::uint64_t kVoiceWindow = 60;
 constexpr std::size_t kHeardSpeakers = 8;
 
-// Runs `f` on the locked state; the datagrams the budget dropped since the last
-// time are counted first.
-template <class F>
-auto locked(const ServerHandle& handle, DatagramSide& side, F&& f) {
-    return with_lock(handle, [&](ServerState& s) {
-        if (side.over_budget) raise(s.window.datagrams_over_budget, std::exchange(side.over_budget, 0));
-        return f(s);
-    });
-}
-
 Player* own_record(ServerState& s, const JoinedPlayer& who) { return s.own_record(who.info.id, who.connection_id); }
 
 bool finite(float v) { return std::isfinite(v); }
@@ -53,33 +43,7 @@ void send_all(const std::vector<ConnectionHandle>& to, ByteView datagram) {
         if (c) (void)c->send_datagram(datagram);  // a failed send to one of them changes nothing
 }
 
-// Under the lock, once the recipients are known: their outboxes stay alive after it is let go.
-void hold_receivers(ServerState& s, DatagramSide& side, std::uint32_t zone) {
-    if (!side.receivers.empty()) side.held = relay::zone_receivers(s, zone);
-}
-
-void let_go(DatagramSide& side) {
-    side.receivers.clear();
-    side.held.reset();
-}
-
-// Queues the datagram for every recipient, the compact form (made once, when
-// anybody takes it and it fits) for those that take it.
-void push_pose(DatagramSide& side, const outbox::PairKey& key, outbox::Payload full, bool compressible) {
-    const std::vector<relay::Receiver>& receivers = side.receivers;
-    outbox::Payload compact;
-    if (compressible && std::any_of(receivers.begin(), receivers.end(), [](const auto& r) { return r.compact; }))
-        if (auto packed = compact_pose::compress(*full)) compact = outbox::make_payload(std::move(*packed));
-    relay::push_each(receivers, key, full, compact);
-    let_go(side);
-}
-
 // --- voice -------------------------------------------------------------------
-
-struct Listener {
-    ConnectionHandle connection;
-    bool wideband = false;
-};
 
 float voice_range(const VoicePolicy& policy, std::uint8_t mode) {
     return mode == 0 ? policy.whisper : mode == 1 ? policy.normal : policy.shout;
@@ -100,16 +64,16 @@ bool hears(Player& listener, std::uint32_t speaker, float d, Instant now) {
     return true;
 }
 
-std::vector<Listener> voice_listeners(ServerState& s, Player& speaker, std::uint32_t number, Instant now) {
-    std::vector<Listener> out;
-    if (!s.voice) return out;
+void voice_listeners(ServerState& s, Player& speaker, std::uint32_t number, Instant now,
+                     std::vector<Pending::Listener>& out) {
+    if (!s.voice) return;
     if (!whole_second_old(speaker.voice_window_at, now)) {
         ++speaker.voice_window_count;
     } else {
         speaker.voice_window_at = now;
         speaker.voice_window_count = 1;
     }
-    if (!speaker.pos || speaker.voice_mode > 2 || speaker.voice_window_count > kVoiceWindow) return out;
+    if (!speaker.pos || speaker.voice_mode > 2 || speaker.voice_window_count > kVoiceWindow) return;
     float range = voice_range(*s.voice, speaker.voice_mode);
     for (auto& [n, l] : s.players) {
         if (n == number || !l.pos || l.zone != speaker.zone) continue;
@@ -121,70 +85,9 @@ std::vector<Listener> voice_listeners(ServerState& s, Player& speaker, std::uint
         if (!channel && !(d <= range)) continue;
         if (hears(l, number, d, now)) out.push_back({l.connection, l.wideband});
     }
-    return out;
-}
-
-void take_voice(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side, ByteView d, Instant now) {
-    auto relayed = proto::split_relay(d);
-    if (!relayed) return;
-    auto listeners = locked(handle, side, [&](ServerState& s) {
-        Player* p = own_record(s, who);
-        return p ? voice_listeners(s, *p, who.info.id, now) : std::vector<Listener>{};
-    });
-    if (listeners.empty()) return;
-    Bytes full = proto::relay_datagram(who.info.id, relayed->b, relayed->payload);
-    std::optional<Bytes> narrow;
-    if (auto pair = proto::split_pair(relayed->payload)) narrow = proto::relay_datagram(who.info.id, relayed->b, pair->first);
-    for (const Listener& l : listeners)
-        if (l.connection) (void)l.connection->send_datagram(narrow && !l.wideband ? *narrow : full);
 }
 
 // --- poses, payloads and marks -------------------------------------------------
-
-void take_pose(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side, ByteView d, Instant now) {
-    auto pose = proto::split_pose(d);
-    if (!pose) return;
-    std::uint32_t id = who.info.id;
-    locked(handle, side, [&](ServerState& s) {
-        Player* p = own_record(s, who);
-        if (!p || !p->pos) return;
-        relay::pose_targets(s, Source::Player, id, *p->pos, {id, p->zone}, now, side.receivers);
-        hold_receivers(s, side, p->zone);
-    });
-    if (side.receivers.empty()) return;
-    auto full = outbox::make_payload(proto::build_pose(id, pose->b, pose->body));
-    push_pose(side, outbox::PairKey{0, id}, std::move(full), true);
-}
-
-void take_payload(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side, ByteView d, Instant now) {
-    auto payload = proto::split_kind6(d);
-    if (!payload) return;
-    locked(handle, side, [&](ServerState& s) {
-        Player* p = own_record(s, who);
-        auto o = s.objects.find(payload->object);
-        if (!p || o == s.objects.end() || o->second.kind != proto::PedOrVehicle::Ped || o->second.owner != who.info.id)
-            return;
-        relay::pose_targets(s, Source::Object, payload->object, o->second.pos, {who.info.id, p->zone}, now,
-                            side.receivers);
-        hold_receivers(s, side, p->zone);
-    });
-    if (side.receivers.empty()) return;
-    push_pose(side, outbox::PairKey{1, payload->object}, outbox::make_payload(Bytes(d.begin(), d.end())), false);
-}
-
-void take_mark(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side, ByteView d, Instant now) {
-    auto mark = proto::parse_mark(d);
-    if (!mark || !mark->duration_allowed()) return;
-    auto targets = locked(handle, side, [&](ServerState& s) {
-        return relay::mark_targets(s, who.info.id, who.connection, mark->sub_kind, mark->subject, now);
-    });
-    if (!targets || targets->to.empty()) return;
-    Bytes out = targets->kind == Source::Object
-                    ? proto::build_mark_with_item(1, targets->id, mark->carried, mark->data, mark->flags, who.info.id,
-                                                  targets->owner_epoch)
-                    : proto::build_mark(0, targets->id, mark->carried, mark->data, mark->flags);
-    send_all(targets->to, out);
-}
 
 // --- states --------------------------------------------------------------------
 
@@ -268,29 +171,6 @@ void record_player_state(ServerState& s, Player& p, std::uint32_t number, const 
     s.players.refresh(number);
 }
 
-void take_player_state(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side,
-                       const proto::StateFields& st, Instant now) {
-    std::uint32_t id = who.info.id;
-    locked(handle, side, [&](ServerState& s) {
-        Player* p = own_record(s, who);
-        if (!p) return;
-        Life before = p->life;
-        record_player_state(s, *p, id, st, now);
-        if (p->things_view && p->life != before) {
-            if (p->life != Life::Alive) s.release_things(id, now);
-            s.sync_things(now);
-        }
-        relay::player_state_targets(s, *p, id, st, now, side.receivers, &side.whole_zone);
-        hold_receivers(s, side, p->zone);
-    });
-    if (side.whole_zone.zone) {
-        relay::forward_state(side.whole_zone.zone->receivers, id, st, relay::StateKind::Player, side.whole_zone.except);
-        side.whole_zone = {};
-    }
-    relay::forward_state(side.receivers, id, st, relay::StateKind::Player);
-    let_go(side);
-}
-
 PublishedDetails details_of(const proto::StateFields& st) {
     return {st.long_a, st.vehicle_key, st.sp01, st.heading, st.seat, st.flags, st.vl01};
 }
@@ -336,36 +216,6 @@ Player* record_object_state(ServerState& s, const JoinedPlayer& who, const proto
     return p;
 }
 
-void take_object_state(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side,
-                       const proto::StateFields& st, Instant now) {
-    locked(handle, side, [&](ServerState& s) {
-        bool changed = false;
-        Player* owner = record_object_state(s, who, st, now, changed);
-        if (!owner) return;
-        relay::state_targets(s, Source::Object, st.id, st.pos, {who.info.id, owner->zone}, changed, false, now,
-                             side.receivers);
-        hold_receivers(s, side, owner->zone);
-    });
-    relay::forward_state(side.receivers, st.id, st, relay::StateKind::Object);
-    let_go(side);
-}
-
-void take_state(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side, ByteView d, Instant now) {
-    auto sample = proto::StateSample::decode(d);
-    if (!sample) return;
-    if (std::holds_alternative<proto::EchoSample>(sample->value)) {
-        (void)who.connection->send_datagram(d);
-        return;
-    }
-    if (auto* player = std::get_if<proto::StateSample::Player>(&sample->value)) {
-        side.last_state = now;
-        if (finite(*player)) take_player_state(handle, who, side, *player, now);
-        return;
-    }
-    const auto& object = std::get<proto::StateSample::Object>(sample->value);
-    if (finite(object)) take_object_state(handle, who, side, object, now);
-}
-
 // --- thing motions ---------------------------------------------------------------
 
 bool is_thing_motion(ByteView d) {
@@ -374,18 +224,26 @@ bool is_thing_motion(ByteView d) {
            std::equal(prefix.begin(), prefix.end(), d.begin(), [](char c, std::byte b) { return std::byte(c) == b; });
 }
 
-void take_thing_motion(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side, ByteView d,
-                       Instant now) {
-    if (d.size() > proto::kLongestThingMotion || !side.thing_motion.take(now)) return;
-    auto motion = proto::read_thing_motion_datagram(d);
-    if (!motion) return;
-    auto fanout = locked(handle, side, [&](ServerState& s) {
-        return s.move_thing(who.info.id, who.connection_id, *motion, now);
-    });
-    if (fanout) send_all(fanout->to, *fanout->datagram);
-}
+enum Kind : std::uint8_t {
+    PlayerState = 1,
+    Probe = 2,
+    ObjectState = 3,
+    Pose = 4,
+    Voice = 5,
+    Payload = 6,
+    Mark = 7,
+    ThingMotion = 0xff,  // not a kind byte: a text datagram
+};
 
-enum Kind : std::uint8_t { PlayerState = 1, Probe = 2, ObjectState = 3, Pose = 4, Voice = 5, Payload = 6, Mark = 7 };
+// Queues the datagram for every recipient, the compact form (made once, when
+// anybody takes it and it fits) for those that take it.
+void push_pose(const std::vector<relay::Receiver>& receivers, const outbox::PairKey& key, outbox::Payload full,
+               bool compressible) {
+    outbox::Payload compact;
+    if (compressible && std::any_of(receivers.begin(), receivers.end(), [](const auto& r) { return r.compact; }))
+        if (auto packed = compact_pose::compress(*full)) compact = outbox::make_payload(std::move(*packed));
+    relay::push_each(receivers, key, full, compact);
+}
 
 }  // namespace
 
@@ -397,31 +255,195 @@ bool DatagramBudget::take(Instant now) {
     return true;
 }
 
-void take_datagram(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side, ByteView d) {
-    const Instant now = handle.clock().now();
+bool Pending::read(const JoinedPlayer& who, DatagramSide& side, ByteView d, Instant now) {
+    kind_ = 0;
     side.last_datagram = now;
     if (!side.budget.take(now)) {
         ++side.over_budget;
-        return;
+        return false;
     }
-    if (who.held_items && is_thing_motion(d)) return take_thing_motion(handle, who, side, d, now);
-    if (d.empty()) return;
-    switch (std::to_integer<std::uint8_t>(d[0])) {
+    if (who.held_items && is_thing_motion(d)) {
+        if (d.size() > proto::kLongestThingMotion || !side.thing_motion.take(now)) return false;
+        auto motion = proto::read_thing_motion_datagram(d);
+        if (!motion) return false;
+        motion_ = std::move(*motion);
+        kind_ = ThingMotion;
+        return true;
+    }
+    if (d.empty()) return false;
+    auto kind = std::to_integer<std::uint8_t>(d[0]);
+    switch (kind) {
     case Voice:
-        return take_voice(handle, who, side, d, now);
+        if (!proto::split_relay(d)) return false;
+        break;
     case Pose:
-        return take_pose(handle, who, side, d, now);
-    case Payload:
-        return take_payload(handle, who, side, d, now);
-    case Mark:
-        return take_mark(handle, who, side, d, now);
+        if (!proto::split_pose(d)) return false;
+        break;
+    case Payload: {
+        auto payload = proto::split_kind6(d);
+        if (!payload) return false;
+        subject_ = payload->object;
+        break;
+    }
+    case Mark: {
+        auto mark = proto::parse_mark(d);
+        if (!mark || !mark->duration_allowed()) return false;
+        mark_ = *mark;
+        break;
+    }
     case PlayerState:
     case Probe:
-    case ObjectState:
-        return take_state(handle, who, side, d, now);
-    default:
-        return;  // the compact kinds go only from the server to games
+    case ObjectState: {
+        auto sample = proto::StateSample::decode(d);
+        if (!sample) return false;
+        if (std::holds_alternative<proto::EchoSample>(sample->value)) {
+            (void)who.connection->send_datagram(d);
+            return false;
+        }
+        if (auto* player = std::get_if<proto::StateSample::Player>(&sample->value)) {
+            side.last_state = now;
+            if (!finite(*player)) return false;
+            state_ = *player;
+            kind_ = PlayerState;
+            return true;
+        }
+        const auto& object = std::get<proto::StateSample::Object>(sample->value);
+        if (!finite(object)) return false;
+        state_ = object;
+        kind_ = ObjectState;
+        return true;
     }
+    default:
+        return false;  // the compact kinds go only from the server to games
+    }
+    bytes_.assign(d.begin(), d.end());
+    kind_ = kind;
+    return true;
+}
+
+void Pending::decide(ServerState& s, const JoinedPlayer& who, DatagramSide& side, Instant now) {
+    if (side.over_budget) raise(s.window.datagrams_over_budget, std::exchange(side.over_budget, 0));
+    decided_ = true;
+    const std::uint32_t id = who.info.id;
+    // Their outboxes stay alive after the lock is let go.
+    auto hold = [&](std::uint32_t zone) {
+        if (!receivers_.empty()) held_ = relay::zone_receivers(s, zone);
+    };
+    switch (kind_) {
+    case Voice:
+        if (Player* p = own_record(s, who)) voice_listeners(s, *p, id, now, listeners_);
+        return;
+    case Pose: {
+        Player* p = own_record(s, who);
+        if (!p || !p->pos) return;
+        relay::pose_targets(s, Source::Player, id, *p->pos, {id, p->zone}, now, receivers_);
+        return hold(p->zone);
+    }
+    case Payload: {
+        Player* p = own_record(s, who);
+        auto o = s.objects.find(subject_);
+        if (!p || o == s.objects.end() || o->second.kind != proto::PedOrVehicle::Ped || o->second.owner != id) return;
+        relay::pose_targets(s, Source::Object, subject_, o->second.pos, {id, p->zone}, now, receivers_);
+        return hold(p->zone);
+    }
+    case Mark:
+        marked_ = relay::mark_targets(s, id, who.connection, mark_.sub_kind, mark_.subject, now);
+        return;
+    case PlayerState: {
+        Player* p = own_record(s, who);
+        if (!p) return;
+        Life before = p->life;
+        record_player_state(s, *p, id, state_, now);
+        if (p->things_view && p->life != before) {
+            if (p->life != Life::Alive) s.release_things(id, now);
+            s.sync_things(now);
+        }
+        relay::player_state_targets(s, *p, id, state_, now, receivers_, &whole_zone_);
+        return hold(p->zone);
+    }
+    case ObjectState: {
+        bool changed = false;
+        Player* owner = record_object_state(s, who, state_, now, changed);
+        if (!owner) return;
+        relay::state_targets(s, Source::Object, state_.id, state_.pos, {id, owner->zone}, changed, false, now,
+                             receivers_);
+        return hold(owner->zone);
+    }
+    case ThingMotion:
+        fanout_ = s.move_thing(id, who.connection_id, motion_, now);
+        return;
+    default:
+        return;
+    }
+}
+
+void Pending::deliver(const JoinedPlayer& who) {
+    const std::uint32_t id = who.info.id;
+    if (decided_) {
+        switch (kind_) {
+        case Voice:
+            if (!listeners_.empty()) {
+                auto relayed = proto::split_relay(bytes_);
+                Bytes full = proto::relay_datagram(id, relayed->b, relayed->payload);
+                std::optional<Bytes> narrow;
+                if (auto pair = proto::split_pair(relayed->payload))
+                    narrow = proto::relay_datagram(id, relayed->b, pair->first);
+                for (const Listener& l : listeners_)
+                    if (l.connection) (void)l.connection->send_datagram(narrow && !l.wideband ? *narrow : full);
+            }
+            break;
+        case Pose:
+            if (!receivers_.empty()) {
+                auto pose = proto::split_pose(bytes_);
+                push_pose(receivers_, outbox::PairKey{0, id},
+                          outbox::make_payload(proto::build_pose(id, pose->b, pose->body)), true);
+            }
+            break;
+        case Payload:
+            if (!receivers_.empty())
+                push_pose(receivers_, outbox::PairKey{1, subject_}, outbox::make_payload(Bytes(bytes_)), false);
+            break;
+        case Mark:
+            if (marked_ && !marked_->to.empty()) {
+                const relay::MarkTargets& t = *marked_;
+                Bytes out = t.kind == Source::Object ? proto::build_mark_with_item(1, t.id, mark_.carried, mark_.data,
+                                                                                  mark_.flags, id, t.owner_epoch)
+                                                     : proto::build_mark(0, t.id, mark_.carried, mark_.data, mark_.flags);
+                send_all(t.to, out);
+            }
+            break;
+        case PlayerState:
+            if (whole_zone_.zone)
+                relay::forward_state(whole_zone_.zone->receivers, id, state_, relay::StateKind::Player,
+                                     whole_zone_.except);
+            relay::forward_state(receivers_, id, state_, relay::StateKind::Player);
+            break;
+        case ObjectState:
+            relay::forward_state(receivers_, state_.id, state_, relay::StateKind::Object);
+            break;
+        case ThingMotion:
+            if (fanout_) send_all(fanout_->to, *fanout_->datagram);
+            break;
+        default:
+            break;
+        }
+    }
+    kind_ = 0;
+    decided_ = false;
+    receivers_.clear();
+    held_.reset();
+    whole_zone_ = {};
+    listeners_.clear();
+    marked_.reset();
+    fanout_.reset();
+}
+
+void take_datagram(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side, ByteView d) {
+    const Instant now = handle.clock().now();
+    Pending& pending = side.pending;
+    if (!pending.read(who, side, d, now)) return;
+    with_lock(handle, [&](ServerState& s) { pending.decide(s, who, side, now); });
+    pending.deliver(who);
 }
 
 }  // namespace norv_net::server::session

@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "proto/datagram.hpp"
+#include "proto/records.hpp"
 #include "server/handle.hpp"
 #include "server/relay/forward.hpp"
+#include "server/relay/recipients.hpp"
 #include "server/session/joined.hpp"
 #include "server/session/rate_bucket.hpp"
+#include "server/state/server_state.hpp"
 
 namespace norv_net::server::session {
 
@@ -31,6 +35,43 @@ private:
     double tokens_ = kPerSecond;
 };
 
+struct DatagramSide;
+
+// What one datagram asks, read before the state lock, and what its decision
+// under the lock leaves for after it is let go. Kept from one datagram to the
+// next to spare allocations.
+class Pending {
+public:
+    // Reads the datagram taken at `now`; false when it asks nothing of the
+    // state (dropped, or answered at once).
+    bool read(const JoinedPlayer& who, DatagramSide& side, ByteView datagram, Instant now);
+    // Under the lock, in the order the datagrams came.
+    void decide(ServerState& s, const JoinedPlayer& who, DatagramSide& side, Instant now);
+    // After the lock, whether decided or not; ready for the next datagram afterwards.
+    void deliver(const JoinedPlayer& who);
+
+    struct Listener {
+        ConnectionHandle connection;
+        bool wideband = false;
+    };
+
+private:
+    std::uint8_t kind_ = 0;  // 0: nothing read
+    bool decided_ = false;
+    Bytes bytes_;
+    proto::StateFields state_;
+    proto::MarkDatagram mark_;
+    proto::ThingMotion motion_;
+    std::uint32_t subject_ = 0;  // a payload's object
+    // What the decision left.
+    std::vector<relay::Receiver> receivers_;
+    std::shared_ptr<const relay::ZoneReceivers> held_;  // owns the receivers' outboxes
+    relay::WholeZone whole_zone_;
+    std::vector<Listener> listeners_;
+    std::optional<relay::MarkTargets> marked_;
+    std::optional<DatagramFanout> fanout_;
+};
+
 // What the datagram side of one session keeps from one datagram to the next.
 struct DatagramSide {
     explicit DatagramSide(Instant now) : thing_motion(buckets::thing_motion, now), budget(now) {}
@@ -44,13 +85,10 @@ struct DatagramSide {
     // datagrams went on long after its states stopped had hung.
     std::optional<Instant> last_datagram;
     std::optional<Instant> last_state;
-    // The recipients of one datagram; kept to spare an allocation per datagram.
-    std::vector<relay::Receiver> receivers;
-    std::shared_ptr<const relay::ZoneReceivers> held;  // owns the receivers' outboxes
-    relay::WholeZone whole_zone;
+    Pending pending;  // for take_datagram
 };
 
-// One datagram from the player's game.
+// One datagram from the player's game, decided with the lock taken, waiting for it when it is held.
 void take_datagram(const ServerHandle& handle, const JoinedPlayer& who, DatagramSide& side, ByteView datagram);
 
 }  // namespace norv_net::server::session

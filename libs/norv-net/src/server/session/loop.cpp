@@ -74,14 +74,15 @@ MessageLoop::MessageLoop(ServerHandle handle, JoinedPlayer who)
       missing_fetches_(buckets::missing_fetches, now()),
       street_asks_(buckets::street_asks, now()),
       deaths_(now()),
-      datagrams_(now()),
+      datagrams_(std::make_shared<LockQueue::Session>(LockQueue::Session{who_, DatagramSide(now())})),
       random_(seed()) {}
 
 MessageLoop::~MessageLoop() { gate_->close(); }
 
 std::string MessageLoop::with_hang_note(std::string text) const {
-    if (!datagrams_.last_state || !datagrams_.last_datagram) return text;
-    auto hung = std::chrono::duration_cast<std::chrono::seconds>(*datagrams_.last_datagram - *datagrams_.last_state);
+    const DatagramSide& side = datagrams_->side;
+    if (!side.last_state || !side.last_datagram) return text;
+    auto hung = std::chrono::duration_cast<std::chrono::seconds>(*side.last_datagram - *side.last_state);
     if (hung < kHung) return text;
     return text + ", its game had hung " + std::to_string(hung.count()) + " s before";
 }
@@ -89,6 +90,14 @@ std::string MessageLoop::with_hang_note(std::string text) const {
 asio::awaitable<std::string> MessageLoop::run(proto::MessageQueue<proto::ClientMsg>& reader) {
     DatagramQueue datagrams(who_.connection);
     const auto executor = co_await asio::this_coro::executor;
+    queue_ = LockQueue::of(handle_, executor);
+    // Datagrams still waiting for the lock when the session ends are dropped,
+    // before the end is recorded.
+    struct DropAtEnd {
+        LockQueue& queue;
+        const LockQueue::Session& session;
+        ~DropAtEnd() { queue.drop(session); }
+    } drop_at_end{*queue_, *datagrams_};
     for (int taken = 0;;) {
         if (++taken == kInputsPerTurn) {
             taken = 0;
@@ -101,6 +110,8 @@ asio::awaitable<std::string> MessageLoop::run(proto::MessageQueue<proto::ClientM
                 co_return item->error().to_string();
             }
             if (!**item) co_return "closed its stream";
+            // Its datagrams that wait came first.
+            if (datagrams_->waiting) queue_->decide_waiting();
             if (auto reason = co_await take(***item)) co_return std::move(*reason);
             continue;
         }
@@ -111,7 +122,7 @@ asio::awaitable<std::string> MessageLoop::run(proto::MessageQueue<proto::ClientM
             if (auto said = co_await final_status(reader, clock, deadline)) co_return std::move(*said);
             co_return with_hang_note(datagram.error().to_string());
         }
-        take_datagram(handle_, who_, datagrams_, *datagram);
+        queue_->take(datagrams_, *datagram);
     }
 }
 

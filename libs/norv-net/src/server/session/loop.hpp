@@ -17,6 +17,7 @@
 #include "server/session/joined.hpp"
 #include "server/session/pump.hpp"
 #include "server/session/rate_bucket.hpp"
+#include "server/session/lock_queue.hpp"
 
 namespace norv_net::server::session {
 
@@ -100,7 +101,8 @@ private:
     RateBucket street_asks_;
     NoticeThrottle refused_spawns_;
     DeathGate deaths_;
-    DatagramSide datagrams_;
+    std::shared_ptr<LockQueue::Session> datagrams_;
+    std::shared_ptr<LockQueue> queue_;  // while it runs
 
     struct Fetched {
         std::string hash;

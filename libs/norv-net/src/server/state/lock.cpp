@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 namespace norv_net::server {
 
@@ -31,7 +32,9 @@ bool GuardedState::poisoned() const {
 
 GuardedState::Held GuardedState::held() const {
     std::lock_guard guard(mutex_);
-    return held_;
+    Held held = held_;
+    held.dropped = dropped_.load(std::memory_order_relaxed);
+    return held;
 }
 
 Locked::Locked(GuardedState& guarded) : g_(&guarded), unwinding_(std::uncaught_exceptions()) {
@@ -51,6 +54,27 @@ Locked::Locked(GuardedState& guarded) : g_(&guarded), unwinding_(std::uncaught_e
     held_here = g_;
 }
 
+Locked::Locked(GuardedState& guarded, Taken)
+    : g_(&guarded), unwinding_(std::uncaught_exceptions()), taken_at_(std::chrono::steady_clock::now()) {
+    held_here = g_;
+}
+
+std::optional<Locked> Locked::try_take(GuardedState& guarded, GuardedState::Waiter& waiter) {
+#ifndef NDEBUG
+    if (held_here == &guarded) misuse("taken again by the thread that holds it");
+#endif
+    lock_order::taking(LockRank::state);
+    if (guarded.mutex_.try_lock()) return Locked(guarded, Taken{});
+    // Marked before the second try: either that try finds the lock free, or
+    // the holder, letting it go after it, finds the mark.
+    waiter.waiting_.store(true);
+    guarded.someone_waiting_.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (guarded.mutex_.try_lock()) return Locked(guarded, Taken{});
+    lock_order::released(LockRank::state);
+    return std::nullopt;
+}
+
 void Locked::unlock() {
     if (!g_) return;
 #ifndef NDEBUG
@@ -62,7 +86,30 @@ void Locked::unlock() {
     g_->held_.total += std::chrono::steady_clock::now() - taken_at_;
     g_->mutex_.unlock();
     lock_order::released(LockRank::state);
-    g_ = nullptr;
+    std::exchange(g_, nullptr)->tell_waiters();
+}
+
+void GuardedState::tell_waiters() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!someone_waiting_.load(std::memory_order_relaxed) || !someone_waiting_.exchange(false)) return;
+    std::vector<std::shared_ptr<Waiter>> told;
+    {
+        std::lock_guard guard(waiters_mutex_);
+        for (const auto& w : waiters_)
+            if (auto waiter = w.lock(); waiter && waiter->waiting_.exchange(false)) told.push_back(std::move(waiter));
+    }
+    for (const auto& waiter : told) waiter->lock_let_go();
+}
+
+std::shared_ptr<GuardedState::Waiter> GuardedState::waiter(const std::function<bool(Waiter&)>& matches,
+                                                           const std::function<std::shared_ptr<Waiter>()>& make) {
+    std::lock_guard guard(waiters_mutex_);
+    std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
+    for (const auto& w : waiters_)
+        if (auto waiter = w.lock(); waiter && matches(*waiter)) return waiter;
+    auto made = make();
+    waiters_.push_back(made);
+    return made;
 }
 
 }  // namespace norv_net::server

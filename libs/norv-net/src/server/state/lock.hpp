@@ -6,14 +6,19 @@
 // under it returns what is to be done afterwards. It is taken after the admin
 // set's lock, never before (server/lock_order.hpp).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/log_sink.hpp"
 #include "server/state/server_state.hpp"
@@ -37,14 +42,39 @@ public:
         std::chrono::nanoseconds total{};
         std::uint64_t contended = 0;  // times it was taken only after a wait
         std::chrono::nanoseconds waited{};
+        std::uint64_t dropped = 0;  // datagrams dropped oldest first while they waited for it
     };
     Held held() const;
+    void count_dropped(std::uint64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
+
+    // One who found the lock held and goes on with other work meanwhile: told,
+    // once, after the lock is next let go. It is told on the thread that let it
+    // go, with no lock held, and must not wait.
+    class Waiter {
+    public:
+        virtual ~Waiter() = default;
+        virtual void lock_let_go() = 0;
+
+    private:
+        friend class GuardedState;
+        friend class Locked;
+        std::atomic<bool> waiting_ = false;
+    };
+    // The registered waiter `matches` picks, or the one `make` makes, registered from now on.
+    std::shared_ptr<Waiter> waiter(const std::function<bool(Waiter&)>& matches,
+                                   const std::function<std::shared_ptr<Waiter>()>& make);
 
 private:
     friend class Locked;
+    void tell_waiters();
+
     mutable std::mutex mutex_;
     bool poisoned_ = false;  // under mutex_
     Held held_;              // under mutex_
+    std::atomic<std::uint64_t> dropped_ = 0;
+    std::mutex waiters_mutex_;  // never taken with mutex_ held
+    std::vector<std::weak_ptr<Waiter>> waiters_;
+    std::atomic<bool> someone_waiting_ = false;
     ServerState state_;
 };
 
@@ -53,6 +83,8 @@ private:
 class Locked {
 public:
     explicit Locked(GuardedState& guarded);
+    // The lock when it is free at once; otherwise nothing, and `waiter` is told once it is let go.
+    static std::optional<Locked> try_take(GuardedState& guarded, GuardedState::Waiter& waiter);
     Locked(Locked&& other) noexcept
         : g_(std::exchange(other.g_, nullptr)), unwinding_(other.unwinding_), taken_at_(other.taken_at_) {}
     Locked(const Locked&) = delete;
@@ -69,6 +101,9 @@ public:
     void poison() const { g_->poisoned_ = true; }
 
 private:
+    struct Taken {};
+    Locked(GuardedState& guarded, Taken);
+
     GuardedState* g_;
     int unwinding_;  // exceptions in flight when the lock was taken
     std::chrono::steady_clock::time_point taken_at_;
@@ -100,6 +135,34 @@ auto run_locked(GuardedState& guarded, const LogSink& log, F&& f) noexcept -> st
     } catch (...) {
     }
     if constexpr (!std::is_void_v<R>) return R{};
+}
+
+// As run_locked when the lock is free at once, and true; otherwise false, and
+// `waiter` is told once the lock is let go.
+template <class F>
+bool run_if_free(GuardedState& guarded, GuardedState::Waiter& waiter, const LogSink& log, F&& f) noexcept {
+    std::string failure;
+    try {
+        std::optional<Locked> held = Locked::try_take(guarded, waiter);
+        if (!held) return false;
+        try {
+            f(**held);
+            return true;
+        } catch (const std::exception& e) {
+            held->poison();
+            failure = e.what();
+        } catch (...) {
+            held->poison();
+            failure = "an unknown exception";
+        }
+    } catch (...) {
+        failure = "an exception while the lock was released";
+    }
+    try {
+        log("a change of the server state failed and was left as it stood: " + failure);
+    } catch (...) {
+    }
+    return true;
 }
 
 }  // namespace norv_net::server

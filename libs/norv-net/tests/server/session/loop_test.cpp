@@ -5,12 +5,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <cmath>
+#include <thread>
 
 #include "proto/datagram.hpp"
 #include "proto/frame.hpp"
 #include "proto/pipe.hpp"
 #include "proto/read_client_msg.hpp"
 #include "server/access.hpp"
+#include "server/lock_holder.hpp"
 #include "server/players.hpp"
 #include "server/server_fixture.hpp"
 #include "server/session/loop.hpp"
@@ -213,6 +215,27 @@ TEST_F(LoopRun, AFailedConnectionWithoutAPartingGivesItsErrorWithTheHangNote) {
         poll();
         EXPECT_EQ(reason, c.reason);
     }
+}
+
+TEST_F(LoopRun, ADatagramWaitingForTheLockIsDecidedBeforeTheSessionsNextMessage) {
+    handle.set_hook(std::make_shared<test_support::RecordingHook>());
+    run();
+    test_support::LockHolder other_worker(handle);
+    me.connection->receive(state_datagram());  // the state notes since when the player is alive
+    poll();
+    std::thread letting_go([&] {
+        std::this_thread::sleep_for(20ms);
+        other_worker.let_go();
+    });
+    send(M::Event{"tavo:mode", {proto::JsonValue(false)}});  // the mode forgets it
+    letting_go.join();
+    poll();
+    with_lock(handle, [](ServerState& s) {
+        const Player& p = s.players.at(1);
+        EXPECT_TRUE(p.pos) << "the state was recorded";
+        EXPECT_TRUE(p.free_roam);
+        EXPECT_FALSE(p.alive_since) << "the state was decided after the message that came after it";
+    });
 }
 
 // With a resources hook that records what it hears.
