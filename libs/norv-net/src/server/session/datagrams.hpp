@@ -1,8 +1,8 @@
 #pragma once
 
-// The datagrams a joined game sends, taken one at a time between its stream
-// messages: what they say is recorded in the server state, and they are
-// forwarded to the players who need them.
+// The datagrams a joined game sends, in the order it sent them between its
+// stream messages: what they say is recorded in the server state under the
+// lock, and they are forwarded to the players who need them after it.
 
 #include <cstdint>
 #include <memory>
