@@ -94,10 +94,10 @@ asio::awaitable<std::string> MessageLoop::run(proto::MessageQueue<proto::ClientM
     // Datagrams still waiting for the lock when the session ends are dropped,
     // before the end is recorded.
     struct DropAtEnd {
-        LockQueue& queue;
-        const LockQueue::Session& session;
-        ~DropAtEnd() { queue.drop(session); }
-    } drop_at_end{*queue_, *datagrams_};
+        std::shared_ptr<LockQueue> queue;
+        std::shared_ptr<LockQueue::Session> session;
+        ~DropAtEnd() { queue->drop(*session); }
+    } drop_at_end{queue_, datagrams_};
     for (int taken = 0;;) {
         if (++taken == kInputsPerTurn) {
             taken = 0;
