@@ -83,7 +83,8 @@ private:
 class Locked {
 public:
     explicit Locked(GuardedState& guarded);
-    // The lock when it is free at once; otherwise nothing, and `waiter` is told once it is let go.
+    // The lock when it is free at once; otherwise nothing, and `waiter` (one
+    // GuardedState::waiter gave) is told once it is let go.
     static std::optional<Locked> try_take(GuardedState& guarded, GuardedState::Waiter& waiter);
     Locked(Locked&& other) noexcept
         : g_(std::exchange(other.g_, nullptr)), unwinding_(other.unwinding_), taken_at_(other.taken_at_) {}
