@@ -1,8 +1,8 @@
 #pragma once
 
 // A game server for benchmarks, with its accept loop on a thread and
-// io_context of its own, so that its CPU time is that thread's, or, with more
-// than one worker, that thread's and its workers' threads'.
+// io_context of its own, so that its CPU time is that thread's, or, given its
+// workers, that thread's and theirs.
 
 #include <pthread.h>
 #include <time.h>
@@ -29,21 +29,15 @@ inline double thread_cpu_seconds(pthread_t thread) {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// A server with its accept loop on a thread and io_context of its own. Its
-// endpoint is on a strand, so that each worker past the first is a thread of
-// its own, as in the program.
+// A server with its accept loop on a thread and io_context of its own.
 class BenchServer {
 public:
-    explicit BenchServer(std::size_t workers = 1)
-        : home_(asio::make_strand(io_)),
-          identity_(*tls::server_config(std::nullopt, false)),
-          endpoint_(home_, identity_.config, workers),
-          handle_(server::ServerStart{}, [](std::string) {}),
-          server_(handle_, std::make_shared<server::AdminSet>(),
-                  server::JoinLimits{server::kOwnBuild, server::OldBuilds::Warn, 100000}) {
-        asio::co_spawn(home_, server_.accept_loop(endpoint_.endpoint(), shutdown_), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
+    // The endpoint's workers (TAVO_QUIC_WORKERS, or one per core) all on that
+    // one thread, whose CPU time is then the server's.
+    BenchServer() : BenchServer(false, quic::worker_count()) {}
+    // The endpoint on a strand and each of `workers` past the first on a
+    // thread of its own, as in the program.
+    explicit BenchServer(std::size_t workers) : BenchServer(true, workers) {}
     // The sessions on the workers' threads end before what they point to goes.
     ~BenchServer() {
         asio::post(home_, [this] { shutdown_.fire(); });
@@ -61,8 +55,19 @@ public:
     double cpu_seconds() { return thread_cpu_seconds(thread_.native_handle()); }
 
 private:
+    BenchServer(bool threads, std::size_t workers)
+        : home_(threads ? asio::any_io_executor(asio::make_strand(io_)) : asio::any_io_executor(io_.get_executor())),
+          identity_(*tls::server_config(std::nullopt, false)),
+          endpoint_(home_, identity_.config, workers),
+          handle_(server::ServerStart{}, [](std::string) {}),
+          server_(handle_, std::make_shared<server::AdminSet>(),
+                  server::JoinLimits{server::kOwnBuild, server::OldBuilds::Warn, 100000}) {
+        asio::co_spawn(home_, server_.accept_loop(endpoint_.endpoint(), shutdown_), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
     asio::io_context io_;
-    asio::strand<asio::io_context::executor_type> home_;
+    asio::any_io_executor home_;
     tls::ServerIdentity identity_;
     test_support::LoopEndpoint endpoint_;
     server::ServerHandle handle_;
