@@ -1,6 +1,7 @@
-// Bots as the load: the bot engine, many bots to a process, against a game server hosted here. The server's CPU
-// time is this process's less its main thread's; the bots run in child processes of their own, each with its
-// clients on one thread and the bots' passes on another, so that their CPU is told apart from the server's.
+// Bots as the load: the bot engine, many bots to a process, against a game server hosted here with its endpoint
+// on a strand and each of its workers past the first on a thread of its own. The server's CPU time is this
+// process's less its main thread's; the bots run in child processes of their own, each with its clients on one
+// thread and the bots' passes on another, so that their CPU is told apart from the server's.
 //
 //   bench_bot_load bots [--bots 256,1024,2048] [--per-proc 128] [--seconds 30] [--workers 8] [--radius 0]
 //                       [--ping 0] [--hits] [--one-thread]
@@ -12,7 +13,8 @@
 //       too, which is saturated near 2: its clients' thread and its passes' thread, or near 1 with
 //       --one-thread, which puts both on one thread), the passes each bot made a second (20 when its process
 //       kept up), and how many cores the server's threads and the bots' waited for, runnable, on average: a
-//       run whose threads waited long was starved by the machine, not slow by itself.
+//       run whose threads waited long was starved by the machine, not slow by itself; and the packets the
+//       server's workers dropped for want of room in their queues, while the bots joined and while measured.
 //   bench_bot_load path --server ADDR [--watch ADDR] [--bots 64] [--radius 50] [--bundle big] [--runs 3]
 //                       [--cut 30]
 //       the bots against a running server elsewhere (in another network namespace, behind an emulated path),
@@ -345,15 +347,16 @@ std::vector<std::size_t> numbers(const std::string& list) {
 }
 
 int bots(const std::string& self, std::map<std::string, std::string>& opt) {
-    ::setenv("TAVO_QUIC_WORKERS", opt["workers"].c_str(), 1);
+    const std::size_t workers = std::stoul(opt["workers"]);
     const std::size_t per_proc = std::max<std::size_t>(1, std::stoul(opt["per-proc"]));
     const double seconds = std::stod(opt["seconds"]);
     std::printf("| bots | procs | radius m | joined | join s | server cores | server CPU ms per bot-second | delay p50 "
                 "ms | delay p99 ms | server rtt p50 ms | p99 ms | bot cores (their passes) | bots per core | busiest "
-                "process's cores | passes per bot-second | cores waited for: server, bots | lost |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "process's cores | passes per bot-second | cores waited for: server, bots | server worker queue drops: "
+                "joins, measured | lost |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t total : numbers(opt["bots"])) {
-        norv_net::test_support::BenchServer server;
+        norv_net::test_support::BenchServer server(workers);
         const std::size_t procs = (total + per_proc - 1) / per_proc;
         std::vector<Child> children;
         for (std::size_t p = 0, first = 0; p < procs; ++p) {
@@ -378,6 +381,7 @@ int bots(const std::string& self, std::map<std::string, std::string>& opt) {
             joined += n;
             join_s = std::max(join_s, took);
         }
+        const std::uint64_t join_drops = server.worker_queue_drops();
         const double cpu0 = cpu_seconds(RUSAGE_SELF) - cpu_seconds(RUSAGE_THREAD);
         const double server_waited0 = waited_seconds("self", ::gettid());
         const auto t0 = Steady::now();
@@ -389,6 +393,7 @@ int bots(const std::string& self, std::map<std::string, std::string>& opt) {
         double bot_cpu = 0, pass_cpu = 0, busiest = 0, bots_waited = 0, server_waited = 0;
         std::size_t lost = 0, passes = 0;
         double wall = 0, server_cpu = 0;
+        std::uint64_t measured_drops = 0;
         for (auto& c : children) {
             char line[128];
             while (std::fgets(line, sizeof line, c.out)) {
@@ -405,6 +410,7 @@ int bots(const std::string& self, std::map<std::string, std::string>& opt) {
                         wall = since(t0);
                         server_cpu = cpu_seconds(RUSAGE_SELF) - cpu_seconds(RUSAGE_THREAD) - cpu0;
                         server_waited = waited_seconds("self", ::gettid()) - server_waited0;
+                        measured_drops = server.worker_queue_drops() - join_drops;
                     }
                     bot_cpu += cpu;
                     pass_cpu += pass;
@@ -426,13 +432,14 @@ int bots(const std::string& self, std::map<std::string, std::string>& opt) {
             ::waitpid(c.pid, &status, 0);
         }
         std::printf("| %zu | %zu | %s | %zu | %.1f | %.2f | %.3f | %.1f | %.1f | %.1f | %.1f | %.2f (%.2f) | %.0f | "
-                    "%.2f | %.1f | %.2f, %.2f | %zu |\n",
+                    "%.2f | %.1f | %.2f, %.2f | %llu, %llu | %zu |\n",
                     total, procs, opt["radius"].c_str(), joined, join_s, server_cpu / wall,
                     joined ? server_cpu / wall / double(joined) * 1e3 : 0.0, delays.quantile(0.5),
                     delays.quantile(0.99), rtt.quantile(0.5), rtt.quantile(0.99), bot_cpu / seconds, pass_cpu / seconds,
                     bot_cpu > 0 ? double(joined) / (bot_cpu / seconds) : 0.0, busiest / seconds,
                     joined ? double(passes) / double(joined) / seconds : 0.0, server_waited / wall,
-                    bots_waited / seconds, lost);
+                    bots_waited / seconds, static_cast<unsigned long long>(join_drops),
+                    static_cast<unsigned long long>(measured_drops), lost);
         std::fflush(stdout);
     }
     return 0;

@@ -149,14 +149,19 @@ void Bot::say(const std::string& text) { lines_(main::clock_text(clock_.wall_now
 Ending Bot::pass() {
     const Instant now = clock_.now();
     const float t = run_time(now);
-    // Only what the bot reads: a whole copy on every pass costs more than all the rest of a crowd's bot.
-    handle_.read_world([this](const norv_net::client::ClientWorld& w) {
+    // Only what this pass reads: a whole copy on every pass costs more than all the rest of a crowd's bot, and
+    // the lists that grow with the players (the players, their states, the round trips) are read by a few steps
+    // only, on the passes they are due.
+    const bool mirroring = env("BOT_MIRROR").has_value();
+    const bool report_due = now - last_players_report_ >= kReportEvery;
+    const bool ping_due = config_.options.ping > 0 && now - last_ping_ >= seconds(config_.options.ping);
+    handle_.read_world([&](const norv_net::client::ClientWorld& w) {
         world_.me = w.me;
         world_.held_enabled = w.held_enabled;
         world_.datagram_rtt = w.datagram_rtt;
-        world_.ping_rtt = w.ping_rtt;
-        world_.players = w.players;
-        world_.player_states = w.player_states;
+        if (report_due) world_.ping_rtt = w.ping_rtt;
+        if (report_due || ping_due || mirroring) world_.players = w.players;
+        if (mirroring) world_.player_states = w.player_states;
         world_.player_poses = w.player_poses;
         world_.look_items = w.look_items;
         world_.look_variants = w.look_variants;
@@ -184,7 +189,7 @@ Ending Bot::pass() {
         handle_.close();
         return ended;
     }
-    mirror();
+    mirror(mirroring);
     if (joined_) {
         hits_and_shots(now);
         death(t);
@@ -397,10 +402,13 @@ void Bot::moved_by_admin(const std::vector<JsonValue>& args) {
     if (args.size() < 4) return;
     auto player = player_number(args[3]);
     if (!player) return;
-    auto state = world_.player_states.find(*player);
-    if (state == world_.player_states.end()) return;
-    const auto& pos = state->second.state.pos;
-    config_.centre = {pos[0] + 2, pos[1], pos[2]};
+    // Rare, so the pass's copy leaves the players' states out and this reads the one it needs.
+    std::optional<std::array<float, 3>> pos;
+    handle_.read_world([&](const norv_net::client::ClientWorld& w) {
+        if (auto state = w.player_states.find(*player); state != w.player_states.end()) pos = state->second.state.pos;
+    });
+    if (!pos) return;
+    config_.centre = {(*pos)[0] + 2, (*pos)[1], (*pos)[2]};
     say("moved by an admin to #" + std::to_string(*player));
 }
 
@@ -422,8 +430,8 @@ void Bot::own_car_rules(const norv_net::proto::NetObject& object) {
     }
 }
 
-void Bot::mirror() {
-    if (!env("BOT_MIRROR")) return;
+void Bot::mirror(bool mirroring) {
+    if (!mirroring) return;
     const Instant now = clock_.now();
     std::optional<std::uint32_t> best;
     float best_distance = std::numeric_limits<float>::infinity();

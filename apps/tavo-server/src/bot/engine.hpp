@@ -66,7 +66,7 @@ private:
     void answer_whisper(const std::vector<norv_net::proto::JsonValue>& args);
     void moved_by_admin(const std::vector<norv_net::proto::JsonValue>& args);
     void own_car_rules(const norv_net::proto::NetObject& object);
-    void mirror();
+    void mirror(bool mirroring);
     void hits_and_shots(Instant now);
     void death(float t);
     void car_request();

@@ -310,6 +310,39 @@ TEST(Bot, PrintsServerTextsWithoutTheirControlCharacters) {
         EXPECT_EQ(line.find_first_of("\x1b\n"), std::string::npos) << line;
 }
 
+// The pass's copy of the world leaves the players' states out; the move reads the one it names.
+TEST(Bot, AnAdminsMoveTakesTheCentreToThePlayerItNames) {
+    Watched w(walker("alice"));
+    Rig& rig = w.rig;
+    Watcher& watcher = *w.watcher;
+    norv_net::proto::StateFields there;
+    there.seq = 1;
+    there.vital = 200;
+    there.pos = {30, 25, 4};
+    watcher.handle.send_state(there);
+    auto move_to = [&](std::uint32_t player) {
+        using norv_net::proto::ServerMsg;
+        ServerMsg move{ServerMsg::Event{"moderation:move", {JsonValue("a"), JsonValue("b"), JsonValue("c"),
+                                                            JsonValue(player)}}};
+        return norv_net::server::with_lock(w.server.handle(),
+                                           [&](norv_net::server::ServerState& s) { return s.players.at(1).outbound.send(move); });
+    };
+    // A player it does not see leaves the centre where it is, and says nothing.
+    ASSERT_TRUE(move_to(9));
+    // The watcher's state reaches the bot's client at some point: the move is asked for until it has.
+    ASSERT_TRUE(rig.run_until([&] { return rig.said("moved by an admin to #2") || !move_to(2); }));
+    EXPECT_FALSE(rig.said("to #9"));
+    EXPECT_EQ(rig.count("moved by an admin"), rig.count("moved by an admin to #2"));
+    // Its walk goes on around the watcher's place, 2 m along x.
+    ASSERT_TRUE(rig.run_until([&] {
+        auto seen = watcher.handle.world().player_states;
+        auto bot = seen.find(1);
+        return bot != seen.end() && bot->second.state.pos[2] == 4;
+    }));
+    const auto& walked = watcher.handle.world().player_states.at(1).state;
+    EXPECT_NEAR(std::hypot(walked.pos[0] - 32, walked.pos[1] - 25), 6, 1e-3);
+}
+
 TEST(Bot, TwoChattingBotsAnswerEachOtherOnce) {
     TestClock clock;
     GameServer server;
