@@ -53,6 +53,20 @@ inline std::uint16_t served_port(const std::string& out) {
     return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
+// The fingerprint (64 hex digits) of the certificate a started server says it uses; empty before it said so.
+inline std::string served_fingerprint(const std::string& out) {
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("certificate sha256 ([0-9a-f]{64})")) ? m[1].str() : "";
+}
+
+// How many times `part` stands in `text`, overlapping ones counted.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 // What a server started with TAVO_PLAIN_UDP=1 says on standard error.
 inline const std::string kPlainUdp = "Tavo: plain UDP (TAVO_PLAIN_UDP=1)\n";
 

@@ -13,20 +13,13 @@ namespace {
 
 constexpr std::string_view kKey = "HKCU\\Software\\Classes\\tavo";
 
-// Invalid bytes become U+FFFD, as the registry takes only Unicode.
-std::string unicode_text(std::string_view bytes) {
-    std::string out;
-    norv_net::text::for_each_char(bytes, [&](char32_t c, std::string_view) { norv_net::text::append_utf8(out, c); });
-    return out;
-}
-
 }  // namespace
 
 Result<void> run_reg(const std::vector<std::string>& args) {
     auto ran = process::run({"reg", args, {}, {}});
     if (!ran) return Err{"reg: " + norv_net::os_error(ran.error())};
     if (ran->exit.code == 0) return {};
-    return Err{std::string(norv_net::text::trim_white_space(unicode_text(ran->err)))};
+    return Err{std::string(norv_net::text::trim_white_space(norv_net::text::repair_utf8(ran->err)))};
 }
 
 Result<std::string> install(std::string_view what) {
@@ -39,7 +32,8 @@ Result<std::string> install(std::string_view what) {
 
     auto own = process::own_path();
     if (!own) return Err{own.error()};
-    std::string program = unicode_text(own->string());
+    // The registry takes only Unicode.
+    std::string program = norv_net::text::repair_utf8(own->string());
     std::string command = "\"" + program + "\" open \"%1\"";
     const std::vector<std::vector<std::string>> calls{
         {"add", key, "/ve", "/d", "URL:tavo", "/f"},

@@ -87,15 +87,11 @@ protected:
         thread->start_up();
     }
 
-    // Player n named `name` with a key of its own, alive in main Free Roam at (10 n, 0, 0), its state just in.
+    // Player n named `name`, alive in main Free Roam at (10 n, 0, 0), its state just in.
     void seat(std::uint32_t n, const std::string& name) {
         games[n] = add_player(n, 0);
         locked([&](norv_net::server::ServerState& s) {
             auto& p = s.players.at(n);
-            s.numbers.erase(p.info().key);
-            set_key(p, own_key(n));
-            p.hello_key = own_key(n);
-            s.numbers[own_key(n)] = n;
             set_name(p, name);
             p.connection_id = connection_of(n);
             p.free_roam = true;
@@ -105,12 +101,7 @@ protected:
         });
     }
     static std::uint64_t connection_of(std::uint32_t n) { return 100 + n; }
-    // The fixture's key_of repeats after ten players.
-    static std::string own_key(std::uint32_t n) {
-        std::string digits = std::to_string(n);
-        return std::string(64 - digits.size(), 'a') + digits;
-    }
-    void make_admin(std::uint32_t n) { admins->entries.insert(norv_net::server::admin_entry(own_key(n))); }
+    void make_admin(std::uint32_t n) { admins->entries.insert(norv_net::server::admin_entry(key_of(n))); }
 
     // A line player n typed, received now.
     void command(std::uint32_t n, const std::string& line) {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,12 +24,6 @@ namespace fs = std::filesystem;
 using norv_net::proto::JsonValue;
 using norv_net::test_support::GameServer;
 using E = client::ClientEvent;
-
-std::uint16_t port_of(const std::string& out) {
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("tavo-server on 127\\.0\\.0\\.1:([0-9]+) "))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
 
 // The first event named `name` that the game heard.
 std::optional<E::Event> event_named(client::ClientHandle& game, std::vector<client::ClientEvent>& seen,
@@ -60,7 +53,7 @@ TEST(FivemGame, AGamesEventReachesANetEventHandlerThatAnswersIt) {
     )";
     ServerProgram server({"--bind", "127.0.0.1:0"}, dir.path(), {}, true);
     ASSERT_TRUE(server.wait_for("started: 1 server, 0 client scripts")) << server.output();
-    const std::string address = "127.0.0.1:" + std::to_string(port_of(server.output()));
+    const std::string address = "127.0.0.1:" + std::to_string(served_port(server.output()));
 
     auto started = client::start(address, "Ann", *norv_net::identity::generate());
     ASSERT_TRUE(started) << started.error();

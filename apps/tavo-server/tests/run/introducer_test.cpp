@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "client/handle.hpp"
@@ -22,16 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace client = norv_net::client;
 
-std::string fingerprint_of(const std::string& out) {
-    std::smatch m;
-    return std::regex_search(out, m, std::regex("certificate sha256 ([0-9a-f]{64})")) ? m[1].str() : "";
-}
-
-std::string port_of(const std::string& out) {
-    std::smatch m;
-    return std::regex_search(out, m, std::regex("tavo-server on 127\\.0\\.0\\.1:([0-9]+) ")) ? m[1].str() : "";
-}
-
 TEST(Introducer, AHostBehindItsRouterIsJoinedByItsCode) {
     norv_net::test_support::StunResponder stun;
     const std::string stun_env = "TAVO_STUN=" + stun.address_text();
@@ -42,13 +31,14 @@ TEST(Introducer, AHostBehindItsRouterIsJoinedByItsCode) {
     EXPECT_NE(introducer.output().find("introducer test mode: TAVO_STUN is set, so private addresses pass"),
               std::string::npos);
     const std::string introducer_env =
-        "TAVO_INTRODUCER=127.0.0.1:" + port_of(introducer.output()) + " " + fingerprint_of(introducer.output());
+        "TAVO_INTRODUCER=127.0.0.1:" + std::to_string(served_port(introducer.output())) + " " +
+        served_fingerprint(introducer.output());
 
     ServerProgram host({"--bind", "127.0.0.1:0", "--who", "friends"}, host_dir.path(), {stun_env, introducer_env});
     ASSERT_TRUE(host.wait_for("world: "));
     EXPECT_NE(host.output().find("TAVO_INTRODUCER is set: only games this server has knocked toward can reach it"),
               std::string::npos);
-    const std::string code = norv_net::meet::join_code(fingerprint_of(host.output()));
+    const std::string code = norv_net::meet::join_code(served_fingerprint(host.output()));
     // The host signs in on its first three-second tick.
     bool signed_in = false;
     for (int tries = 0; tries < 40 && !signed_in; ++tries) {

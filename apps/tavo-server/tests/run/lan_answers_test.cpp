@@ -25,16 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace client = norv_net::client;
 
-std::string fingerprint_of(const std::string& out) {
-    std::smatch m;
-    return std::regex_search(out, m, std::regex("certificate sha256 ([0-9a-f]{64})")) ? m[1].str() : "";
-}
-
-std::string port_of(const std::string& out) {
-    std::smatch m;
-    return std::regex_search(out, m, std::regex("tavo-server on 127\\.0\\.0\\.1:([0-9]+) ")) ? m[1].str() : "";
-}
-
 // The entries a probe gets once the server's first answers are made (its first three-second tick).
 std::vector<norv_net::proto::Listed> probe_until_answered(const std::string& request) {
     for (int tries = 0; tries < 20; ++tries) {
@@ -53,14 +43,15 @@ TEST(LanAnswers, TwoServersOnLoopbackAnswerAndTheClientJoinsOneByItsCode) {
         if (!first.wait_for("world: ")) return std::string("the first did not start\n");
         ServerProgram second({"--bind", "127.0.0.1:0"}, second_dir.path());
         if (!second.wait_for("world: ")) return std::string("the second did not start\n");
-        const std::string fingerprint = fingerprint_of(second.output()), port = port_of(second.output());
+        const std::string fingerprint = served_fingerprint(second.output());
+        const std::uint16_t port = served_port(second.output());
         const std::string code = norv_net::meet::join_code(fingerprint);
 
         auto heard = probe_until_answered(code);
         out += "by code:";
         for (const auto& entry : heard)
             out += " " + entry.join + (entry.fingerprint == fingerprint ? " second" : " other") +
-                   (std::to_string(entry.port) == port ? " its port" : " another port");
+                   (entry.port == port ? " its port" : " another port");
         out += "\n";
         auto everyone = norv_net::nearby::probe("*");
         std::vector<std::string> joins;
@@ -86,7 +77,7 @@ TEST(LanAnswers, TwoServersOnLoopbackAnswerAndTheClientJoinsOneByItsCode) {
         }
         std::string status = joined->world().status;
         out += std::string(on_lan ? "on the LAN" : "not on the LAN") + ", " +
-               std::regex_replace(status, std::regex(":" + port + " "), ":PORT ") + "\n";
+               std::regex_replace(status, std::regex(":" + std::to_string(port) + " "), ":PORT ") + "\n";
         joined->close();
         for (ServerProgram* server : {&first, &second}) {
             server->signal(SIGINT);

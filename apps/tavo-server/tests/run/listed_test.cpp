@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <regex>
 
 #include "https_stub.hpp"
 #include "run_program.hpp"
@@ -16,13 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using norv_net::test_support::HttpsStub;
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 TEST(ListedProgram, TheConsoleAnswersWhileTheSiteHoldsAHeartbeatAndTheStopSaysGone) {
     TempDir dir;

@@ -22,13 +22,6 @@ using norv_net::test_support::FakeRouter;
 using norv_net::test_support::FakeRouterSettings;
 using norv_net::test_support::HttpsStub;
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 const std::string kReport = "who can join: everyone. Your router lets them in (UDP port 30121).";
 
 // Runs the server with the router, types `check` and `invite address`, stops it with ctrl-c, and says what

@@ -52,19 +52,12 @@ std::string stable_run(std::string text) {
     return text;
 }
 
-// The port the server says it listens on.
-std::uint16_t port_of(const std::string& out) {
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("tavo-server on 127\\.0\\.0\\.1:([0-9]+) "))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
-
 // Joins the running server as Ann from a game on loopback and plays `play` with
 // the game and the server's answer to the proof; plays nothing when the game
 // could not connect or heard nothing.
 void play_joined(ServerProgram& server,
                  const std::function<asio::awaitable<void>(TestGame&, const norv_net::proto::ServerMsg&)>& play) {
-    const std::uint16_t port = port_of(server.output());
+    const std::uint16_t port = served_port(server.output());
     asio::io_context io;
     norv_net::test_support::LoopEndpoint games(io, std::nullopt);
     norv_net::test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
@@ -107,7 +100,7 @@ TEST(RunServer, StartLinesThenEachStopSignalRunsTheStopOnce) {
         server.signal(signal);
         Ran ran = server.finish();
         EXPECT_EQ(ran.status, 0);
-        std::uint16_t port = port_of(ran.out);
+        std::uint16_t port = served_port(ran.out);
         EXPECT_NE(port, 0);
         // Port 0: no line about a port in use, whatever port the system gave.
         EXPECT_EQ(stable_run(ran.out), kFirstLines + listening(port) + kBuildsLine + kWorldLine + kStopping);
@@ -175,7 +168,7 @@ TEST(RunServer, TheRouterFilterOfTavoIntroducerIsToldAtStart) {
         TempDir dir;
         Ran ran = run_program(bind_to(0), dir.path(), {value});
         EXPECT_EQ(ran.status, 0);
-        std::uint16_t port = port_of(ran.out);
+        std::uint16_t port = served_port(ran.out);
         EXPECT_EQ(stable_run(ran.out),
                   kFirstLines + "HH:MM:SS " + line + listening(port) + kBuildsLine + kWorldLine + kStopping);
     }
@@ -319,7 +312,7 @@ TEST(RunServer, AStopWhileGamesPlayOnSeveralWorkersEndsInOrder) {
     TempDir dir;
     ServerProgram server(bind_to(0), dir.path(), {"TAVO_QUIC_WORKERS=4"});
     ASSERT_TRUE(server.wait_for("world: "));
-    const norv_net::UdpAddress address(asio::ip::make_address("127.0.0.1"), port_of(server.output()));
+    const norv_net::UdpAddress address(asio::ip::make_address("127.0.0.1"), served_port(server.output()));
 
     // Their endpoint stops after their first packets and runs again only once the server has gone.
     asio::io_context stalled_io;
@@ -443,7 +436,7 @@ TEST(RunServer, ConsoleCheckPrintsTheRouterLinesThenTheReport) {
     server.signal(SIGINT);
     Ran ran = server.finish();
     EXPECT_EQ(ran.status, 0);
-    const std::uint16_t port = port_of(ran.out);
+    const std::uint16_t port = served_port(ran.out);
     // Nothing is known of the router yet; no settings file and no resources here.
     const std::string lines =
         "look at this: UDP " + std::to_string(port) + " on this PC only; check bind\n" +
@@ -497,7 +490,7 @@ TEST(RunServer, ARestartWarnsTheGameClosesItAndComesBackOnTheSamePort) {
     ServerProgram server(bind_to(port), dir.path(), {"TAVO_SERVER_UPDATE=off"}, true);
     ASSERT_TRUE(server.wait_for("world: "));
     const pid_t pid = server.pid();
-    ASSERT_EQ(port_of(server.output()), port);
+    ASSERT_EQ(served_port(server.output()), port);
     std::vector<std::string> notices;
     std::optional<norv_net::quic::CloseInfo> seen;
     play_joined(server, [&](TestGame& game, const norv_net::proto::ServerMsg&) -> asio::awaitable<void> {

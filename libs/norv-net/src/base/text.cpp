@@ -142,6 +142,18 @@ bool is_utf8(std::string_view text) {
     return ok;
 }
 
+std::string repair_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_char(text, [&out](char32_t c, std::string_view bytes) {
+        if (c == U'\uFFFD')
+            append_utf8(out, c);
+        else
+            out.append(bytes);
+    });
+    return out;
+}
+
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool is_white_space(char32_t c) {

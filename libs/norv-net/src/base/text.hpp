@@ -25,6 +25,9 @@ std::string first_chars(std::string_view text, std::size_t n);
 std::size_t char_count(std::string_view text);
 // Whether the bytes are well-formed UTF-8 throughout.
 bool is_utf8(std::string_view text);
+// The text with each byte that does not start a well-formed sequence written
+// as U+FFFD; well-formed UTF-8 comes back as it is.
+std::string repair_utf8(std::string_view text);
 // U+0000 to U+001F and U+007F to U+009F.
 bool is_control(char32_t c);
 

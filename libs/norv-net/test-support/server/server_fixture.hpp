@@ -74,7 +74,11 @@ protected:
         io.poll();
     }
 
-    static std::string key_of(std::uint32_t number) { return std::string(63, 'a') + static_cast<char>('0' + number % 10); }
+    // A key of its own for each player number.
+    static std::string key_of(std::uint32_t number) {
+        std::string digits = std::to_string(number);
+        return std::string(64 - digits.size(), 'a') + digits;
+    }
 
     // Another key or name than admission gave the record.
     static void set_key(server::Player& p, std::string key) {

@@ -29,5 +29,25 @@ TEST(Text, WellFormedUtf8) {
     EXPECT_FALSE(is_control(' ') || is_control(0xa0) || is_control(0x2028));
 }
 
+TEST(Text, RepairedUtf8) {
+    struct Case {
+        std::string bytes;
+        std::string repaired;
+    } cases[] = {
+        {"", ""},
+        {"caf\xc3\xa9 \xef\xbf\xbd", "caf\xc3\xa9 \xef\xbf\xbd"},
+        {"caf\xe9", "caf\xef\xbf\xbd"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},   // overlong: each byte stands alone
+        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},   // cut short
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(repair_utf8(c.bytes), c.repaired);
+        EXPECT_TRUE(is_utf8(repair_utf8(c.bytes)));
+    }
+}
+
 }  // namespace
 }  // namespace norv_net::text

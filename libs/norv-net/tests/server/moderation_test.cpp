@@ -198,10 +198,8 @@ TEST_F(Moderation, TheListLeavesOutAdminsKeepsNinetyNineAndShowsNamesInAscii) {
     for (std::uint32_t n = 10; n < 130; ++n)
         games[n] = add_player(n, 0);
     with_lock(handle, [](ServerState& s) {
-        for (std::uint32_t n = 10; n < 130; ++n) {
+        for (std::uint32_t n = 10; n < 130; ++n)
             s.players.at(n).connection_id = n;
-            set_key(s.players.at(n), std::string(61, 'b') + std::to_string(n));
-        }
     });
     EXPECT_EQ(run(1, typed_by(1), "list", 0, ""), "");
     for (auto& [n, game] : games)

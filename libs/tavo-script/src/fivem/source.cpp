@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::string_view kQuote = "\"";
 constexpr std::string_view kDots = "..";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_word_char(char c) {
@@ -30,14 +29,7 @@ public:
         if (src_.size() > 2 && src_.substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;
         while (at_ < src_.size())
             step();
-        if (!norv_net::text::is_utf8(out_)) {
-            std::string valid;
-            valid.reserve(out_.size() + out_.size() / 2);
-            norv_net::text::for_each_char(out_, [&valid](char32_t c, std::string_view bytes) {
-                valid.append(c == 0xFFFD ? kReplacement : bytes);
-            });
-            out_ = std::move(valid);
-        }
+        if (!norv_net::text::is_utf8(out_)) out_ = norv_net::text::repair_utf8(out_);
         return PreparedSource{std::move(out_), std::move(called_), std::move(defined_)};
     }
 
@@ -213,10 +205,7 @@ std::size_t long_bracket_end(std::string_view text, std::size_t from, std::size_
 }
 
 std::int32_t joaat(std::string_view text) {
-    std::string valid;
-    norv_net::text::for_each_char(
-        text, [&valid](char32_t c, std::string_view bytes) { valid.append(c == 0xFFFD ? kReplacement : bytes); });
-    return static_cast<std::int32_t>(norv_net::name_hash(valid));
+    return static_cast<std::int32_t>(norv_net::name_hash(norv_net::text::repair_utf8(text)));
 }
 
 }  // namespace tavo::fivem

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "fivem/source.hpp"
 #include "script/core_api.hpp"
+#include "script/gc_metatable.hpp"
 #include "script/json.hpp"
 #include "script/luau_source.hpp"
 #include "script/native.hpp"
@@ -434,14 +435,7 @@ Result<void> ScriptHost::register_closure(std::string_view space, std::string_vi
         else
             push_api_table(L, space);
         int table = lua_gettop(L);
-        if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kClosureMeta) != LUA_TTABLE) {
-            lua_pop(L, 1);
-            lua_createtable(L, 0, 1);
-            lua_pushcfunction(L, drop_closure);
-            lua_setfield(L, -2, "__gc");
-            lua_pushvalue(L, -1);
-            lua_rawsetp(L, LUA_REGISTRYINDEX, &kClosureMeta);
-        }
+        push_gc_metatable(L, &kClosureMeta, drop_closure);
         int meta = lua_gettop(L);
         // Made before the closure moves in, and given its __gc only after: a
         // memory error on the way leaves nothing half made.

@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "database/script/params.hpp"
+#include "script/gc_metatable.hpp"
 #include "script/vm.hpp"
 
 namespace tavo::db {
@@ -22,6 +23,8 @@ struct Function {
     std::shared_ptr<CallState> state;
     CallKind kind;
 };
+
+const char kFunctionMeta = 0;
 
 int drop_function(lua_State* L) {
     static_cast<Function*>(lua_touserdata(L, 1))->~Function();
@@ -143,10 +146,7 @@ int call(lua_State* L) {
 
 void push_call(lua_State* L, std::shared_ptr<CallState> state, CallKind kind) {
     luaL_checkstack(L, 3, nullptr);
-    if (luaL_newmetatable(L, "tavo.db.call")) {
-        lua_pushcfunction(L, drop_function);
-        lua_setfield(L, -2, "__gc");
-    }
+    script::push_gc_metatable(L, &kFunctionMeta, drop_function);
     void* memory = lua_newuserdatauv(L, sizeof(Function), 0);
     new (memory) Function{std::move(state), kind};
     lua_insert(L, -2);

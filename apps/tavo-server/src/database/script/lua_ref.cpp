@@ -5,12 +5,15 @@
 #include <new>
 #include <utility>
 
+#include "script/gc_metatable.hpp"
+
 namespace tavo::db {
 
 namespace {
 
 // The registry slot of the state's link, whose finalizer runs when the state closes.
 const char kLinkKey = 0;
+const char kLinkMeta = 0;
 
 using LinkPtr = std::shared_ptr<LuaRef::Link>;
 
@@ -28,10 +31,7 @@ LinkPtr link_of(lua_State* L) {
         return link;
     }
     lua_pop(L, 1);
-    if (luaL_newmetatable(L, "tavo.db.link")) {
-        lua_pushcfunction(L, close_link);
-        lua_setfield(L, -2, "__gc");
-    }
+    script::push_gc_metatable(L, &kLinkMeta, close_link);
     void* memory = lua_newuserdatauv(L, sizeof(LinkPtr), 0);
     lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
     auto* link = new (memory) LinkPtr(std::make_shared<LuaRef::Link>(LuaRef::Link{lua_tothread(L, -1)}));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "script/gc_metatable.hpp"
 #include "script/vm.hpp"
 #include "server/players.hpp"
 
@@ -245,16 +246,11 @@ int remove_watch(lua_State* L) {
 
 // Leaves the removal function on the stack and gives its state.
 Remover* push_remover(lua_State* L, const Bound& bound, bool enter) {
+    // The metatable first: a memory error after the state moved in would leave it never destroyed.
+    script::push_gc_metatable(L, &kRemoverMeta, drop_remover);
     void* place = lua_newuserdatauv(L, sizeof(Remover), 0);
     auto* remover = new (place) Remover{bound.registry, bound.generation, enter};
-    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kRemoverMeta) != LUA_TTABLE) {
-        lua_pop(L, 1);
-        lua_createtable(L, 0, 1);
-        lua_pushcfunction(L, drop_remover);
-        lua_setfield(L, -2, "__gc");
-        lua_pushvalue(L, -1);
-        lua_rawsetp(L, LUA_REGISTRYINDEX, &kRemoverMeta);
-    }
+    lua_insert(L, -2);
     lua_setmetatable(L, -2);
     lua_pushcclosure(L, remove_watch, 1);
     return remover;

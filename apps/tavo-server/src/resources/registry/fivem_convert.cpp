@@ -24,18 +24,6 @@ namespace text = norv_net::text;
 // What stands in for these libraries is the server's own MySQL layer.
 constexpr std::string_view kMysqlLibraries[] = {"@mysql-async/lib/MySQL.lua", "@oxmysql/lib/MySQL.lua"};
 
-std::string valid_utf8(std::string_view name) {
-    if (text::is_utf8(name)) return std::string(name);
-    std::string out;
-    text::for_each_char(name, [&out](char32_t c, std::string_view bytes) {
-        if (c == 0xFFFD)
-            text::append_utf8(out, c);
-        else
-            out.append(bytes);
-    });
-    return out;
-}
-
 class Walk {
 public:
     explicit Walk(std::vector<std::string>& files) : files_(files) {}
@@ -54,7 +42,7 @@ public:
             fs::file_status status = entry.symlink_status(error);
             if (error) return Err{error.message()};
             if (fs::is_symlink(status)) continue;
-            std::string path = prefix.empty() ? valid_utf8(name) : prefix + "/" + valid_utf8(name);
+            std::string path = prefix.empty() ? text::repair_utf8(name) : prefix + "/" + text::repair_utf8(name);
             if (fs::is_directory(status)) {
                 if (depth < kMaxFolderDepth)
                     if (auto walked = folder(entry.path(), path, depth + 1); !walked) return walked;

@@ -35,12 +35,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // Reads on until `n` more lines hold `part` after `from`.
 bool wait_count(ServerProgram& server, const std::string& part, std::size_t n, std::size_t from) {
     for (std::size_t seen = 0; seen < n; ++seen) {

@@ -24,16 +24,11 @@ protected:
 
     MovesFixture() { moves.codes = &codes; }
 
-    static std::string unique_key(std::uint32_t n) {
-        std::string digits = std::to_string(n);
-        return std::string(64 - digits.size(), 'c') + digits;
-    }
     // A player alive in main Free Roam since a second ago, on connection 1000 + n.
     void ready(std::uint32_t n, bool admin = false) {
         games[n] = add_player(n, 0);
         with_lock(handle, [&](ServerState& s) {
             Player& p = s.players.at(n);
-            set_key(p, unique_key(n));
             p.connection_id = 1000 + n;
             p.free_roam = true;
             p.alive_since = clock.now() - std::chrono::seconds(1);
@@ -42,7 +37,7 @@ protected:
             p.seq = -1;
             p.step_pair_1 = std::pair<std::uint32_t, std::uint32_t>{n, 7};
         });
-        if (admin) admin_keys.insert(unique_key(n));
+        if (admin) admin_keys.insert(key_of(n));
     }
     // Every player's last sample arrives now, as a running game's would.
     void refresh() {
