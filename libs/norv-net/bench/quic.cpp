@@ -16,6 +16,7 @@
 #include "quic/endpoint.hpp"
 #include "security/tls.hpp"
 #include "server/outbox.hpp"
+#include "server/relay/forward.hpp"
 
 namespace norv_net {
 namespace {
@@ -100,6 +101,37 @@ void BM_DatagramsServerToClient(benchmark::State& state) {
 }
 BENCHMARK(BM_DatagramsServerToClient)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The CPU time a thread has used so far, in seconds.
+auto cpu_clock_of(std::thread& thread) {
+    clockid_t clock{};
+    pthread_getcpuclockid(thread.native_handle(), &clock);
+    return [clock] {
+        timespec ts{};
+        clock_gettime(clock, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+}
+
+// The server thread's CPU time per delivered datagram, and how its sends were batched.
+void count_server_sends(benchmark::State& state, const LoopEndpoint& server, std::uint64_t delivered, double cpu) {
+    state.counters["server_ns/datagram"] = cpu * 1e9 / double(std::max<std::uint64_t>(1, delivered));
+    state.counters["datagrams/packet"] = double(delivered) / double(std::max<std::uint64_t>(1, server.sent_packets()));
+    state.counters["packets/call"] =
+        double(server.sent_packets()) / double(std::max<std::uint64_t>(1, server.send_calls()));
+}
+
+// Runs the client until `delivered` reaches the target. Loopback may drop a datagram: it stops when nothing more
+// came for 50 ms.
+void await_delivered(asio::io_context& client_io, const std::uint64_t& delivered, std::uint64_t target) {
+    test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
+        for (int still = 0; delivered < target && still < 50;) {
+            std::uint64_t seen = delivered;
+            co_await sleep_for(1ms);
+            still = delivered == seen ? still + 1 : 0;
+        }
+    }());
+}
+
 // The server's side alone: the server endpoint on a thread of its own sends datagrams to a client on this
 // thread, and the figure is the server thread's CPU time per delivered datagram. Arg 0 is the plain path, arg 1
 // the tuned one.
@@ -124,13 +156,7 @@ void BM_ServerSendCost(benchmark::State& state) {
         asio::detached);
     auto keep = asio::make_work_guard(server_io);
     std::thread server_thread([&] { server_io.run(); });
-    clockid_t server_clock{};
-    pthread_getcpuclockid(server_thread.native_handle(), &server_clock);
-    auto thread_cpu = [&] {
-        timespec ts{};
-        clock_gettime(server_clock, &ts);
-        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-    };
+    auto thread_cpu = cpu_clock_of(server_thread);
     std::optional<quic::Connection> game;
     test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
         auto c = co_await client.endpoint().connect(*config, server->address());
@@ -167,21 +193,11 @@ void BM_ServerSendCost(benchmark::State& state) {
                 },
                 asio::detached);
             const std::uint64_t target = delivered + kBatch;
-            // Loopback may drop a datagram: stop when nothing more came for 50 ms.
-            test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
-                for (int still = 0; delivered < target && still < 50;) {
-                    std::uint64_t seen = delivered;
-                    co_await sleep_for(1ms);
-                    still = delivered == seen ? still + 1 : 0;
-                }
-            }());
+            await_delivered(client_io, delivered, target);
             cpu += thread_cpu() - before;
         }
         state.counters["datagrams/s"] = benchmark::Counter(double(delivered), benchmark::Counter::kIsRate);
-        state.counters["server_ns/datagram"] = cpu * 1e9 / double(std::max<std::uint64_t>(1, delivered));
-        state.counters["datagrams/packet"] = double(delivered) / double(std::max<std::uint64_t>(1, server->sent_packets()));
-        state.counters["packets/call"] =
-            double(server->sent_packets()) / double(std::max<std::uint64_t>(1, server->send_calls()));
+        count_server_sends(state, *server, delivered, cpu);
     }
     asio::post(server_io, [&] { server.reset(); });
     keep.reset();
@@ -189,6 +205,98 @@ void BM_ServerSendCost(benchmark::State& state) {
     server_thread.join();
 }
 BENCHMARK(BM_ServerSendCost)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The keyframe path on the server's side: every source's keyframe pushed into the outbox of every other
+// connection, as a zone's keyframes are, and sent at the outboxes' own pace. The figure is the server thread's
+// CPU time per delivered datagram, pushes, flushes and sends together.
+void BM_KeyframeSendCost(benchmark::State& state) {
+    const auto games = std::size_t(state.range(0));
+    constexpr std::size_t kKeyframe = 100;
+    constexpr std::size_t kRounds = 40;
+    asio::io_context server_io;
+    asio::io_context client_io;
+    auto identity = identity_with(Kind::Bbr);
+    std::optional<LoopEndpoint> server(std::in_place, server_io, identity.config);
+    LoopEndpoint client(client_io, std::nullopt);
+    auto config = tls::game_client_config(std::nullopt);
+    std::vector<std::shared_ptr<outbox::Outbox>> boxes;
+    std::vector<server::relay::Receiver> zone;
+    std::promise<bool> accepted;
+    asio::co_spawn(
+        server_io,
+        [&]() -> asio::awaitable<void> {
+            for (std::size_t i = 0; i < games; ++i) {
+                auto s = co_await test_support::accept_open(server->endpoint());
+                if (!s) break;
+                boxes.push_back(outbox::Outbox::make(*s, 5ms));
+                zone.push_back({boxes.back().get()});
+            }
+            accepted.set_value(boxes.size() == games);
+        },
+        asio::detached);
+    auto keep = asio::make_work_guard(server_io);
+    std::thread server_thread([&] { server_io.run(); });
+    auto thread_cpu = cpu_clock_of(server_thread);
+    std::vector<quic::Connection> games_here;
+    std::uint64_t delivered = 0;
+    test_support::run_until_done(client_io, [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < games; ++i) {
+            auto c = co_await client.endpoint().connect(*config, server->address());
+            if (!c) co_return;
+            games_here.push_back(*c);
+        }
+    }());
+    for (auto& game : games_here) {
+        asio::co_spawn(
+            client_io,
+            [&delivered, game]() mutable -> asio::awaitable<void> {
+                while (co_await game.read_datagram())
+                    ++delivered;
+            },
+            asio::detached);
+    }
+    if (games_here.size() != games || !accepted.get_future().get()) {
+        state.SkipWithError("no connections");
+    } else {
+        const proto::StateFields fields;
+        std::uint32_t next_id = 0;
+        double cpu = 0;
+        std::uint64_t pushed = 0;
+        for (auto _ : state) {
+            double before = thread_cpu();
+            asio::co_spawn(
+                server_io,
+                [&]() -> asio::awaitable<void> {
+                    // One keyframe of every source a round; each has an id of its own, so that none replaces
+                    // another and every push is delivered.
+                    for (std::size_t round = 0; round < kRounds; ++round) {
+                        for (std::size_t source = 0; source < games; ++source) {
+                            auto payload = outbox::make_payload(Bytes(kKeyframe, std::byte{1}));
+                            const outbox::OutKey key = outbox::state_key(0, next_id++, fields);
+                            server::relay::push_each(zone, key, payload, nullptr, source);
+                        }
+                        co_await sleep_for(10ms);
+                    }
+                },
+                asio::detached);
+            pushed += kRounds * games * (games - 1);
+            const std::uint64_t target = delivered + kRounds * games * (games - 1);
+            await_delivered(client_io, delivered, target);
+            cpu += thread_cpu() - before;
+        }
+        state.counters["delivered"] = double(delivered) / double(std::max<std::uint64_t>(1, pushed));
+        count_server_sends(state, *server, delivered, cpu);
+    }
+    asio::post(server_io, [&] {
+        zone.clear();
+        boxes.clear();
+        server.reset();
+    });
+    keep.reset();
+    asio::post(server_io, [&] { server_io.stop(); });
+    server_thread.join();
+}
+BENCHMARK(BM_KeyframeSendCost)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The same size sent raw through a shared socket like the endpoint's, to a socket that drains it.
 void BM_RawUdpSends(benchmark::State& state) {

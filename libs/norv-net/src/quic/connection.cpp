@@ -1007,9 +1007,15 @@ void Connection::send_datagrams(std::span<std::shared_ptr<const Bytes>> datagram
     detail::Conn& c = *c_;
     if (c.state != detail::Conn::State::Open) return;
     const std::size_t limit = c.max_datagram_size();
-    for (auto& datagram : datagrams)
-        if (datagram->size() <= limit) c.queue_datagram(std::move(datagram));
-    c.schedule_flush();
+    for (auto& datagram : datagrams) {
+        if (datagram->size() > limit) continue;
+        // Asked for now, so that the bytes have arrived when the packets are written just after.
+        __builtin_prefetch(datagram->data());
+        c.queue_datagram(std::move(datagram));
+    }
+    // Written at once rather than in a flush of its own, while what was just looked at is still at hand: the
+    // caller hands over all that one of its flushes lets go.
+    c.flush();
 }
 
 namespace {

@@ -51,7 +51,8 @@ public:
     NetResult<void> send_datagram(ByteView datagram);
     // The same, keeping a share of the bytes instead of a copy.
     NetResult<void> send_datagram(std::shared_ptr<const Bytes> datagram);
-    // Several in order, for less than one call each; those that would be refused are dropped.
+    // Several in order, for less than one call each, written at once into as few packets and send calls as the
+    // pacing lets go now (the rest wait as queued ones do); those that would be refused are dropped.
     void send_datagrams(std::span<std::shared_ptr<const Bytes>> datagrams);
     // The oldest received datagram not yet read.
     asio::awaitable<NetResult<Bytes>> read_datagram();

@@ -47,6 +47,9 @@ constexpr double kQueuedBound = 16384;
 constexpr double kStartBudget = 2400;
 // Entries taken per lock: few enough that pushes from other threads do not wait long behind a flush.
 constexpr std::size_t kBatch = 16;
+// Entries handed to the connection in one call, which writes them at once: more than the pace lets go in one
+// flush at the sizes of states (the send buffer's bound over about 130 bytes each).
+constexpr std::size_t kHandedAtOnce = 8 * kBatch;
 
 // What one flush lets go: while the byte budget lasts and the send buffer is below its bound.
 struct Pace {
@@ -325,11 +328,17 @@ struct Task {
         // Once per flush: producers on other threads touch the same count with every push.
         auto box = outbox.lock();
         if (!box) return Flushed::Nothing;
-        std::array<Payload, kBatch> batch;
+        std::array<Payload, kHandedAtOnce> batch;
         for (;;) {
-            auto [taken, left] = box->take_front(batch, pace);
+            std::size_t gathered = 0, left = 0;
+            do {
+                const std::size_t room = std::min(kBatch, batch.size() - gathered);
+                auto taken = box->take_front(std::span(batch).subspan(gathered, room), pace);
+                gathered += taken.taken;
+                left = taken.left;
+            } while (gathered < batch.size() && left > 0 && pace.open());
             // A refused datagram (too large for the path, peer takes none, connection gone) is dropped.
-            connection.send_datagrams(std::span(batch).first(taken));
+            if (gathered > 0) connection.send_datagrams(std::span(batch).first(gathered));
             if (pace.open()) {
                 if (left == 0) return Flushed::Nothing;
             } else {
