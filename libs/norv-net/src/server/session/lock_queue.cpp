@@ -53,37 +53,50 @@ void LockQueue::drain() {
     waiting_for_lock_ = false;
     if (count_ == 0) return;
     const Instant now = handle_.clock().now();
+    std::size_t decided = 0;
     if (!run_if_free(HandleAccess::state(handle_), *this, handle_.log(),
-                     [&](ServerState& s) { decide_all(s, now); })) {
+                     [&](ServerState& s) { decided = decide_some(s, now); })) {
         waiting_for_lock_ = true;
         return;
     }
-    deliver_all();
+    deliver_first(decided);
+    // The rest in a later hold, so that whoever sleeps for the lock meanwhile has it, and the worker's own
+    // packets are not held up either.
+    if (count_ > 0)
+        asio::post(executor_, [queue = weak_from_this()] {
+            if (auto q = queue.lock(); q && !q->waiting_for_lock_) q->drain();
+        });
 }
 
 void LockQueue::decide_waiting() {
-    if (count_ == 0) return;
-    const Instant now = handle_.clock().now();
-    with_lock(handle_, [&](ServerState& s) { decide_all(s, now); });
-    deliver_all();
-}
-
-void LockQueue::decide_all(ServerState& s, Instant now) {
-    for (std::size_t i = 0; i < count_; ++i) {
-        Entry& e = at(i);
-        e.pending.decide(s, e.from->who, e.from->side, now);
+    while (count_ > 0) {
+        const Instant now = handle_.clock().now();
+        std::size_t decided = 0;
+        with_lock(handle_, [&](ServerState& s) { decided = decide_some(s, now); });
+        deliver_first(decided);
     }
 }
 
-void LockQueue::deliver_all() {
-    for (std::size_t i = 0; i < count_; ++i) {
+std::size_t LockQueue::decide_some(ServerState& s, Instant now) {
+    const auto until = std::chrono::steady_clock::now() + kHoldAtMost;
+    std::size_t i = 0;
+    while (i < count_) {
+        Entry& e = at(i++);
+        e.pending.decide(s, e.from->who, e.from->side, now);
+        if (std::chrono::steady_clock::now() >= until) break;
+    }
+    return i;
+}
+
+void LockQueue::deliver_first(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
         Entry& e = at(i);
         e.pending.deliver(e.from->who);
         --e.from->waiting;
         e.from.reset();
     }
-    head_ = 0;
-    count_ = 0;
+    head_ = count_ == n ? 0 : (head_ + n) % ring_.size();
+    count_ -= n;
 }
 
 void LockQueue::drop(const Session& session) {

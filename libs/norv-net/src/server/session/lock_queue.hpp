@@ -2,11 +2,12 @@
 
 // The datagrams of one worker's sessions that found the state lock held. They
 // wait in the order they came while the worker goes on with its packets, and
-// once the lock is let go they are decided in one hold of it, each seeing the
-// state the one before it left, and delivered after it. The queue and its
-// sessions are used only from their executor.
+// once the lock is let go they are decided in holds of it of a millisecond at
+// most, each seeing the state the one before it left, and delivered after it.
+// The queue and its sessions are used only from their executor.
 
 #include <asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -23,6 +24,9 @@ class LockQueue : public GuardedState::Waiter, public std::enable_shared_from_th
 public:
     // Past this many waiting, the oldest is dropped (counted with the lock's figures).
     static constexpr std::size_t kMost = 4096;
+    // The longest one hold of the lock decides for: in a crowd one decision
+    // takes tens of microseconds, and a join or the console sleeps for the lock meanwhile.
+    static constexpr std::chrono::microseconds kHoldAtMost{1000};
 
     // One session's datagram side.
     struct Session {
@@ -53,8 +57,9 @@ private:
 
     void lock_let_go() override;
     void drain();
-    void decide_all(ServerState& s, Instant now);
-    void deliver_all();
+    // Decides from the oldest on for at most kHoldAtMost; how many.
+    std::size_t decide_some(ServerState& s, Instant now);
+    void deliver_first(std::size_t n);
     Entry& at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
     Entry& next_free();
 

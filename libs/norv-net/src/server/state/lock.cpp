@@ -25,14 +25,34 @@ thread_local const GuardedState* held_here = nullptr;
 
 }  // namespace
 
+std::unique_lock<std::mutex> GuardedState::take_sleeping() const {
+    std::unique_lock guard(mutex_, std::try_to_lock);
+    if (guard) return guard;
+    blocked_.fetch_add(1);
+    guard.lock();
+    blocked_.fetch_sub(1);
+    return guard;
+}
+
+// A look that took the lock tells the waiters as a Locked does: one may have
+// found the lock held by it.
 bool GuardedState::poisoned() const {
-    std::lock_guard guard(mutex_);
-    return poisoned_;
+    bool poisoned = false;
+    {
+        auto guard = take_sleeping();
+        poisoned = poisoned_;
+    }
+    tell_waiters();
+    return poisoned;
 }
 
 GuardedState::Held GuardedState::held() const {
-    std::lock_guard guard(mutex_);
-    Held held = held_;
+    Held held;
+    {
+        auto guard = take_sleeping();
+        held = held_;
+    }
+    tell_waiters();
     held.dropped = dropped_.load(std::memory_order_relaxed);
     return held;
 }
@@ -46,7 +66,7 @@ Locked::Locked(GuardedState& guarded) : g_(&guarded), unwinding_(std::uncaught_e
         taken_at_ = std::chrono::steady_clock::now();
     } else {
         const auto waiting_since = std::chrono::steady_clock::now();
-        g_->mutex_.lock();
+        g_->take_sleeping().release();
         taken_at_ = std::chrono::steady_clock::now();
         ++g_->held_.contended;
         g_->held_.waited += taken_at_ - waiting_since;
@@ -64,13 +84,16 @@ std::optional<Locked> Locked::try_take(GuardedState& guarded, GuardedState::Wait
     if (held_here == &guarded) misuse("taken again by the thread that holds it");
 #endif
     lock_order::taking(LockRank::state);
-    if (guarded.mutex_.try_lock()) return Locked(guarded, Taken{});
-    // Marked before the second try: either that try finds the lock free, or
-    // the holder, letting it go after it, finds the mark.
+    // A taker that sleeps for the lock goes first: woken, it would otherwise
+    // lose the lock to the tries again and again while the lock is busy, and a
+    // join, a message or the console would wait for as long as the crowd lasts.
+    if (guarded.blocked_.load() == 0 && guarded.mutex_.try_lock()) return Locked(guarded, Taken{});
+    // Marked before the second look: either it finds the lock free, or the
+    // holder (a sleeping taker among them), letting it go after it, finds the mark.
     waiter.waiting_.store(true);
     guarded.someone_waiting_.store(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (guarded.mutex_.try_lock()) return Locked(guarded, Taken{});
+    if (guarded.blocked_.load() == 0 && guarded.mutex_.try_lock()) return Locked(guarded, Taken{});
     lock_order::released(LockRank::state);
     return std::nullopt;
 }
@@ -89,7 +112,7 @@ void Locked::unlock() {
     std::exchange(g_, nullptr)->tell_waiters();
 }
 
-void GuardedState::tell_waiters() {
+void GuardedState::tell_waiters() const {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!someone_waiting_.load(std::memory_order_relaxed) || !someone_waiting_.exchange(false)) return;
     std::vector<std::shared_ptr<Waiter>> told;

@@ -45,6 +45,8 @@ public:
         std::uint64_t dropped = 0;  // datagrams dropped oldest first while they waited for it
     };
     Held held() const;
+    // Takers asleep for the lock now, which the tries give way to.
+    int asleep() const { return blocked_.load(); }
     void count_dropped(std::uint64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
 
     // One who found the lock held and goes on with other work meanwhile: told,
@@ -66,15 +68,18 @@ public:
 
 private:
     friend class Locked;
-    void tell_waiters();
+    void tell_waiters() const;
+    // The mutex, sleeping for it when it is held; the tries of Locked::try_take give way meanwhile.
+    std::unique_lock<std::mutex> take_sleeping() const;
 
     mutable std::mutex mutex_;
     bool poisoned_ = false;  // under mutex_
     Held held_;              // under mutex_
     std::atomic<std::uint64_t> dropped_ = 0;
-    std::mutex waiters_mutex_;  // never taken with mutex_ held
+    mutable std::mutex waiters_mutex_;  // never taken with mutex_ held
     std::vector<std::weak_ptr<Waiter>> waiters_;
-    std::atomic<bool> someone_waiting_ = false;
+    mutable std::atomic<bool> someone_waiting_ = false;
+    mutable std::atomic<int> blocked_ = 0;  // takers asleep until the lock is free
     ServerState state_;
 };
 
@@ -83,8 +88,9 @@ private:
 class Locked {
 public:
     explicit Locked(GuardedState& guarded);
-    // The lock when it is free at once; otherwise nothing, and `waiter` (one
-    // GuardedState::waiter gave) is told once it is let go.
+    // The lock when it is free at once and no taker sleeps for it; otherwise
+    // nothing, and `waiter` (one GuardedState::waiter gave) is told once it is
+    // let go.
     static std::optional<Locked> try_take(GuardedState& guarded, GuardedState::Waiter& waiter);
     Locked(Locked&& other) noexcept
         : g_(std::exchange(other.g_, nullptr)), unwinding_(other.unwinding_), taken_at_(other.taken_at_) {}

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "server/lock_holder.hpp"
 #include "server/outbox.hpp"
 #include "server/server_fixture.hpp"
@@ -94,6 +97,33 @@ TEST_F(WaitingDatagrams, DatagramsTakenWhileTheLockIsHeldAreDecidedInOrderOnceIt
     queue->take(sender, state_at(4, 4));
     EXPECT_EQ(recorded(1), std::pair(4, 4.0f));
     EXPECT_EQ(lock_held(handle).contended, 0u) << "no take waited for the lock";
+}
+
+TEST_F(WaitingDatagrams, ATakerAsleepForTheLockHasItBeforeTheWaitingDatagrams) {
+    auto sender = join(1, 0);
+    join(2, 5);
+    std::promise<void> taken, go;
+    // Another worker: it lets the lock go and runs the drain that wakes at once, while the console still wakes.
+    std::thread other_worker([&] {
+        Locked held = lock(handle);
+        taken.set_value();
+        go.get_future().wait();
+        held.unlock();
+        poll();
+    });
+    taken.get_future().wait();
+    queue->take(sender, state_at(1, 1));
+    std::int32_t seen = -1;
+    std::thread console([&] { seen = recorded(1).first; });
+    while (HandleAccess::state(handle).asleep() == 0)
+        std::this_thread::yield();
+    go.set_value();
+    other_worker.join();
+    console.join();
+    EXPECT_EQ(seen, 0) << "the console saw the state before the waiting datagram";
+    poll();
+    EXPECT_EQ(queue->size(), 0u);
+    EXPECT_EQ(recorded(1).first, 1);
 }
 
 TEST_F(WaitingDatagrams, TheDatagramsOfASessionThatEndedAreDropped) {
