@@ -116,60 +116,67 @@ private:
     std::chrono::steady_clock::time_point taken_at_;
 };
 
+namespace detail {
+
+// The section of run_locked and run_if_free: `take` gives the held lock, or
+// nothing to leave `f` out. An exception from `f` never leaves it: the state
+// is marked, the lock released and the failure logged.
+template <class Take, class F>
+void locked_section(Take&& take, const LogSink& log, F&& f) noexcept {
+    std::string failure;
+    try {
+        std::optional<Locked> held = take();
+        if (!held) return;
+        try {
+            f(**held);
+            return;
+        } catch (const std::exception& e) {
+            held->poison();
+            failure = e.what();
+        } catch (...) {
+            held->poison();
+            failure = "an unknown exception";
+        }
+    } catch (...) {
+        failure = "an exception while the lock was released";
+    }
+    try {
+        log("a change of the server state failed and was left as it stood: " + failure);
+    } catch (...) {
+    }
+}
+
+}  // namespace detail
+
 // Runs `f` on the locked state and returns its result. An exception from `f`
 // never leaves the locked section: the state is marked, the lock released,
 // the failure logged, and the result is a default value (nothing to do).
 template <class F>
 auto run_locked(GuardedState& guarded, const LogSink& log, F&& f) noexcept -> std::invoke_result_t<F&, ServerState&> {
     using R = std::invoke_result_t<F&, ServerState&>;
-    std::string failure;
-    try {
-        Locked held(guarded);
-        try {
-            return f(*held);
-        } catch (const std::exception& e) {
-            held.poison();
-            failure = e.what();
-        } catch (...) {
-            held.poison();
-            failure = "an unknown exception";
-        }
-    } catch (...) {
-        failure = "an exception while the lock was released";
+    auto take = [&] { return std::optional<Locked>(std::in_place, guarded); };
+    if constexpr (std::is_void_v<R>) {
+        detail::locked_section(take, log, f);
+    } else {
+        R result{};
+        detail::locked_section(take, log, [&](ServerState& s) { result = f(s); });
+        return result;
     }
-    try {
-        log("a change of the server state failed and was left as it stood: " + failure);
-    } catch (...) {
-    }
-    if constexpr (!std::is_void_v<R>) return R{};
 }
 
 // As run_locked when the lock is free at once, and true; otherwise false, and
 // `waiter` is told once the lock is let go.
 template <class F>
 bool run_if_free(GuardedState& guarded, GuardedState::Waiter& waiter, const LogSink& log, F&& f) noexcept {
-    std::string failure;
-    try {
-        std::optional<Locked> held = Locked::try_take(guarded, waiter);
-        if (!held) return false;
-        try {
-            f(**held);
-            return true;
-        } catch (const std::exception& e) {
-            held->poison();
-            failure = e.what();
-        } catch (...) {
-            held->poison();
-            failure = "an unknown exception";
-        }
-    } catch (...) {
-        failure = "an exception while the lock was released";
-    }
-    try {
-        log("a change of the server state failed and was left as it stood: " + failure);
-    } catch (...) {
-    }
-    return true;
+    bool taken = false;
+    detail::locked_section(
+        [&] {
+            std::optional<Locked> held = Locked::try_take(guarded, waiter);
+            taken = held.has_value();
+            return held;
+        },
+        log, f);
+    return taken;
 }
 
 }  // namespace norv_net::server
