@@ -339,7 +339,8 @@ TEST(Bot, AnAdminsMoveTakesTheCentreToThePlayerItNames) {
         auto bot = seen.find(1);
         return bot != seen.end() && bot->second.state.pos[2] == 4;
     }));
-    const auto& walked = watcher.handle.world().player_states.at(1).state;
+    const auto seen = watcher.handle.world();
+    const auto& walked = seen.player_states.at(1).state;
     EXPECT_NEAR(std::hypot(walked.pos[0] - 32, walked.pos[1] - 25), 6, 1e-3);
 }
 
