@@ -41,6 +41,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <cassert>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -306,6 +307,16 @@ double expected_per_second(const Layout& layout, std::size_t games) {
     return total;
 }
 
+// The send time a game puts in its states' long_b, read from a relayed player state without decoding the rest:
+// at 4 million datagrams a second the games' whole decode cost more than the server's part the run measures.
+std::optional<std::int64_t> sent_at(ByteView d) {
+    constexpr std::size_t kAt = 65, kBody = 95;
+    if (d.size() < kBody || d[0] != std::byte{1}) return std::nullopt;
+    std::uint64_t at;
+    std::memcpy(&at, d.data() + kAt, sizeof at);
+    return std::int64_t(at);
+}
+
 struct GamesArgs {
     std::uint16_t port = 0;
     std::size_t games = 0;
@@ -335,6 +346,7 @@ int games_process(const GamesArgs& a) {
     std::atomic<bool> go{false};
     bool playing = false;
     std::uint64_t sent = 0, received = 0, drops0 = 0, drops = 0;
+    std::size_t connected = 0;
     double cpu0 = 0, cpu = 0, wait = 0;
     std::uint64_t wait0 = 0;
     Delays delays;
@@ -365,16 +377,23 @@ int games_process(const GamesArgs& a) {
         asio::co_spawn(
             executor,
             [&]() -> asio::awaitable<void> {
+                auto take = [&](const Bytes& d, std::int64_t now) {
+                    if (!playing) return;
+                    auto at = sent_at(d);
+                    if (!at) return;
+                    ++received;
+                    delays.add(double(now - *at) / 1e9);
+                };
                 for (;;) {
                     auto d = co_await game.connection().read_datagram();
                     if (!d) co_return;
-                    if (!playing) continue;
-                    auto sample = proto::StateSample::decode(*d);
-                    if (!sample) continue;
-                    auto* state = std::get_if<proto::StateSample::Player>(&sample->value);
-                    if (!state) continue;
-                    ++received;
-                    delays.add(double(now_ns() - std::int64_t(state->long_b)) / 1e9);
+                    // What came with it is taken too, without a wait (a coroutine frame) or a clock read for each.
+                    const std::int64_t now = now_ns();
+                    take(*d, now);
+                    while (auto more = game.connection().try_read_datagram()) {
+                        if (!*more) co_return;
+                        take(**more, now);
+                    }
                 }
             },
             asio::detached);
@@ -453,6 +472,7 @@ int games_process(const GamesArgs& a) {
                         f.long_b = std::uint64_t(now_ns());
                         sample.value = proto::StateSample::Player{f};
                         Bytes d = sample.encode();
+                        assert(sent_at(d) == std::int64_t(f.long_b));
                         if (game.connection().send_datagram(d)) ++sent;
                         at += 33333us;
                     }
@@ -465,12 +485,12 @@ int games_process(const GamesArgs& a) {
         cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
         wait = double(runnable_wait("/proc/thread-self") - wait0) / 1e9;
         drops = origin_drops() - drops0;
+        // On the games' thread, which owns their connections.
+        for (auto& g : games)
+            connected += g && !g->connection().close_info();
     }());
     reader.join();
     if (a.seconds <= 0) return 0;
-    std::size_t connected = 0;
-    for (auto& g : games)
-        connected += g && !g->connection().close_info();
     std::printf("sent %" PRIu64 " received %" PRIu64 " connected %zu cpu %.3f drops %" PRIu64 " wait %.3f\n", sent,
                 received, connected, cpu, drops, wait);
     for (std::size_t i = 0; i < delays.counts.size(); ++i)

@@ -271,11 +271,6 @@ public:
     std::deque<Bytes> recv_queue;
     std::size_t recv_queued = 0;
     std::uint64_t sent_packets = 0;
-    // Packets declared lost that carried datagrams or the data of a stream closed since.
-    std::uint64_t lost_packets = 0;
-    // A datagram's id is the number of the packet that carries it (sent_packets + 1 while it is being built),
-    // so that a lost packet of many datagrams counts once: ngtcp2 names each lost datagram, packet by packet.
-    std::uint64_t last_lost_datagram_packet = 0;
 
     sync::Wake changed;  // state, incoming streams, stream credit
     // Received datagrams and the end: the reader's own, or one it shares with its other inputs.
@@ -293,7 +288,6 @@ private:
     int on_stream_reset(std::int64_t id, std::uint64_t code);
     int on_stream_credit();
     int on_stream_data_credit(std::int64_t id);
-    int on_lost_datagram(std::uint64_t packet);
     int on_datagram(const std::uint8_t* data, std::size_t len);
     int on_client_hello(unsigned type, unsigned when, unsigned from_peer, const gnutls_datum_t& msg);
     int on_server_certificate();

@@ -125,7 +125,6 @@ struct Callbacks {
     static int stream_data_credit(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
         return of(ud).on_stream_data_credit(id);
     }
-    static int lost_datagram(ngtcp2_conn*, std::uint64_t packet, void* ud) { return of(ud).on_lost_datagram(packet); }
     static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
         return of(ud).on_datagram(data, len);
     }
@@ -166,7 +165,6 @@ struct Callbacks {
         cb.extend_max_local_streams_uni = stream_credit;
         cb.extend_max_stream_data = stream_data_credit;
         cb.recv_datagram = recv_datagram;
-        cb.lost_datagram = lost_datagram;
         return cb;
     }
 };
@@ -291,7 +289,6 @@ int Conn::on_stream_close(std::int64_t id) {
     auto it = streams.find(id);
     if (it == streams.end()) return 0;
     std::shared_ptr<StreamState> s = it->second;
-    lost_packets += ngtcp2_conn_get_stream_loss_count(q.get(), id);
     streams.erase(it);
     s->closed = true;
     if (s->readable && !s->fin_received && !s->read_error) s->read_error = "the stream was closed";
@@ -321,12 +318,6 @@ int Conn::on_stream_credit() {
 int Conn::on_stream_data_credit(std::int64_t id) {
     if (auto it = streams.find(id); it != streams.end()) it->second->blocked = false;
     schedule_flush();
-    return 0;
-}
-
-int Conn::on_lost_datagram(std::uint64_t packet) {
-    if (packet != last_lost_datagram_packet) ++lost_packets;
-    last_lost_datagram_packet = packet;
     return 0;
 }
 
@@ -600,7 +591,7 @@ int Conn::write_packets(SendBatch& batch) {
             // An empty datagram goes as no vector at all: a zero-length one trips an assertion in ngtcp2.
             std::size_t vcnt = d.empty() ? 0 : 1;
             nw = ngtcp2_conn_writev_datagram(q.get(), &ps.path, &pi, dest, dest_len, &accepted,
-                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, sent_packets + 1, vcnt ? &v : nullptr,
+                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, vcnt ? &v : nullptr,
                                              vcnt, ts);
             if (accepted || nw == NGTCP2_ERR_INVALID_ARGUMENT) {
                 send_queued -= d.size();
@@ -870,10 +861,9 @@ PathStats Conn::stats() const {
 PathStats Conn::fresh_stats() const {
     ngtcp2_conn_info info{};
     ngtcp2_conn_get_conn_info(q.get(), &info);
-    // ngtcp2 counts losses per stream; the open streams' counts join those of the closed ones.
-    std::uint64_t lost = lost_packets;
-    for (const auto& [id, stream] : streams)
-        lost += ngtcp2_conn_get_stream_loss_count(q.get(), id);
+    // Counted by ngtcp2 itself: asking it to report each lost datagram would make it keep a record of every
+    // DATAGRAM frame sent until its packet is acknowledged.
+    const std::uint64_t lost = ngtcp2_conn_get_lost_pkt_count(q.get());
     // Before the first sample ngtcp2 keeps the largest value as the least round trip.
     std::uint64_t min_rtt = info.min_rtt == UINT64_MAX ? 0 : info.min_rtt;
     return {std::chrono::nanoseconds(info.smoothed_rtt), std::chrono::nanoseconds(min_rtt), info.cwnd,
