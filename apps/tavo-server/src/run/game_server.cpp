@@ -195,7 +195,8 @@ asio::awaitable<void> close_game_server(std::shared_ptr<RunningServer> running,
     const norv_net::Clock& clock = norv_net::steady_clock();
     running->stop_registry->emit(asio::cancellation_type::all);
     auto deadline = clock.now() + std::chrono::seconds(1);
-    while (!*running->registry_ended && co_await norv_net::sync::wait_until(*wake, clock, deadline)) {
+    while (!*running->registry_ended) {
+        if (!co_await norv_net::sync::wait_until(*wake, clock, deadline)) break;
     }
     std::weak_ptr<const norv_net::quic::Endpoint> endpoint = running->endpoint;
     std::weak_ptr<const void> sessions = running->connection_token;

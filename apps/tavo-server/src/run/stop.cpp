@@ -17,7 +17,8 @@ asio::awaitable<void> stop_server(StopParts& parts, const norv_net::LogSink& log
     parts.stop_accepting();
 
     auto deadline = clock.now() + 1s;
-    while (!parts.accept_loop_ended() && co_await wait_until(wake, clock, deadline)) {
+    while (!parts.accept_loop_ended()) {
+        if (!co_await wait_until(wake, clock, deadline)) break;
     }
     if (!parts.accept_loop_ended()) parts.abort_accept_loop();
 

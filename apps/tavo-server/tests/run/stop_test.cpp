@@ -21,6 +21,8 @@ struct Behaviour {
     std::size_t players = 0;
     bool listed = false;
     bool accept_loop_hangs = false;
+    // Ended before the stop, its notice taken by another wait on the wake.
+    bool accept_loop_ended_before = false;
     // The connection tasks end this long after the accept loop was told to stop; none: never.
     std::optional<Clock::duration> connections_end = 0s;
     bool resources_confirm = true;
@@ -41,7 +43,7 @@ public:
     void stop_accepting() override {
         record.push_back("accept loop told to stop");
         stopped_at_ = clock_.now();
-        if (!b_.accept_loop_hangs) {
+        if (!b_.accept_loop_hangs && !ended_) {
             ended_ = true;
             wake_.notify();
         }
@@ -87,7 +89,7 @@ private:
     TestClock& clock_;
     norv_net::sync::Wake& wake_;
     Clock::time_point stopped_at_;
-    bool ended_ = false;
+    bool ended_ = b_.accept_loop_ended_before;
     bool restart_ = b_.restart;
 };
 
@@ -135,6 +137,10 @@ TEST(StopServer, StepsInTheirOrderWithTheirLimits) {
          {"LOG stopping; 0 players were in", "mapping release started", "accept loop told to stop",
           "accept loop aborted after 1000 ms", "resources stop, limit 10 s, after 1000 ms", "store flush, limit 2 s",
           "mapping release awaited"}},
+        {"an accept loop that already ended is not waited for",
+         {.accept_loop_ended_before = true},
+         {"LOG stopping; 0 players were in", "mapping release started", "accept loop told to stop",
+          "resources stop, limit 10 s, after 0 ms", "store flush, limit 2 s", "mapping release awaited"}},
         {"connection tasks that end after 200 ms are waited for",
          {.connections_end = 200ms},
          {"LOG stopping; 0 players were in", "mapping release started", "accept loop told to stop",

@@ -329,9 +329,10 @@ int Conn::on_datagram(const std::uint8_t* data, std::size_t len) {
     }
     auto p = reinterpret_cast<const std::byte*>(data);
     read_data_ = true;
+    const bool was_empty = recv_queue.empty();
     recv_queue.emplace_back(p, p + len);
     recv_queued += len;
-    datagram_arrived->notify();
+    if (was_empty) datagram_arrived->notify();
     return 0;
 }
 

@@ -54,7 +54,9 @@ inline bool stopped(const asio::cancellation_state& state) {
 
 // Waits until the wake is notified or the clock reaches the deadline; false
 // once the deadline has passed. The clock's timer drives the deadline, so a
-// test clock can move it.
+// test clock can move it. Never in a loop's condition beside && or ||: g++ 12
+// runs the co_await there before the other side, so the loop waits even when
+// that side already ends it.
 asio::awaitable<bool> wait_until(Wake& wake, const Clock& clock, Clock::time_point deadline);
 // Waits for the time on the clock.
 asio::awaitable<void> sleep_for(const Clock& clock, Clock::duration time);

@@ -506,7 +506,8 @@ TEST(QuicEndpoint, DatagramsWakeTheReadersOwnWakeUntilTheClose) {
         for (std::uint8_t n = 0; n < kSent; ++n)
             EXPECT_TRUE(pair->client.send_datagram(Bytes{std::byte{n}}).ok());
         std::vector<std::uint8_t> got;
-        while (got.size() < kSent && co_await sync::wait_until(*wake, clock, deadline)) {
+        while (got.size() < kSent) {
+            if (!co_await sync::wait_until(*wake, clock, deadline)) break;
             while (auto d = pair->server.try_read_datagram()) {
                 EXPECT_TRUE(d->ok());
                 if (!*d) co_return;
@@ -519,8 +520,10 @@ TEST(QuicEndpoint, DatagramsWakeTheReadersOwnWakeUntilTheClose) {
 
         pair->client.close(7, "done");
         std::optional<NetResult<Bytes>> last;
-        while (!last && co_await sync::wait_until(*wake, clock, deadline))
+        while (!last) {
+            if (!co_await sync::wait_until(*wake, clock, deadline)) break;
             last = pair->server.try_read_datagram();
+        }
         EXPECT_TRUE(last && !last->ok());
         if (last && !last->ok()) {
             EXPECT_EQ(last->error().to_string(), "closed by the peer (code 7): done");

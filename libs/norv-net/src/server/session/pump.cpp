@@ -136,7 +136,8 @@ asio::awaitable<void> refuse(std::string text, ConnectionHandle connection, std:
     auto state = std::make_shared<RefusalWrite>();
     asio::co_spawn(co_await asio::this_coro::executor, write_refusal(state, std::move(stream), text, std::move(log)),
                    asio::detached);
-    while (!state->done && co_await sync::wait_until(state->wake, clock, deadline)) {
+    while (!state->done) {
+        if (!co_await sync::wait_until(state->wake, clock, deadline)) break;
     }
     connection->close(1, text);
 }
