@@ -4,7 +4,7 @@
 // that the server's CPU time is this process's less its main thread's, and the games' is theirs, told apart.
 //
 //   bench_load relay [--games 256,1024,2048] [--workers 1,2,4,8] [--seconds 10] [--group 8] [--radius 0]
-//                    [--procs 0] [--per-proc 128] [--lanes 256] [--client-cpus 8-14]
+//                    [--procs 0] [--per-proc 128] [--lanes 256] [--client-cpus 8-14] [--warmup 0]
 //       games in groups of `group` close to each other (the groups far apart), or with a radius all of them
 //       in one crowd within that many metres of one point, each sending 30 states a second and reading what
 //       the relay sends it: server CPU per delivered datagram, the share delivered (of what the relay schedule
@@ -19,7 +19,8 @@
 //       one process per `per-proc` games; `client-cpus` pins the games' processes to those cores (run the
 //       whole under taskset to pin the server to others). Before it, the joins: `lanes` at a time (256 at
 //       most), the server's CPU and time under the lock while they came in, and how long each step took as the
-//       players grew.
+//       players grew. `warmup` seconds of play come before the counted ones, which then show the steady state
+//       alone: the first second of a crowd is the connections' windows growing from their start.
 //   bench_load joins [--workers 1,8] [--count 2048] [--procs 0]
 //       joins (handshake, hello, challenge, proof, welcome, then the game leaves) as fast as the games make
 //       them, one at a time from each of the games' addresses: joins a second, server CPU per join.
@@ -325,6 +326,7 @@ struct GamesArgs {
     Layout layout;
     double seconds = 0;     // 0: join, report, close
     std::size_t lanes = 1;  // joins at a time
+    double warmup = 0;      // seconds of play before the counted ones
 };
 
 // One child process, one thread: joins its games, says "joined N" and waits for "go" on standard input, then
@@ -446,19 +448,17 @@ int games_process(const GamesArgs& a) {
             co_await test_support::sleep_for(1ms);
         if (a.seconds <= 0) co_return;
 
-        drops0 = origin_drops();
-        cpu0 = cpu_seconds(RUSAGE_SELF);
-        wait0 = runnable_wait("/proc/thread-self");
-        playing = true;
-        const auto end =
-            Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a.seconds));
+        auto after = [](double seconds) {
+            return Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+        };
+        const auto counted = after(a.warmup), end = after(a.warmup + a.seconds);
         for (std::size_t i = 0; i < a.games; ++i) {
             if (!games[i]) continue;
             auto& game = *games[i];
             const std::size_t global = a.first + i;
             asio::co_spawn(
                 executor,
-                [&game, &sent, &a, global, end]() -> asio::awaitable<void> {
+                [&game, &sent, &playing, &a, global, end]() -> asio::awaitable<void> {
                     proto::StateSample sample;
                     proto::StateFields f;
                     f.pos = a.layout.at(global);
@@ -473,14 +473,18 @@ int games_process(const GamesArgs& a) {
                         sample.value = proto::StateSample::Player{f};
                         Bytes d = sample.encode();
                         assert(sent_at(d) == std::int64_t(f.long_b));
-                        if (game.connection().send_datagram(d)) ++sent;
+                        if (game.connection().send_datagram(d) && playing) ++sent;
                         at += 33333us;
                     }
                 },
                 asio::detached);
         }
-        co_await test_support::sleep_for(
-            std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a.seconds) + 500ms));
+        co_await test_support::sleep_for(counted - Steady::now());
+        drops0 = origin_drops();
+        cpu0 = cpu_seconds(RUSAGE_SELF);
+        wait0 = runnable_wait("/proc/thread-self");
+        playing = true;
+        co_await test_support::sleep_for(end - Steady::now() + 500ms);
         playing = false;
         cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
         wait = double(runnable_wait("/proc/thread-self") - wait0) / 1e9;
@@ -578,7 +582,7 @@ Child start_child(std::vector<std::string> args) {
 Child start_games(const std::string& self, const GamesArgs& a) {
     return start_child({self, "games", std::to_string(a.port), std::to_string(a.games), std::to_string(a.first),
                         std::to_string(a.origin), std::to_string(a.layout.group), std::to_string(a.layout.radius),
-                        std::to_string(a.seconds), std::to_string(a.lanes)});
+                        std::to_string(a.seconds), std::to_string(a.lanes), std::to_string(a.warmup)});
 }
 
 // The server's bound on joins waiting in all: more at once would push each other out.
@@ -586,14 +590,14 @@ constexpr std::size_t kMostPendingJoins = 256;
 
 // `lanes`: the joins at a time of all the processes together.
 std::vector<Child> start_all(const std::string& self, std::uint16_t port, std::size_t games, std::size_t procs,
-                             const Layout& layout, double seconds, std::size_t lanes) {
+                             const Layout& layout, double seconds, std::size_t lanes, double warmup = 0) {
     lanes = std::min(lanes, kMostPendingJoins);
     std::vector<Child> children;
     std::size_t first = 0, origin = 0;
     for (std::size_t p = 0; p < procs && first < games; ++p) {
         std::size_t n = (games - first + (procs - p) - 1) / (procs - p);
         std::size_t own_lanes = std::max<std::size_t>(1, (lanes + p) / procs);
-        children.push_back(start_games(self, {port, n, first, origin, layout, seconds, own_lanes}));
+        children.push_back(start_games(self, {port, n, first, origin, layout, seconds, own_lanes, warmup}));
         first += n;
         origin += (n + 15) / 16;
     }
@@ -804,6 +808,7 @@ int joins(const std::string& self, std::map<std::string, std::string>& opt) {
 
 int relay(const std::string& self, std::map<std::string, std::string>& opt) {
     double seconds = std::stod(opt["seconds"]);
+    const double warmup = std::stod(opt["warmup"]);
     const Layout layout = layout_of(opt);
     std::printf(
         "| games | workers | sent/s | delivered/s | expected/s | share | server CPU us per delivered | server cores "
@@ -819,7 +824,7 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
             double join_cpu0 = server_cpu_seconds();
             std::uint64_t join_drops0 = socket_drops(host.address()), join_queue_drops0 = host.worker_queue_drops();
             auto children = start_all(self, host.port(), games, processes_for(games, opt), layout, seconds,
-                                      std::stoul(opt["lanes"]));
+                                      std::stoul(opt["lanes"]), warmup);
             std::vector<JoinTimes> join_times;
             std::size_t joined = wait_joined(children, &join_times);
             double join_wall = std::chrono::duration<double>(Steady::now() - t_join).count();
@@ -830,6 +835,8 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
                         socket_drops(host.address()) - join_drops0, host.worker_queue_drops() - join_queue_drops0,
                         load_average());
             print_join_times(std::move(join_times), t_join.time_since_epoch().count());
+            go(children);
+            std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
             auto held0 = host.lock_held();
             std::uint64_t drops0 = socket_drops(host.address()), backlog0 = backlog_drops();
             std::uint64_t queue_drops0 = host.worker_queue_drops();
@@ -837,7 +844,6 @@ int relay(const std::string& self, std::map<std::string, std::string>& opt) {
             auto waits0 = server_waits();
             const MachineTicks ticks0 = MachineTicks::now();
             auto t0 = Steady::now();
-            go(children);
             double load = load_average();
             Played played = read_played(children);
             double wall = std::chrono::duration<double>(Steady::now() - t0).count();
@@ -920,14 +926,14 @@ int main(int argc, char** argv) {
     char path[4096];
     if (ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1); n > 0) self.assign(path, std::size_t(n));
     std::string mode = argc > 1 ? argv[1] : "relay";
-    if (mode == "games" && argc == 10) {
+    if (mode == "games" && argc == 11) {
         return games_process({static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]), std::stoul(argv[4]),
                               std::stoul(argv[5]), {std::stoul(argv[6]), std::stod(argv[7])}, std::stod(argv[8]),
-                              std::stoul(argv[9])});
+                              std::stoul(argv[9]), std::stod(argv[10])});
     }
     std::map<std::string, std::string> opt{
         {"games", "256,1024,2048"}, {"workers", "1,2,4,8"}, {"seconds", "10"}, {"group", "8"}, {"radius", "0"},
-        {"procs", "0"},             {"per-proc", "128"},    {"count", "2048"},   {"lanes", "256"}};
+        {"procs", "0"},             {"per-proc", "128"},    {"count", "2048"},   {"lanes", "256"}, {"warmup", "0"}};
     if (mode == "attempts" && argc == 5)
         return attempts_process(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]),
                                 std::stoul(argv[4]));
@@ -947,7 +953,7 @@ int main(int argc, char** argv) {
     if (mode == "flood") return flood(self, opt);
     std::fprintf(stderr,
                  "usage: %s relay|joins|flood [--games L] [--workers L] [--seconds S] [--group G] [--radius R] "
-                 "[--procs P] [--per-proc G] [--lanes J] [--count N] [--client-cpus C]\n",
+                 "[--procs P] [--per-proc G] [--lanes J] [--count N] [--client-cpus C] [--warmup S]\n",
                  argv[0]);
     return 2;
 }
