@@ -57,7 +57,7 @@ public:
     // The oldest received datagram not yet read.
     asio::awaitable<NetResult<Bytes>> read_datagram();
     // The same without waiting: nothing while none is queued and the connection is open. For a loop that waits
-    // on one wake for all its inputs, handed over here: a datagram coming in and the end notify it.
+    // on one wake for all its inputs, handed over here: a datagram coming to an empty queue and the end notify it.
     std::optional<NetResult<Bytes>> try_read_datagram();
     void wake_on_datagram(std::shared_ptr<sync::Wake> wake);
     // The largest datagram the path and the peer take now; 0 when the peer takes none.

@@ -485,7 +485,7 @@ TEST(QuicEndpoint, DatagramBuffersDropTheOldest) {
 }
 
 // A loop that reads datagrams without a task of their own: it waits on its own wake, which the connection
-// notifies for each datagram and for its end, and takes all that waits at each turn.
+// notifies when a datagram comes to an empty queue and at its end, and takes all that waits at each turn.
 TEST(QuicEndpoint, DatagramsWakeTheReadersOwnWakeUntilTheClose) {
     asio::io_context io;
     auto identity = server_identity();
