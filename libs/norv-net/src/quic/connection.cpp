@@ -329,6 +329,8 @@ int Conn::on_datagram(const std::uint8_t* data, std::size_t len) {
     }
     auto p = reinterpret_cast<const std::byte*>(data);
     read_data_ = true;
+    // Its readers wait only once they found the queue empty, on this thread: the first datagram wakes them, and
+    // they take the rest before they wait again.
     const bool was_empty = recv_queue.empty();
     recv_queue.emplace_back(p, p + len);
     recv_queued += len;
