@@ -133,6 +133,8 @@ struct Worker {
     void new_cid(std::uint8_t* data, std::size_t length, std::uint16_t born) const;
     // Waits until no Conn of the worker's is left, or the deadline; false at the deadline.
     bool wait_empty(std::chrono::steady_clock::time_point deadline);
+    // Its Conn objects now, from any thread.
+    std::size_t tenants() const;
 
     // Held by each Conn of the worker's, from its first member to its last.
     class Tenant {
@@ -181,7 +183,7 @@ struct Worker {
     std::optional<Clock::time_point> late_since;
 
 private:
-    std::mutex tenants_lock_;
+    mutable std::mutex tenants_lock_;
     std::condition_variable tenants_gone_;
     std::size_t tenants_ = 0;  // under tenants_lock_
 };
@@ -374,6 +376,9 @@ public:
 
 private:
     Worker& worker_for(ByteView packet);
+    // The worker of a peer's first id: the one with the fewest connections, counting those it was chosen for
+    // lately, and then the same one for as long as the peer may still send under that id.
+    Worker& worker_for_newcomer(std::string_view id);
     void wait_for_new_connection_turn(Worker& worker, const UdpAddress& from, ByteView packet, std::string_view id);
     void post_new_connection_turn(Worker& worker);
     // `deferred`: the packet already waited for its turn.
@@ -383,6 +388,15 @@ private:
     void shutdown_worker(Worker& worker);
 
     std::array<std::uint8_t, 32> reset_secret_{};
+    // On `executor`, which reads every packet first.
+    struct Newcomer {
+        std::string id;
+        std::size_t worker;
+        Clock::time_point at;
+    };
+    std::deque<Newcomer> newcomers_;  // oldest first
+    std::unordered_map<std::string, std::size_t, Worker::CidHash, std::equal_to<>> newcomer_worker_;
+    std::vector<std::size_t> newcomers_of_;  // per worker
 };
 
 inline ngtcp2_tstamp Conn::now() const { return endpoint->now(); }
@@ -395,9 +409,13 @@ inline std::uint16_t second_of(Clock::time_point t) {
 }
 
 // An id's second and third bytes carry the second its connection began, masked with a secret function of the
-// rest of the id: an onlooker sees no bytes that the ids of one connection share beyond the worker's.
+// id's random bytes, and the next four the same function's seal: an onlooker sees no bytes that the ids of one
+// connection share beyond the worker's.
 void mark_born(std::uint8_t* cid, std::uint16_t born);
 // The second written by mark_born into an id of kCidLength bytes.
 std::uint16_t born_of(const std::uint8_t* cid);
+// Whether mark_born sealed the id, as it does every id an endpoint of this process gives out; else it is a peer's
+// own (one in 2^32 of those passes for ours).
+bool made_here(ByteView id);
 
 }  // namespace norv_net::quic::detail

@@ -26,6 +26,8 @@ namespace {
 constexpr std::size_t kMaxConnections = 4096;
 // An id's first byte names its worker.
 constexpr std::size_t kMaxWorkers = 64;
+// How long a peer may send under its own first id: until its handshake times out.
+constexpr std::chrono::seconds kNewcomerLife{10};
 // Per worker: a peer sends its first packet again when it is not answered.
 constexpr std::size_t kMaxWaitingNewConnections = 1024;
 // Each costs a key exchange and a signature: with more, established games would wait for them too long.
@@ -76,11 +78,18 @@ bool Worker::wait_empty(std::chrono::steady_clock::time_point deadline) {
     return tenants_gone_.wait_until(guard, deadline, [this] { return tenants_ == 0; });
 }
 
+std::size_t Worker::tenants() const {
+    std::lock_guard guard(tenants_lock_);
+    return tenants_;
+}
+
 namespace {
 
-// The mask of an id's second: two bytes of a block cipher's output for the id's random bytes, under a key of the
-// process's.
-std::uint16_t born_mask(const std::uint8_t* cid) {
+// An id of kCidLength bytes: the worker's byte, the masked second (two bytes), a tag (kTagLength), then random
+// bytes. The mask and the tag are a block cipher's output for the random bytes under a key of the process's.
+constexpr std::size_t kTagAt = 3, kTagLength = 4, kRandomAt = kTagAt + kTagLength;
+
+std::array<std::uint8_t, AES_BLOCK_SIZE> seal_of(const std::uint8_t* cid) {
     static const aes128_ctx key = [] {
         std::uint8_t secret[AES128_KEY_SIZE];
         gnutls_rnd(GNUTLS_RND_KEY, secret, sizeof secret);
@@ -88,27 +97,34 @@ std::uint16_t born_mask(const std::uint8_t* cid) {
         aes128_set_encrypt_key(&k, secret);
         return k;
     }();
-    static_assert(kCidLength - 3 <= AES_BLOCK_SIZE);
-    std::uint8_t block[AES_BLOCK_SIZE]{};
-    std::memcpy(block, cid + 3, kCidLength - 3);
-    aes128_encrypt(&key, AES_BLOCK_SIZE, block, block);
-    return static_cast<std::uint16_t>(block[0] << 8 | block[1]);
+    static_assert(kCidLength - kRandomAt <= AES_BLOCK_SIZE);
+    std::array<std::uint8_t, AES_BLOCK_SIZE> block{};
+    std::memcpy(block.data(), cid + kRandomAt, kCidLength - kRandomAt);
+    aes128_encrypt(&key, AES_BLOCK_SIZE, block.data(), block.data());
+    return block;
 }
 
 }  // namespace
 
 void mark_born(std::uint8_t* cid, std::uint16_t born) {
-    const auto masked = static_cast<std::uint16_t>(born ^ born_mask(cid));
+    const auto seal = seal_of(cid);
+    const auto masked = static_cast<std::uint16_t>(born ^ (seal[0] << 8 | seal[1]));
     cid[1] = static_cast<std::uint8_t>(masked >> 8);
     cid[2] = static_cast<std::uint8_t>(masked);
+    std::memcpy(cid + kTagAt, seal.data() + 2, kTagLength);
 }
 
 std::uint16_t born_of(const std::uint8_t* cid) {
-    return static_cast<std::uint16_t>((cid[1] << 8 | cid[2]) ^ born_mask(cid));
+    const auto seal = seal_of(cid);
+    return static_cast<std::uint16_t>((cid[1] << 8 | cid[2]) ^ (seal[0] << 8 | seal[1]));
 }
 
-// The worker's index in the first byte (a peer's own first id picks a worker the same way), the second the
-// connection began in the next two, the rest random.
+bool made_here(ByteView id) {
+    return id.size() == kCidLength && std::memcmp(seal_of(u8(id)).data() + 2, u8(id) + kTagAt, kTagLength) == 0;
+}
+
+// The worker's index in the first byte, the second the connection began in the next two, their seal, the rest
+// random.
 void Worker::new_cid(std::uint8_t* data, std::size_t length, std::uint16_t born) const {
     gnutls_rnd(GNUTLS_RND_RANDOM, data, length);
     if (length > 0) data[0] = static_cast<std::uint8_t>(index + workers * (data[0] % (256 / workers)));
@@ -147,6 +163,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, const Clock& time, UdpAddre
       workers(make_workers(executor, std::clamp<std::size_t>(worker_count, 1, kMaxWorkers), server.has_value(),
                            send)) {
     gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
+    newcomers_of_.resize(workers.size());
 }
 
 void EndpointCore::add_cid(const ngtcp2_cid& cid, const std::shared_ptr<Conn>& conn) {
@@ -173,25 +190,49 @@ void EndpointCore::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const
     ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
 }
 
-// The first byte of the destination id: ours name the worker, and a peer's first id picks one. Where at least two
-// other workers have threads of their own, a peer's connection never lives on the endpoint's executor: that one
-// reads the socket for all of them, and a session there that waits for the state lock would leave the socket
-// unread. With one other, that one would carry every game alone: each join's news to every resident queued its
-// packets there for so long that their peers' packets were shed, and joins took minutes.
+// The first byte of the destination id: ours name the worker. A peer's first id goes to the worker with the
+// fewest connections: chosen by its bytes, one worker in seven had a sixth more games than the others in a crowd,
+// and at its limit their states came a second late. Where at least two other workers have threads of their own,
+// a peer's connection never lives on the endpoint's executor: that one reads the socket for all of them, and a
+// session there that waits for the state lock would leave the socket unread. With one other, that one would carry
+// every game alone: each join's news to every resident queued its packets there for so long that their peers'
+// packets were shed, and joins took minutes.
 Worker& EndpointCore::worker_for(ByteView packet) {
     if (workers.size() == 1 || packet.empty()) return home();
-    const bool is_long = long_header(packet);
-    // Long: flags, version, id length, id. Short: flags, id of our own length.
-    std::size_t at = is_long ? 6 : 1;
-    if (is_long && (packet.size() < 6 || packet[5] == std::byte{0})) return home();
-    if (packet.size() <= at) return home();
-    const auto first = std::to_integer<std::size_t>(packet[at]);
-    Worker& named = *workers[first % workers.size()];
-    if (&named != &home() || !is_long || !workers[1]->thread || workers.size() == 2) return named;
-    // Either a connection this endpoint made itself, or a peer's first id.
-    const std::size_t length = std::to_integer<std::size_t>(packet[5]);
-    if (packet.size() >= at + length && home().by_cid.contains(key_of(u8(packet) + at, length))) return home();
-    return *workers[1 + first % (workers.size() - 1)];
+    if (long_header(packet)) {
+        // Flags, version, id length, id.
+        if (packet.size() <= 6 || packet[5] == std::byte{0}) return home();
+        const ByteView id = packet.subspan(6).first(std::min(packet.size() - 6, std::to_integer<std::size_t>(packet[5])));
+        if (!made_here(id)) return worker_for_newcomer(key_of(u8(id), id.size()));
+        return *workers[std::to_integer<std::size_t>(id[0]) % workers.size()];
+    }
+    // Flags, id of our own length.
+    if (packet.size() <= 1) return home();
+    return *workers[std::to_integer<std::size_t>(packet[1]) % workers.size()];
+}
+
+Worker& EndpointCore::worker_for_newcomer(std::string_view id) {
+    const Clock::time_point now = clock.now();
+    if (auto it = newcomer_worker_.find(id); it != newcomer_worker_.end()) return *workers[it->second];
+    while (!newcomers_.empty() &&
+           (newcomers_.size() >= kMaxConnections || now - newcomers_.front().at > kNewcomerLife)) {
+        --newcomers_of_[newcomers_.front().worker];
+        newcomer_worker_.erase(newcomers_.front().id);
+        newcomers_.pop_front();
+    }
+    const std::size_t first = workers.size() > 2 && workers[1]->thread ? 1 : 0;
+    std::size_t best = first, least = SIZE_MAX;
+    for (std::size_t i = first; i < workers.size(); ++i) {
+        const std::size_t load = workers[i]->tenants() + newcomers_of_[i];
+        if (load < least) {
+            best = i;
+            least = load;
+        }
+    }
+    newcomers_.push_back({std::string(id), best, now});
+    newcomer_worker_.emplace(std::string(id), best);
+    ++newcomers_of_[best];
+    return *workers[best];
 }
 
 namespace {

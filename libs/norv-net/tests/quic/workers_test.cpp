@@ -109,7 +109,9 @@ struct ServerThreads {
 };
 
 // The endpoint's own executor reads the socket for every worker. With two other workers or more, no game's
-// connection lives there; with one, it takes its share, as that one would otherwise carry every game alone.
+// connection lives there; with one, it takes its share, as that one would otherwise carry every game alone. Each
+// worker that takes games has as many as the others: games that come one after the other go to the one with the
+// fewest.
 TEST(QuicWorkers, ConnectionsSpreadOverThreadsAndEndTogether) {
     struct Case {
         std::size_t workers;
@@ -122,11 +124,13 @@ TEST(QuicWorkers, ConnectionsSpreadOverThreadsAndEndTogether) {
         auto& server = server_threads.server;
 
         std::mutex seen_lock;
-        std::vector<asio::any_io_executor> seen;  // the workers of the accepted connections
+        std::vector<std::pair<asio::any_io_executor, std::size_t>> seen;  // the accepted connections' workers
         std::promise<void> idle;
         server_threads.serve([&](quic::Connection c) {
             std::lock_guard guard(seen_lock);
-            if (std::find(seen.begin(), seen.end(), c.executor()) == seen.end()) seen.push_back(c.executor());
+            auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == c.executor(); });
+            if (it == seen.end()) it = seen.insert(seen.end(), {c.executor(), 0});
+            ++it->second;
             return echo(std::move(c));
         });
         server_threads.start();
@@ -178,8 +182,12 @@ TEST(QuicWorkers, ConnectionsSpreadOverThreadsAndEndTogether) {
 
         EXPECT_EQ(echoed, kGames);
         EXPECT_EQ(closed_by_server, kGames);
-        EXPECT_GT(seen.size(), 1u);
-        EXPECT_EQ(std::find(seen.begin(), seen.end(), home) != seen.end(), test.games_at_home);
+        const std::size_t taking = test.games_at_home ? test.workers : test.workers - 1;
+        EXPECT_EQ(seen.size(), taking);
+        for (const auto& [executor, games] : seen)
+            EXPECT_EQ(games, kGames / taking);
+        EXPECT_EQ(std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == home; }) != seen.end(),
+                  test.games_at_home);
     }
 }
 
