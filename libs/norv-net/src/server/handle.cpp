@@ -36,9 +36,23 @@ void ServerHandle::set_hook(std::shared_ptr<ResourcesHook> hook) const {
 
 bool ServerHandle::send_to(std::uint32_t number, const proto::ServerMsg& msg) const {
     session::Outgoing item(msg);
+    session::PendingWakes wakes;
     return run_locked(*state_, log_, [&](ServerState& s) {
         auto it = s.players.find(number);
-        return it != s.players.end() && it->second.outbound.send(item);
+        return it != s.players.end() && it->second.outbound.send(item, wakes);
+    });
+}
+
+void ServerHandle::send_each(std::span<const Addressed> messages) const {
+    std::vector<session::Outgoing> items;
+    items.reserve(messages.size());
+    for (const Addressed& m : messages)
+        items.emplace_back(m.msg);
+    session::PendingWakes wakes;
+    run_locked(*state_, log_, [&](ServerState& s) {
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (auto it = s.players.find(messages[i].to); it != s.players.end())
+                it->second.outbound.send(items[i], wakes);
     });
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,12 @@ public:
     // True when the message was queued on that player's channel; false when no
     // record has the number or its pump has ended.
     bool send_to(std::uint32_t number, const proto::ServerMsg& msg) const;
+    struct Addressed {
+        std::uint32_t to = 0;
+        proto::ServerMsg msg;
+    };
+    // As send_to for each, in order, in one hold of the lock.
+    void send_each(std::span<const Addressed> messages) const;
     // Queues a copy for every player, joined or not, in number order.
     void broadcast(const proto::ServerMsg& msg) const;
     // A notice to one player; false when no player has the number.

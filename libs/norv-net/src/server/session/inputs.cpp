@@ -9,7 +9,7 @@ void DatagramQueue::wake_with(const proto::MessageQueue<proto::ClientMsg>& reade
 }
 
 asio::awaitable<Input> next_input(proto::MessageQueue<proto::ClientMsg>& reader, DatagramQueue& datagrams,
-                                  std::minstd_rand& random) {
+                                  std::minstd_rand& random, std::function<void()> before_wait) {
     // One wake for both inputs: a wait is one parked coroutine, not a group of two.
     datagrams.wake_with(reader);
     for (;;) {
@@ -21,6 +21,7 @@ asio::awaitable<Input> next_input(proto::MessageQueue<proto::ClientMsg>& reader,
                 co_return Input(std::in_place_index<1>, std::move(*datagram));
             }
         }
+        if (before_wait) before_wait();
         co_await reader.arrival();
     }
 }

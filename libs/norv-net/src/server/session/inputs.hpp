@@ -4,6 +4,7 @@
 // of messages and the connection's datagrams.
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -38,8 +39,9 @@ using Input = std::variant<proto::FrameItem<proto::ClientMsg>, NetResult<Bytes>>
 
 // The next message item (a message, the reader's end or its error) or the next
 // datagram (or the connection's error). Which input is looked at first is drawn
-// at random each time, so that neither starves the other.
+// at random each time, so that neither starves the other. `before_wait` runs
+// each time neither has anything and the call is about to wait.
 asio::awaitable<Input> next_input(proto::MessageQueue<proto::ClientMsg>& reader, DatagramQueue& datagrams,
-                                  std::minstd_rand& random);
+                                  std::minstd_rand& random, std::function<void()> before_wait = {});
 
 }  // namespace norv_net::server::session

@@ -98,21 +98,33 @@ asio::awaitable<std::string> MessageLoop::run(proto::MessageQueue<proto::ClientM
         std::shared_ptr<LockQueue::Session> session;
         ~DropAtEnd() { queue->drop(*session); }
     } drop_at_end{queue_, datagrams_};
+    struct PassTogether {
+        MessageLoop& loop;
+        explicit PassTogether(MessageLoop& l) : loop(l) { loop.passing_together_ = true; }
+        ~PassTogether() {
+            loop.pass_on_pings();
+            loop.passing_together_ = false;
+        }
+    } pass_together{*this};
     for (int taken = 0;;) {
         if (++taken == kInputsPerTurn) {
             taken = 0;
+            pass_on_pings();
             co_await asio::post(executor, asio::use_awaitable);
         }
-        Input input = co_await next_input(reader, datagrams, random_);
+        Input input = co_await next_input(reader, datagrams, random_, [this] { pass_on_pings(); });
         if (auto* item = std::get_if<0>(&input)) {
             if (!*item) {
                 if (auto closed = who_.connection->close_info()) co_return with_hang_note(closed->to_string());
                 co_return item->error().to_string();
             }
             if (!**item) co_return "closed its stream";
-            // Its datagrams that wait came first.
+            // Its datagrams that wait came first, and so did the pings before it.
             if (datagrams_->waiting) queue_->decide_waiting();
-            if (auto reason = co_await take(***item)) co_return std::move(*reason);
+            const auto& msg = ***item;
+            if (!std::holds_alternative<M::Ping>(msg.value) && !std::holds_alternative<M::Pong>(msg.value))
+                pass_on_pings();
+            if (auto reason = co_await take(msg)) co_return std::move(*reason);
             continue;
         }
         auto& datagram = std::get<1>(input);
@@ -162,8 +174,14 @@ MessageLoop::Ends MessageLoop::on(const M::Pong& said) {
 }
 
 void MessageLoop::ping(std::uint32_t to, std::uint64_t nonce, bool pong) {
-    S answer = pong ? S{S::Pong{me(), nonce}} : S{S::Ping{me(), nonce}};
-    handle_.send_to(to, answer);
+    pings_to_pass_.push_back({to, pong ? S{S::Pong{me(), nonce}} : S{S::Ping{me(), nonce}}});
+    if (!passing_together_) pass_on_pings();
+}
+
+void MessageLoop::pass_on_pings() {
+    if (pings_to_pass_.empty()) return;
+    handle_.send_each(pings_to_pass_);
+    pings_to_pass_.clear();
 }
 
 std::optional<std::shared_ptr<ResourcesHook>> MessageLoop::pass_events() {

@@ -80,6 +80,7 @@ private:
     asio::awaitable<void> impact(proto::Impact hit);
 
     void ping(std::uint32_t to, std::uint64_t nonce, bool pong);
+    void pass_on_pings();
     Ends object_op(const proto::ClientMsg& msg);
     // Spends an events token: the hook (none without one), or nothing over the rate.
     std::optional<std::shared_ptr<ResourcesHook>> pass_events();
@@ -103,6 +104,11 @@ private:
     DeathGate deaths_;
     std::shared_ptr<LockQueue::Session> datagrams_;
     std::shared_ptr<LockQueue> queue_;  // while it runs
+    // Pings and pongs to pass on: while the loop runs, those taken in one turn of its thread go in one hold of
+    // the lock, before it waits or takes another message. A game in a crowd answers hundreds of pings a second,
+    // and a hold for each, with the thread asleep for it, kept the workers' states from the lock.
+    std::vector<ServerHandle::Addressed> pings_to_pass_;
+    bool passing_together_ = false;
 
     struct Fetched {
         std::string hash;

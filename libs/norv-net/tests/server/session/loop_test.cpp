@@ -167,6 +167,29 @@ TEST_F(LoopRun, TheEndOfTheStream) {
     EXPECT_EQ(reason, "closed its stream");
 }
 
+// A game answers the pings of a whole crowd: those that come together go in one hold of the lock for each turn
+// of the loop's thread (16 inputs), in their order, and those still held when the game leaves go too.
+TEST_F(LoopRun, PingsThatComeTogetherArePassedOnTogether) {
+    run();
+    const std::uint64_t holds_before = lock_held(handle).times;
+    constexpr std::uint64_t kPings = 100;
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+            for (std::uint64_t i = 0; i < kPings; ++i)
+                (void)co_await proto::write_message(*pipe.writer, M{M::Ping{2, i}}, quiet);
+            (void)co_await proto::write_message(*pipe.writer, M{M::Bye{0}}, quiet);
+        },
+        asio::detached);
+    poll();
+    const auto got = queued(other);
+    ASSERT_EQ(got.size(), kPings);
+    for (std::uint64_t i = 0; i < kPings; ++i)
+        EXPECT_EQ(got[i], (S{S::Ping{1, i}}));
+    EXPECT_LE(lock_held(handle).times - holds_before, kPings / 16 + 1);
+    EXPECT_TRUE(reason);
+}
+
 TEST_F(LoopRun, AReadError) {
     run();
     pipe.writer->reset("the peer reset the stream (code 5)");
