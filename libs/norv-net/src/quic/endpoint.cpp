@@ -202,7 +202,8 @@ Worker& EndpointCore::worker_for(ByteView packet) {
     if (long_header(packet)) {
         // Flags, version, id length, id.
         if (packet.size() <= 6 || packet[5] == std::byte{0}) return home();
-        const ByteView id = packet.subspan(6).first(std::min(packet.size() - 6, std::to_integer<std::size_t>(packet[5])));
+        const std::size_t length = std::min(packet.size() - 6, std::to_integer<std::size_t>(packet[5]));
+        const ByteView id = packet.subspan(6, length);
         if (!made_here(id)) return worker_for_newcomer(key_of(u8(id), id.size()));
         return *workers[std::to_integer<std::size_t>(id[0]) % workers.size()];
     }
