@@ -106,13 +106,15 @@ asio::awaitable<std::string> MessageLoop::run(proto::MessageQueue<proto::ClientM
             loop.passing_together_ = false;
         }
     } pass_together{*this};
+    // Named: a function made from a lambda inside a co_await would be destroyed twice by g++ 12.
+    const std::function<void()> before_wait = [this] { pass_on_pings(); };
     for (int taken = 0;;) {
         if (++taken == kInputsPerTurn) {
             taken = 0;
             pass_on_pings();
             co_await asio::post(executor, asio::use_awaitable);
         }
-        Input input = co_await next_input(reader, datagrams, random_, [this] { pass_on_pings(); });
+        Input input = co_await next_input(reader, datagrams, random_, before_wait);
         if (auto* item = std::get_if<0>(&input)) {
             if (!*item) {
                 if (auto closed = who_.connection->close_info()) co_return with_hang_note(closed->to_string());

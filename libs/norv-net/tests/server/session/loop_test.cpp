@@ -176,9 +176,12 @@ TEST_F(LoopRun, PingsThatComeTogetherArePassedOnTogether) {
     asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
-            for (std::uint64_t i = 0; i < kPings; ++i)
-                (void)co_await proto::write_message(*pipe.writer, M{M::Ping{2, i}}, quiet);
-            (void)co_await proto::write_message(*pipe.writer, M{M::Bye{0}}, quiet);
+            for (std::uint64_t i = 0; i < kPings; ++i) {
+                const M ping{M::Ping{2, i}};
+                (void)co_await proto::write_message(*pipe.writer, ping, quiet);
+            }
+            const M bye{M::Bye{0}};
+            (void)co_await proto::write_message(*pipe.writer, bye, quiet);
         },
         asio::detached);
     poll();
